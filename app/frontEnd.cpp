@@ -1,0 +1,2 @@
+#include "app/frontEnd.h"
+int runFrontEnd(int, char**, ConvertFunction) { return 0; }

@@ -1,0 +1,20 @@
+// Plain operations on arrays of doubles and aligned blocks, used around the
+// filter build and the conversion run. Each returns 0, or a negative status
+// when an array is missing or the count is below 1 (it then does nothing).
+#pragma once
+#include <cstddef>
+
+enum class ElementKind { word32, double64, doublePair };
+
+int scaleDoubles(double value, double* array, int count);
+int setDoubles(double value, double* array, int count);
+// count elements starting on a 32-byte boundary; nullptr when count < 1 or memory is short.
+void* allocAligned(int count, ElementKind kind);
+void freeAligned(void* block);
+
+// dst[n - 1 - i] = src[i]; the arrays do not overlap.
+int reverseDoubles(const double* src, double* dst, int n);
+int copyDoubles(const double* src, double* dst, int n);
+// dst holds n (real, imaginary) pairs.
+int makeComplex(const double* re, const double* im, double* dst, int n);
+int realPart(const double* src, double* dst, int n);

@@ -1,0 +1,52 @@
+// The built-in filter designs and the synthesis of their taps.
+#pragma once
+#include <cstdint>
+
+// The 88-byte header of a filter record; a bzip2 payload of payloadSize bytes follows it.
+struct FilterRecordHeader {
+    char magic[4];  // "FLT0"
+    char name[32];  // NUL-padded; a 32-character name has no terminator
+    uint32_t commonRate;
+    uint32_t outputRate;
+    uint32_t inputRate;
+    uint32_t tapCount;
+    uint32_t reserved;
+    double deltaScale;
+    double startValue;
+    double deltaOffset;
+    uint32_t payloadSize;
+    uint8_t pad[4];
+};
+static_assert(sizeof(FilterRecordHeader) == 88);
+
+// A record as embedded in the program: header and payload, byte for byte.
+struct FilterRecord {
+    const unsigned char* bytes;
+    uint32_t size;
+};
+
+struct FilterCatalogue {
+    int32_t ditherCount;
+    int32_t filterCount;
+    FilterRecord filters[3];
+};
+extern const FilterCatalogue filterCatalogue;
+
+// The 32 name bytes of a record's header, terminated.
+void copyFilterName(const FilterRecord& record, char name[33]);
+
+// The process-wide built filter.
+struct FilterState {
+    FilterRecordHeader header;
+    double* taps;       // tapCount doubles, valid after a build that returned 0
+    int32_t status;     // latest status of a signal-processing operation
+    int32_t halfLength; // tapCount / 2 + 1
+};
+extern FilterState filterState;
+
+// Builds the taps of catalogue record filterIndex into filterState.
+// 0, -4 invalid header, -5 payload too large, -10 transform out of memory
+// (other failures: see filters/synthesis.cpp).
+int loadFilter(int32_t filterIndex);
+// The same build from any record into any state (tests and tools use it).
+int buildFilter(const FilterRecord& record, FilterState* state);

@@ -1,0 +1,2 @@
+// Placeholder until the filter report lands.
+int main() { return 0; }
