@@ -1,6 +1,5 @@
 // Placeholder until the primitives land.
 #include "dsp/primitives.h"
-#include "dsp/vectors.h"
 int ippsCopy_32f(const void*, void*, int) { return -1; }
 int ippsConvert_16s32f_Sfs(const int16_t*, float*, int, int) { return -1; }
 int ippsConvert_32s64f_Sfs(const int32_t*, double*, int, int) { return -1; }
@@ -14,11 +13,3 @@ int ippsDeinterleave_16s(const int16_t*, int, int, int16_t* const[]) { return -1
 int ippsDeinterleave_32f(const void*, int, int, void* const[]) { return -1; }
 int ippsInterleave_16s(const int16_t* const[], int, int, int16_t*) { return -1; }
 int ippsInterleave_32f(const void* const[], int, int, void*) { return -1; }
-int scaleDoubles(double, double*, int) { return -1; }
-int setDoubles(double, double*, int) { return -1; }
-void* allocAligned(int, ElementKind) { return nullptr; }
-void freeAligned(void*) {}
-int reverseDoubles(const double*, double*, int) { return -1; }
-int copyDoubles(const double*, double*, int) { return -1; }
-int makeComplex(const double*, const double*, double*, int) { return -1; }
-int realPart(const double*, double*, int) { return -1; }

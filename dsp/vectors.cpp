@@ -1,0 +1,63 @@
+#include "dsp/vectors.h"
+
+#include <cstdlib>
+#include <cstring>
+
+#include "dsp/primitives.h"
+
+int scaleDoubles(double value, double* array, int count) {
+    if (!array) return kitNullPointer;
+    if (count < 1) return kitBadSize;
+    if (value == 1.0) return kitOk;
+    for (int i = 0; i < count; ++i) array[i] = value == 0.0 ? 0.0 : array[i] * value;
+    return kitOk;
+}
+
+int setDoubles(double value, double* array, int count) {
+    if (!array) return kitNullPointer;
+    if (count < 1) return kitBadSize;
+    for (int i = 0; i < count; ++i) array[i] = value;
+    return kitOk;
+}
+
+void* allocAligned(int count, ElementKind kind) {
+    if (count < 1) return nullptr;
+    size_t element = kind == ElementKind::word32 ? 4 : kind == ElementKind::double64 ? 8 : 16;
+    size_t bytes = static_cast<size_t>(count) * element;
+    // aligned_alloc wants a multiple of the alignment.
+    bytes = (bytes + 63) / 64 * 64;
+    return std::aligned_alloc(64, bytes);
+}
+
+void freeAligned(void* block) { std::free(block); }
+
+int reverseDoubles(const double* src, double* dst, int n) {
+    if (!src || !dst) return kitNullPointer;
+    if (n < 1) return kitBadSize;
+    for (int i = 0; i < n; ++i) dst[n - 1 - i] = src[i];
+    return kitOk;
+}
+
+int copyDoubles(const double* src, double* dst, int n) {
+    if (!src || !dst) return kitNullPointer;
+    if (n < 1) return kitBadSize;
+    std::memmove(dst, src, static_cast<size_t>(n) * sizeof(double));
+    return kitOk;
+}
+
+int makeComplex(const double* re, const double* im, double* dst, int n) {
+    if (!re || !im || !dst) return kitNullPointer;
+    if (n < 1) return kitBadSize;
+    for (int i = 0; i < n; ++i) {
+        dst[2 * i] = re[i];
+        dst[2 * i + 1] = im[i];
+    }
+    return kitOk;
+}
+
+int realPart(const double* src, double* dst, int n) {
+    if (!src || !dst) return kitNullPointer;
+    if (n < 1) return kitBadSize;
+    for (int i = 0; i < n; ++i) dst[i] = src[2 * i];
+    return kitOk;
+}
