@@ -1,2 +1,202 @@
 #include "app/frontEnd.h"
-int runFrontEnd(int, char**, ConvertFunction) { return 0; }
+
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "engine/convert.h"
+#include "filters/filters.h"
+
+namespace {
+
+const char* const ditherNames[] = {"No dither", "Shaped TPDF"};
+
+struct Settings {
+    int32_t outputBits = 16;
+    int32_t filterIndex = 0;
+    int32_t ditherType = 1;
+    int threads = 0;  // every core
+};
+
+void printBanner() {
+    printf("Quillon v0.17 - High Precision Resampler\n");
+    printf("Linear-phase 147/320 resampling to 44.1 kHz, aligned to the input sample\n");
+    printf("\n");
+}
+
+void printUsage(const char* program) {
+    printf("Downsamples 48 or 96kHz PCM audio down to 16/44.1 for CD\n");
+    printf("Usage: %s [/32] [/fX] [/dX] input.wav [output.wav]\n", program);
+    printf("\nFilter options (/fX)\n");
+    for (int i = 0; i < filterCatalogue.filterCount; ++i) {
+        char name[33];
+        copyFilterName(filterCatalogue.filters[i], name);
+        printf("  %i.  %s\n", i, name);
+    }
+    printf("\nDither options (/dX)\n");
+    for (int i = 0; i < filterCatalogue.ditherCount; ++i) printf("  %i.  %s\n", i, ditherNames[i]);
+}
+
+void printOptionHelp() {
+    printf("\nOptions\n");
+    printf("  /32    write 32-bit integer samples instead of 16-bit\n");
+    printf("  /fX    use filter X from the list above (default 0)\n");
+    printf("  /dX    use dither X from the list above for 16-bit output (default 1)\n");
+    printf("  /tN    use at most N threads, N from 1 to 9 (default: every core)\n");
+    printf("  input.wav may be a quoted pattern with * and ?, e.g. 'takes/*.wav'; the second\n");
+    printf("  argument is then a prefix for the output names (a directory ends in /)\n");
+    printf("  --help, -h   this text; --version   the version\n");
+}
+
+// Reads one three-character option; later options override earlier ones.
+void readOption(const char* arg, Settings* settings) {
+    char digit = arg[2];
+    switch (arg[1]) {
+    case '3':
+        if (digit == '2') settings->outputBits = 32;
+        break;
+    case 'd':
+        settings->ditherType = digit - '0';
+        if (settings->ditherType < 0 || settings->ditherType >= filterCatalogue.ditherCount) {
+            printf("Invalid dither type, setting to default...\n");
+            settings->ditherType = 1;
+        }
+        break;
+    case 'f':
+        settings->filterIndex = digit - '0';
+        if (settings->filterIndex < 0 || settings->filterIndex >= filterCatalogue.filterCount) {
+            printf("Invalid filter type, setting to default...\n");
+            settings->filterIndex = 0;
+        }
+        break;
+    case 't':
+        settings->threads = digit - '0';
+        if (settings->threads < 1 || settings->threads > 9) {
+            printf("Invalid thread count, setting to default...\n");
+            settings->threads = 0;
+        }
+        break;
+    default:
+        break;
+    }
+}
+
+// '*' matches any run of characters, '?' any one character.
+bool matchesPattern(const char* pattern, const char* name) {
+    const char* starPattern = nullptr;
+    const char* starName = nullptr;
+    while (*name) {
+        if (*pattern == '*') {
+            starPattern = ++pattern;
+            starName = name;
+        } else if (*pattern == '?' || *pattern == *name) {
+            ++pattern;
+            ++name;
+        } else if (starPattern) {
+            pattern = starPattern;
+            name = ++starName;
+        } else {
+            return false;
+        }
+    }
+    while (*pattern == '*') ++pattern;
+    return *pattern == '\0';
+}
+
+bool isDirectory(const std::string& path) {
+    struct stat info;
+    return stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+}
+
+// The whole listing is taken and sorted before the first conversion, so the
+// batch never sees its own outputs and runs in the same order on every machine.
+int listMatches(const std::string& directory, const std::string& pattern, std::vector<std::string>* names) {
+    DIR* dir = opendir(directory.empty() ? "." : directory.c_str());
+    if (!dir) return errno == ENOENT || errno == ENOTDIR ? -254 : -253;
+    errno = 0;
+    while (dirent* entry = readdir(dir)) {
+        if (matchesPattern(pattern.c_str(), entry->d_name)) names->push_back(entry->d_name);
+    }
+    int failure = errno;
+    closedir(dir);
+    if (failure) return -253;
+    std::sort(names->begin(), names->end());
+    return names->empty() ? -254 : 0;
+}
+
+int runBatch(const std::string& directory, const std::string& pattern, const char* argument,
+             const char* outputPrefix, const Settings& settings, ConvertFunction convert) {
+    std::vector<std::string> names;
+    int listed = listMatches(directory, pattern, &names);
+    if (listed == -254) {
+        printf("No files found matching spec %s!", argument);
+        return -254;
+    }
+    if (listed != 0) {
+        printf("Handle error!");
+        return -253;
+    }
+    for (const std::string& name : names) {
+        std::string inputPath = directory + name;
+        if (isDirectory(inputPath)) continue;
+        std::string outputPath = (outputPrefix ? outputPrefix : "f_") + name;
+        int code = convert(inputPath.c_str(), outputPath.c_str(), settings.outputBits, settings.filterIndex,
+                           settings.ditherType);
+        if (code != 0) {
+            printf("Conversion failed with error code %i\n", code);
+            return code;
+        }
+    }
+    return 0;
+}
+
+}  // namespace
+
+int runFrontEnd(int argc, char** argv, ConvertFunction convert) {
+    if (argc >= 2 && std::strcmp(argv[1], "--version") == 0) {
+        printf("Quillon v0.17 - High Precision Resampler\n");
+        return 0;
+    }
+    printBanner();
+    const char* program = argc > 0 ? argv[0] : "quillon";
+    if (argc < 2) {
+        printUsage(program);
+        return 0;
+    }
+    if (std::strcmp(argv[1], "-h") == 0 || std::strcmp(argv[1], "--help") == 0) {
+        printUsage(program);
+        printOptionHelp();
+        return 0;
+    }
+
+    // Options are exactly three characters and begin with '/'; any other
+    // argument, absolute paths included, is the input and ends the walk.
+    Settings settings;
+    int inputIndex = 1;
+    while (inputIndex < argc && argv[inputIndex][0] == '/' && std::strlen(argv[inputIndex]) == 3) {
+        readOption(argv[inputIndex], &settings);
+        ++inputIndex;
+    }
+    if (inputIndex >= argc) {
+        printf("No input filename given!\n");
+        return -255;
+    }
+    setThreadCount(settings.threads);
+
+    const char* input = argv[inputIndex];
+    const char* second = inputIndex + 1 < argc ? argv[inputIndex + 1] : nullptr;
+    const char* slash = std::strrchr(input, '/');
+    std::string directory = slash ? std::string(input, slash + 1) : std::string();
+    std::string namePart = slash ? std::string(slash + 1) : std::string(input);
+
+    if (std::strpbrk(input, "*?")) return runBatch(directory, namePart, input, second, settings, convert);
+
+    std::string outputPath = second ? std::string(second) : "f_" + namePart;
+    return convert(input, outputPath.c_str(), settings.outputBits, settings.filterIndex, settings.ditherType);
+}

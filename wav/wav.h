@@ -41,6 +41,10 @@ int wavReadBlock(FILE* in, const WavFormat& format, void* rawBlock, double* cons
 int wavWriteBlock(FILE* out, const WavFormat& format, const double* const channels[2], void* rawBlock,
                   int32_t count, int32_t ditherType);
 
+// The sample rate of a file's format chunk, read quietly; 0, or negative when
+// the file cannot be read or is not a RIFF/WAVE file with a format chunk.
+int wavPeekSampleRate(const char* path, uint32_t* sampleRate);
+
 // Process-wide dither state, carried across blocks and files, never reset.
 extern uint32_t ditherSeed;  // starts at 42
 extern int32_t ditherPrev;   // starts at 69

@@ -1,0 +1,219 @@
+// The command line: what is printed, which jobs are composed, which status is returned.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "app/frontEnd.h"
+#include "tests/testSupport.h"
+
+namespace {
+
+struct Job {
+    std::string input;
+    std::string output;
+    int bits;
+    int filter;
+    int dither;
+    bool operator==(const Job&) const = default;
+};
+
+std::vector<Job> jobs;
+std::vector<int> results;  // what the fake conversion returns, job by job (0 once exhausted)
+
+int recordJob(const char* input, const char* output, int32_t bits, int32_t filter, int32_t dither) {
+    jobs.push_back({input, output, bits, filter, dither});
+    size_t index = jobs.size() - 1;
+    return index < results.size() ? results[index] : 0;
+}
+
+struct Outcome {
+    int status;
+    std::string printed;
+};
+
+Outcome run(std::vector<std::string> args, std::vector<int> fakeResults = {}) {
+    jobs.clear();
+    results = std::move(fakeResults);
+    std::vector<char*> argv;
+    for (std::string& arg : args) argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    testing::internal::CaptureStdout();
+    int status = runFrontEnd(static_cast<int>(args.size()), argv.data(), recordJob);
+    return {status, testing::internal::GetCapturedStdout()};
+}
+
+const std::string banner =
+    "Quillon v0.17 - High Precision Resampler\n"
+    "Linear-phase 147/320 resampling to 44.1 kHz, aligned to the input sample\n"
+    "\n";
+
+const std::string usage =
+    "Downsamples 48 or 96kHz PCM audio down to 16/44.1 for CD\n"
+    "Usage: quillon [/32] [/fX] [/dX] input.wav [output.wav]\n"
+    "\nFilter options (/fX)\n"
+    "  0.  96->44.1 Sharp, 100Hz transition\n"
+    "  1.  96->44.1 Light, minimal filter\n"
+    "  2.  96->44.1 Medium, \"Goldilocks\"  \n"
+    "\nDither options (/dX)\n"
+    "  0.  No dither\n"
+    "  1.  Shaped TPDF\n";
+
+TEST(FrontEnd, NoArgumentPrintsBannerUsageAndBothLists) {
+    Outcome outcome = run({"quillon"});
+    EXPECT_EQ(outcome.status, 0);
+    EXPECT_EQ(outcome.printed, banner + usage);
+    EXPECT_TRUE(jobs.empty());
+}
+
+TEST(FrontEnd, HelpAddsOneLinePerOptionAndVersionPrintsTheFirstLine) {
+    for (const char* flag : {"-h", "--help"}) {
+        Outcome outcome = run({"quillon", flag});
+        EXPECT_EQ(outcome.status, 0);
+        EXPECT_EQ(outcome.printed.rfind(banner + usage, 0), 0u) << flag;
+        for (const char* option : {"/32", "/fX", "/dX", "/tN"})
+            EXPECT_NE(outcome.printed.find(option, banner.size() + usage.size()), std::string::npos) << option;
+        EXPECT_TRUE(jobs.empty());
+    }
+    Outcome version = run({"quillon", "--version"});
+    EXPECT_EQ(version.status, 0);
+    EXPECT_EQ(version.printed, "Quillon v0.17 - High Precision Resampler\n");
+}
+
+struct OptionCase {
+    std::vector<std::string> args;
+    std::string messages;  // printed after the banner
+    Job job;
+};
+
+class Options : public testing::TestWithParam<OptionCase> {};
+
+TEST_P(Options, ComposeOneJob) {
+    const OptionCase& c = GetParam();
+    Outcome outcome = run(c.args);
+    EXPECT_EQ(outcome.status, 0);
+    EXPECT_EQ(outcome.printed, banner + c.messages);
+    ASSERT_EQ(jobs.size(), 1u);
+    EXPECT_EQ(jobs[0], c.job);
+}
+
+const std::string badFilter = "Invalid filter type, setting to default...\n";
+const std::string badDither = "Invalid dither type, setting to default...\n";
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, Options,
+    testing::Values(
+        OptionCase{{"q", "in.wav"}, "", {"in.wav", "f_in.wav", 16, 0, 1}},
+        OptionCase{{"q", "/32", "/f2", "/d0", "in.wav", "out.wav"}, "", {"in.wav", "out.wav", 32, 2, 0}},
+        OptionCase{{"q", "/f1", "/f2", "in.wav"}, "", {"in.wav", "f_in.wav", 16, 2, 1}},
+        OptionCase{{"q", "/f3", "/f9", "/fx", "in.wav"}, badFilter + badFilter + badFilter, {"in.wav", "f_in.wav", 16, 0, 1}},
+        OptionCase{{"q", "/f1", "/f3", "in.wav"}, badFilter, {"in.wav", "f_in.wav", 16, 0, 1}},
+        OptionCase{{"q", "/d0", "/d2", "in.wav"}, badDither, {"in.wav", "f_in.wav", 16, 0, 1}},
+        // Skipped silently: unknown letter, upper case, /3 with another digit.
+        OptionCase{{"q", "/F1", "/16", "/33", "/x1", "in.wav"}, "", {"in.wav", "f_in.wav", 16, 0, 1}},
+        // Everything after the input is a file name, options included; a third argument is ignored.
+        OptionCase{{"q", "in.wav", "/32"}, "", {"in.wav", "/32", 16, 0, 1}},
+        OptionCase{{"q", "in.wav", "out.wav", "extra.wav"}, "", {"in.wav", "out.wav", 16, 0, 1}},
+        // Absolute paths are paths; only three-character arguments are options.
+        OptionCase{{"q", "/music/take.wav"}, "", {"/music/take.wav", "f_take.wav", 16, 0, 1}},
+        OptionCase{{"q", "/32", "in.wav", "/out/x.wav"}, "", {"in.wav", "/out/x.wav", 32, 0, 1}},
+        OptionCase{{"q", "/f10", "/32x", "in.wav"}, "", {"/f10", "/32x", 16, 0, 1}},
+        OptionCase{{"q", "/f", "in.wav"}, "", {"/f", "in.wav", 16, 0, 1}},
+        // The default output lands in the current directory; a trailing slash leaves "f_".
+        OptionCase{{"q", "some/dir/take.wav"}, "", {"some/dir/take.wav", "f_take.wav", 16, 0, 1}},
+        OptionCase{{"q", "some/dir/"}, "", {"some/dir/", "f_", 16, 0, 1}},
+        OptionCase{{"q", "/t1", "/t9", "in.wav"}, "", {"in.wav", "f_in.wav", 16, 0, 1}},
+        OptionCase{{"q", "/t0", "in.wav"}, "Invalid thread count, setting to default...\n",
+                   {"in.wav", "f_in.wav", 16, 0, 1}}));
+
+TEST(FrontEnd, OnlyOptionsIsNoInput) {
+    Outcome outcome = run({"q", "/32", "/f1"});
+    EXPECT_EQ(outcome.status, -255);
+    EXPECT_EQ(outcome.printed, banner + "No input filename given!\n");
+    EXPECT_TRUE(jobs.empty());
+}
+
+TEST(FrontEnd, SingleFileReturnsTheConversionsCodeSilently) {
+    Outcome outcome = run({"q", "in.wav"}, {-8});
+    EXPECT_EQ(outcome.status, -8);
+    EXPECT_EQ(outcome.printed, banner);
+}
+
+TEST(FrontEnd, PathsOfAnyLengthPassUncut) {
+    std::string longName = std::string(5000, 'a') + ".wav";
+    Outcome outcome = run({"q", "deep/" + longName});
+    ASSERT_EQ(jobs.size(), 1u);
+    EXPECT_EQ(jobs[0].output, "f_" + longName);
+}
+
+class Batch : public testing::Test {
+protected:
+    ScratchDir dir;
+    void SetUp() override {
+        for (const char* name : {"b.wav", "a.wav", "c.WAV", "notes.txt", "a2.wav"}) writeBytes(dir.file(name), {1});
+        mkdir(dir.file("dir.wav").c_str(), 0755);
+    }
+};
+
+TEST_F(Batch, ConvertsTheSortedMatchesAndSkipsDirectories) {
+    std::string prefix = dir.path + "/";
+    Outcome outcome = run({"q", "/d0", prefix + "*.wav"});
+    EXPECT_EQ(outcome.status, 0);
+    EXPECT_EQ(outcome.printed, banner);
+    std::vector<Job> expected = {{prefix + "a.wav", "f_a.wav", 16, 0, 0},
+                                 {prefix + "a2.wav", "f_a2.wav", 16, 0, 0},
+                                 {prefix + "b.wav", "f_b.wav", 16, 0, 0}};
+    EXPECT_EQ(jobs, expected);
+}
+
+TEST_F(Batch, SecondArgumentIsAPrefixAndQuestionMarkMatchesOneCharacter) {
+    std::string prefix = dir.path + "/";
+    run({"q", prefix + "?.wav", "/out/cd_"});
+    std::vector<Job> expected = {{prefix + "a.wav", "/out/cd_a.wav", 16, 0, 1},
+                                 {prefix + "b.wav", "/out/cd_b.wav", 16, 0, 1}};
+    EXPECT_EQ(jobs, expected);
+}
+
+TEST_F(Batch, PatternWithoutDirectorySearchesTheCurrentDirectory) {
+    char previous[4096];
+    ASSERT_NE(getcwd(previous, sizeof previous), nullptr);
+    ASSERT_EQ(chdir(dir.path.c_str()), 0);
+    run({"q", "*.txt"});
+    ASSERT_EQ(chdir(previous), 0);
+    std::vector<Job> expected = {{"notes.txt", "f_notes.txt", 16, 0, 1}};
+    EXPECT_EQ(jobs, expected);
+}
+
+TEST_F(Batch, StopsAtTheFirstFailure) {
+    std::string prefix = dir.path + "/";
+    Outcome outcome = run({"q", prefix + "*.wav"}, {0, -8, 0});
+    EXPECT_EQ(outcome.status, -8);
+    EXPECT_EQ(outcome.printed, banner + "Conversion failed with error code -8\n");
+    EXPECT_EQ(jobs.size(), 2u);
+}
+
+TEST_F(Batch, OnlyDirectoriesConvertNothing) {
+    Outcome outcome = run({"q", dir.path + "/dir*"});
+    EXPECT_EQ(outcome.status, 0);
+    EXPECT_TRUE(jobs.empty());
+}
+
+TEST_F(Batch, NothingMatching) {
+    for (std::string pattern : {dir.path + "/*.flac", dir.path + "/missing/*.wav"}) {
+        Outcome outcome = run({"q", pattern});
+        EXPECT_EQ(outcome.status, -254);
+        EXPECT_EQ(outcome.printed, banner + "No files found matching spec " + pattern + "!");
+    }
+}
+
+TEST(FrontEnd, FailedDirectorySearchIsAHandleError) {
+    // A directory name longer than any path the system accepts.
+    std::string pattern = std::string(8000, 'd') + "/*.wav";
+    Outcome outcome = run({"q", pattern});
+    EXPECT_EQ(outcome.status, -253);
+    EXPECT_EQ(outcome.printed, banner + "Handle error!");
+}
+
+}  // namespace
