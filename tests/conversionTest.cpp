@@ -1,0 +1,447 @@
+// Whole files through convertFile: the block schedule, exact timing and gain,
+// every message and code of a run, and the guarantees about the files on disk.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cmath>
+#include <cstring>
+#include <filesystem>
+#include <numbers>
+#include <string>
+#include <vector>
+
+#include "dsp/vectors.h"
+#include "engine/convert.h"
+#include "filters/filters.h"
+#include "tests/testSupport.h"
+
+namespace {
+
+enum class Sample { int16, int32, float32 };
+
+void append16(std::vector<uint8_t>* bytes, uint32_t value) {
+    bytes->push_back(value & 0xFF);
+    bytes->push_back(value >> 8 & 0xFF);
+}
+
+void append32(std::vector<uint8_t>* bytes, uint32_t value) {
+    append16(bytes, value & 0xFFFF);
+    append16(bytes, value >> 16);
+}
+
+// A plain WAV file of interleaved samples (full scale +-1.0).
+std::vector<uint8_t> makeWav(uint32_t rate, int channels, Sample kind, const std::vector<double>& samples,
+                             int bitsOverride = 0) {
+    int bytesPerSample = kind == Sample::int16 ? 2 : 4;
+    std::vector<uint8_t> data;
+    for (double s : samples) {
+        if (kind == Sample::int16) {
+            append16(&data, static_cast<uint16_t>(static_cast<int16_t>(std::lrint(s * 32768.0))));
+        } else if (kind == Sample::int32) {
+            append32(&data, static_cast<uint32_t>(static_cast<int32_t>(std::lrint(s * 2147483648.0))));
+        } else {
+            float f = static_cast<float>(s);
+            uint32_t bits;
+            std::memcpy(&bits, &f, 4);
+            append32(&data, bits);
+        }
+    }
+    std::vector<uint8_t> bytes = {'R', 'I', 'F', 'F'};
+    append32(&bytes, static_cast<uint32_t>(36 + data.size()));
+    for (char c : std::string("WAVEfmt ")) bytes.push_back(static_cast<uint8_t>(c));
+    append32(&bytes, 16);
+    append16(&bytes, kind == Sample::float32 ? 3 : 1);
+    append16(&bytes, static_cast<uint16_t>(channels));
+    append32(&bytes, rate);
+    append32(&bytes, rate * channels * bytesPerSample);
+    append16(&bytes, static_cast<uint16_t>(channels * bytesPerSample));
+    append16(&bytes, static_cast<uint16_t>(bitsOverride ? bitsOverride : 8 * bytesPerSample));
+    for (char c : std::string("data")) bytes.push_back(static_cast<uint8_t>(c));
+    append32(&bytes, static_cast<uint32_t>(data.size()));
+    bytes.insert(bytes.end(), data.begin(), data.end());
+    return bytes;
+}
+
+uint32_t read32(const std::vector<uint8_t>& b, size_t at) {
+    return b[at] | b[at + 1] << 8 | b[at + 2] << 16 | static_cast<uint32_t>(b[at + 3]) << 24;
+}
+
+struct Output {
+    uint32_t declaredFrames = 0;
+    int channels = 0;
+    int bits = 0;
+    std::vector<std::vector<double>> samples;  // per channel, full scale +-1.0
+    size_t dataBytes = 0;
+};
+
+Output readOutput(const std::string& path) {
+    std::vector<uint8_t> b = readBytes(path);
+    Output out;
+    if (b.size() < 44) return out;
+    out.channels = b[22] | b[23] << 8;
+    out.bits = b[34] | b[35] << 8;
+    uint32_t blockAlign = b[32] | b[33] << 8;
+    out.declaredFrames = blockAlign ? read32(b, 40) / blockAlign : 0;
+    EXPECT_EQ(read32(b, 4), read32(b, 40) + 36);
+    EXPECT_EQ(read32(b, 24), 44100u);
+    out.dataBytes = b.size() - 44;
+    out.samples.resize(out.channels);
+    int width = out.bits / 8;
+    for (size_t at = 44; at + blockAlign <= b.size(); at += blockAlign) {
+        for (int c = 0; c < out.channels; ++c) {
+            size_t p = at + c * width;
+            double v = width == 2 ? static_cast<int16_t>(b[p] | b[p + 1] << 8) / 32768.0
+                                  : static_cast<int32_t>(read32(b, p)) / 2147483648.0;
+            out.samples[c].push_back(v);
+        }
+    }
+    return out;
+}
+
+struct RunResult {
+    int code;
+    std::string printed;
+    std::string errors;
+};
+
+RunResult convert(const std::string& in, const std::string& out, int bits = 16, int filter = 0, int dither = 0) {
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    int code = convertFile(in.c_str(), out.c_str(), bits, filter, dither);
+    std::string errors = testing::internal::GetCapturedStderr();
+    return {code, testing::internal::GetCapturedStdout(), errors};
+}
+
+int builtFilter = -1;
+
+// The filter is built once per process by the first run; a test that needs
+// another filter drops the built one first.
+void dropFilter() {
+    if (filterLoaded) {
+        filterLoaded = false;
+        freeAligned(filterState.taps);
+        filterState.taps = nullptr;
+    }
+    builtFilter = -1;
+}
+
+void useFilter(int index) {
+    if (builtFilter == index) return;
+    dropFilter();
+    ScratchDir dir;
+    convert(dir.file("missing.wav"), dir.file("out.wav"), 16, index);
+    ASSERT_TRUE(filterLoaded);
+    builtFilter = index;
+}
+
+size_t countOf(const std::string& text, const std::string& what) {
+    size_t count = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++count;
+    return count;
+}
+
+struct ScheduleCase {
+    uint32_t rate;
+    uint32_t frames;
+    uint32_t declared;
+    size_t blocks;
+    bool lessThanOneByte;
+};
+
+class Schedule : public testing::TestWithParam<ScheduleCase> {};
+
+TEST_P(Schedule, WritesExactlyTheDeclaredFrames) {
+    useFilter(0);
+    const ScheduleCase& c = GetParam();
+    ScratchDir dir;
+    std::vector<double> samples(2 * c.frames, 0.25);
+    writeBytes(dir.file("in.wav"), makeWav(c.rate, 2, Sample::int16, samples));
+    RunResult run = convert(dir.file("in.wav"), dir.file("out.wav"));
+    ASSERT_EQ(run.code, 0) << run.printed;
+    Output out = readOutput(dir.file("out.wav"));
+    EXPECT_EQ(out.declaredFrames, c.declared);
+    EXPECT_EQ(out.dataBytes, 4u * c.declared);
+    EXPECT_EQ(countOf(run.printed, "% complete... lro"), c.blocks) << run.printed;
+    EXPECT_EQ(countOf(run.printed, "Output less than 1 byte!\n"), c.lessThanOneByte ? 1u : 0u);
+    EXPECT_NE(run.printed.find("\nDone.\n"), std::string::npos);
+    std::string found = "\nFound a 16-bit, 2ch file of " + std::to_string(c.rate) + "Hz sampling rate, " +
+                        std::to_string(c.frames) + " samples long.\n0.00% complete... lro";
+    EXPECT_NE(run.printed.find(found), std::string::npos) << run.printed;
+}
+
+INSTANTIATE_TEST_SUITE_P(FilterSharp, Schedule,
+                         testing::Values(ScheduleCase{96000, 0, 0, 1, true}, ScheduleCase{96000, 1, 0, 1, false},
+                                         ScheduleCase{96000, 95000, 43640, 2, false},
+                                         ScheduleCase{96000, 96000, 44100, 2, false},
+                                         ScheduleCase{96000, 240000, 110250, 3, false},
+                                         ScheduleCase{48000, 0, 0, 1, false},
+                                         ScheduleCase{48000, 48000, 44100, 2, false}));
+
+TEST(Conversion, ProgressLineCountsBlocksAndIsWiped) {
+    useFilter(0);
+    ScratchDir dir;
+    writeBytes(dir.file("in.wav"), makeWav(96000, 1, Sample::int16, std::vector<double>(240000, 0.0)));
+    RunResult run = convert(dir.file("in.wav"), dir.file("out.wav"));
+    ASSERT_EQ(run.code, 0);
+    // Block k shows 100 (k - 1) R / (F + G).
+    const std::string wipe = "\r                                 \r";
+    EXPECT_NE(run.printed.find("0.00% complete... lro" + wipe + "39.17% complete... lro" + wipe +
+                               "78.35% complete... lro" + wipe + "\nDone.\n"),
+              std::string::npos)
+        << run.printed;
+}
+
+double ideal(double frequency, double amplitude, double seconds) {
+    return amplitude * std::sin(2.0 * std::numbers::pi * frequency * seconds);
+}
+
+struct ToneCase {
+    int filter;
+    uint32_t rate;
+    double frequency;
+};
+
+class Tone : public testing::TestWithParam<ToneCase> {};
+
+// A sine comes out as the same sine sampled at 44.1 kHz: no shift, no gain error.
+TEST_P(Tone, EqualsTheIdealSineAtTheSameInstants) {
+    const ToneCase& c = GetParam();
+    useFilter(c.filter);
+    ScratchDir dir;
+    const double amplitude = 0.5;
+    std::vector<double> samples;
+    for (uint32_t k = 0; k < c.rate / 2; ++k) {
+        double s = ideal(c.frequency, amplitude, static_cast<double>(k) / c.rate);
+        samples.push_back(s);
+        samples.push_back(-s);
+    }
+    writeBytes(dir.file("in.wav"), makeWav(c.rate, 2, Sample::float32, samples));
+    ASSERT_EQ(convert(dir.file("in.wav"), dir.file("out.wav"), 32, c.filter).code, 0);
+    Output out = readOutput(dir.file("out.wav"));
+    ASSERT_EQ(out.samples[0].size(), 22050u);
+    // Away from the ends, where the tone switches on and off through the filter.
+    double worst = 0.0;
+    for (size_t n = 4410; n < 22050 - 4410; ++n) {
+        double expected = ideal(c.frequency, amplitude, static_cast<double>(n) / 44100.0);
+        worst = std::max({worst, std::fabs(out.samples[0][n] - expected), std::fabs(out.samples[1][n] + expected)});
+    }
+    EXPECT_LT(20.0 * std::log10(worst / amplitude), -120.0) << worst;
+}
+
+INSTANTIATE_TEST_SUITE_P(Filters, Tone,
+                         testing::Values(ToneCase{0, 96000, 1000.0}, ToneCase{0, 96000, 19000.0},
+                                         ToneCase{0, 48000, 1000.0}, ToneCase{0, 48000, 19000.0},
+                                         ToneCase{2, 96000, 1000.0}, ToneCase{2, 96000, 19000.0}));
+
+TEST(Conversion, ToneAboveTheOutputBandIsRemoved) {
+    useFilter(0);
+    ScratchDir dir;
+    std::vector<double> samples;
+    for (int k = 0; k < 48000; ++k) samples.push_back(ideal(23000.0, 0.9, k / 96000.0));
+    writeBytes(dir.file("in.wav"), makeWav(96000, 1, Sample::float32, samples));
+    ASSERT_EQ(convert(dir.file("in.wav"), dir.file("out.wav"), 32).code, 0);
+    Output out = readOutput(dir.file("out.wav"));
+    ASSERT_EQ(out.samples[0].size(), 22050u);
+    double peak = 0.0;
+    for (size_t n = 4410; n < 22050 - 4410; ++n) peak = std::max(peak, std::fabs(out.samples[0][n]));
+    EXPECT_LT(20.0 * std::log10(peak / 0.9), -140.0) << peak;
+}
+
+// An impulse at input frame t comes out as the filter's response centred on
+// t's instant: output n holds tap M + 320 n - 147 t. The other channel stays silent.
+TEST(Conversion, ImpulseGivesTheTapsCentredOnItsInstantInItsOwnChannel) {
+    useFilter(2);
+    ScratchDir dir;
+    const int t = 48000 + 77;
+    std::vector<double> samples(2 * 96000, 0.0);
+    samples[2 * t] = 0.5;
+    writeBytes(dir.file("in.wav"), makeWav(96000, 2, Sample::float32, samples));
+    ASSERT_EQ(convert(dir.file("in.wav"), dir.file("out.wav"), 32, 2).code, 0);
+    Output out = readOutput(dir.file("out.wav"));
+    const int64_t tapCount = filterState.header.tapCount;
+    const int64_t centre = filterState.halfLength - 1;
+    double worst = 0.0;
+    for (int64_t n = 0; n < 44100; ++n) {
+        int64_t q = centre + 320 * n - 147 * static_cast<int64_t>(t);
+        double expected = q >= 0 && q < tapCount ? 0.5 * filterState.taps[q] : 0.0;
+        worst = std::max(worst, std::fabs(out.samples[0][n] - expected));
+        EXPECT_EQ(out.samples[1][n], 0.0);
+    }
+    EXPECT_LT(worst, 2.0 / 2147483648.0);
+}
+
+TEST(Conversion, BatchOfIdenticalFilesGivesIdenticalOutputsWithoutDither) {
+    useFilter(2);
+    ScratchDir dir;
+    std::vector<double> samples;
+    for (int k = 0; k < 2 * 60000; ++k) samples.push_back(ideal(440.0, 0.3, k / 96000.0));
+    writeBytes(dir.file("a.wav"), makeWav(96000, 2, Sample::int16, samples));
+    writeBytes(dir.file("b.wav"), makeWav(96000, 2, Sample::int16, samples));
+    ASSERT_EQ(convert(dir.file("a.wav"), dir.file("a_out.wav"), 16, 2, 0).code, 0);
+    ASSERT_EQ(convert(dir.file("b.wav"), dir.file("b_out.wav"), 16, 2, 0).code, 0);
+    EXPECT_EQ(readBytes(dir.file("a_out.wav")), readBytes(dir.file("b_out.wav")));
+}
+
+TEST(Conversion, FirstRunBuildsTheFilterBeforeLookingAtTheInput) {
+    dropFilter();
+    ScratchDir dir;
+    RunResult first = convert(dir.file("missing.wav"), dir.file("out.wav"), 16, 1);
+    EXPECT_EQ(first.code, -1);
+    EXPECT_EQ(first.printed, "Using '96->44.1 Light, minimal filter'... transforming...Failed to open input file " +
+                                 dir.file("missing.wav") + "!\n");
+    RunResult second = convert(dir.file("missing.wav"), dir.file("out.wav"), 16, 1);
+    EXPECT_EQ(second.printed, "Failed to open input file " + dir.file("missing.wav") + "!\n");
+    EXPECT_FALSE(fileExists(dir.file("out.wav")));
+    builtFilter = 1;
+}
+
+struct FailureCase {
+    const char* name;
+    std::vector<uint8_t> input;
+    int code;
+    const char* message;  // the run's last line
+};
+
+std::vector<uint8_t> withFormat(std::vector<uint8_t> bytes, uint16_t tag, uint16_t channels, uint16_t blockAlign,
+                                uint16_t bits) {
+    bytes[20] = tag & 0xFF;
+    bytes[21] = tag >> 8;
+    bytes[22] = channels & 0xFF;
+    bytes[23] = channels >> 8;
+    bytes[32] = blockAlign & 0xFF;
+    bytes[33] = blockAlign >> 8;
+    bytes[34] = bits & 0xFF;
+    bytes[35] = bits >> 8;
+    return bytes;
+}
+
+class Failure : public testing::TestWithParam<FailureCase> {};
+
+// A run that fails leaves nothing at the output path.
+TEST_P(Failure, ReportsAndLeavesNothing) {
+    useFilter(1);
+    const FailureCase& c = GetParam();
+    ScratchDir dir;
+    writeBytes(dir.file("in.wav"), c.input);
+    RunResult run = convert(dir.file("in.wav"), dir.file("out.wav"), 16, 1);
+    EXPECT_EQ(run.code, c.code);
+    std::string message = c.message;
+    size_t at = message.find("%s");
+    if (at != std::string::npos) message.replace(at, 2, dir.file("in.wav"));
+    ASSERT_GE(run.printed.size(), message.size());
+    EXPECT_EQ(run.printed.substr(run.printed.size() - message.size()), message) << run.printed;
+    EXPECT_FALSE(fileExists(dir.file("out.wav")));
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path), std::filesystem::directory_iterator()), 1);
+}
+
+const std::vector<uint8_t> stereo96 = makeWav(96000, 2, Sample::int16, std::vector<double>(200, 0.1));
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, Failure,
+    testing::Values(FailureCase{"notWav", {'R', 'I', 'F', 'X', 0, 0}, -6, "Failed to understand wave file %s.\n"},
+                    FailureCase{"threeChannels", withFormat(stereo96, 1, 3, 6, 16), -7,
+                                "Only up to two channels are supported.\n"},
+                    FailureCase{"rate44100", makeWav(44100, 2, Sample::int16, std::vector<double>(200, 0.1)), -8,
+                                "Only 48000Hz and 96000Hz input is supported.\n"},
+                    FailureCase{"eightBit", withFormat(stereo96, 1, 2, 2, 8), -6,
+                                "WAVE>WAVReader: Unrecognised format!  Format:1, Byte:2, Bit:8 (type:1208)\n"
+                                "Failed to understand wave file %s.\n"}),
+    [](const testing::TestParamInfo<FailureCase>& info) { return std::string(info.param.name); });
+
+TEST(Conversion, ThreeChannelsPrintBothInformationLinesFirst) {
+    useFilter(1);
+    ScratchDir dir;
+    writeBytes(dir.file("in.wav"), withFormat(stereo96, 1, 3, 6, 16));
+    RunResult run = convert(dir.file("in.wav"), dir.file("out.wav"), 16, 1);
+    EXPECT_EQ(run.printed, "\nOpened " + dir.file("in.wav") + ", writing 16-bit file with 'No dither' to " +
+                               dir.file("out.wav") +
+                               "\nFound a 16-bit, 3ch file of 96000Hz sampling rate, 66 samples long.\n"
+                               "Only up to two channels are supported.\n");
+}
+
+TEST(Conversion, WriteFailureStopsTheRun) {
+    useFilter(1);
+    ScratchDir dir;
+    writeBytes(dir.file("in.wav"), makeWav(96000, 2, Sample::int16, std::vector<double>(2 * 96000, 0.1)));
+    RunResult run = convert(dir.file("in.wav"), "/dev/full", 16, 1);
+    EXPECT_EQ(run.code, -9);
+    EXPECT_NE(run.printed.find("Failed to write output file /dev/full!\n"), std::string::npos) << run.printed;
+    EXPECT_EQ(run.printed.find("Done."), std::string::npos);
+}
+
+TEST(Conversion, OutputOpenFailures) {
+    useFilter(1);
+    ScratchDir dir;
+    writeBytes(dir.file("in.wav"), stereo96);
+    for (std::string output : {dir.file("missing/out.wav"), dir.path, dir.file("in.wav")}) {
+        RunResult run = convert(dir.file("in.wav"), output, 16, 1);
+        EXPECT_EQ(run.code, -2) << output;
+        EXPECT_EQ(run.printed, "Failed to open output file " + output + "!\n");
+    }
+    EXPECT_EQ(readBytes(dir.file("in.wav")), stereo96);
+}
+
+TEST(Conversion, NeverOverwritesASourceFile) {
+    useFilter(1);
+    ScratchDir dir;
+    std::vector<uint8_t> source48 = makeWav(48000, 1, Sample::int16, std::vector<double>(10, 0.2));
+    writeBytes(dir.file("a.wav"), stereo96);
+    writeBytes(dir.file("b.wav"), source48);
+    RunResult run = convert(dir.file("a.wav"), dir.file("b.wav"), 16, 1);
+    EXPECT_EQ(run.code, -2);
+    EXPECT_EQ(run.printed, "Refusing to overwrite " + dir.file("b.wav") + ": it is a 48/96 kHz source file.\n");
+    EXPECT_EQ(readBytes(dir.file("b.wav")), source48);
+    // An earlier output (44.1 kHz) or any other file is replaced as asked.
+    writeBytes(dir.file("c.wav"), {'o', 'l', 'd'});
+    EXPECT_EQ(convert(dir.file("a.wav"), dir.file("c.wav"), 16, 1).code, 0);
+    EXPECT_EQ(readOutput(dir.file("c.wav")).channels, 2);
+    EXPECT_EQ(convert(dir.file("a.wav"), dir.file("c.wav"), 16, 1).code, 0);
+}
+
+TEST(Conversion, ShortInputIsReportedAndConvertedForWhatItHolds) {
+    useFilter(1);
+    ScratchDir dir;
+    std::vector<uint8_t> bytes = makeWav(96000, 2, Sample::int16, std::vector<double>(2 * 1000, 0.1));
+    std::vector<uint8_t> placeholder = bytes;
+    placeholder[40] = placeholder[41] = placeholder[42] = placeholder[43] = 0xFF;  // a streaming writer's size
+    bytes.resize(bytes.size() - 4 * 400);  // 600 of 1000 frames left
+    struct Case {
+        std::vector<uint8_t> input;
+        std::string report;
+        uint32_t frames;
+    };
+    for (const Case& c : {Case{bytes, "600 of 1000", 600}, Case{placeholder, "1000 of 1073741823", 1000}}) {
+        writeBytes(dir.file("in.wav"), c.input);
+        RunResult run = convert(dir.file("in.wav"), dir.file("out.wav"), 16, 1);
+        EXPECT_EQ(run.code, 0);
+        EXPECT_EQ(run.errors, "Input file " + dir.file("in.wav") + " ends early: " + c.report + " frames present.\n");
+        EXPECT_EQ(readOutput(dir.file("out.wav")).declaredFrames, c.frames * 147 / 320);
+    }
+}
+
+TEST(Conversion, UnreadableInputAndDirectoryInput) {
+    useFilter(1);
+    ScratchDir dir;
+    for (std::string input : {dir.file("missing.wav"), dir.path}) {
+        RunResult run = convert(input, dir.file("out.wav"), 16, 1);
+        EXPECT_EQ(run.code, -1);
+        EXPECT_EQ(run.printed, "Failed to open input file " + input + "!\n");
+    }
+}
+
+TEST(Conversion, ClippedSamplesAreReported) {
+    useFilter(1);
+    ScratchDir dir;
+    // A 12 kHz tone sampled off its peaks: every input sample stays within full
+    // scale (at most 0.97), the waveform between them, and so the output, does not.
+    std::vector<double> samples;
+    for (int k = 0; k < 96000; ++k) samples.push_back(1.05 * std::sin(std::numbers::pi / 4.0 * k + std::numbers::pi / 8.0));
+    writeBytes(dir.file("in.wav"), makeWav(96000, 1, Sample::float32, samples));
+    RunResult run = convert(dir.file("in.wav"), dir.file("out.wav"), 16, 1);
+    EXPECT_EQ(run.code, 0);
+    EXPECT_NE(run.errors.find(dir.file("out.wav") + ": "), std::string::npos) << run.errors;
+    EXPECT_NE(run.errors.find(" samples clipped (peak "), std::string::npos) << run.errors;
+    EXPECT_NE(run.errors.find(" dBFS); lower the level before converting.\n"), std::string::npos);
+}
+
+}  // namespace
