@@ -18,7 +18,10 @@ static_assert(sizeof(WavFormat) == 16);
 // bitsPerSample + 100 * blockAlign + 1000 * formatTag: the key of a sample layout.
 int32_t typeCode(const WavFormat& format);
 
-// Walks to the first "data" chunk. 0, or -2 / -3 (see wav/container.cpp).
+// Walks to the first "data" chunk. 0; -2 when the file is not RIFF/WAVE, ends
+// inside its header or a format chunk, or reaches "data" without a format of
+// non-zero block align and channel count; -3 when it ends (or meets a zero
+// chunk identifier) before "data".
 // An extensible format chunk with a PCM or float sub-format is reported with
 // format tag 1 or 3, so that it decodes like the plain layout.
 int wavOpen(FILE* in, WavFormat* format, uint32_t* frameCount);
@@ -38,6 +41,9 @@ int wavReadBlock(FILE* in, const WavFormat& format, void* rawBlock, double* cons
 
 // Encodes count frames (16-bit with optional shaped TPDF dither, or 32-bit)
 // and appends them. 0, or -7 when the write did not complete or had no bytes.
+// A layout other than 16 or 32-bit integer PCM of one or two channels, or a
+// dither index other than 0 and 1 on the 16-bit path, prints its message,
+// writes nothing and returns -1.
 int wavWriteBlock(FILE* out, const WavFormat& format, const double* const channels[2], void* rawBlock,
                   int32_t count, int32_t ditherType);
 

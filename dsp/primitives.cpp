@@ -1,0 +1,250 @@
+#include "dsp/primitives.h"
+
+#include <cmath>
+#include <cstring>
+#include <limits>
+
+// Every element is loaded and stored through memcpy. The decoder and encoder
+// hand the same memory to these operations under different element types
+// (integer words through the float-typed moves, 16-bit results written over the
+// 32-bit values they come from), and byte copies are the only accesses the
+// language lets alias that freely. The compiler turns them into plain loads and
+// stores.
+
+namespace {
+
+template <typename T>
+T load(const void* base, int index) {
+    T value;
+    std::memcpy(&value, static_cast<const unsigned char*>(base) + static_cast<size_t>(index) * sizeof(T), sizeof(T));
+    return value;
+}
+
+template <typename T>
+void store(void* base, int index, T value) {
+    std::memcpy(static_cast<unsigned char*>(base) + static_cast<size_t>(index) * sizeof(T), &value, sizeof(T));
+}
+
+int32_t saturate32(int64_t value) {
+    if (value > std::numeric_limits<int32_t>::max()) return std::numeric_limits<int32_t>::max();
+    if (value < std::numeric_limits<int32_t>::min()) return std::numeric_limits<int32_t>::min();
+    return static_cast<int32_t>(value);
+}
+
+int16_t saturate16(int64_t value) {
+    if (value > std::numeric_limits<int16_t>::max()) return std::numeric_limits<int16_t>::max();
+    if (value < std::numeric_limits<int16_t>::min()) return std::numeric_limits<int16_t>::min();
+    return static_cast<int16_t>(value);
+}
+
+// value * 2^-sf rounded to nearest with ties to even. |value| stays below 2^63,
+// and a result beyond the int32 range only needs to keep its sign, because
+// every caller saturates it to 32 bits or fewer.
+int64_t scaleHalfEven(int64_t value, int sf) {
+    if (sf == 0 || value == 0) return value;
+    if (sf < 0) {
+        int shift = -sf;
+        int64_t beyond = int64_t{1} << 40;
+        if (shift >= 32 || value >= (int64_t{1} << 31) || value <= -(int64_t{1} << 31))
+            return value > 0 ? beyond : -beyond;
+        return value * (int64_t{1} << shift);
+    }
+    if (sf > 62) return 0;
+    int64_t quotient = value >> sf;  // floor
+    int64_t remainder = value - quotient * (int64_t{1} << sf);
+    int64_t half = int64_t{1} << (sf - 1);
+    if (remainder > half || (remainder == half && (quotient & 1) != 0)) ++quotient;
+    return quotient;
+}
+
+// Integral doubles come back unchanged; the rounding is written out so that it
+// does not depend on the floating-point environment's rounding direction. It
+// works on the magnitude because the fraction of a positive double is exact,
+// while x - floor(x) of a small negative x is not.
+double roundHalfEven(double x) {
+    double magnitude = std::fabs(x);
+    double below = std::floor(magnitude);
+    double fraction = magnitude - below;
+    double rounded = below;
+    if (fraction > 0.5 || (fraction == 0.5 && std::fmod(below, 2.0) != 0.0)) rounded = below + 1.0;
+    return std::signbit(x) ? -rounded : rounded;
+}
+
+int32_t saturateRounded(double rounded) {
+    if (std::isnan(rounded)) return 0;
+    if (rounded >= 2147483647.0) return std::numeric_limits<int32_t>::max();
+    if (rounded <= -2147483648.0) return std::numeric_limits<int32_t>::min();
+    return static_cast<int32_t>(rounded);
+}
+
+// One step of a 32-bit permuted congruential generator: the state runs through
+// all 2^32 values, and the output permutation hides the weak low bits of the
+// congruential state.
+uint32_t nextRandom(uint32_t* state) {
+    uint32_t old = *state;
+    *state = old * 747796405u + 2891336453u;
+    uint32_t word = ((old >> ((old >> 28u) + 4u)) ^ old) * 277803737u;
+    return (word >> 22u) ^ word;
+}
+
+// A draw of 0 ... span - 1 without bias: the multiply maps 32 random bits onto
+// the span, and the few low products that would favour some values are redrawn.
+uint32_t drawBelow(uint32_t span, uint32_t* state) {
+    uint64_t product = uint64_t{nextRandom(state)} * span;
+    uint32_t low = static_cast<uint32_t>(product);
+    if (low < span) {
+        uint32_t threshold = (0u - span) % span;
+        while (low < threshold) {
+            product = uint64_t{nextRandom(state)} * span;
+            low = static_cast<uint32_t>(product);
+        }
+    }
+    return static_cast<uint32_t>(product >> 32);
+}
+
+template <typename T>
+int deinterleave(const void* src, int channels, int len, void* const dst[]) {
+    if (!src || !dst) return kitNullPointer;
+    if (len <= 0 || channels <= 0) return kitBadSize;
+    for (int c = 0; c < channels; ++c)
+        if (!dst[c]) return kitNullPointer;
+    if (channels == 1) {
+        std::memmove(dst[0], src, static_cast<size_t>(len) * sizeof(T));
+        return kitOk;
+    }
+    for (int c = 0; c < channels; ++c)
+        for (int k = 0; k < len; ++k) store<T>(dst[c], k, load<T>(src, k * channels + c));
+    return kitOk;
+}
+
+template <typename T>
+int interleave(const void* const src[], int channels, int len, void* dst) {
+    if (!src || !dst) return kitNullPointer;
+    if (len <= 0 || channels <= 0) return kitBadSize;
+    for (int c = 0; c < channels; ++c)
+        if (!src[c]) return kitNullPointer;
+    if (channels == 1) {
+        std::memmove(dst, src[0], static_cast<size_t>(len) * sizeof(T));
+        return kitOk;
+    }
+    for (int c = 0; c < channels; ++c)
+        for (int k = 0; k < len; ++k) store<T>(dst, k * channels + c, load<T>(src[c], k));
+    return kitOk;
+}
+
+}  // namespace
+
+int ippsCopy_32f(const void* src, void* dst, int len) {
+    if (!src || !dst) return kitNullPointer;
+    if (len <= 0) return kitBadSize;
+    std::memmove(dst, src, static_cast<size_t>(len) * 4);
+    return kitOk;
+}
+
+int ippsConvert_16s32f_Sfs(const int16_t* src, float* dst, int len, int sf) {
+    if (!src || !dst) return kitNullPointer;
+    if (len <= 0) return kitBadSize;
+    for (int k = 0; k < len; ++k)
+        store<float>(dst, k, std::ldexp(static_cast<float>(load<int16_t>(src, k)), -sf));
+    return kitOk;
+}
+
+int ippsConvert_32s64f_Sfs(const int32_t* src, double* dst, int len, int sf) {
+    if (!src || !dst) return kitNullPointer;
+    if (len <= 0) return kitBadSize;
+    for (int k = 0; k < len; ++k)
+        store<double>(dst, k, std::ldexp(static_cast<double>(load<int32_t>(src, k)), -sf));
+    return kitOk;
+}
+
+int ippsConvert_32f64f(const float* src, double* dst, int len) {
+    if (!src || !dst) return kitNullPointer;
+    if (len <= 0) return kitBadSize;
+    for (int k = 0; k < len; ++k) store<double>(dst, k, static_cast<double>(load<float>(src, k)));
+    return kitOk;
+}
+
+int ippsConvert_64f32s_Sfs(const double* src, int32_t* dst, int len, int roundMode, int sf) {
+    if (!src || !dst) return kitNullPointer;
+    if (len <= 0) return kitBadSize;
+    if (roundMode != 0 && roundMode != 1) return kitBadArgument;
+    // A power of two multiplies exactly; only a scale beyond the double range
+    // needs the slower ldexp of every element.
+    double scale = std::ldexp(1.0, -sf);
+    bool plainScale = std::isfinite(scale) && scale != 0.0;
+    for (int k = 0; k < len; ++k) {
+        double x = load<double>(src, k);
+        x = plainScale ? x * scale : std::ldexp(x, -sf);
+        double rounded = roundMode == 1 ? roundHalfEven(x) : std::trunc(x);
+        store<int32_t>(dst, k, saturateRounded(rounded));
+    }
+    return kitOk;
+}
+
+int ippsConvert_32s16s_Sfs(const int32_t* src, int16_t* dst, int len, int sf) {
+    if (!src || !dst) return kitNullPointer;
+    if (len <= 0) return kitBadSize;
+    // Ascending order: element k is read from bytes 4k..4k+3 before bytes 2k..2k+1
+    // are written, so an in-place narrowing never overtakes its source.
+    for (int k = 0; k < len; ++k) {
+        int32_t value = load<int32_t>(src, k);
+        store<int16_t>(dst, k, saturate16(scaleHalfEven(value, sf)));
+    }
+    return kitOk;
+}
+
+int ippsAdd_32s_ISfs(const int32_t* src, int32_t* srcDst, int len, int sf) {
+    if (!src || !srcDst) return kitNullPointer;
+    if (len <= 0) return kitBadSize;
+    for (int k = 0; k < len; ++k) {
+        int64_t sum = int64_t{load<int32_t>(srcDst, k)} + load<int32_t>(src, k);
+        store<int32_t>(srcDst, k, saturate32(scaleHalfEven(sum, sf)));
+    }
+    return kitOk;
+}
+
+int ippsMulC_32s_ISfs(int32_t value, int32_t* srcDst, int len, int sf) {
+    if (!srcDst) return kitNullPointer;
+    if (len <= 0) return kitBadSize;
+    for (int k = 0; k < len; ++k) {
+        int64_t product = int64_t{load<int32_t>(srcDst, k)} * value;
+        store<int32_t>(srcDst, k, saturate32(scaleHalfEven(product, sf)));
+    }
+    return kitOk;
+}
+
+int ippsRandUniform_Direct_16s(int16_t* dst, int len, int16_t low, int16_t high, uint32_t* seed) {
+    if (!dst || !seed) return kitNullPointer;
+    if (len <= 0) return kitBadSize;
+    if (low > high) return kitBadArgument;
+    uint32_t span = static_cast<uint32_t>(int32_t{high} - int32_t{low} + 1);
+    uint32_t state = *seed;
+    for (int k = 0; k < len; ++k)
+        store<int16_t>(dst, k, static_cast<int16_t>(int32_t{low} + static_cast<int32_t>(drawBelow(span, &state))));
+    *seed = state;
+    return kitOk;
+}
+
+int ippsDeinterleave_16s(const int16_t* src, int channels, int len, int16_t* const dst[]) {
+    void* targets[64];
+    if (!dst) return kitNullPointer;
+    if (channels <= 0 || channels > 64) return kitBadSize;
+    for (int c = 0; c < channels; ++c) targets[c] = dst[c];
+    return deinterleave<int16_t>(src, channels, len, targets);
+}
+
+int ippsDeinterleave_32f(const void* src, int channels, int len, void* const dst[]) {
+    return deinterleave<uint32_t>(src, channels, len, dst);
+}
+
+int ippsInterleave_16s(const int16_t* const src[], int channels, int len, int16_t* dst) {
+    const void* sources[64];
+    if (!src) return kitNullPointer;
+    if (channels <= 0 || channels > 64) return kitBadSize;
+    for (int c = 0; c < channels; ++c) sources[c] = src[c];
+    return interleave<int16_t>(sources, channels, len, dst);
+}
+
+int ippsInterleave_32f(const void* const src[], int channels, int len, void* dst) {
+    return interleave<uint32_t>(src, channels, len, dst);
+}

@@ -1,0 +1,27 @@
+// What the reading and writing modules share inside wav/: their message
+// prefixes, little-endian words and the shaped dither.
+#pragma once
+#include <cstdint>
+#include <cstring>
+
+inline constexpr const char* readerPrefix = "WAVE>WAVReader: ";
+inline constexpr const char* writerPrefix = "WAV>WavWriter: ";
+
+inline uint32_t loadLe32(const unsigned char* bytes) {
+    return uint32_t{bytes[0]} | uint32_t{bytes[1]} << 8 | uint32_t{bytes[2]} << 16 | uint32_t{bytes[3]} << 24;
+}
+
+inline void storeLe16(unsigned char* bytes, uint32_t value) {
+    bytes[0] = static_cast<unsigned char>(value);
+    bytes[1] = static_cast<unsigned char>(value >> 8);
+}
+
+inline void storeLe32(unsigned char* bytes, uint32_t value) {
+    storeLe16(bytes, value);
+    storeLe16(bytes + 2, value >> 16);
+}
+
+// Fills bytes 0 ... 4 * count - 1 of scratch with count 32-bit dither values
+// d[i] = u[i] - u[i - 1] of fresh uniform values u, continuing the process-wide
+// dither state. count > 0.
+void makeShapedDither(void* scratch, int32_t count);
