@@ -2,6 +2,7 @@
 
 #include <fftw3.h>
 
+#include <cstring>
 #include <mutex>
 
 #include "dsp/primitives.h"
@@ -18,19 +19,16 @@ int dftInit(DftSpec* spec, int length, DftNorm norm, DftHint) {
     spec->length = length;
     spec->norm = norm;
     if (length < 1) return kitBadSize;
-    // The estimating planner never touches the arrays, so these only give it the
-    // alignment of the arrays the plan will later run on; untouched pages of a
-    // large allocation cost nothing.
-    size_t bytes = static_cast<size_t>(length) * sizeof(fftw_complex);
-    fftw_complex* in = static_cast<fftw_complex*>(fftw_malloc(bytes));
-    fftw_complex* out = static_cast<fftw_complex*>(fftw_malloc(bytes));
+    // The estimating planner never touches the array, so this one only gives it
+    // the alignment of the arrays the plan will later run on; untouched pages of
+    // a large allocation cost nothing.
+    fftw_complex* data = fftw_alloc_complex(static_cast<size_t>(length));
     fftw_plan plan = nullptr;
-    if (in && out) {
+    if (data) {
         std::lock_guard<std::mutex> hold(plannerLock);
-        plan = fftw_plan_dft_1d(length, in, out, FFTW_BACKWARD, FFTW_ESTIMATE);
+        plan = fftw_plan_dft_1d(length, data, data, FFTW_BACKWARD, FFTW_ESTIMATE);
     }
-    fftw_free(in);
-    fftw_free(out);
+    fftw_free(data);
     if (!plan) return kitNoMemory;
     spec->plan = plan;
     return kitOk;
@@ -44,17 +42,18 @@ int dftWorkSize(const DftSpec& spec, int* bytes) {
 
 int dftInverse(const double* src, double* dst, const DftSpec& spec, void*) {
     if (!src || !dst || !spec.plan) return kitNullPointer;
-    fftw_plan plan = static_cast<fftw_plan>(spec.plan);
-    // A plan runs only on arrays aligned like those it was made for.
-    fftw_complex* in = reinterpret_cast<fftw_complex*>(const_cast<double*>(src));
-    fftw_complex* out = reinterpret_cast<fftw_complex*>(dst);
-    if (fftw_alignment_of(reinterpret_cast<double*>(in)) != 0 ||
-        fftw_alignment_of(reinterpret_cast<double*>(out)) != 0)
-        return kitBadSize;
-    fftw_execute_dft(plan, in, out);
+    // A plan runs only on arrays aligned like the one it was made for.
+    if (fftw_alignment_of(dst) != 0) return kitBadSize;
+    size_t values = 2 * static_cast<size_t>(spec.length);
+    if (src != dst) {
+        if (src < dst + values && dst < src + values) return kitBadSize;
+        std::memcpy(dst, src, values * sizeof(double));
+    }
+    fftw_complex* data = reinterpret_cast<fftw_complex*>(dst);
+    fftw_execute_dft(static_cast<fftw_plan>(spec.plan), data, data);
     if (spec.norm == DftNorm::inverseByLength) {
         double length = spec.length;
-        for (int i = 0; i < 2 * spec.length; ++i) dst[i] /= length;
+        for (size_t i = 0; i < values; ++i) dst[i] /= length;
     }
     return kitOk;
 }

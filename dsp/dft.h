@@ -1,9 +1,8 @@
-// A complex DFT of any length in double precision, the one transform the
+// The discrete Fourier transform of any length in double precision that the
 // filter build needs. Plans are made with FFTW's estimating planner (no
 // measurement runs), so a length of a million and a half points with a large
-// prime factor still plans in milliseconds.
+// prime factor still plans in a fraction of a second.
 #pragma once
-#include <cstddef>
 
 enum class DftNorm { none, inverseByLength };
 enum class DftHint { fast, accurate };
@@ -11,15 +10,17 @@ enum class DftHint { fast, accurate };
 struct DftSpec {
     int length;
     DftNorm norm;
-    void* plan; // the backward FFTW plan, owned
+    void* plan; // an in-place complex FFTW plan, owned
 };
 
-// 0, or kitBadSize for a length below 1, kitNoMemory when no plan could be made.
+// A spec for complex transforms of length points. 0, or kitBadSize for a
+// length below 1, kitNoMemory when no plan could be made.
 int dftInit(DftSpec* spec, int length, DftNorm norm, DftHint hint);
-// Bytes of work space dftInverse wants beside its arrays (FFTW keeps its own; 0).
+// Bytes of work space dftInverse needs beside its arrays (FFTW keeps its own).
 int dftWorkSize(const DftSpec& spec, int* bytes);
-// dst[j] = (1/N) sum_k src[k] e^(+2 pi i jk/N) with inverseByLength. src and dst
-// hold length (re, im) pairs, start on 32-byte boundaries and do not overlap.
+// dst[j] = (1/N) sum_k src[k] e^(+2 pi i jk/N) with inverseByLength; src and dst
+// hold N (re, im) pairs and start on 32-byte boundaries. dst may be src: the
+// transform runs in place in dst, so a build needs one complex array, not two.
 int dftInverse(const double* src, double* dst, const DftSpec& spec, void* work);
 void dftFree(DftSpec* spec);
 

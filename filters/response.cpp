@@ -30,7 +30,7 @@ PeakLevel refinePeak(const double* taps, int tapCount, double rate, double a, do
     const double ratio = (std::sqrt(5.0) - 1.0) / 2.0;
     double c = b - ratio * (b - a), d = a + ratio * (b - a);
     double fc = deviationAt(taps, tapCount, rate, c, offset), fd = deviationAt(taps, tapCount, rate, d, offset);
-    for (int i = 0; i < 28; ++i) {
+    for (int i = 0; i < 14; ++i) {
         if (fc > fd) {
             b = d;
             d = c;
@@ -82,12 +82,22 @@ PeakLevel worstDeviation(const double* taps, int tapCount, double rate, const Am
 double amplitudeAt(const double* taps, int tapCount, double frequency, double rate) {
     int m = (tapCount - 1) / 2;
     double cycles = frequency / rate;
+    double stepCos = std::cos(2.0 * std::numbers::pi * cycles), stepSin = std::sin(2.0 * std::numbers::pi * cycles);
     double sum = 0.0;
-    // Summed from the ends inwards: the small outer taps first.
-    for (int n = m; n >= 1; --n) {
-        double phase = cycles * n;
+    // The cosines come from a rotation restarted exactly every 64 taps: the
+    // rounding of 64 rotations stays near 1e-14 of each term, far below the
+    // levels measured, at a fraction of the cost of a cosine per tap.
+    for (int start = 1; start <= m; start += 64) {
+        double phase = cycles * start;
         phase -= std::floor(phase);
-        sum += (taps[m - n] + taps[m + n]) * std::cos(2.0 * std::numbers::pi * phase);
+        double c = std::cos(2.0 * std::numbers::pi * phase), s = std::sin(2.0 * std::numbers::pi * phase);
+        int end = std::min(m, start + 63);
+        for (int n = start; n <= end; ++n) {
+            sum += (taps[m - n] + taps[m + n]) * c;
+            double next = c * stepCos - s * stepSin;
+            s = s * stepCos + c * stepSin;
+            c = next;
+        }
     }
     return sum + taps[m];
 }

@@ -40,9 +40,7 @@ int outOfMemory() {
 struct BuildScratch {
     unsigned char* payload = nullptr;
     uint32_t* decodeBuffer = nullptr;
-    double* zeros = nullptr;
-    double* complexIn = nullptr;
-    double* complexOut = nullptr;
+    double* complexData = nullptr;
     void* work = nullptr;
     DftSpec spec = {0, DftNorm::none, nullptr};
 };
@@ -50,9 +48,7 @@ struct BuildScratch {
 void releaseScratch(BuildScratch* scratch) {
     delete[] scratch->payload;
     freeAligned(scratch->decodeBuffer);
-    freeAligned(scratch->zeros);
-    freeAligned(scratch->complexIn);
-    freeAligned(scratch->complexOut);
+    freeAligned(scratch->complexData);
     freeAligned(scratch->work);
     dftFree(&scratch->spec);
     *scratch = BuildScratch{};
@@ -138,29 +134,26 @@ int buildFilter(const FilterRecord& record, FilterState* state) {
     // transform's taps the design of the mean of neighbouring decoded values.
     reverseDoubles(taps, taps + halfLength, halfLength - 1);
 
-    scratch.zeros = static_cast<double*>(allocAligned(n, ElementKind::double64));
-    scratch.complexIn = static_cast<double*>(allocAligned(n, ElementKind::doublePair));
-    if (!scratch.zeros || !scratch.complexIn) return failBuild(state, &scratch, outOfMemory());
-    setDoubles(0.0, scratch.zeros, n);
-    state->status = makeComplex(taps, scratch.zeros, scratch.complexIn, n);
-    freeAligned(scratch.zeros);
-    scratch.zeros = nullptr;
-
+    // One complex array serves as input and output of the transform: the
+    // spectrum's imaginary parts are zero, and the transform runs in place.
+    scratch.complexData = static_cast<double*>(allocAligned(n, ElementKind::doublePair));
+    if (!scratch.complexData) return failBuild(state, &scratch, outOfMemory());
+    for (int i = 0; i < n; ++i) {
+        scratch.complexData[2 * i] = taps[i];
+        scratch.complexData[2 * i + 1] = 0.0;
+    }
     state->status = dftInit(&scratch.spec, n, DftNorm::inverseByLength, DftHint::accurate);
     if (state->status != kitOk) return failBuild(state, &scratch, outOfMemory());
     int workBytes = 0;
     state->status = dftWorkSize(scratch.spec, &workBytes);
     if (state->status != kitOk) return failBuild(state, &scratch, outOfMemory());
     if (workBytes > 0) {
-        scratch.work = allocAligned((workBytes + 3) / 4, ElementKind::word32);
+        scratch.work = allocAligned((workBytes + 15) / 16, ElementKind::doublePair);
         if (!scratch.work) return failBuild(state, &scratch, outOfMemory());
     }
-    scratch.complexOut = static_cast<double*>(allocAligned(n, ElementKind::doublePair));
-    if (!scratch.complexOut) return failBuild(state, &scratch, outOfMemory());
 
-    state->status = dftInverse(scratch.complexIn, scratch.complexOut, scratch.spec, scratch.work);
-    realPart(scratch.complexOut, taps, n);
-    if (state->status == kitNoMemory) return failBuild(state, &scratch, outOfMemory());
+    state->status = dftInverse(scratch.complexData, scratch.complexData, scratch.spec, scratch.work);
+    realPart(scratch.complexData, taps, n);
     if (state->status != kitOk) return failBuild(state, &scratch, outOfMemory());
     releaseScratch(&scratch);
 
