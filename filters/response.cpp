@@ -30,7 +30,8 @@ PeakLevel refinePeak(const double* taps, int tapCount, double rate, double a, do
     const double ratio = (std::sqrt(5.0) - 1.0) / 2.0;
     double c = b - ratio * (b - a), d = a + ratio * (b - a);
     double fc = deviationAt(taps, tapCount, rate, c, offset), fd = deviationAt(taps, tapCount, rate, d, offset);
-    for (int i = 0; i < 14; ++i) {
+    // To a millihertz, far finer than any lobe of these filters.
+    for (int i = 0; i < 60 && b - a > 1e-3; ++i) {
         if (fc > fd) {
             b = d;
             d = c;
