@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <new>
@@ -109,9 +110,12 @@ const FirKernels* bestKernels() {
 
 std::atomic<const FirKernels*> kernels{bestKernels()};
 
+// 64-byte aligned, for whole-register loads; the transforms are planned on arrays
+// from here too, so their alignment always matches the plans'.
 template <typename T>
 T* allocArray(size_t count) {
-    return static_cast<T*>(fftw_malloc(std::max<size_t>(count, 1) * sizeof(T)));
+    size_t bytes = (std::max<size_t>(count, 1) * sizeof(T) + 63) / 64 * 64;
+    return static_cast<T*>(std::aligned_alloc(64, bytes));
 }
 
 long long floorDiv(long long a, long long b) {
@@ -132,9 +136,9 @@ int smoothAtLeast(int n) {
 
 void freeArrangement(FirArrangement* a) {
     if (!a) return;
-    fftw_free(a->taps);
-    fftw_free(a->reversed);
-    fftw_free(a->spectra);
+    std::free(a->taps);
+    std::free(a->reversed);
+    std::free(a->spectra);
     if (a->forward) fftw_destroy_plan(a->forward);
     if (a->inverse) fftw_destroy_plan(a->inverse);
     delete a;
@@ -273,10 +277,10 @@ int buildSpectral(FirArrangement* a) {
                 }
         }
     }
-    fftw_free(time);
-    fftw_free(freq);
-    fftw_free(foldedIn);
-    fftw_free(foldedOut);
+    std::free(time);
+    std::free(freq);
+    std::free(foldedIn);
+    std::free(foldedOut);
     return status;
 }
 
@@ -352,13 +356,13 @@ void releaseArrangement(FirArrangement* a) {
 
 void freeWorker(FirWorker* w) {
     if (!w) return;
-    fftw_free(w->segment);
-    fftw_free(w->spectrum);
-    for (double* b : w->blocks) fftw_free(b);
-    fftw_free(w->sums);
-    fftw_free(w->foldedIn);
-    fftw_free(w->foldedOut);
-    fftw_free(w->unfold);
+    std::free(w->segment);
+    std::free(w->spectrum);
+    for (double* b : w->blocks) std::free(b);
+    std::free(w->sums);
+    std::free(w->foldedIn);
+    std::free(w->foldedOut);
+    std::free(w->unfold);
     delete w;
 }
 
@@ -684,9 +688,9 @@ void firMrFree(FirMrState* state) {
     if (!state || state->magic != stateMagic) return;
     state->magic = 0;
     for (FirWorker* w : state->workers) freeWorker(w);
-    fftw_free(state->history);
-    fftw_free(state->straddle);
-    fftw_free(state->segment);
+    std::free(state->history);
+    std::free(state->straddle);
+    std::free(state->segment);
     releaseArrangement(state->arrangement);
     delete state;
 }
