@@ -17,15 +17,15 @@ template <int Rows>
 void dotRowGroup(const double* taps, int tapCount, const double* x, std::ptrdiff_t xStride, double* out,
                  std::ptrdiff_t outStride) {
     __m256d low[Rows], high[Rows];
-    for (int i = 0; i < Rows; ++i) low[i] = high[i] = _mm256_setzero_pd();
+    _Pragma("GCC unroll 8") for (int i = 0; i < Rows; ++i) low[i] = high[i] = _mm256_setzero_pd();
     for (int k = 0; k < tapCount; k += 8) {
         __m256d t0 = _mm256_loadu_pd(taps + k), t1 = _mm256_loadu_pd(taps + k + 4);
-        for (int i = 0; i < Rows; ++i) {
+        _Pragma("GCC unroll 8") for (int i = 0; i < Rows; ++i) {
             low[i] = _mm256_fmadd_pd(t0, _mm256_loadu_pd(x + i * xStride + k), low[i]);
             high[i] = _mm256_fmadd_pd(t1, _mm256_loadu_pd(x + i * xStride + k + 4), high[i]);
         }
     }
-    for (int i = 0; i < Rows; ++i) out[i * outStride] = reduceLanes(low[i], high[i]);
+    _Pragma("GCC unroll 8") for (int i = 0; i < Rows; ++i) out[i * outStride] = reduceLanes(low[i], high[i]);
 }
 
 void dotRows(const double* taps, int tapCount, const double* x, std::ptrdiff_t xStride, int rows, double* out,
@@ -41,15 +41,15 @@ void foldGroup(const double* spectra, int spectrumCount, int laneGroups, int fol
     for (int v = 0; v < laneGroups; ++v)
         for (int half = 0; half < 8; half += 4) {
             const double* xp[Blocks];
-            for (int b = 0; b < Blocks; ++b) xp[b] = blocks[b] + static_cast<std::ptrdiff_t>(v) * foldCount * 16 + half;
+            _Pragma("GCC unroll 8") for (int b = 0; b < Blocks; ++b) xp[b] = blocks[b] + static_cast<std::ptrdiff_t>(v) * foldCount * 16 + half;
             for (int g = 0; g < spectrumCount; ++g) {
                 const double* gp = spectra + (static_cast<std::ptrdiff_t>(v) * spectrumCount + g) * foldCount * 16 + half;
                 __m256d rr[Blocks], ii[Blocks], ri[Blocks], ir[Blocks];
-                for (int b = 0; b < Blocks; ++b) rr[b] = ii[b] = ri[b] = ir[b] = _mm256_setzero_pd();
+                _Pragma("GCC unroll 8") for (int b = 0; b < Blocks; ++b) rr[b] = ii[b] = ri[b] = ir[b] = _mm256_setzero_pd();
                 for (int f = 0; f < foldCount; ++f) {
                     __m256d gr = _mm256_load_pd(gp + f * 16);
                     __m256d gi = _mm256_load_pd(gp + f * 16 + 8);
-                    for (int b = 0; b < Blocks; ++b) {
+                    _Pragma("GCC unroll 8") for (int b = 0; b < Blocks; ++b) {
                         __m256d xr = _mm256_load_pd(xp[b] + f * 16);
                         __m256d xi = _mm256_load_pd(xp[b] + f * 16 + 8);
                         rr[b] = _mm256_fmadd_pd(gr, xr, rr[b]);
@@ -58,7 +58,7 @@ void foldGroup(const double* spectra, int spectrumCount, int laneGroups, int fol
                         ir[b] = _mm256_fmadd_pd(gi, xr, ir[b]);
                     }
                 }
-                for (int b = 0; b < Blocks; ++b) {
+                _Pragma("GCC unroll 8") for (int b = 0; b < Blocks; ++b) {
                     double* s = sums + ((static_cast<std::ptrdiff_t>(b) * spectrumCount + g) * laneGroups + v) * 32 + half;
                     _mm256_store_pd(s, rr[b]);
                     _mm256_store_pd(s + 8, ii[b]);

@@ -37,15 +37,15 @@ void foldGroup(const double* spectra, int spectrumCount, int laneGroups, int fol
                double* sums) {
     for (int v = 0; v < laneGroups; ++v) {
         const double* xp[Blocks];
-        for (int b = 0; b < Blocks; ++b) xp[b] = blocks[b] + static_cast<std::ptrdiff_t>(v) * foldCount * 16;
+        _Pragma("GCC unroll 8") for (int b = 0; b < Blocks; ++b) xp[b] = blocks[b] + static_cast<std::ptrdiff_t>(v) * foldCount * 16;
         for (int g = 0; g < spectrumCount; ++g) {
             const double* gp = spectra + (static_cast<std::ptrdiff_t>(v) * spectrumCount + g) * foldCount * 16;
             __m512d rr[Blocks], ii[Blocks], ri[Blocks], ir[Blocks];
-            for (int b = 0; b < Blocks; ++b) rr[b] = ii[b] = ri[b] = ir[b] = _mm512_setzero_pd();
+            _Pragma("GCC unroll 8") for (int b = 0; b < Blocks; ++b) rr[b] = ii[b] = ri[b] = ir[b] = _mm512_setzero_pd();
             for (int f = 0; f < foldCount; ++f) {
                 __m512d gr = _mm512_load_pd(gp + f * 16);
                 __m512d gi = _mm512_load_pd(gp + f * 16 + 8);
-                for (int b = 0; b < Blocks; ++b) {
+                _Pragma("GCC unroll 8") for (int b = 0; b < Blocks; ++b) {
                     __m512d xr = _mm512_load_pd(xp[b] + f * 16);
                     __m512d xi = _mm512_load_pd(xp[b] + f * 16 + 8);
                     rr[b] = _mm512_fmadd_pd(gr, xr, rr[b]);
@@ -54,7 +54,7 @@ void foldGroup(const double* spectra, int spectrumCount, int laneGroups, int fol
                     ir[b] = _mm512_fmadd_pd(gi, xr, ir[b]);
                 }
             }
-            for (int b = 0; b < Blocks; ++b) {
+            _Pragma("GCC unroll 8") for (int b = 0; b < Blocks; ++b) {
                 double* s = sums + ((static_cast<std::ptrdiff_t>(b) * spectrumCount + g) * laneGroups + v) * 32;
                 _mm512_store_pd(s, rr[b]);
                 _mm512_store_pd(s + 8, ii[b]);
