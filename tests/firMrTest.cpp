@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -252,5 +253,117 @@ TEST(FirMrFilter, EveryKernelFollowsTheLongDoubleSum) {
                         << firKernelName() << " taps " << c.taps << " output " << n;
             }
         }
+    }
+}
+
+// The program's long filter: paired spectra, every output near the long-double sum
+// (the first of the file, around each block edge, a random sample), and as 32-bit
+// samples the same as the direct sum's nearly everywhere.
+TEST(FirMrFilter, LongFilterFollowsTheSumAndTheDirectPath) {
+    std::vector<double> h = kaiserTaps(longTaps);
+    std::vector<double> inputs[] = {noise(M * 300, 8), sine(M * 300)};
+    {
+        StateOwner s;
+        ASSERT_EQ(firMrInit(&s.state, h.data(), longTaps, L, 0, M, longPhase, nullptr), 0);
+        FirMrInfo info{};
+        ASSERT_EQ(firMrDescribe(s.state, &info), 0);
+        EXPECT_TRUE(info.spectral);
+        EXPECT_TRUE(info.paired);
+        EXPECT_EQ(300 % info.rowsPerBlock, 0);
+        EXPECT_EQ(150 % info.rowsPerBlock, 0);
+    }
+    for (const std::vector<double>& x : inputs) {
+        std::vector<double> y = runCalls(h, x, {150, 150}, 0, longPhase);
+        std::vector<size_t> checks;
+        for (size_t n = 0; n < 300; ++n) checks.push_back(n);
+        for (size_t edge = 75 * L; edge < y.size(); edge += 75 * L)
+            for (size_t n = edge - 3; n < edge + 3; ++n) checks.push_back(n);
+        std::mt19937 rng(9);
+        for (int i = 0; i < 60; ++i) checks.push_back(rng() % y.size());
+        for (size_t n : checks)
+            ASSERT_NEAR(y[n], static_cast<double>(reference(h, x, n, 0, longPhase)), 1e-13) << "output " << n;
+
+        std::vector<double> direct;
+        {
+            PathGuard guard(FirMrPath::direct);
+            direct = runCalls(h, x, {300}, 0, longPhase);
+        }
+        size_t differing = 0;
+        for (size_t n = 0; n < y.size(); ++n) {
+            double a = std::nearbyint(std::clamp(y[n] * 2147483648.0, -2147483648.0, 2147483647.0));
+            double b = std::nearbyint(std::clamp(direct[n] * 2147483648.0, -2147483648.0, 2147483647.0));
+            ASSERT_LE(std::fabs(a - b), 1.0) << n;
+            differing += a != b;
+        }
+        EXPECT_LE(differing, y.size() / 10000);
+    }
+}
+
+// Without bit-exact symmetry the time-reversed pairs do not exist: every class
+// keeps its own spectrum.
+TEST(FirMrFilter, AsymmetricTapsFallBackToOneSpectrumPerClass) {
+    std::vector<double> h = kaiserTaps(longTaps);
+    h[1000] = std::nextafter(h[1000], 1.0);
+    std::vector<double> x = noise(M * 150, 10);
+    StateOwner s;
+    ASSERT_EQ(firMrInit(&s.state, h.data(), longTaps, L, 0, M, longPhase, nullptr), 0);
+    FirMrInfo info{};
+    ASSERT_EQ(firMrDescribe(s.state, &info), 0);
+    EXPECT_TRUE(info.spectral);
+    EXPECT_FALSE(info.paired);
+    std::vector<double> y(150 * L);
+    ASSERT_EQ(firMrFilter(x.data(), y.data(), 150, s.state), 0);
+    for (size_t n : {0, 1, 146, 147, 5000, 11024, 11025, 11026, 22049})
+        ASSERT_NEAR(y[n], static_cast<double>(reference(h, x, n, 0, longPhase)), 1e-13) << n;
+}
+
+// The threads share out channels and blocks, never the sums: the bytes do not change.
+TEST(FirMrFilterChannels, OutputDoesNotDependOnThreads) {
+    std::vector<double> hs[] = {kaiserTaps(30389), kaiserTaps(147 * 2000 + 1)};
+    const int calls[] = {300, 150, 300, 3, 147};
+    for (const std::vector<double>& h : hs)
+        for (int channels : {1, 2}) {
+            std::vector<std::vector<double>> x, first;
+            for (int c = 0; c < channels; ++c) x.push_back(noise(M * 900, 11 + c));
+            for (int threads : {1, 2, 3, 0}) {
+                std::vector<FirMrState*> states(channels);
+                for (FirMrState*& s : states)
+                    ASSERT_EQ(firMrInit(&s, h.data(), static_cast<int>(h.size()), L, 0, M, 154, nullptr), 0);
+                std::vector<std::vector<double>> y(channels, std::vector<double>(900 * L));
+                size_t done = 0;
+                for (int n : calls) {
+                    std::vector<const double*> src;
+                    std::vector<double*> dst;
+                    for (int c = 0; c < channels; ++c) {
+                        src.push_back(x[c].data() + done * M);
+                        dst.push_back(y[c].data() + done * L);
+                    }
+                    ASSERT_EQ(firMrFilterChannels(src.data(), dst.data(), n, states.data(), channels, threads), 0);
+                    done += n;
+                }
+                for (FirMrState* s : states) firMrFree(s);
+                if (first.empty()) {
+                    first = y;
+                    for (size_t n = 0; n < 300; ++n)
+                        ASSERT_NEAR(y[0][n], static_cast<double>(reference(h, x[0], n, 0, 154)), 1e-13);
+                }
+                for (int c = 0; c < channels; ++c) EXPECT_TRUE(sameBits(first[c], y[c])) << threads << " threads";
+            }
+        }
+}
+
+// The arrangement is shared by content, not by address: new taps in the same
+// array give a new filter.
+TEST(FirMrInit, NewTapsAtTheSameAddressAreNotTakenForTheOld) {
+    std::vector<double> h = kaiserTaps(147 * 1500 + 1), x = noise(M * 150, 12);
+    for (FirMrPath path : {FirMrPath::direct, FirMrPath::spectral}) {
+        PathGuard guard(path);
+        std::vector<double> before = runCalls(h, x, {150});
+        std::vector<double> saved = h;
+        for (double& v : h) v *= 0.5;
+        std::vector<double> after = runCalls(h, x, {150});
+        for (size_t n = 0; n < after.size(); n += 97) ASSERT_NEAR(after[n], 0.5 * before[n], 1e-14) << n;
+        h = saved;
+        EXPECT_TRUE(sameBits(before, runCalls(h, x, {150})));
     }
 }
