@@ -4,6 +4,7 @@
 #include <benchmark/benchmark.h>
 
 #include <chrono>
+#include <ctime>
 #include <cmath>
 #include <random>
 #include <vector>
@@ -16,6 +17,14 @@ constexpr int L = 147;
 constexpr int M = 320;
 constexpr int blockIterations = 300;
 constexpr int secondsPerRound = 4;
+
+// CPU seconds of all threads of the process: on a shared machine the wall clock
+// also counts time other programs held the cores.
+double processSeconds() {
+    timespec t{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) + 1e-9 * static_cast<double>(t.tv_nsec);
+}
 
 double besselI0(double x) {
     double sum = 1.0, term = 1.0, q = x * x / 4.0;
@@ -91,9 +100,13 @@ void firStage(benchmark::State& state) {
     const int threads = static_cast<int>(state.range(2));
     Channels run(n, channels, static_cast<FirMrPath>(state.range(3)));
     run.round(threads);
+    double cpu0 = processSeconds();
     for (auto _ : state) run.round(threads);
-    state.counters["xRealTime"] =
-        benchmark::Counter(static_cast<double>(secondsPerRound) * state.iterations(), benchmark::Counter::kIsRate);
+    const double audio = static_cast<double>(secondsPerRound) * state.iterations();
+    state.counters["xRealTime"] = benchmark::Counter(audio, benchmark::Counter::kIsRate);
+    // Audio seconds per CPU second of all threads: the wall-clock figure a
+    // quiet machine gives with one thread, and the per-core share with several.
+    state.counters["xRealTimePerCore"] = audio / (processSeconds() - cpu0);
 }
 
 // The long filter on both paths in the same run, with the ratio of their speeds.
@@ -101,14 +114,18 @@ void firLongVsDirect(benchmark::State& state) {
     const int channels = static_cast<int>(state.range(0)), threads = static_cast<int>(state.range(1));
     Channels spectral(1494243, channels, FirMrPath::spectral);
     Channels direct(1494243, channels, FirMrPath::direct);
-    double spectralSeconds = 0, directSeconds = 0;
+    double spectralSeconds = 0, directSeconds = 0, spectralCpu = 0, directCpu = 0;
     using Clock = std::chrono::steady_clock;
     for (auto _ : state) {
+        double c0 = processSeconds();
         auto t0 = Clock::now();
         spectral.round(threads);
         auto t1 = Clock::now();
+        double c1 = processSeconds();
         direct.round(threads);
         auto t2 = Clock::now();
+        directCpu += processSeconds() - c1;
+        spectralCpu += c1 - c0;
         spectralSeconds += std::chrono::duration<double>(t1 - t0).count();
         directSeconds += std::chrono::duration<double>(t2 - t1).count();
     }
@@ -116,6 +133,9 @@ void firLongVsDirect(benchmark::State& state) {
     state.counters["spectralXRealTime"] = audio / spectralSeconds;
     state.counters["directXRealTime"] = audio / directSeconds;
     state.counters["ratio"] = directSeconds / spectralSeconds;
+    state.counters["cpuRatio"] = directCpu / spectralCpu;
+    state.counters["spectralXRealTimePerCore"] = audio / spectralCpu;
+    state.counters["directXRealTimePerCore"] = audio / directCpu;
 }
 
 // Building the long filter's arrangement (taps by phase, spectra, plans): paid once

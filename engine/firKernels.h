@@ -14,9 +14,10 @@ struct FirKernels {
     // f < foldCount of Gr*Xr, Gi*Xi, Gr*Xi and Gi*Xr, where spectra are laid out
     // [v][g][f][re 8, im 8] and each block [v][f][re 8, im 8]; sums go to
     // sums[((b * spectrumCount + g) * laneGroups + v) * 32 + {0, 8, 16, 24}].
-    // blockCount is 1 ... 4.
+    // Only lane groups laneBegin ... laneEnd - 1 are done, so that threads can share
+    // a pass; blockCount is 1 ... 8.
     void (*foldSpectra)(const double* spectra, int spectrumCount, int laneGroups, int foldCount,
-                        const double* const blocks[], int blockCount, double* sums);
+                        const double* const blocks[], int blockCount, double* sums, int laneBegin, int laneEnd);
     const char* name;
 };
 

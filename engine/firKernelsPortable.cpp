@@ -21,8 +21,8 @@ void dotRows(const double* taps, int tapCount, const double* x, std::ptrdiff_t x
 }
 
 void foldSpectra(const double* spectra, int spectrumCount, int laneGroups, int foldCount,
-                 const double* const blocks[], int blockCount, double* sums) {
-    for (int v = 0; v < laneGroups; ++v)
+                 const double* const blocks[], int blockCount, double* sums, int laneBegin, int laneEnd) {
+    for (int v = laneBegin; v < laneEnd; ++v)
         for (int g = 0; g < spectrumCount; ++g) {
             const double* gp = spectra + (static_cast<std::ptrdiff_t>(v) * spectrumCount + g) * foldCount * 16;
             for (int b = 0; b < blockCount; ++b) {

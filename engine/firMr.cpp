@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <barrier>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -32,9 +33,9 @@ constexpr unsigned stateMagic = 0x4d524946u;
 // Rows (iterations) per transform block: 75 divides both 300 and 150, the call
 // sizes of the conversion run, so its calls never end inside a block.
 constexpr int blockRows = 75;
-// Blocks sharing one pass over the stored spectra: the spectra stream from
-// memory once for all of them.
-constexpr int maxBatch = 4;
+// Blocks sharing one pass over the stored spectra, which stream from memory once
+// for all of them: the 4 blocks of a one-second call of each of two channels.
+constexpr int maxPass = 8;
 constexpr int maxThreads = 9;
 // Below this sub-filter length the fixed cost of the transforms (about M
 // multiply-adds per output at least) exceeds the direct sum.
@@ -68,14 +69,20 @@ struct FirArrangement {
     fftw_plan forward, inverse;
 };
 
+// What one thread needs for its own blocks' transforms.
 struct FirWorker {
     double* segment;        // P real samples
     fftw_complex* spectrum; // P/2 + 1 bins
-    double* blocks[maxBatch];
-    double* sums;
     fftw_complex* foldedIn;  // classes x (m/2 + 1)
     double* foldedOut;       // classes x m
     double* unfold;          // 4 x (m + 1)
+};
+
+// The blocks of one pass as folded spectra, and their partial sums: written by
+// the threads that transform the blocks, read by all threads of the pass.
+struct FirPassArea {
+    double* blocks[maxPass];
+    double* sums;
 };
 
 }  // namespace
@@ -93,6 +100,7 @@ struct FirMrState {
     double* segment;
     int filled;
     FirWorker* workers[maxThreads];
+    FirPassArea* pass;
 };
 
 namespace {
@@ -358,8 +366,6 @@ void freeWorker(FirWorker* w) {
     if (!w) return;
     std::free(w->segment);
     std::free(w->spectrum);
-    for (double* b : w->blocks) std::free(b);
-    std::free(w->sums);
     std::free(w->foldedIn);
     std::free(w->foldedOut);
     std::free(w->unfold);
@@ -372,20 +378,37 @@ FirWorker* makeWorker(const FirArrangement* a) {
     const size_t L = a->up, m = a->foldBins, P = a->blockLength;
     w->segment = allocArray<double>(P);
     w->spectrum = allocArray<fftw_complex>(P / 2 + 1);
-    bool ok = w->segment && w->spectrum;
-    for (double*& b : w->blocks) {
-        b = allocArray<double>(static_cast<size_t>(a->laneGroups) * a->foldCount * 16);
-        ok = ok && b;
-    }
-    w->sums = allocArray<double>(static_cast<size_t>(maxBatch) * a->spectrumCount * a->laneGroups * 32);
     w->foldedIn = allocArray<fftw_complex>(L * (m / 2 + 1));
     w->foldedOut = allocArray<double>(L * m);
     w->unfold = allocArray<double>(4 * (m + 1));
-    if (!ok || !w->sums || !w->foldedIn || !w->foldedOut || !w->unfold) {
+    if (!w->segment || !w->spectrum || !w->foldedIn || !w->foldedOut || !w->unfold) {
         freeWorker(w);
         return nullptr;
     }
     return w;
+}
+
+void freePassArea(FirPassArea* area) {
+    if (!area) return;
+    for (double* b : area->blocks) std::free(b);
+    std::free(area->sums);
+    delete area;
+}
+
+FirPassArea* makePassArea(const FirArrangement* a) {
+    FirPassArea* area = new (std::nothrow) FirPassArea{};
+    if (!area) return nullptr;
+    bool ok = true;
+    for (double*& b : area->blocks) {
+        b = allocArray<double>(static_cast<size_t>(a->laneGroups) * a->foldCount * 16);
+        ok = ok && b;
+    }
+    area->sums = allocArray<double>(static_cast<size_t>(maxPass) * a->spectrumCount * a->laneGroups * 32);
+    if (!ok || !area->sums) {
+        freePassArea(area);
+        return nullptr;
+    }
+    return area;
 }
 
 // One transform block of a call: its input is part of the carried segment, then
@@ -397,6 +420,8 @@ struct BlockJob {
     int freshCount;
     long long block;
     long long firstRow, endRow;  // rows written, as iteration numbers
+    double* dst;                 // the call's destination
+    long long callStart;         // the iteration of dst[0 ... L - 1]
 };
 
 void loadBlock(const FirArrangement* a, const BlockJob& job, FirWorker* w, double* folded) {
@@ -420,8 +445,7 @@ void loadBlock(const FirArrangement* a, const BlockJob& job, FirWorker* w, doubl
 
 // From the folded half-spectrum sums A[0 ... m] of one class, the inverse of the
 // decimated block needs D[k] = A[k] + conj(A[m - k]) for k = 0 ... m/2.
-void unfoldBlock(const FirArrangement* a, const BlockJob& job, const double* sums, FirWorker* w, double* dst,
-                 long long callStart) {
+void unfoldBlock(const FirArrangement* a, const BlockJob& job, const double* sums, FirWorker* w) {
     const int L = a->up, m = a->foldBins, half = m / 2 + 1, G = a->laneGroups;
     double* re1 = w->unfold;
     double* im1 = re1 + (m + 1);
@@ -456,19 +480,7 @@ void unfoldBlock(const FirArrangement* a, const BlockJob& job, const double* sum
     for (int c = 0; c < L; ++c) {
         const double* rows = w->foldedOut + static_cast<size_t>(c) * m;
         for (long long s = job.firstRow; s < job.endRow; ++s)
-            dst[(s - callStart) * L + c] = rows[(a->rowOffset[c] + (s - base)) % m];
-    }
-}
-
-void runBlocks(const FirArrangement* a, const BlockJob* jobs, int count, FirWorker* w, double* dst, long long callStart) {
-    const FirKernels* k = kernels.load(std::memory_order_relaxed);
-    for (int first = 0; first < count; first += maxBatch) {
-        int n = std::min(maxBatch, count - first);
-        for (int i = 0; i < n; ++i) loadBlock(a, jobs[first + i], w, w->blocks[i]);
-        k->foldSpectra(a->spectra, a->spectrumCount, a->laneGroups, a->foldCount, w->blocks, n, w->sums);
-        for (int i = 0; i < n; ++i)
-            unfoldBlock(a, jobs[first + i], w->sums + static_cast<size_t>(i) * a->spectrumCount * a->laneGroups * 32,
-                        w, dst, callStart);
+            job.dst[(s - job.callStart) * L + c] = rows[(a->rowOffset[c] + (s - base)) % m];
     }
 }
 
@@ -478,6 +490,10 @@ int ensureWorkers(FirMrState* state, int count) {
             std::printf("FIR stage: out of memory\n");
             return -2;
         }
+    if (state->arrangement->spectral && !state->pass && !(state->pass = makePassArea(state->arrangement))) {
+        std::printf("FIR stage: out of memory\n");
+        return -2;
+    }
     return 0;
 }
 
@@ -496,20 +512,22 @@ void runParts(int parts, int count, Work work) {
     for (std::thread& h : helpers) h.join();
 }
 
-int filterSpectral(const double* src, double* dst, int iterations, FirMrState* state, int threads) {
+// The blocks whose rows fall in this call; the block b + k starts `start` samples
+// after the call's first input (before it when negative).
+void planBlocks(FirMrState* state, const double* src, double* dst, int iterations, std::vector<BlockJob>& jobs) {
     const FirArrangement* a = state->arrangement;
     const int M = a->down, P = a->blockLength;
     const long long T = state->iterations, end = T + iterations;
     const long long consumed = static_cast<long long>(iterations) * M;
     const long long firstBlock = T / blockRows;
-    std::vector<BlockJob> jobs;
-    // The block b + k starts at `start` relative to the call's first input.
     for (long long b = firstBlock; b * blockRows < end; ++b) {
         long long start = (b - firstBlock) * blockRows * M - state->filled;
         BlockJob job{};
         job.block = b;
         job.firstRow = std::max(b * blockRows, T);
         job.endRow = std::min((b + 1) * blockRows, end);
+        job.dst = dst;
+        job.callStart = T;
         if (start < 0) {
             job.carried = state->segment + (state->filled + start);
             job.carriedCount = static_cast<int>(-start);
@@ -523,23 +541,60 @@ int filterSpectral(const double* src, double* dst, int iterations, FirMrState* s
         job.freshCount = static_cast<int>(std::min<long long>(available, P - job.carriedCount));
         jobs.push_back(job);
     }
-    int parts = std::max(1, std::min(threads, static_cast<int>(jobs.size())));
-    if (ensureWorkers(state, parts) != 0) return -2;
-    runParts(parts, static_cast<int>(jobs.size()), [&](int t, int begin, int stop) {
-        runBlocks(a, jobs.data() + begin, stop - begin, state->workers[t], dst, T);
-    });
-    // Carry the inputs of the block the next call starts in.
-    long long nextBlock = end / blockRows;
-    long long start = (nextBlock - firstBlock) * blockRows * M - state->filled;
+}
+
+// Keeps the inputs of the block the next call starts in.
+void carryBlock(FirMrState* state, const double* src, int iterations) {
+    const FirArrangement* a = state->arrangement;
+    const long long T = state->iterations, end = T + iterations;
+    const long long consumed = static_cast<long long>(iterations) * a->down;
+    long long start = (end / blockRows - T / blockRows) * blockRows * a->down - state->filled;
     if (start < 0) {
         std::memmove(state->segment, state->segment + (state->filled + start), sizeof(double) * -start);
         std::memcpy(state->segment - start, src, sizeof(double) * consumed);
-        state->filled = static_cast<int>(consumed - start);
     } else {
         std::memcpy(state->segment, src + start, sizeof(double) * (consumed - start));
-        state->filled = static_cast<int>(consumed - start);
     }
+    state->filled = static_cast<int>(consumed - start);
     state->iterations = end;
+}
+
+// The blocks of all given channels (states of one arrangement) in passes of up to
+// maxPass blocks. In each pass the threads transform different blocks, share the
+// fold by lane groups (each reads its part of the spectra once for all blocks),
+// then turn different blocks back into rows. Each block's arithmetic is the same
+// whichever thread does it and whatever else shares its pass.
+int filterSpectral(const double* const src[], double* const dst[], int iterations, FirMrState* const states[],
+                   int channelCount, int threads) {
+    FirMrState* owner = states[0];
+    const FirArrangement* a = owner->arrangement;
+    std::vector<BlockJob> jobs;
+    for (int c = 0; c < channelCount; ++c) planBlocks(states[c], src[c], dst[c], iterations, jobs);
+    const int count = static_cast<int>(jobs.size());
+    const int parts = std::max(1, std::min({threads, std::min(count, maxPass), a->laneGroups}));
+    if (ensureWorkers(owner, parts) != 0) return -2;
+    const FirKernels* k = kernels.load(std::memory_order_relaxed);
+    FirPassArea* area = owner->pass;
+    std::barrier sync(parts);
+    auto work = [&](int t) {
+        FirWorker* w = owner->workers[t];
+        for (int first = 0; first < count; first += maxPass) {
+            const int n = std::min(maxPass, count - first);
+            for (int i = t; i < n; i += parts) loadBlock(a, jobs[first + i], w, area->blocks[i]);
+            sync.arrive_and_wait();
+            k->foldSpectra(a->spectra, a->spectrumCount, a->laneGroups, a->foldCount, area->blocks, n, area->sums,
+                           a->laneGroups * t / parts, a->laneGroups * (t + 1) / parts);
+            sync.arrive_and_wait();
+            for (int i = t; i < n; i += parts)
+                unfoldBlock(a, jobs[first + i], area->sums + static_cast<size_t>(i) * a->spectrumCount * a->laneGroups * 32, w);
+            sync.arrive_and_wait();
+        }
+    };
+    std::vector<std::thread> helpers;
+    for (int t = 1; t < parts; ++t) helpers.emplace_back(work, t);
+    work(0);
+    for (std::thread& h : helpers) h.join();
+    for (int c = 0; c < channelCount; ++c) carryBlock(states[c], src[c], iterations);
     return 0;
 }
 
@@ -579,14 +634,19 @@ int filterDirect(const double* src, double* dst, int iterations, FirMrState* sta
     return 0;
 }
 
-int filterWith(const double* src, double* dst, int iterations, FirMrState* state, int threads) {
+int checkCall(const double* src, double* dst, int iterations, const FirMrState* state) {
     if (!state || state->magic != stateMagic) {
         std::printf("FIR stage: not a filter state\n");
         return -3;
     }
-    if (!src || !dst || iterations < 1) return -1;
-    return state->arrangement->spectral ? filterSpectral(src, dst, iterations, state, threads)
-                                        : filterDirect(src, dst, iterations, state, threads);
+    return !src || !dst || iterations < 1 ? -1 : 0;
+}
+
+int filterWith(const double* src, double* dst, int iterations, FirMrState* state, int threads) {
+    int status = checkCall(src, dst, iterations, state);
+    if (status != 0) return status;
+    if (state->arrangement->spectral) return filterSpectral(&src, &dst, iterations, &state, 1, threads);
+    return filterDirect(src, dst, iterations, state, threads);
 }
 
 }  // namespace
@@ -688,6 +748,7 @@ void firMrFree(FirMrState* state) {
     if (!state || state->magic != stateMagic) return;
     state->magic = 0;
     for (FirWorker* w : state->workers) freeWorker(w);
+    freePassArea(state->pass);
     std::free(state->history);
     std::free(state->straddle);
     std::free(state->segment);
@@ -700,8 +761,16 @@ int firMrFilterChannels(const double* const src[], double* const dst[], int iter
     if (!src || !dst || !states || channelCount < 1) return -1;
     if (threads <= 0) threads = static_cast<int>(std::thread::hardware_concurrency());
     threads = std::clamp(threads, 1, maxThreads);
-    if (channelCount == 1) return filterWith(src[0], dst[0], iterations, states[0], threads);
-    // A channel per thread; each channel runs its blocks alone.
+    bool joint = true;
+    for (int c = 0; c < channelCount; ++c) {
+        int status = checkCall(src[c], dst[c], iterations, states[c]);
+        if (status != 0) return status;
+        joint = joint && states[c]->arrangement == states[0]->arrangement && states[0]->arrangement->spectral;
+    }
+    if (channelCount == 1 || joint)
+        return joint ? filterSpectral(src, dst, iterations, states, channelCount, threads)
+                     : filterDirect(src[0], dst[0], iterations, states[0], threads);
+    // A channel per thread.
     std::vector<int> status(channelCount, 0);
     runParts(std::min(threads, channelCount), channelCount, [&](int, int begin, int stop) {
         for (int c = begin; c < stop; ++c) status[c] = filterWith(src[c], dst[c], iterations, states[c], 1);
