@@ -17,3 +17,28 @@ void firMrFree(FirMrState* state);
 // thread, mono gives the threads different blocks. The outputs do not depend on threads.
 int firMrFilterChannels(const double* const src[], double* const dst[], int iterations,
                         FirMrState* const states[], int channelCount, int threads);
+
+// The initial delay line, when given, holds ceil(N / L) samples in time order:
+// its last element is the input just before the first sample of the first call.
+
+// Kernel variants. The best one the processor supports is chosen at start-up;
+// tests force each in turn. Forcing an unsupported variant fails with -1.
+enum class FirKernelVariant { automatic, portable, avx2, avx512 };
+bool firKernelSupported(FirKernelVariant variant);
+int firUseKernels(FirKernelVariant variant);
+const char* firKernelName();
+
+// How states created from now on filter: the automatic choice takes the
+// frequency-domain path when the sub-filters are long, the direct sum otherwise.
+// Forcing serves comparisons; the frequency-domain path also needs an even
+// down-factor prime to the up-factor, and falls back to the direct sum without.
+enum class FirMrPath { automatic, direct, spectral };
+void firMrChoosePath(FirMrPath path);
+
+struct FirMrInfo {
+    bool spectral;     // frequency-domain path
+    bool paired;       // one stored spectrum serves two output classes
+    int rowsPerBlock;  // iterations per transform block (spectral path)
+    int blockLength;   // input samples per transform block (spectral path)
+};
+int firMrDescribe(const FirMrState* state, FirMrInfo* info);
