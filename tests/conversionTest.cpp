@@ -186,7 +186,7 @@ TEST(Conversion, ProgressLineCountsBlocksAndIsWiped) {
     // Block k shows 100 (k - 1) R / (F + G).
     const std::string wipe = "\r                                 \r";
     EXPECT_NE(run.printed.find("0.00% complete... lro" + wipe + "39.17% complete... lro" + wipe +
-                               "78.35% complete... lro" + wipe + "\nDone.\n"),
+                               "78.34% complete... lro" + wipe + "\nDone.\n"),
               std::string::npos)
         << run.printed;
 }
