@@ -144,16 +144,26 @@ int ippsCopy_32f(const void* src, void* dst, int len) {
 int ippsConvert_16s32f_Sfs(const int16_t* src, float* dst, int len, int sf) {
     if (!src || !dst) return kitNullPointer;
     if (len <= 0) return kitBadSize;
-    for (int k = 0; k < len; ++k)
-        store<float>(dst, k, std::ldexp(static_cast<float>(load<int16_t>(src, k)), -sf));
+    // A power of two multiplies exactly, and the product is rounded once, as ldexp
+    // would; only a scale beyond the float range needs ldexp itself.
+    float scale = std::ldexp(1.0f, -sf);
+    bool plainScale = std::isfinite(scale) && scale != 0.0f;
+    for (int k = 0; k < len; ++k) {
+        float value = static_cast<float>(load<int16_t>(src, k));
+        store<float>(dst, k, plainScale ? value * scale : std::ldexp(value, -sf));
+    }
     return kitOk;
 }
 
 int ippsConvert_32s64f_Sfs(const int32_t* src, double* dst, int len, int sf) {
     if (!src || !dst) return kitNullPointer;
     if (len <= 0) return kitBadSize;
-    for (int k = 0; k < len; ++k)
-        store<double>(dst, k, std::ldexp(static_cast<double>(load<int32_t>(src, k)), -sf));
+    double scale = std::ldexp(1.0, -sf);
+    bool plainScale = std::isfinite(scale) && scale != 0.0;
+    for (int k = 0; k < len; ++k) {
+        double value = static_cast<double>(load<int32_t>(src, k));
+        store<double>(dst, k, plainScale ? value * scale : std::ldexp(value, -sf));
+    }
     return kitOk;
 }
 
@@ -168,8 +178,6 @@ int ippsConvert_64f32s_Sfs(const double* src, int32_t* dst, int len, int roundMo
     if (!src || !dst) return kitNullPointer;
     if (len <= 0) return kitBadSize;
     if (roundMode != 0 && roundMode != 1) return kitBadArgument;
-    // A power of two multiplies exactly; only a scale beyond the double range
-    // needs the slower ldexp of every element.
     double scale = std::ldexp(1.0, -sf);
     bool plainScale = std::isfinite(scale) && scale != 0.0;
     for (int k = 0; k < len; ++k) {

@@ -53,6 +53,8 @@ std::vector<OpenCase> openCases() {
     fmt18.resize(18, 0);
     WavFormat mono24 = makeFormat(1, 1, 48000, 24);
     WavFormat stereoFloat = makeFormat(3, 2, 96000, 32);
+    Bytes cutExtensible = extensibleFormatBody(mono24, 24, 1);
+    cutExtensible.resize(30);
     Bytes shortFormat = formatBody(stereo16);
     shortFormat.resize(8);
     WavFormat noAlign = stereo16;
@@ -91,6 +93,9 @@ std::vector<OpenCase> openCases() {
         {"format chunk shorter than 16 bytes", riffBytes({{"fmt ", shortFormat}, {"fmt ", formatBody(stereo16)}, {"data", samples}}),
          0, "Abnormal fmt block, with -8 extra bytes... skipping\n", 1000, 60, 1},
         {"file ends inside the format record", join({head, text("fmt "), le32(16), Bytes(10, 1)}), -2, "", 0, 0, 0},
+        {"file ends inside the extensible extension",
+         join({head, text("fmt "), le32(40), cutExtensible}),
+         -2, "Abnormal fmt block, with 24 extra bytes... skipping\n", 0, 0, 0},
         {"file ends inside the format size", join({head, text("fmt "), Bytes(2, 0)}), -2, "", 0, 0, 0},
         {"file ends inside the data size", join({head, fmtChunk, text("data"), Bytes(2, 0)}), -3, "", 0, 0, 0},
         {"data before any format", join({head, chunkBytes({"data", samples}), fmtChunk}), -2, "", 0, 0, 0},

@@ -139,7 +139,7 @@ TEST(WavReadBlock, DecodesFullBlocksOfEveryStereoLayout) {
         uint32_t state = 7;
         for (int32_t& v : values) {
             state = state * 1664525u + 1013904223u;
-            v = static_cast<int32_t>(state % (2u * static_cast<uint32_t>(range))) - range;
+            v = static_cast<int32_t>(int64_t{state % (2u * static_cast<uint32_t>(range))} - range);
         }
         Decoded d = decode(buildWavBytes(layout.format, {}, intSampleBytes(values, layout.bytes)), maxFrames);
         ASSERT_EQ(d.framesRead, maxFrames);
