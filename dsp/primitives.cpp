@@ -77,6 +77,18 @@ int32_t saturateRounded(double rounded) {
     return static_cast<int32_t>(rounded);
 }
 
+// The hot form of the rounding to int32: the truncation of a magnitude below
+// 2^32 is exact and independent of the rounding direction, and so is the
+// fraction left over, so ties go to even without any library call.
+int32_t roundToInt32(double x) {
+    double magnitude = std::fabs(x);
+    if (!(magnitude < 4294967296.0)) return saturateRounded(x);
+    auto whole = static_cast<int64_t>(magnitude);
+    double fraction = magnitude - static_cast<double>(whole);
+    whole += (fraction > 0.5) | ((fraction == 0.5) & (whole & 1));
+    return saturate32(x < 0.0 ? -whole : whole);
+}
+
 // One step of a 32-bit permuted congruential generator: the state runs through
 // all 2^32 values, and the output permutation hides the weak low bits of the
 // congruential state.
@@ -180,6 +192,10 @@ int ippsConvert_64f32s_Sfs(const double* src, int32_t* dst, int len, int roundMo
     if (roundMode != 0 && roundMode != 1) return kitBadArgument;
     double scale = std::ldexp(1.0, -sf);
     bool plainScale = std::isfinite(scale) && scale != 0.0;
+    if (plainScale && roundMode == 1) {
+        for (int k = 0; k < len; ++k) store<int32_t>(dst, k, roundToInt32(load<double>(src, k) * scale));
+        return kitOk;
+    }
     for (int k = 0; k < len; ++k) {
         double x = load<double>(src, k);
         x = plainScale ? x * scale : std::ldexp(x, -sf);
@@ -194,6 +210,18 @@ int ippsConvert_32s16s_Sfs(const int32_t* src, int16_t* dst, int len, int sf) {
     if (len <= 0) return kitBadSize;
     // Ascending order: element k is read from bytes 4k..4k+3 before bytes 2k..2k+1
     // are written, so an in-place narrowing never overtakes its source.
+    if (sf > 0 && sf < 32) {
+        const int64_t half = int64_t{1} << (sf - 1);
+        const int64_t mask = (int64_t{1} << sf) - 1;
+        for (int k = 0; k < len; ++k) {
+            int64_t value = load<int32_t>(src, k);
+            int64_t quotient = value >> sf;  // floor
+            int64_t remainder = value & mask;
+            quotient += (remainder > half) | ((remainder == half) & (quotient & 1));
+            store<int16_t>(dst, k, saturate16(quotient));
+        }
+        return kitOk;
+    }
     for (int k = 0; k < len; ++k) {
         int32_t value = load<int32_t>(src, k);
         store<int16_t>(dst, k, saturate16(scaleHalfEven(value, sf)));
