@@ -426,20 +426,36 @@ struct BlockJob {
 
 void loadBlock(const FirArrangement* a, const BlockJob& job, FirWorker* w, double* folded) {
     const int P = a->blockLength, m = a->foldBins;
-    std::memcpy(w->segment, job.carried, sizeof(double) * job.carriedCount);
-    std::memcpy(w->segment + job.carriedCount, job.fresh, sizeof(double) * job.freshCount);
-    std::fill(w->segment + job.carriedCount + job.freshCount, w->segment + P, 0.0);
-    fftw_execute_dft_r2c(a->forward, w->segment, w->spectrum);
+    // A block that lies wholly in the source is transformed where it lies (the
+    // forward transform leaves its input alone), if its alignment suits the plan.
+    if (job.carriedCount == 0 && job.freshCount == P &&
+        fftw_alignment_of(const_cast<double*>(job.fresh)) == fftw_alignment_of(w->segment)) {
+        fftw_execute_dft_r2c(a->forward, const_cast<double*>(job.fresh), w->spectrum);
+    } else {
+        std::memcpy(w->segment, job.carried, sizeof(double) * job.carriedCount);
+        std::memcpy(w->segment + job.carriedCount, job.fresh, sizeof(double) * job.freshCount);
+        std::fill(w->segment + job.carriedCount + job.freshCount, w->segment + P, 0.0);
+        fftw_execute_dft_r2c(a->forward, w->segment, w->spectrum);
+    }
+    const double* bins = &w->spectrum[0][0];
     for (int v = 0; v < a->laneGroups; ++v) {
         double* dst = folded + static_cast<size_t>(v) * a->foldCount * 16;
-        for (int f = 0; f < a->foldCount; ++f)
-            for (int lane = 0; lane < 8; ++lane) {
-                int j = v * 8 + lane;
-                size_t bin = static_cast<size_t>(j) + static_cast<size_t>(f) * m;
-                bool used = j <= m;
-                dst[f * 16 + lane] = used ? w->spectrum[bin][0] : 0.0;
-                dst[f * 16 + 8 + lane] = used ? w->spectrum[bin][1] : 0.0;
+        const int used = std::min(8, m + 1 - v * 8);  // lanes past bin m stay zero
+        for (int f = 0; f < a->foldCount; ++f) {
+            const double* from = bins + 2 * (static_cast<size_t>(f) * m + v * 8);
+            double* to = dst + f * 16;
+            if (used == 8) {
+                for (int lane = 0; lane < 8; ++lane) {
+                    to[lane] = from[2 * lane];
+                    to[8 + lane] = from[2 * lane + 1];
+                }
+            } else {
+                for (int lane = 0; lane < 8; ++lane) {
+                    to[lane] = lane < used ? from[2 * lane] : 0.0;
+                    to[8 + lane] = lane < used ? from[2 * lane + 1] : 0.0;
+                }
             }
+        }
     }
 }
 
