@@ -358,6 +358,19 @@ FirArrangement* acquireArrangement(const double* taps, int N, int L, int upPhase
     return a;
 }
 
+// Arrangements nobody uses any more go with the process, before the cache itself.
+struct CacheRelease {
+    ~CacheRelease() {
+        std::lock_guard<std::mutex> guard(cacheLock);
+        std::erase_if(cache, [](FirArrangement* a) {
+            if (a->users > 0) return false;
+            freeArrangement(a);
+            return true;
+        });
+    }
+};
+CacheRelease cacheRelease;
+
 void releaseArrangement(FirArrangement* a) {
     std::lock_guard<std::mutex> guard(cacheLock);
     --a->users;
