@@ -16,7 +16,6 @@
 #include <algorithm>
 #include <atomic>
 #include <barrier>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -516,14 +515,8 @@ void unfoldBlock(const FirArrangement* a, const BlockJob& job, const double* sum
 
 int ensureWorkers(FirMrState* state, int count) {
     for (int t = 0; t < count; ++t)
-        if (!state->workers[t] && !(state->workers[t] = makeWorker(state->arrangement))) {
-            std::printf("FIR stage: out of memory\n");
-            return -2;
-        }
-    if (state->arrangement->spectral && !state->pass && !(state->pass = makePassArea(state->arrangement))) {
-        std::printf("FIR stage: out of memory\n");
-        return -2;
-    }
+        if (!state->workers[t] && !(state->workers[t] = makeWorker(state->arrangement))) return -2;
+    if (state->arrangement->spectral && !state->pass && !(state->pass = makePassArea(state->arrangement))) return -2;
     return 0;
 }
 
@@ -665,10 +658,7 @@ int filterDirect(const double* src, double* dst, int iterations, FirMrState* sta
 }
 
 int checkCall(const double* src, double* dst, int iterations, const FirMrState* state) {
-    if (!state || state->magic != stateMagic) {
-        std::printf("FIR stage: not a filter state\n");
-        return -3;
-    }
+    if (!state || state->magic != stateMagic) return -3;
     return !src || !dst || iterations < 1 ? -1 : 0;
 }
 
@@ -731,7 +721,6 @@ int firMrInit(FirMrState** state, const double* taps, int tapCount, int upFactor
     FirMrState* s = a ? new (std::nothrow) FirMrState{} : nullptr;
     if (!s) {
         if (a) releaseArrangement(a);
-        std::printf("FIR stage: out of memory\n");
         return -2;
     }
     s->magic = stateMagic;
@@ -758,7 +747,6 @@ int firMrInit(FirMrState** state, const double* taps, int tapCount, int upFactor
     }
     if (!ok) {
         firMrFree(s);
-        std::printf("FIR stage: out of memory\n");
         return -2;
     }
     std::fill(carried, carried + carriedCount, 0.0);
