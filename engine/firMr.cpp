@@ -176,15 +176,12 @@ int buildDirect(FirArrangement* a) {
 // last row, so a call that ends on a block boundary finishes every block it touches
 // without waiting for later input. In a block, row bR of a class has its newest input
 // at e = r + lead; the linear part of the circular convolution needs e >= J - 1, and
-// the block's last row needs e + M (R - 1) <= P - 1.
+// the block's last row needs e + M (R - 1) <= P - 1, that is r + shift <= M - 1 when
+// the block ends `shift` inputs before its last iteration does.
 void layoutBlocks(FirArrangement* a, int shift) {
     const int M = a->down, R = blockRows;
-    int minNewest = a->classes[0].newest, maxNewest = minNewest;
-    for (const FirClass& k : a->classes) {
-        minNewest = std::min(minNewest, k.newest);
-        maxNewest = std::max(maxNewest, k.newest);
-    }
-    (void)maxNewest;
+    int minNewest = a->classes[0].newest;
+    for (const FirClass& k : a->classes) minNewest = std::min(minNewest, k.newest);
     int spare = (a->maxLength - 1 - minNewest - shift + M - 1) / M;
     a->foldBins = smoothAtLeast(R + std::max(spare, 1));
     a->blockLength = M * a->foldBins;
