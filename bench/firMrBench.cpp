@@ -53,10 +53,13 @@ int downPhaseFor(int n) {
 }
 
 const std::vector<double>& tapsFor(int n) {
-    static std::vector<double> cache[3];
-    int slot = n == 1494243 ? 0 : n == 3485 ? 1 : 2;
-    if (cache[slot].empty()) cache[slot] = kaiserTaps(n);
-    return cache[slot];
+    static std::vector<double> taps;
+    static int built = 0;
+    if (built != n) {
+        taps = kaiserTaps(n);
+        built = n;
+    }
+    return taps;
 }
 
 struct Channels {
@@ -170,6 +173,14 @@ BENCHMARK(firStage)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
     ->MinTime(2.0);
+// Where the frequency-domain path starts to pay: sub-filters of 400 ... 2000 taps, mono.
+BENCHMARK(firStage)
+    ->Name("firCrossover")
+    ->ArgNames({"taps", "channels", "threads", "path"})
+    ->ArgsProduct({{147 * 400 + 1, 147 * 700 + 1, 147 * 1000 + 1, 147 * 2000 + 1}, {1}, {1}, {1, 2}})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->MinTime(1.0);
 BENCHMARK(firLongVsDirect)->ArgNames({"channels", "threads"})->Args({2, 2})->Args({1, 1})->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);
 BENCHMARK(firLongSetup)->Unit(benchmark::kMillisecond)->UseRealTime();
 

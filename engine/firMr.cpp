@@ -16,7 +16,6 @@
 #include <algorithm>
 #include <atomic>
 #include <barrier>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -38,8 +37,9 @@ constexpr int blockRows = 75;
 constexpr int maxPass = 8;
 constexpr int maxThreads = 9;
 // Below this sub-filter length the fixed cost of the transforms (about M
-// multiply-adds per output at least) exceeds the direct sum.
-constexpr int spectralMinLength = 1024;
+// multiply-adds per output at least) exceeds the direct sum: measured, the two
+// paths run equally fast near 700 taps per phase.
+constexpr int spectralMinLength = 768;
 
 struct FirClass {
     int phase;   // p
@@ -176,15 +176,12 @@ int buildDirect(FirArrangement* a) {
 // last row, so a call that ends on a block boundary finishes every block it touches
 // without waiting for later input. In a block, row bR of a class has its newest input
 // at e = r + lead; the linear part of the circular convolution needs e >= J - 1, and
-// the block's last row needs e + M (R - 1) <= P - 1.
+// the block's last row needs e + M (R - 1) <= P - 1, that is r + shift <= M - 1 when
+// the block ends `shift` inputs before its last iteration does.
 void layoutBlocks(FirArrangement* a, int shift) {
     const int M = a->down, R = blockRows;
-    int minNewest = a->classes[0].newest, maxNewest = minNewest;
-    for (const FirClass& k : a->classes) {
-        minNewest = std::min(minNewest, k.newest);
-        maxNewest = std::max(maxNewest, k.newest);
-    }
-    (void)maxNewest;
+    int minNewest = a->classes[0].newest;
+    for (const FirClass& k : a->classes) minNewest = std::min(minNewest, k.newest);
     int spare = (a->maxLength - 1 - minNewest - shift + M - 1) / M;
     a->foldBins = smoothAtLeast(R + std::max(spare, 1));
     a->blockLength = M * a->foldBins;
@@ -357,6 +354,19 @@ FirArrangement* acquireArrangement(const double* taps, int N, int L, int upPhase
     return a;
 }
 
+// Arrangements nobody uses any more go with the process, before the cache itself.
+struct CacheRelease {
+    ~CacheRelease() {
+        std::lock_guard<std::mutex> guard(cacheLock);
+        std::erase_if(cache, [](FirArrangement* a) {
+            if (a->users > 0) return false;
+            freeArrangement(a);
+            return true;
+        });
+    }
+};
+CacheRelease cacheRelease;
+
 void releaseArrangement(FirArrangement* a) {
     std::lock_guard<std::mutex> guard(cacheLock);
     --a->users;
@@ -426,20 +436,36 @@ struct BlockJob {
 
 void loadBlock(const FirArrangement* a, const BlockJob& job, FirWorker* w, double* folded) {
     const int P = a->blockLength, m = a->foldBins;
-    std::memcpy(w->segment, job.carried, sizeof(double) * job.carriedCount);
-    std::memcpy(w->segment + job.carriedCount, job.fresh, sizeof(double) * job.freshCount);
-    std::fill(w->segment + job.carriedCount + job.freshCount, w->segment + P, 0.0);
-    fftw_execute_dft_r2c(a->forward, w->segment, w->spectrum);
+    // A block that lies wholly in the source is transformed where it lies (the
+    // forward transform leaves its input alone), if its alignment suits the plan.
+    if (job.carriedCount == 0 && job.freshCount == P &&
+        fftw_alignment_of(const_cast<double*>(job.fresh)) == fftw_alignment_of(w->segment)) {
+        fftw_execute_dft_r2c(a->forward, const_cast<double*>(job.fresh), w->spectrum);
+    } else {
+        std::memcpy(w->segment, job.carried, sizeof(double) * job.carriedCount);
+        std::memcpy(w->segment + job.carriedCount, job.fresh, sizeof(double) * job.freshCount);
+        std::fill(w->segment + job.carriedCount + job.freshCount, w->segment + P, 0.0);
+        fftw_execute_dft_r2c(a->forward, w->segment, w->spectrum);
+    }
+    const double* bins = &w->spectrum[0][0];
     for (int v = 0; v < a->laneGroups; ++v) {
         double* dst = folded + static_cast<size_t>(v) * a->foldCount * 16;
-        for (int f = 0; f < a->foldCount; ++f)
-            for (int lane = 0; lane < 8; ++lane) {
-                int j = v * 8 + lane;
-                size_t bin = static_cast<size_t>(j) + static_cast<size_t>(f) * m;
-                bool used = j <= m;
-                dst[f * 16 + lane] = used ? w->spectrum[bin][0] : 0.0;
-                dst[f * 16 + 8 + lane] = used ? w->spectrum[bin][1] : 0.0;
+        const int used = std::min(8, m + 1 - v * 8);  // lanes past bin m stay zero
+        for (int f = 0; f < a->foldCount; ++f) {
+            const double* from = bins + 2 * (static_cast<size_t>(f) * m + v * 8);
+            double* to = dst + f * 16;
+            if (used == 8) {
+                for (int lane = 0; lane < 8; ++lane) {
+                    to[lane] = from[2 * lane];
+                    to[8 + lane] = from[2 * lane + 1];
+                }
+            } else {
+                for (int lane = 0; lane < 8; ++lane) {
+                    to[lane] = lane < used ? from[2 * lane] : 0.0;
+                    to[8 + lane] = lane < used ? from[2 * lane + 1] : 0.0;
+                }
             }
+        }
     }
 }
 
@@ -486,14 +512,8 @@ void unfoldBlock(const FirArrangement* a, const BlockJob& job, const double* sum
 
 int ensureWorkers(FirMrState* state, int count) {
     for (int t = 0; t < count; ++t)
-        if (!state->workers[t] && !(state->workers[t] = makeWorker(state->arrangement))) {
-            std::printf("FIR stage: out of memory\n");
-            return -2;
-        }
-    if (state->arrangement->spectral && !state->pass && !(state->pass = makePassArea(state->arrangement))) {
-        std::printf("FIR stage: out of memory\n");
-        return -2;
-    }
+        if (!state->workers[t] && !(state->workers[t] = makeWorker(state->arrangement))) return -2;
+    if (state->arrangement->spectral && !state->pass && !(state->pass = makePassArea(state->arrangement))) return -2;
     return 0;
 }
 
@@ -635,10 +655,7 @@ int filterDirect(const double* src, double* dst, int iterations, FirMrState* sta
 }
 
 int checkCall(const double* src, double* dst, int iterations, const FirMrState* state) {
-    if (!state || state->magic != stateMagic) {
-        std::printf("FIR stage: not a filter state\n");
-        return -3;
-    }
+    if (!state || state->magic != stateMagic) return -3;
     return !src || !dst || iterations < 1 ? -1 : 0;
 }
 
@@ -701,7 +718,6 @@ int firMrInit(FirMrState** state, const double* taps, int tapCount, int upFactor
     FirMrState* s = a ? new (std::nothrow) FirMrState{} : nullptr;
     if (!s) {
         if (a) releaseArrangement(a);
-        std::printf("FIR stage: out of memory\n");
         return -2;
     }
     s->magic = stateMagic;
@@ -728,7 +744,6 @@ int firMrInit(FirMrState** state, const double* taps, int tapCount, int upFactor
     }
     if (!ok) {
         firMrFree(s);
-        std::printf("FIR stage: out of memory\n");
         return -2;
     }
     std::fill(carried, carried + carriedCount, 0.0);

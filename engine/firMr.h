@@ -9,12 +9,19 @@ struct FirMrState;
 // a phase outside 0 ... factor - 1, memory short); no state is produced then.
 int firMrInit(FirMrState** state, const double* taps, int tapCount, int upFactor, int upPhase,
               int downFactor, int downPhase, const double* delayLine);
-// Consumes iterations * M source samples, writes iterations * L outputs.
+// Consumes iterations * M source samples, writes iterations * L outputs; 0, or a
+// negative status (a pointer missing, iterations < 1, not a state) and nothing written.
+// Calls continue one another: the direct sum gives the same bits for any split; the
+// frequency-domain path gives the same bits for splits on multiples of 75 iterations
+// (the run's 300 and 150) and the same values within rounding for any other split.
 int firMrFilter(const double* src, double* dst, int iterations, FirMrState* state);
 void firMrFree(FirMrState* state);
 
-// One call per block for all channels of a file: stereo runs a channel per
-// thread, mono gives the threads different blocks. The outputs do not depend on threads.
+// One call per block for all channels of a file (threads 1 ... 9, 0 = every core).
+// Direct sum: stereo runs a channel per thread, mono gives the threads different
+// rows. Frequency domain: the transform blocks of all channels go through shared
+// passes, the threads transforming different blocks and splitting the pass over
+// the stored spectra between them. The output bytes do not depend on threads.
 int firMrFilterChannels(const double* const src[], double* const dst[], int iterations,
                         FirMrState* const states[], int channelCount, int threads);
 

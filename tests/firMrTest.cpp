@@ -139,6 +139,12 @@ TEST(FirMrFilter, RejectsBadCallsAndWritesNothing) {
     EXPECT_LT(firMrFilter(x.data(), nullptr, 1, s.state), 0);
     EXPECT_LT(firMrFilter(x.data(), y.data(), 1, nullptr), 0);
     EXPECT_LT(firMrFilter(x.data(), y.data(), 1, reinterpret_cast<FirMrState*>(x.data())), 0);
+    const double* src[] = {x.data()};
+    double* dst[] = {y.data()};
+    FirMrState* states[] = {s.state};
+    EXPECT_LT(firMrFilterChannels(src, dst, 0, states, 1, 2), 0);
+    EXPECT_LT(firMrFilterChannels(src, dst, 1, states, 0, 2), 0);
+    EXPECT_LT(firMrFilterChannels(nullptr, dst, 1, states, 1, 2), 0);
     for (double v : y) EXPECT_EQ(v, 7.0);
     // The failed calls consumed nothing: the first real call still starts the stream.
     ASSERT_EQ(firMrFilter(x.data(), y.data(), 1, s.state), 0);
