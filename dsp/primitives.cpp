@@ -80,13 +80,18 @@ int32_t saturateRounded(double rounded) {
 // The hot form of the rounding to int32: the truncation of a magnitude below
 // 2^32 is exact and independent of the rounding direction, and so is the
 // fraction left over, so ties go to even without any library call.
+// Written without branches so that the loop around it vectorises: the
+// magnitude is clamped below 2^31 before the truncation, and the one value
+// the clamp loses (a negative beyond -2^31 + 0.5) is restored at the end. NaN gives 0.
 int32_t roundToInt32(double x) {
     double magnitude = std::fabs(x);
-    if (!(magnitude < 4294967296.0)) return saturateRounded(x);
-    auto whole = static_cast<int64_t>(magnitude);
+    magnitude = magnitude < 2147483647.0 ? magnitude : 2147483647.0;
+    magnitude = x == x ? magnitude : 0.0;
+    auto whole = static_cast<int32_t>(magnitude);
     double fraction = magnitude - static_cast<double>(whole);
     whole += (fraction > 0.5) | ((fraction == 0.5) & (whole & 1));
-    return saturate32(x < 0.0 ? -whole : whole);
+    int32_t rounded = x < 0.0 ? -whole : whole;
+    return x <= -2147483647.5 ? std::numeric_limits<int32_t>::min() : rounded;
 }
 
 // One step of a 32-bit permuted congruential generator: the state runs through
@@ -232,6 +237,11 @@ int ippsConvert_32s16s_Sfs(const int32_t* src, int16_t* dst, int len, int sf) {
 int ippsAdd_32s_ISfs(const int32_t* src, int32_t* srcDst, int len, int sf) {
     if (!src || !srcDst) return kitNullPointer;
     if (len <= 0) return kitBadSize;
+    if (sf == 0) {
+        for (int k = 0; k < len; ++k)
+            store<int32_t>(srcDst, k, saturate32(int64_t{load<int32_t>(srcDst, k)} + load<int32_t>(src, k)));
+        return kitOk;
+    }
     for (int k = 0; k < len; ++k) {
         int64_t sum = int64_t{load<int32_t>(srcDst, k)} + load<int32_t>(src, k);
         store<int32_t>(srcDst, k, saturate32(scaleHalfEven(sum, sf)));
@@ -242,6 +252,10 @@ int ippsAdd_32s_ISfs(const int32_t* src, int32_t* srcDst, int len, int sf) {
 int ippsMulC_32s_ISfs(int32_t value, int32_t* srcDst, int len, int sf) {
     if (!srcDst) return kitNullPointer;
     if (len <= 0) return kitBadSize;
+    if (sf == 0) {
+        for (int k = 0; k < len; ++k) store<int32_t>(srcDst, k, saturate32(int64_t{load<int32_t>(srcDst, k)} * value));
+        return kitOk;
+    }
     for (int k = 0; k < len; ++k) {
         int64_t product = int64_t{load<int32_t>(srcDst, k)} * value;
         store<int32_t>(srcDst, k, saturate32(scaleHalfEven(product, sf)));
