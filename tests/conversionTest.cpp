@@ -282,6 +282,25 @@ TEST(Conversion, BatchOfIdenticalFilesGivesIdenticalOutputsWithoutDither) {
     EXPECT_EQ(readBytes(dir.file("a_out.wav")), readBytes(dir.file("b_out.wav")));
 }
 
+// However many threads filter the blocks, the bytes written are the same.
+TEST(Conversion, OutputDoesNotDependOnThreads) {
+    useFilter(0);
+    ScratchDir dir;
+    for (int channels : {1, 2}) {
+        std::vector<double> samples;
+        for (int k = 0; k < channels * 150000; ++k) samples.push_back(0.4 * std::sin(0.001 * k * k / channels));
+        writeBytes(dir.file("in.wav"), makeWav(96000, channels, Sample::float32, samples));
+        std::vector<uint8_t> first;
+        for (int threads : {1, 2, 3, 0}) {
+            setThreadCount(threads);
+            ASSERT_EQ(convert(dir.file("in.wav"), dir.file("out.wav"), 32).code, 0);
+            if (first.empty()) first = readBytes(dir.file("out.wav"));
+            EXPECT_EQ(readBytes(dir.file("out.wav")), first) << channels << " channels, " << threads << " threads";
+        }
+    }
+    setThreadCount(0);
+}
+
 TEST(Conversion, FirstRunBuildsTheFilterBeforeLookingAtTheInput) {
     dropFilter();
     ScratchDir dir;
