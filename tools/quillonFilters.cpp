@@ -143,7 +143,7 @@ double columnFrequency(const Panel& p, double x) {
     return p.logFrequency ? p.fromHz * std::pow(p.toHz / p.fromHz, t) : p.fromHz + t * (p.toHz - p.fromHz);
 }
 
-std::string drawPanel(const Panel& p, int top, const AmplitudeScan& scan, const double* taps, int tapCount) {
+std::string drawPanel(const Panel& p, int top, const AmplitudeScan& scan) {
     std::string svg;
     char text[256];
     auto yOf = [&](double v) {
@@ -198,7 +198,7 @@ std::string drawPanel(const Panel& p, int top, const AmplitudeScan& scan, const 
             high = std::max(high, v);
         };
         if (i1 > i2)
-            take(amplitudeAt(taps, tapCount, 0.5 * (f1 + f2), commonRate));
+            take(scanAmplitudeAt(scan, 0.5 * (f1 + f2)));
         else
             for (size_t i = i1; i <= i2; ++i) take(scan.amplitude[i]);
         double px = margin + x + 0.5;
@@ -219,7 +219,7 @@ int writePlot(int index, const char* path) {
     AmplitudeScan scan;
     if (scanAmplitude(taps, tapCount, commonRate, 16, &scan) != 0) return 1;
     FilterBands bands = bandsOf(index);
-    double passDeviation = passbandDeviation(taps, tapCount, commonRate, scan, bands.passbandEdge).amplitude;
+    double passDeviation = passbandDeviation(scan, bands.passbandEdge).amplitude;
     double scale = std::pow(10.0, std::ceil(std::log10(passDeviation * 1.2)));
     double span = bands.stopbandEdge - bands.passbandEdge;
     char name[33];
@@ -243,7 +243,7 @@ int writePlot(int index, const char* path) {
                   "<rect width='100%%' height='100%%' fill='#f8f8f8'/>\n",
                   plotWidth + margin + 20, height);
     svg += text;
-    for (int i = 0; i < 3; ++i) svg += drawPanel(panels[i], 40 + i * (panelHeight + 60), scan, taps, tapCount);
+    for (int i = 0; i < 3; ++i) svg += drawPanel(panels[i], 40 + i * (panelHeight + 60), scan);
     svg += "</svg>\n";
     FILE* file = std::fopen(path, "wb");
     if (!file || std::fwrite(svg.data(), 1, svg.size(), file) != svg.size() || std::fclose(file) != 0) {
