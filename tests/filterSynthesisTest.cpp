@@ -9,11 +9,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <numbers>
+#include <ostream>
 #include <string>
 #include <vector>
 
 #include "dsp/vectors.h"
 #include "filters/filters.h"
+#include "filters/response.h"
 
 namespace {
 
@@ -148,9 +150,11 @@ struct CatalogueCase {
     int32_t halfLength;
 };
 
+void PrintTo(const CatalogueCase& c, std::ostream* os) { *os << "record " << c.index; }
+
 class CatalogueRecord : public testing::TestWithParam<CatalogueCase> {};
 
-TEST_P(CatalogueRecord, BuildsSymmetricTapsSummingToTheFirstValue) {
+TEST_P(CatalogueRecord, BuildsSymmetricTapsWithTheDecodedMeansAtTheBins) {
     const CatalogueCase& c = GetParam();
     testing::internal::CaptureStdout();
     int result = loadFilter(c.index);
@@ -178,18 +182,30 @@ TEST_P(CatalogueRecord, BuildsSymmetricTapsSummingToTheFirstValue) {
     ASSERT_EQ(BZ2_bzBuffToBuffDecompress(reinterpret_cast<char*>(words.data()), &size, payload.data(),
                                          static_cast<unsigned int>(payload.size()), 0, 0),
               BZ_OK);
-    double first;
-    decodeSteps(words.data(), 1, filterState.header.startValue, filterState.header.deltaScale,
-                filterState.header.deltaOffset, &first);
-    EXPECT_EQ(first, 1.0);
-    EXPECT_NEAR(static_cast<double>(sum), first, 1e-12);
+    std::vector<double> d(c.halfLength);
+    decodeSteps(words.data(), c.halfLength, filterState.header.startValue, filterState.header.deltaScale,
+                filterState.header.deltaOffset, d.data());
+    EXPECT_EQ(d[0], 1.0);
+    EXPECT_NEAR(static_cast<double>(sum), d[0], 1e-12);
+    // At its bins the filter's response is the mean of neighbouring decoded
+    // values, the effective response the records are designed for.
+    for (int k : {1, 2, 3, m / 3, m - 1, m}) {
+        double response = amplitudeAt(taps, n, k * 14112000.0 / n, 14112000.0);
+        EXPECT_NEAR(response, 0.5 * (d[k] + d[k - 1]), 1e-13) << "bin " << k;
+    }
+}
+
+std::string recordName(const testing::TestParamInfo<CatalogueCase>& info) {
+    const char* names[] = {"Sharp", "Light", "Medium"};
+    return names[info.param.index];
 }
 
 INSTANTIATE_TEST_SUITE_P(
     AllThree, CatalogueRecord,
     testing::Values(CatalogueCase{0, "Using '96->44.1 Sharp, 100Hz transition'... transforming...", 747122},
                     CatalogueCase{1, "Using '96->44.1 Light, minimal filter'... transforming...", 1743},
-                    CatalogueCase{2, "Using '96->44.1 Medium, \"Goldilocks\"  '... transforming...", 15195}));
+                    CatalogueCase{2, "Using '96->44.1 Medium, \"Goldilocks\"  '... transforming...", 15195}),
+    recordName);
 
 struct RefusalCase {
     const char* what;

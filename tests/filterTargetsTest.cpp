@@ -78,7 +78,13 @@ TEST_P(FilterTargets, AreMetByTheBuiltTaps) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(AllThree, FilterTargets, testing::Values(0, 1, 2));
+std::string recordName(const testing::TestParamInfo<int>& info) {
+    const char* names[] = {"Sharp", "Light", "Medium"};
+    return names[info.param];
+}
+
+INSTANTIATE_TEST_SUITE_P(AllThree, FilterTargets, testing::Values(0, 1, 2),
+    recordName);
 
 // The scan and the exact sum agree, and the refinement finds a lobe's top
 // between the scan's samples: a single tap pair gives a known cosine.
