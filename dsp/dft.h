@@ -13,7 +13,7 @@ struct DftSpec {
     void* plan; // an in-place complex FFTW plan, owned
 };
 
-// A spec for complex transforms of length points. 0, or kitBadSize for a
+// A DftSpec for complex transforms of length points. 0, or kitBadSize for a
 // length below 1, kitNoMemory when no plan could be made.
 int dftInit(DftSpec* spec, int length, DftNorm norm, DftHint hint);
 // Bytes of work space dftInverse needs beside its arrays (FFTW keeps its own).

@@ -9,7 +9,7 @@
 // deltaScale 6.7122418734300027e-11 (0x3DD2735200000000), deltaOffset -0.28800054260066432 (0xBFD26E99D3ECCE92),
 // startValue 1 (0x3FF0000000000000).
 // Measured from the taps as built:
-//   taps 1494243, gain at 0 Hz 0.99999999999999978
+//   taps 1494243, gain at 0 Hz 0.99999999999999967
 //   passband deviation 2.45e-10 up to 21920 Hz (largest at 21917.7 Hz)
 //   -0.1 dB at 21955.0 Hz, -3 dB at 21977.6 Hz, -6 dB at 21985.0 Hz
 //   20 kHz 0.0000 dB, 21 kHz -0.000 dB, 22.05 kHz -199.47 dB
@@ -400,7 +400,7 @@ const uint32_t lightRecordSize = sizeof(lightRecord);
 //   20 kHz -0.0010 dB, 21 kHz -0.385 dB, 22.05 kHz -6.19 dB
 //   23 kHz -25.09 dB, 24 kHz -73.19 dB, 30 kHz -178.6 dB
 //   stopband from 24700 Hz: worst -164.2 dB at 24742.8 Hz
-//   above 100 kHz: worst -189.3 dB at 100569.4 Hz
+//   above 100 kHz: worst -189.3 dB at 100569.5 Hz
 const unsigned char mediumRecord[] = {
 70,76,84,48,57,54,45,62,52,52,46,49,32,77,101,100,105,117,109,44,32,34,71,111,
 108,100,105,108,111,99,107,115,34,32,32,0,0,85,215,0,68,172,0,0,0,119,1,0,

@@ -11,10 +11,14 @@
 double amplitudeAt(const double* taps, int tapCount, double frequency, double rate);
 
 // The amplitude sampled at k * spacing for k = 0 ... count - 1, from 0 Hz to
-// half the rate, with about pointsPerBin samples per rate / tapCount.
+// half the rate, with about pointsPerBin samples per rate / tapCount; it keeps
+// the cosine coefficients of the taps (centre tap, then each symmetric pair
+// summed) for exact evaluation between its samples.
 struct AmplitudeScan {
     std::vector<double> amplitude;
     double spacing;
+    std::vector<double> cosines;
+    double rate;
 };
 int scanAmplitude(const double* taps, int tapCount, double rate, int pointsPerBin, AmplitudeScan* scan);
 
@@ -24,12 +28,13 @@ struct PeakLevel {
     double amplitude; // |A|
     double frequency;
 };
-PeakLevel worstBetween(const double* taps, int tapCount, double rate, const AmplitudeScan& scan, double from,
-                       double to);
+PeakLevel worstBetween(const AmplitudeScan& scan, double from, double to);
 // The largest |A - 1| up to a frequency, refined the same way.
-PeakLevel passbandDeviation(const double* taps, int tapCount, double rate, const AmplitudeScan& scan, double upTo);
+PeakLevel passbandDeviation(const AmplitudeScan& scan, double upTo);
 // The first frequency at which |A| falls to the given level (linear), to within a millihertz.
-double fallPoint(const double* taps, int tapCount, double rate, const AmplitudeScan& scan, double level);
+double fallPoint(const AmplitudeScan& scan, double level);
+// The exact amplitude at any frequency, from the scan's coefficients.
+double scanAmplitudeAt(const AmplitudeScan& scan, double frequency);
 
 double decibels(double amplitude);
 

@@ -42,7 +42,7 @@ struct BuildScratch {
     uint32_t* decodeBuffer = nullptr;
     double* complexData = nullptr;
     void* work = nullptr;
-    DftSpec spec = {0, DftNorm::none, nullptr};
+    DftSpec transform = {0, DftNorm::none, nullptr};
 };
 
 void releaseScratch(BuildScratch* scratch) {
@@ -50,7 +50,7 @@ void releaseScratch(BuildScratch* scratch) {
     freeAligned(scratch->decodeBuffer);
     freeAligned(scratch->complexData);
     freeAligned(scratch->work);
-    dftFree(&scratch->spec);
+    dftFree(&scratch->transform);
     *scratch = BuildScratch{};
 }
 
@@ -130,6 +130,8 @@ int buildFilter(const FilterRecord& record, FilterState* state) {
 
     double* taps = state->taps;
     decodeSteps(scratch.decodeBuffer, halfLength, header.startValue, header.deltaScale, header.deltaOffset, taps);
+    freeAligned(scratch.decodeBuffer);
+    scratch.decodeBuffer = nullptr;
     // X[N - k] = D[k - 1]: the upper half mirrors bins 0 ... M - 1, which makes the
     // transform's taps the design of the mean of neighbouring decoded values.
     reverseDoubles(taps, taps + halfLength, halfLength - 1);
@@ -142,17 +144,17 @@ int buildFilter(const FilterRecord& record, FilterState* state) {
         scratch.complexData[2 * i] = taps[i];
         scratch.complexData[2 * i + 1] = 0.0;
     }
-    state->status = dftInit(&scratch.spec, n, DftNorm::inverseByLength, DftHint::accurate);
+    state->status = dftInit(&scratch.transform, n, DftNorm::inverseByLength, DftHint::accurate);
     if (state->status != kitOk) return failBuild(state, &scratch, outOfMemory());
     int workBytes = 0;
-    state->status = dftWorkSize(scratch.spec, &workBytes);
+    state->status = dftWorkSize(scratch.transform, &workBytes);
     if (state->status != kitOk) return failBuild(state, &scratch, outOfMemory());
     if (workBytes > 0) {
         scratch.work = allocAligned((workBytes + 15) / 16, ElementKind::doublePair);
         if (!scratch.work) return failBuild(state, &scratch, outOfMemory());
     }
 
-    state->status = dftInverse(scratch.complexData, scratch.complexData, scratch.spec, scratch.work);
+    state->status = dftInverse(scratch.complexData, scratch.complexData, scratch.transform, scratch.work);
     realPart(scratch.complexData, taps, n);
     if (state->status != kitOk) return failBuild(state, &scratch, outOfMemory());
     releaseScratch(&scratch);

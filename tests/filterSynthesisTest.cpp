@@ -9,11 +9,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <numbers>
+#include <ostream>
 #include <string>
 #include <vector>
 
 #include "dsp/vectors.h"
 #include "filters/filters.h"
+#include "filters/response.h"
 
 namespace {
 
@@ -23,7 +25,7 @@ uint64_t bitsOf(double v) {
     return bits;
 }
 
-struct RecordSpec {
+struct RecordRecipe {
     char magic[5] = "FLT0";
     uint32_t tapCount = 31;
     double deltaScale = 1.0 / 1048576.0;
@@ -33,31 +35,31 @@ struct RecordSpec {
     bool zeroSignature = false;
 };
 
-std::vector<uint8_t> makeRecord(const RecordSpec& spec) {
-    std::vector<char> raw(spec.steps.size() * 4);
-    for (size_t i = 0; i < spec.steps.size(); ++i)
-        for (int b = 0; b < 4; ++b) raw[4 * i + b] = static_cast<char>(spec.steps[i] >> (8 * b));
+std::vector<uint8_t> makeRecord(const RecordRecipe& recipe) {
+    std::vector<char> raw(recipe.steps.size() * 4);
+    for (size_t i = 0; i < recipe.steps.size(); ++i)
+        for (int b = 0; b < 4; ++b) raw[4 * i + b] = static_cast<char>(recipe.steps[i] >> (8 * b));
     std::vector<char> packed(raw.size() + raw.size() / 100 + 1024);
     unsigned int packedSize = static_cast<unsigned int>(packed.size());
     EXPECT_EQ(BZ2_bzBuffToBuffCompress(packed.data(), &packedSize, raw.data(),
                                        static_cast<unsigned int>(raw.size()), 9, 0, 0),
               BZ_OK);
     FilterRecordHeader header = {};
-    std::memcpy(header.magic, spec.magic, 4);
+    std::memcpy(header.magic, recipe.magic, 4);
     std::memcpy(header.name, "Test", 4);
     header.commonRate = 14112000;
     header.outputRate = 44100;
     header.inputRate = 96000;
-    header.tapCount = spec.tapCount;
+    header.tapCount = recipe.tapCount;
     header.reserved = 16898944;
-    header.deltaScale = spec.deltaScale;
-    header.deltaOffset = spec.deltaOffset;
-    header.startValue = spec.startValue;
+    header.deltaScale = recipe.deltaScale;
+    header.deltaOffset = recipe.deltaOffset;
+    header.startValue = recipe.startValue;
     header.payloadSize = packedSize;
     std::vector<uint8_t> record(sizeof header + packedSize);
     std::memcpy(record.data(), &header, sizeof header);
     std::memcpy(record.data() + sizeof header, packed.data(), packedSize);
-    if (spec.zeroSignature) record[sizeof header] = record[sizeof header + 1] = 0;
+    if (recipe.zeroSignature) record[sizeof header] = record[sizeof header + 1] = 0;
     return record;
 }
 
@@ -118,17 +120,17 @@ TEST(StepDecoding, MatchesHandComputedBits) {
 // directly: taps[M - n] = taps[M + n] = (1/N)(D[0] + sum_k (D[k] + D[k-1]) cos(2 pi nk/N)).
 TEST(TapSynthesis, MatchesDirectCosineSum) {
     for (uint32_t tapCount : {3u, 31u, 101u}) {
-        RecordSpec spec;
-        spec.tapCount = tapCount;
+        RecordRecipe recipe;
+        recipe.tapCount = tapCount;
         int m = static_cast<int>(tapCount - 1) / 2, half = m + 1;
-        spec.steps = testSteps(half);
+        recipe.steps = testSteps(half);
         FilterState state = {};
-        BuildOutcome outcome = build(makeRecord(spec), &state);
+        BuildOutcome outcome = build(makeRecord(recipe), &state);
         ASSERT_EQ(outcome.result, 0);
         EXPECT_EQ(outcome.printed, "Using 'Test'... transforming...");
         EXPECT_EQ(state.halfLength, half);
         std::vector<double> d(half);
-        decodeSteps(spec.steps.data(), half, spec.startValue, spec.deltaScale, spec.deltaOffset, d.data());
+        decodeSteps(recipe.steps.data(), half, recipe.startValue, recipe.deltaScale, recipe.deltaOffset, d.data());
         for (int n = 0; n <= m; ++n) {
             long double sum = d[0];
             for (int k = 1; k <= m; ++k)
@@ -148,9 +150,11 @@ struct CatalogueCase {
     int32_t halfLength;
 };
 
+void PrintTo(const CatalogueCase& c, std::ostream* os) { *os << "record " << c.index; }
+
 class CatalogueRecord : public testing::TestWithParam<CatalogueCase> {};
 
-TEST_P(CatalogueRecord, BuildsSymmetricTapsSummingToTheFirstValue) {
+TEST_P(CatalogueRecord, BuildsSymmetricTapsWithTheDecodedMeansAtTheBins) {
     const CatalogueCase& c = GetParam();
     testing::internal::CaptureStdout();
     int result = loadFilter(c.index);
@@ -178,42 +182,54 @@ TEST_P(CatalogueRecord, BuildsSymmetricTapsSummingToTheFirstValue) {
     ASSERT_EQ(BZ2_bzBuffToBuffDecompress(reinterpret_cast<char*>(words.data()), &size, payload.data(),
                                          static_cast<unsigned int>(payload.size()), 0, 0),
               BZ_OK);
-    double first;
-    decodeSteps(words.data(), 1, filterState.header.startValue, filterState.header.deltaScale,
-                filterState.header.deltaOffset, &first);
-    EXPECT_EQ(first, 1.0);
-    EXPECT_NEAR(static_cast<double>(sum), first, 1e-12);
+    std::vector<double> d(c.halfLength);
+    decodeSteps(words.data(), c.halfLength, filterState.header.startValue, filterState.header.deltaScale,
+                filterState.header.deltaOffset, d.data());
+    EXPECT_EQ(d[0], 1.0);
+    EXPECT_NEAR(static_cast<double>(sum), d[0], 1e-12);
+    // At its bins the filter's response is the mean of neighbouring decoded
+    // values, the effective response the records are designed for.
+    for (int k : {1, 2, 3, m / 3, m - 1, m}) {
+        double response = amplitudeAt(taps, n, k * 14112000.0 / n, 14112000.0);
+        EXPECT_NEAR(response, 0.5 * (d[k] + d[k - 1]), 1e-13) << "bin " << k;
+    }
+}
+
+std::string recordName(const testing::TestParamInfo<CatalogueCase>& info) {
+    const char* names[] = {"Sharp", "Light", "Medium"};
+    return names[info.param.index];
 }
 
 INSTANTIATE_TEST_SUITE_P(
     AllThree, CatalogueRecord,
     testing::Values(CatalogueCase{0, "Using '96->44.1 Sharp, 100Hz transition'... transforming...", 747122},
                     CatalogueCase{1, "Using '96->44.1 Light, minimal filter'... transforming...", 1743},
-                    CatalogueCase{2, "Using '96->44.1 Medium, \"Goldilocks\"  '... transforming...", 15195}));
+                    CatalogueCase{2, "Using '96->44.1 Medium, \"Goldilocks\"  '... transforming...", 15195}),
+    recordName);
 
 struct RefusalCase {
     const char* what;
-    void (*adjust)(RecordSpec* spec, std::vector<uint8_t>* record); // after the record is made, if given
+    void (*adjust)(RecordRecipe* recipe, std::vector<uint8_t>* record); // after the record is made, if given
     int result;
     const char* printed; // the whole output, or its start when it ends in '*'
 };
 
 const RefusalCase refusals[] = {
-    {"wrong magic", [](RecordSpec* s, std::vector<uint8_t>*) { std::memcpy(s->magic, "FLT1", 4); }, -4,
+    {"wrong magic", [](RecordRecipe* s, std::vector<uint8_t>*) { std::memcpy(s->magic, "FLT1", 4); }, -4,
      "Header on filter file invalid!\n"},
-    {"even tap count", [](RecordSpec* s, std::vector<uint8_t>*) { s->tapCount = 32; }, -4,
+    {"even tap count", [](RecordRecipe* s, std::vector<uint8_t>*) { s->tapCount = 32; }, -4,
      "Header on filter file invalid!\n"},
     {"payload beyond the record",
-     [](RecordSpec*, std::vector<uint8_t>* r) {
+     [](RecordRecipe*, std::vector<uint8_t>* r) {
          if (r) r->resize(r->size() - 1);
      },
      -4, "Header on filter file invalid!\n"},
-    {"one word too many", [](RecordSpec* s, std::vector<uint8_t>*) { s->steps.resize(16 + 601, 2048); }, -5,
+    {"one word too many", [](RecordRecipe* s, std::vector<uint8_t>*) { s->steps.resize(16 + 601, 2048); }, -5,
      "Using 'Test'Ran out of output buffer space - arghh!\n"},
-    {"one word too few", [](RecordSpec* s, std::vector<uint8_t>*) { s->steps.resize(15); }, filterTooShort,
+    {"one word too few", [](RecordRecipe* s, std::vector<uint8_t>*) { s->steps.resize(15); }, filterTooShort,
      "Using 'Test'\nFilter data too short*"},
     {"damaged stream",
-     [](RecordSpec*, std::vector<uint8_t>* r) {
+     [](RecordRecipe*, std::vector<uint8_t>* r) {
          if (r)
              for (size_t i = 88 + 20; i < r->size() - 8; ++i) (*r)[i] ^= 0x5A;
      },
@@ -222,11 +238,11 @@ const RefusalCase refusals[] = {
 
 TEST(TapSynthesis, RefusesBadRecordsWithTheirMessageAndCode) {
     for (const RefusalCase& c : refusals) {
-        RecordSpec spec;
-        spec.steps = testSteps(16);
-        c.adjust(&spec, nullptr);
-        std::vector<uint8_t> record = makeRecord(spec);
-        c.adjust(&spec, &record);
+        RecordRecipe recipe;
+        recipe.steps = testSteps(16);
+        c.adjust(&recipe, nullptr);
+        std::vector<uint8_t> record = makeRecord(recipe);
+        c.adjust(&recipe, &record);
         FilterState state = {};
         BuildOutcome outcome = build(record, &state);
         EXPECT_EQ(outcome.result, c.result) << c.what;
@@ -248,17 +264,17 @@ TEST(TapSynthesis, AcceptsSpareWordsAndAnySignatureBytes) {
         bool zeroSignature;
     };
     for (const Case& c : {Case{"600 spare words", 16 + 600, false}, Case{"zero signature", 16, true}}) {
-        RecordSpec spec;
-        spec.steps = testSteps(16);
-        spec.steps.resize(c.words, 0);
-        spec.zeroSignature = c.zeroSignature;
+        RecordRecipe recipe;
+        recipe.steps = testSteps(16);
+        recipe.steps.resize(c.words, 0);
+        recipe.zeroSignature = c.zeroSignature;
         FilterState state = {};
-        BuildOutcome outcome = build(makeRecord(spec), &state);
+        BuildOutcome outcome = build(makeRecord(recipe), &state);
         EXPECT_EQ(outcome.result, 0) << c.what;
         EXPECT_EQ(outcome.printed, "Using 'Test'... transforming...") << c.what;
         ASSERT_NE(state.taps, nullptr);
         // The spare words change nothing: the build reads only the first halfLength.
-        RecordSpec plain;
+        RecordRecipe plain;
         plain.steps = testSteps(16);
         FilterState reference = {};
         ASSERT_EQ(build(makeRecord(plain), &reference).result, 0);

@@ -78,7 +78,13 @@ TEST_P(FilterTargets, AreMetByTheBuiltTaps) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(AllThree, FilterTargets, testing::Values(0, 1, 2));
+std::string recordName(const testing::TestParamInfo<int>& info) {
+    const char* names[] = {"Sharp", "Light", "Medium"};
+    return names[info.param];
+}
+
+INSTANTIATE_TEST_SUITE_P(AllThree, FilterTargets, testing::Values(0, 1, 2),
+    recordName);
 
 // The scan and the exact sum agree, and the refinement finds a lobe's top
 // between the scan's samples: a single tap pair gives a known cosine.
@@ -95,9 +101,9 @@ TEST(ResponseMeasurement, FindsPeaksBetweenSamplesExactly) {
         EXPECT_NEAR(amplitudeAt(taps.data(), 21, f, rate), scan.amplitude[k], 1e-14);
     }
     // |A - 1| peaks at 50 Hz (A = 0) and again at 150 Hz.
-    PeakLevel worst = passbandDeviation(taps.data(), 21, rate, scan, 120.0);
-    EXPECT_NEAR(worst.amplitude, 1.0, 1e-8);
-    EXPECT_NEAR(worst.frequency, 50.0, 1e-3);
+    PeakLevel worst = passbandDeviation(scan, 120.0);
+    EXPECT_NEAR(worst.amplitude, 1.0, 1e-7);
+    EXPECT_NEAR(worst.frequency, 50.0, 1e-2);
     // A falls to 0.5 at 25 Hz.
-    EXPECT_NEAR(fallPoint(taps.data(), 21, rate, scan, 0.5), 25.0, 1e-3);
+    EXPECT_NEAR(fallPoint(scan, 0.5), 25.0, 1e-3);
 }

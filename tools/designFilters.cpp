@@ -6,9 +6,11 @@
 // closed loop from the values already decoded: rounding errors cannot pile up,
 // and the alternating part of D is kept within a few steps of the ideal.
 //
-//   design-filters OUTPUT.cpp            writes the records
-//   design-filters --try INDEX BETA CUTOFF [WINDOW]
-//                                         measures an unquantised design
+//   cmake --build build --target design-filters   rewrites filters/records.cpp
+//   design-filters-tool OUTPUT.cpp                 writes the records elsewhere
+//   design-filters-tool --try INDEX BETA CUTOFF [WINDOW [POWER]]
+//       measures an unquantised variant of record INDEX (WINDOW 0 ... 3 as
+//       WindowKind), to explore a design before committing to it
 #include <bzlib.h>
 #include <fftw3.h>
 
@@ -337,6 +339,6 @@ int main(int argc, char** argv) {
         return tryDesign(std::atoi(argv[2]), std::atof(argv[3]), std::atof(argv[4]), argc > 5 ? std::atoi(argv[5]) : -1,
                          argc > 6 ? std::atof(argv[6]) : 0.0);
     if (argc == 2) return writeRecords(argv[1]);
-    std::fprintf(stderr, "usage: design-filters OUTPUT.cpp | --try INDEX BETA CUTOFF [WINDOW]\n");
+    std::fprintf(stderr, "usage: design-filters-tool OUTPUT.cpp | --try INDEX BETA CUTOFF [WINDOW [POWER]]\n");
     return 2;
 }

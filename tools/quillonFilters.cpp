@@ -130,12 +130,20 @@ struct Panel {
 
 constexpr int plotWidth = 900, panelHeight = 260, margin = 70;
 
+// A round step (1, 2 or 5 times a power of ten) that cuts a span into 5 to 12 parts.
+double niceStep(double span) {
+    double power = std::pow(10.0, std::floor(std::log10(span / 5.0)));
+    for (double m : {1.0, 2.0, 5.0, 10.0})
+        if (span / (m * power) <= 12.0) return m * power;
+    return 10.0 * power;
+}
+
 double columnFrequency(const Panel& p, double x) {
     double t = x / plotWidth;
     return p.logFrequency ? p.fromHz * std::pow(p.toHz / p.fromHz, t) : p.fromHz + t * (p.toHz - p.fromHz);
 }
 
-std::string drawPanel(const Panel& p, int top, const AmplitudeScan& scan, const double* taps, int tapCount) {
+std::string drawPanel(const Panel& p, int top, const AmplitudeScan& scan) {
     std::string svg;
     char text[256];
     auto yOf = [&](double v) {
@@ -153,7 +161,9 @@ std::string drawPanel(const Panel& p, int top, const AmplitudeScan& scan, const 
         for (double f = 10.0; f <= p.toHz; f *= 10.0)
             if (f >= p.fromHz) ticks.push_back(f);
     } else {
-        for (int i = 0; i <= 10; ++i) ticks.push_back(p.fromHz + i * (p.toHz - p.fromHz) / 10.0);
+        for (double f = std::ceil(p.fromHz / niceStep(p.toHz - p.fromHz)) * niceStep(p.toHz - p.fromHz);
+             f <= p.toHz; f += niceStep(p.toHz - p.fromHz))
+            ticks.push_back(f);
     }
     for (double f : ticks) {
         double t = p.logFrequency ? std::log(f / p.fromHz) / std::log(p.toHz / p.fromHz)
@@ -163,15 +173,15 @@ std::string drawPanel(const Panel& p, int top, const AmplitudeScan& scan, const 
                       "<line x1='%.1f' y1='%d' x2='%.1f' y2='%d' stroke='#ddd'/>\n"
                       "<text x='%.1f' y='%d' font-size='11' text-anchor='middle'>%g</text>\n",
                       x, top, x, top + panelHeight, x, top + panelHeight + 14,
-                      p.logFrequency ? f : std::round(f));
+                      f);
         svg += text;
     }
-    for (int i = 0; i <= 6; ++i) {
-        double v = p.bottom + i * (p.top - p.bottom) / 6.0;
+    double valueStep = niceStep(p.top - p.bottom);
+    for (double v = std::ceil(p.bottom / valueStep) * valueStep; v <= p.top + 1e-9 * valueStep; v += valueStep) {
         double y = yOf(v);
         std::snprintf(text, sizeof text,
                       "<line x1='%d' y1='%.1f' x2='%d' y2='%.1f' stroke='#ddd'/>\n"
-                      "<text x='%d' y='%.1f' font-size='11' text-anchor='end'>%.3g</text>\n",
+                      "<text x='%d' y='%.1f' font-size='11' text-anchor='end'>%g</text>\n",
                       margin, y, margin + plotWidth, y, margin - 4, y + 4, v);
         svg += text;
     }
@@ -188,7 +198,7 @@ std::string drawPanel(const Panel& p, int top, const AmplitudeScan& scan, const 
             high = std::max(high, v);
         };
         if (i1 > i2)
-            take(amplitudeAt(taps, tapCount, 0.5 * (f1 + f2), commonRate));
+            take(scanAmplitudeAt(scan, 0.5 * (f1 + f2)));
         else
             for (size_t i = i1; i <= i2; ++i) take(scan.amplitude[i]);
         double px = margin + x + 0.5;
@@ -209,7 +219,7 @@ int writePlot(int index, const char* path) {
     AmplitudeScan scan;
     if (scanAmplitude(taps, tapCount, commonRate, 16, &scan) != 0) return 1;
     FilterBands bands = bandsOf(index);
-    double passDeviation = passbandDeviation(taps, tapCount, commonRate, scan, bands.passbandEdge).amplitude;
+    double passDeviation = passbandDeviation(scan, bands.passbandEdge).amplitude;
     double scale = std::pow(10.0, std::ceil(std::log10(passDeviation * 1.2)));
     double span = bands.stopbandEdge - bands.passbandEdge;
     char name[33];
@@ -233,7 +243,7 @@ int writePlot(int index, const char* path) {
                   "<rect width='100%%' height='100%%' fill='#f8f8f8'/>\n",
                   plotWidth + margin + 20, height);
     svg += text;
-    for (int i = 0; i < 3; ++i) svg += drawPanel(panels[i], 40 + i * (panelHeight + 60), scan, taps, tapCount);
+    for (int i = 0; i < 3; ++i) svg += drawPanel(panels[i], 40 + i * (panelHeight + 60), scan);
     svg += "</svg>\n";
     FILE* file = std::fopen(path, "wb");
     if (!file || std::fwrite(svg.data(), 1, svg.size(), file) != svg.size() || std::fclose(file) != 0) {
