@@ -177,7 +177,10 @@ std::string drawPanel(const Panel& p, int top, const AmplitudeScan& scan) {
         svg += text;
     }
     double valueStep = niceStep(p.top - p.bottom);
-    for (double v = std::ceil(p.bottom / valueStep) * valueStep; v <= p.top + 1e-9 * valueStep; v += valueStep) {
+    const double firstTick = std::ceil(p.bottom / valueStep);
+    for (int i = 0; (firstTick + i) * valueStep <= p.top + 1e-9 * valueStep; ++i) {
+        // Counting ticks instead of adding steps keeps the zero line at exactly 0.
+        double v = (firstTick + i) * valueStep;
         double y = yOf(v);
         std::snprintf(text, sizeof text,
                       "<line x1='%d' y1='%.1f' x2='%d' y2='%.1f' stroke='#ddd'/>\n"
