@@ -5,7 +5,7 @@
 # Usage: bench/endToEnd.sh [path/to/quillon] [seconds]
 set -euo pipefail
 top="$(cd "$(dirname "$0")/.." && pwd)"
-quillon="${1:-$top/build/quillon}"
+quillon="$(realpath "${1:-$top/build/quillon}")"
 seconds="${2:-180}"
 "$top/tools/setup.sh" time ffmpeg >/dev/null
 work="$(mktemp -d)"

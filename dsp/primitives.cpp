@@ -77,6 +77,23 @@ int32_t saturateRounded(double rounded) {
     return static_cast<int32_t>(rounded);
 }
 
+// The hot form of the rounding to int32: the truncation of a magnitude below
+// 2^32 is exact and independent of the rounding direction, and so is the
+// fraction left over, so ties go to even without any library call.
+// Written without branches so that the loop around it vectorises: the
+// magnitude is clamped below 2^31 before the truncation, and the one value
+// the clamp loses (a negative beyond -2^31 + 0.5) is restored at the end. NaN gives 0.
+int32_t roundToInt32(double x) {
+    double magnitude = std::fabs(x);
+    magnitude = magnitude < 2147483647.0 ? magnitude : 2147483647.0;
+    magnitude = x == x ? magnitude : 0.0;
+    auto whole = static_cast<int32_t>(magnitude);
+    double fraction = magnitude - static_cast<double>(whole);
+    whole += (fraction > 0.5) | ((fraction == 0.5) & (whole & 1));
+    int32_t rounded = x < 0.0 ? -whole : whole;
+    return x <= -2147483647.5 ? std::numeric_limits<int32_t>::min() : rounded;
+}
+
 // One step of a 32-bit permuted congruential generator: the state runs through
 // all 2^32 values, and the output permutation hides the weak low bits of the
 // congruential state.
@@ -144,16 +161,26 @@ int ippsCopy_32f(const void* src, void* dst, int len) {
 int ippsConvert_16s32f_Sfs(const int16_t* src, float* dst, int len, int sf) {
     if (!src || !dst) return kitNullPointer;
     if (len <= 0) return kitBadSize;
-    for (int k = 0; k < len; ++k)
-        store<float>(dst, k, std::ldexp(static_cast<float>(load<int16_t>(src, k)), -sf));
+    // A power of two multiplies exactly, and the product is rounded once, as ldexp
+    // would; only a scale beyond the float range needs ldexp itself.
+    float scale = std::ldexp(1.0f, -sf);
+    bool plainScale = std::isfinite(scale) && scale != 0.0f;
+    for (int k = 0; k < len; ++k) {
+        float value = static_cast<float>(load<int16_t>(src, k));
+        store<float>(dst, k, plainScale ? value * scale : std::ldexp(value, -sf));
+    }
     return kitOk;
 }
 
 int ippsConvert_32s64f_Sfs(const int32_t* src, double* dst, int len, int sf) {
     if (!src || !dst) return kitNullPointer;
     if (len <= 0) return kitBadSize;
-    for (int k = 0; k < len; ++k)
-        store<double>(dst, k, std::ldexp(static_cast<double>(load<int32_t>(src, k)), -sf));
+    double scale = std::ldexp(1.0, -sf);
+    bool plainScale = std::isfinite(scale) && scale != 0.0;
+    for (int k = 0; k < len; ++k) {
+        double value = static_cast<double>(load<int32_t>(src, k));
+        store<double>(dst, k, plainScale ? value * scale : std::ldexp(value, -sf));
+    }
     return kitOk;
 }
 
@@ -168,10 +195,12 @@ int ippsConvert_64f32s_Sfs(const double* src, int32_t* dst, int len, int roundMo
     if (!src || !dst) return kitNullPointer;
     if (len <= 0) return kitBadSize;
     if (roundMode != 0 && roundMode != 1) return kitBadArgument;
-    // A power of two multiplies exactly; only a scale beyond the double range
-    // needs the slower ldexp of every element.
     double scale = std::ldexp(1.0, -sf);
     bool plainScale = std::isfinite(scale) && scale != 0.0;
+    if (plainScale && roundMode == 1) {
+        for (int k = 0; k < len; ++k) store<int32_t>(dst, k, roundToInt32(load<double>(src, k) * scale));
+        return kitOk;
+    }
     for (int k = 0; k < len; ++k) {
         double x = load<double>(src, k);
         x = plainScale ? x * scale : std::ldexp(x, -sf);
@@ -186,6 +215,18 @@ int ippsConvert_32s16s_Sfs(const int32_t* src, int16_t* dst, int len, int sf) {
     if (len <= 0) return kitBadSize;
     // Ascending order: element k is read from bytes 4k..4k+3 before bytes 2k..2k+1
     // are written, so an in-place narrowing never overtakes its source.
+    if (sf > 0 && sf < 32) {
+        const int64_t half = int64_t{1} << (sf - 1);
+        const int64_t mask = (int64_t{1} << sf) - 1;
+        for (int k = 0; k < len; ++k) {
+            int64_t value = load<int32_t>(src, k);
+            int64_t quotient = value >> sf;  // floor
+            int64_t remainder = value & mask;
+            quotient += (remainder > half) | ((remainder == half) & (quotient & 1));
+            store<int16_t>(dst, k, saturate16(quotient));
+        }
+        return kitOk;
+    }
     for (int k = 0; k < len; ++k) {
         int32_t value = load<int32_t>(src, k);
         store<int16_t>(dst, k, saturate16(scaleHalfEven(value, sf)));
@@ -196,6 +237,11 @@ int ippsConvert_32s16s_Sfs(const int32_t* src, int16_t* dst, int len, int sf) {
 int ippsAdd_32s_ISfs(const int32_t* src, int32_t* srcDst, int len, int sf) {
     if (!src || !srcDst) return kitNullPointer;
     if (len <= 0) return kitBadSize;
+    if (sf == 0) {
+        for (int k = 0; k < len; ++k)
+            store<int32_t>(srcDst, k, saturate32(int64_t{load<int32_t>(srcDst, k)} + load<int32_t>(src, k)));
+        return kitOk;
+    }
     for (int k = 0; k < len; ++k) {
         int64_t sum = int64_t{load<int32_t>(srcDst, k)} + load<int32_t>(src, k);
         store<int32_t>(srcDst, k, saturate32(scaleHalfEven(sum, sf)));
@@ -206,6 +252,10 @@ int ippsAdd_32s_ISfs(const int32_t* src, int32_t* srcDst, int len, int sf) {
 int ippsMulC_32s_ISfs(int32_t value, int32_t* srcDst, int len, int sf) {
     if (!srcDst) return kitNullPointer;
     if (len <= 0) return kitBadSize;
+    if (sf == 0) {
+        for (int k = 0; k < len; ++k) store<int32_t>(srcDst, k, saturate32(int64_t{load<int32_t>(srcDst, k)} * value));
+        return kitOk;
+    }
     for (int k = 0; k < len; ++k) {
         int64_t product = int64_t{load<int32_t>(srcDst, k)} * value;
         store<int32_t>(srcDst, k, saturate32(scaleHalfEven(product, sf)));

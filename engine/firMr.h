@@ -9,11 +9,43 @@ struct FirMrState;
 // a phase outside 0 ... factor - 1, memory short); no state is produced then.
 int firMrInit(FirMrState** state, const double* taps, int tapCount, int upFactor, int upPhase,
               int downFactor, int downPhase, const double* delayLine);
-// Consumes iterations * M source samples, writes iterations * L outputs.
+// Consumes iterations * M source samples, writes iterations * L outputs; 0, or a
+// negative status (a pointer missing, iterations < 1, not a state) and nothing written.
+// Calls continue one another: the direct sum gives the same bits for any split; the
+// frequency-domain path gives the same bits for splits on multiples of 75 iterations
+// (the run's 300 and 150) and the same values within rounding for any other split.
 int firMrFilter(const double* src, double* dst, int iterations, FirMrState* state);
 void firMrFree(FirMrState* state);
 
-// One call per block for all channels of a file: stereo runs a channel per
-// thread, mono gives the threads different blocks. The outputs do not depend on threads.
+// One call per block for all channels of a file (threads 1 ... 9, 0 = every core).
+// Direct sum: stereo runs a channel per thread, mono gives the threads different
+// rows. Frequency domain: the transform blocks of all channels go through shared
+// passes, the threads transforming different blocks and splitting the pass over
+// the stored spectra between them. The output bytes do not depend on threads.
 int firMrFilterChannels(const double* const src[], double* const dst[], int iterations,
                         FirMrState* const states[], int channelCount, int threads);
+
+// The initial delay line, when given, holds ceil(N / L) samples in time order:
+// its last element is the input just before the first sample of the first call.
+
+// Kernel variants. The best one the processor supports is chosen at start-up;
+// tests force each in turn. Forcing an unsupported variant fails with -1.
+enum class FirKernelVariant { automatic, portable, avx2, avx512 };
+bool firKernelSupported(FirKernelVariant variant);
+int firUseKernels(FirKernelVariant variant);
+const char* firKernelName();
+
+// How states created from now on filter: the automatic choice takes the
+// frequency-domain path when the sub-filters are long, the direct sum otherwise.
+// Forcing serves comparisons; the frequency-domain path also needs an even
+// down-factor prime to the up-factor, and falls back to the direct sum without.
+enum class FirMrPath { automatic, direct, spectral };
+void firMrChoosePath(FirMrPath path);
+
+struct FirMrInfo {
+    bool spectral;     // frequency-domain path
+    bool paired;       // one stored spectrum serves two output classes
+    int rowsPerBlock;  // iterations per transform block (spectral path)
+    int blockLength;   // input samples per transform block (spectral path)
+};
+int firMrDescribe(const FirMrState* state, FirMrInfo* info);

@@ -50,3 +50,13 @@ extern FilterState filterState;
 int loadFilter(int32_t filterIndex);
 // The same build from any record into any state (tests and tools use it).
 int buildFilter(const FilterRecord& record, FilterState* state);
+
+// Codes of the build beyond the three above.
+enum : int { filterDamaged = -11, filterTooShort = -12 };
+
+// The step decoding of a record: x = startValue, then for each step q,
+// x = x + (q * deltaScale + deltaOffset), stored after every step. Every
+// operation is rounded to double in this order (no fused multiply-add, no
+// wider intermediates), so every machine decodes the same bits.
+void decodeSteps(const uint32_t* steps, int count, double startValue, double deltaScale, double deltaOffset,
+                 double* values);

@@ -186,7 +186,7 @@ TEST(Conversion, ProgressLineCountsBlocksAndIsWiped) {
     // Block k shows 100 (k - 1) R / (F + G).
     const std::string wipe = "\r                                 \r";
     EXPECT_NE(run.printed.find("0.00% complete... lro" + wipe + "39.17% complete... lro" + wipe +
-                               "78.35% complete... lro" + wipe + "\nDone.\n"),
+                               "78.34% complete... lro" + wipe + "\nDone.\n"),
               std::string::npos)
         << run.printed;
 }
@@ -280,6 +280,25 @@ TEST(Conversion, BatchOfIdenticalFilesGivesIdenticalOutputsWithoutDither) {
     ASSERT_EQ(convert(dir.file("a.wav"), dir.file("a_out.wav"), 16, 2, 0).code, 0);
     ASSERT_EQ(convert(dir.file("b.wav"), dir.file("b_out.wav"), 16, 2, 0).code, 0);
     EXPECT_EQ(readBytes(dir.file("a_out.wav")), readBytes(dir.file("b_out.wav")));
+}
+
+// However many threads filter the blocks, the bytes written are the same.
+TEST(Conversion, OutputDoesNotDependOnThreads) {
+    useFilter(0);
+    ScratchDir dir;
+    for (int channels : {1, 2}) {
+        std::vector<double> samples;
+        for (int k = 0; k < channels * 150000; ++k) samples.push_back(0.4 * std::sin(0.001 * k * k / channels));
+        writeBytes(dir.file("in.wav"), makeWav(96000, channels, Sample::float32, samples));
+        std::vector<uint8_t> first;
+        for (int threads : {1, 2, 3, 0}) {
+            setThreadCount(threads);
+            ASSERT_EQ(convert(dir.file("in.wav"), dir.file("out.wav"), 32).code, 0);
+            if (first.empty()) first = readBytes(dir.file("out.wav"));
+            EXPECT_EQ(readBytes(dir.file("out.wav")), first) << channels << " channels, " << threads << " threads";
+        }
+    }
+    setThreadCount(0);
 }
 
 TEST(Conversion, FirstRunBuildsTheFilterBeforeLookingAtTheInput) {

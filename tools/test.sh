@@ -5,7 +5,7 @@ set -euo pipefail
 top="$(cd "$(dirname "$0")/.." && pwd)"
 "$top/tools/setup.sh"
 jobs="$(nproc)"
-cmake -S "$top" -B "$top/build-test" -DCMAKE_BUILD_TYPE=Release >/dev/null
+cmake -S "$top" -B "$top/build-test" -DCMAKE_BUILD_TYPE=Release -DQUILLON_BENCH=ON >/dev/null
 cmake --build "$top/build-test" -j"$jobs"
 ctest --test-dir "$top/build-test" --output-on-failure -j"$jobs"
 cmake -S "$top" -B "$top/build-sanitize" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUILLON_SANITIZE=ON >/dev/null

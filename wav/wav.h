@@ -36,6 +36,9 @@ int wavCheckLayout(const WavFormat& format);
 // Reads count frames (0 ... 96000) and leaves channel c's samples as doubles at
 // channels[c][0 ...]. Frames the stream could not deliver decode as silence;
 // framesRead (may be null) receives the number of whole frames really read.
+// 0, also for a layout wavCheckLayout refuses (message printed, nothing read,
+// the outputs silenced); -1, nothing read, for a count beyond 0 ... 96000 or a
+// channel count beyond 1 ... 2.
 int wavReadBlock(FILE* in, const WavFormat& format, void* rawBlock, double* const channels[2],
                  int32_t count, int32_t* framesRead = nullptr);
 

@@ -1,0 +1,26 @@
+// The multiply-add kernels of the FIR stage, one table per instruction set.
+// Every variant keeps the same lane structure (8 logical lanes), so that the
+// order of each output's sum does not depend on how many rows or blocks a
+// call hands over at once: only fused against separate multiply-add differs.
+#pragma once
+#include <cstddef>
+
+struct FirKernels {
+    // out[i * outStride] = sum over k < tapCount of taps[k] * x[i * xStride + k],
+    // for i < rows; tapCount is a multiple of 8.
+    void (*dotRows)(const double* taps, int tapCount, const double* x, std::ptrdiff_t xStride, int rows,
+                    double* out, std::ptrdiff_t outStride);
+    // For each lane group v, spectrum g and block b, the four partial sums over
+    // f < foldCount of Gr*Xr, Gi*Xi, Gr*Xi and Gi*Xr, where spectra are laid out
+    // [v][g][f][re 8, im 8] and each block [v][f][re 8, im 8]; sums go to
+    // sums[((b * spectrumCount + g) * laneGroups + v) * 32 + {0, 8, 16, 24}].
+    // Only lane groups laneBegin ... laneEnd - 1 are done, so that threads can share
+    // a pass; blockCount is 1 ... 8.
+    void (*foldSpectra)(const double* spectra, int spectrumCount, int laneGroups, int foldCount,
+                        const double* const blocks[], int blockCount, double* sums, int laneBegin, int laneEnd);
+    const char* name;
+};
+
+extern const FirKernels firKernelsPortable;
+extern const FirKernels firKernelsAvx2;
+extern const FirKernels firKernelsAvx512;

@@ -1,0 +1,87 @@
+// AVX-512 kernels, built with their own target flags; chosen at start-up only
+// on processors that report AVX-512F. Nothing here may be inline code shared
+// with other translation units, or the linker could pick this build of it.
+#include <immintrin.h>
+#include "engine/firKernels.h"
+
+namespace {
+
+double reduceLanes(__m512d v) {
+    alignas(64) double lane[8];
+    _mm512_store_pd(lane, v);
+    double low0 = lane[0] + lane[4], low1 = lane[1] + lane[5], low2 = lane[2] + lane[6], low3 = lane[3] + lane[7];
+    return (low0 + low2) + (low1 + low3);
+}
+
+template <int Rows>
+void dotRowGroup(const double* taps, int tapCount, const double* x, std::ptrdiff_t xStride, double* out,
+                 std::ptrdiff_t outStride) {
+    __m512d acc[Rows];
+    for (int i = 0; i < Rows; ++i) acc[i] = _mm512_setzero_pd();
+    for (int k = 0; k < tapCount; k += 8) {
+        __m512d t = _mm512_loadu_pd(taps + k);
+        for (int i = 0; i < Rows; ++i) acc[i] = _mm512_fmadd_pd(t, _mm512_loadu_pd(x + i * xStride + k), acc[i]);
+    }
+    for (int i = 0; i < Rows; ++i) out[i * outStride] = reduceLanes(acc[i]);
+}
+
+void dotRows(const double* taps, int tapCount, const double* x, std::ptrdiff_t xStride, int rows, double* out,
+             std::ptrdiff_t outStride) {
+    int i = 0;
+    for (; i + 8 <= rows; i += 8) dotRowGroup<8>(taps, tapCount, x + i * xStride, xStride, out + i * outStride, outStride);
+    for (; i < rows; ++i) dotRowGroup<1>(taps, tapCount, x + i * xStride, xStride, out + i * outStride, outStride);
+}
+
+// One spectrum g of lane group v against Blocks blocks, the four partial sums of
+// each block in registers for the whole fold.
+template <int Blocks>
+void foldGroup(const double* spectra, int spectrumCount, int laneGroups, int foldCount, const double* const blocks[],
+               double* sums, int v, int g) {
+    const double* xp[Blocks];
+    _Pragma("GCC unroll 8") for (int b = 0; b < Blocks; ++b) xp[b] = blocks[b] + static_cast<std::ptrdiff_t>(v) * foldCount * 16;
+    const double* gp = spectra + (static_cast<std::ptrdiff_t>(v) * spectrumCount + g) * foldCount * 16;
+    __m512d rr[Blocks], ii[Blocks], ri[Blocks], ir[Blocks];
+    _Pragma("GCC unroll 8") for (int b = 0; b < Blocks; ++b) rr[b] = ii[b] = ri[b] = ir[b] = _mm512_setzero_pd();
+    for (int f = 0; f < foldCount; ++f) {
+        __m512d gr = _mm512_load_pd(gp + f * 16);
+        __m512d gi = _mm512_load_pd(gp + f * 16 + 8);
+        _Pragma("GCC unroll 8") for (int b = 0; b < Blocks; ++b) {
+            __m512d xr = _mm512_load_pd(xp[b] + f * 16);
+            __m512d xi = _mm512_load_pd(xp[b] + f * 16 + 8);
+            rr[b] = _mm512_fmadd_pd(gr, xr, rr[b]);
+            ii[b] = _mm512_fmadd_pd(gi, xi, ii[b]);
+            ri[b] = _mm512_fmadd_pd(gr, xi, ri[b]);
+            ir[b] = _mm512_fmadd_pd(gi, xr, ir[b]);
+        }
+    }
+    _Pragma("GCC unroll 8") for (int b = 0; b < Blocks; ++b) {
+        double* s = sums + ((static_cast<std::ptrdiff_t>(b) * spectrumCount + g) * laneGroups + v) * 32;
+        _mm512_store_pd(s, rr[b]);
+        _mm512_store_pd(s + 8, ii[b]);
+        _mm512_store_pd(s + 16, ri[b]);
+        _mm512_store_pd(s + 24, ir[b]);
+    }
+}
+
+// Up to 8 blocks share each pass over a spectrum: the first group of 4 reads it
+// from memory, the second from cache.
+void foldSpectra(const double* spectra, int spectrumCount, int laneGroups, int foldCount,
+                 const double* const blocks[], int blockCount, double* sums, int laneBegin, int laneEnd) {
+    for (int v = laneBegin; v < laneEnd; ++v)
+        for (int g = 0; g < spectrumCount; ++g)
+            for (int first = 0; first < blockCount; first += 4) {
+                const int n = blockCount - first < 4 ? blockCount - first : 4;
+                const double* const* b = blocks + first;
+                double* s = sums + static_cast<std::ptrdiff_t>(first) * spectrumCount * laneGroups * 32;
+                switch (n) {
+                case 1: foldGroup<1>(spectra, spectrumCount, laneGroups, foldCount, b, s, v, g); break;
+                case 2: foldGroup<2>(spectra, spectrumCount, laneGroups, foldCount, b, s, v, g); break;
+                case 3: foldGroup<3>(spectra, spectrumCount, laneGroups, foldCount, b, s, v, g); break;
+                default: foldGroup<4>(spectra, spectrumCount, laneGroups, foldCount, b, s, v, g); break;
+                }
+            }
+}
+
+}  // namespace
+
+const FirKernels firKernelsAvx512 = {dotRows, foldSpectra, "avx512"};

@@ -1,0 +1,796 @@
+// The multi-rate FIR stage. Output n is the polyphase sum
+//     y[n] = sum_j h[p + L j] x[b - j],  p = (nM + downPhase - upPhase) mod L,  b = floor(... / L),
+// and the outputs fall into L classes (n mod L) that each convolve the input with
+// one sub-filter h[p + L j] and keep every M-th result. Two ways compute it:
+// - the direct sum, per phase reversed and padded taps, one dot product per output;
+// - for long sub-filters, overlap-save blocks in the frequency domain, where the
+//   decimation by M folds each spectrum into m bins and a small inverse transform
+//   per class yields the block's rows. Symmetric taps make the sub-filters of two
+//   classes time-reverses of each other, so one stored spectrum serves both.
+// The arrangement (reversed taps, spectra, plans) is built once per process for a
+// given set of taps and shared read-only by every state made from them.
+#include "engine/firMr.h"
+
+#include <fftw3.h>
+
+#include <algorithm>
+#include <atomic>
+#include <barrier>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <new>
+#include <numeric>
+#include <thread>
+#include <vector>
+
+#include "engine/firKernels.h"
+
+namespace {
+
+constexpr unsigned stateMagic = 0x4d524946u;
+// Rows (iterations) per transform block: 75 divides both 300 and 150, the call
+// sizes of the conversion run, so its calls never end inside a block.
+constexpr int blockRows = 75;
+// Blocks sharing one pass over the stored spectra, which stream from memory once
+// for all of them: the 4 blocks of a one-second call of each of two channels.
+constexpr int maxPass = 8;
+constexpr int maxThreads = 9;
+// Below this sub-filter length the fixed cost of the transforms (about M
+// multiply-adds per output at least) exceeds the direct sum: measured, the two
+// paths run equally fast near 700 taps per phase.
+constexpr int spectralMinLength = 768;
+
+struct FirClass {
+    int phase;   // p
+    int newest;  // r: the newest input of row s is r + M s
+    int length;  // J: taps in the sub-filter
+};
+
+struct FirArrangement {
+    int tapCount, up, upPhase, down, downPhase;
+    bool spectral;
+    double* taps;
+    int users;
+    std::vector<FirClass> classes;
+    int maxLength;
+    // direct sum
+    int paddedLength;
+    double* reversed;  // up rows of paddedLength: zeros, then h[p + L (J-1)] ... h[p]
+    // frequency domain
+    bool paired;
+    int foldBins;     // m
+    int blockLength;  // P = M m
+    int lead;         // block b starts at input M R b - lead
+    int laneGroups, foldCount, spectrumCount;
+    std::vector<int> convClass, corrClass;  // per spectrum; corrClass -1 when unpaired
+    std::vector<int> rowOffset;            // per class: the bin of the block's first row
+    double* spectra;
+    fftw_plan forward, inverse;
+};
+
+// What one thread needs for its own blocks' transforms.
+struct FirWorker {
+    double* segment;        // P real samples
+    fftw_complex* spectrum; // P/2 + 1 bins
+    fftw_complex* foldedIn;  // classes x (m/2 + 1)
+    double* foldedOut;       // classes x m
+    double* unfold;          // 4 x (m + 1)
+};
+
+// The blocks of one pass as folded spectra, and their partial sums: written by
+// the threads that transform the blocks, read by all threads of the pass.
+struct FirPassArea {
+    double* blocks[maxPass];
+    double* sums;
+};
+
+}  // namespace
+
+struct FirMrState {
+    unsigned magic;
+    FirArrangement* arrangement;
+    long long iterations;  // consumed so far
+    // direct sum: the newest historyLength inputs, and room for the first rows of a call
+    double* history;
+    int historyLength;
+    double* straddle;
+    int straddleRows;
+    // frequency domain: the inputs of the current block received so far
+    double* segment;
+    int filled;
+    FirWorker* workers[maxThreads];
+    FirPassArea* pass;
+};
+
+namespace {
+
+std::mutex cacheLock;
+std::vector<FirArrangement*> cache;
+FirMrPath pathChoice = FirMrPath::automatic;
+
+const FirKernels* bestKernels() {
+    __builtin_cpu_init();
+    if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512dq")) return &firKernelsAvx512;
+    if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma")) return &firKernelsAvx2;
+    return &firKernelsPortable;
+}
+
+std::atomic<const FirKernels*> kernels{bestKernels()};
+
+// 64-byte aligned, for whole-register loads; the transforms are planned on arrays
+// from here too, so their alignment always matches the plans'.
+template <typename T>
+T* allocArray(size_t count) {
+    size_t bytes = (std::max<size_t>(count, 1) * sizeof(T) + 63) / 64 * 64;
+    return static_cast<T*>(std::aligned_alloc(64, bytes));
+}
+
+long long floorDiv(long long a, long long b) {
+    long long q = a / b;
+    return (a % b != 0 && (a < 0) != (b < 0)) ? q - 1 : q;
+}
+
+long long floorMod(long long a, long long b) { return a - floorDiv(a, b) * b; }
+
+int smoothAtLeast(int n) {
+    for (;; ++n) {
+        int k = n;
+        for (int f : {2, 3, 5})
+            while (k % f == 0) k /= f;
+        if (k == 1) return n;
+    }
+}
+
+void freeArrangement(FirArrangement* a) {
+    if (!a) return;
+    std::free(a->taps);
+    std::free(a->reversed);
+    std::free(a->spectra);
+    if (a->forward) fftw_destroy_plan(a->forward);
+    if (a->inverse) fftw_destroy_plan(a->inverse);
+    delete a;
+}
+
+bool tapsSymmetric(const double* h, int n) {
+    for (int q = 0; q < n / 2; ++q)
+        if (std::memcmp(&h[q], &h[n - 1 - q], sizeof(double)) != 0) return false;
+    return true;
+}
+
+int buildDirect(FirArrangement* a) {
+    a->paddedLength = std::max(8, (a->maxLength + 7) / 8 * 8);
+    a->reversed = allocArray<double>(static_cast<size_t>(a->up) * a->paddedLength);
+    if (!a->reversed) return -2;
+    for (int c = 0; c < a->up; ++c) {
+        const FirClass& k = a->classes[c];
+        double* row = a->reversed + static_cast<size_t>(c) * a->paddedLength;
+        std::fill(row, row + a->paddedLength, 0.0);
+        for (int j = 0; j < k.length; ++j) row[a->paddedLength - 1 - j] = a->taps[k.phase + static_cast<size_t>(a->up) * j];
+    }
+    return 0;
+}
+
+// Chooses the block layout. Block b covers rows [bR, bR + R) of every class and the
+// inputs [MRb - lead, MRb - lead + P); it ends at or before the last input of its
+// last row, so a call that ends on a block boundary finishes every block it touches
+// without waiting for later input. In a block, row bR of a class has its newest input
+// at e = r + lead; the linear part of the circular convolution needs e >= J - 1, and
+// the block's last row needs e + M (R - 1) <= P - 1, that is r + shift <= M - 1 when
+// the block ends `shift` inputs before its last iteration does.
+void layoutBlocks(FirArrangement* a, int shift) {
+    const int M = a->down, R = blockRows;
+    int minNewest = a->classes[0].newest;
+    for (const FirClass& k : a->classes) minNewest = std::min(minNewest, k.newest);
+    int spare = (a->maxLength - 1 - minNewest - shift + M - 1) / M;
+    a->foldBins = smoothAtLeast(R + std::max(spare, 1));
+    a->blockLength = M * a->foldBins;
+    a->lead = M * (a->foldBins - R) + shift;
+}
+
+// Pairing needs one block start for all pairs: the classes of a pair (p, p') read
+// the folded inverse of H and of its conjugate, which lie on the residues rho and
+// -rho mod M, so 2 * start must match r + r' - (J - 1) mod M for every pair.
+bool pairClasses(FirArrangement* a, std::vector<int>& partner, int& shift) {
+    const int L = a->up, M = a->down;
+    if (M % 2 != 0 || !tapsSymmetric(a->taps, a->tapCount)) return false;
+    std::vector<int> classOfPhase(L, -1);
+    for (int c = 0; c < L; ++c) classOfPhase[a->classes[c].phase] = c;
+    partner.assign(L, -1);
+    long long residue = -1;
+    int maxNewest = 0;
+    for (int c = 0; c < L; ++c) {
+        const FirClass& k = a->classes[c];
+        maxNewest = std::max(maxNewest, k.newest);
+        int q = static_cast<int>(floorMod(a->tapCount - 1 - k.phase, L));
+        int other = classOfPhase[q];
+        if (other < 0 || a->classes[other].length != k.length) return false;
+        partner[c] = other;
+        if (other == c) continue;
+        long long value = floorMod(static_cast<long long>(k.newest) + a->classes[other].newest - (k.length - 1), M);
+        if (residue >= 0 && value != residue) return false;
+        residue = value;
+    }
+    if (residue < 0) residue = 0;
+    if (residue % 2 != 0) return false;
+    // start = -lead = M (R - m) - shift must be congruent to residue / 2 mod M / 2.
+    shift = static_cast<int>(floorMod(-residue / 2, M / 2));
+    return shift + maxNewest <= M - 1;
+}
+
+int buildSpectral(FirArrangement* a) {
+    const int L = a->up, M = a->down;
+    std::vector<int> partner;
+    int shift = 0;
+    a->paired = pairClasses(a, partner, shift);
+    if (!a->paired) shift = 0;
+    layoutBlocks(a, shift);
+    const int m = a->foldBins, P = a->blockLength;
+    a->laneGroups = (m + 1 + 7) / 8;
+    a->foldCount = M / 2;
+    a->rowOffset.assign(L, 0);
+    for (int c = 0; c < L; ++c) {
+        if (a->paired && partner[c] < c) continue;
+        a->convClass.push_back(c);
+        a->corrClass.push_back(a->paired && partner[c] != c ? partner[c] : -1);
+    }
+    a->spectrumCount = static_cast<int>(a->convClass.size());
+
+    double* time = allocArray<double>(P);
+    fftw_complex* freq = allocArray<fftw_complex>(P / 2 + 1);
+    fftw_complex* foldedIn = allocArray<fftw_complex>(static_cast<size_t>(L) * (m / 2 + 1));
+    double* foldedOut = allocArray<double>(static_cast<size_t>(L) * m);
+    const size_t spectrumDoubles = static_cast<size_t>(a->laneGroups) * a->foldCount * 16;
+    a->spectra = allocArray<double>(spectrumDoubles * a->spectrumCount);
+    int status = 0;
+    if (!time || !freq || !foldedIn || !foldedOut || !a->spectra) status = -2;
+    if (status == 0) {
+        // Estimated plans: measuring costs more than a whole file of blocks saves.
+        a->forward = fftw_plan_dft_r2c_1d(P, time, freq, FFTW_ESTIMATE);
+        int n = m;
+        a->inverse = fftw_plan_many_dft_c2r(1, &n, L, foldedIn, nullptr, 1, m / 2 + 1, foldedOut, nullptr, 1, m,
+                                            FFTW_ESTIMATE);
+        if (!a->forward || !a->inverse) status = -2;
+    }
+    for (int g = 0; status == 0 && g < a->spectrumCount; ++g) {
+        const int c1 = a->convClass[g], c2 = a->corrClass[g];
+        const FirClass& k = a->classes[c1];
+        const int e1 = k.newest + a->lead;
+        const int rho = e1 % M;
+        a->rowOffset[c1] = e1 / M;
+        if (c2 >= 0) {
+            const FirClass& k2 = a->classes[c2];
+            const int f = k2.newest + a->lead - (k2.length - 1) + rho;
+            a->rowOffset[c2] = (f / M) % m;
+        }
+        // The sub-filter placed rho samples early: its spectrum then carries the
+        // class's offset inside the block, and the fold keeps residue 0.
+        std::fill(time, time + P, 0.0);
+        for (int j = 0; j < k.length; ++j)
+            time[floorMod(j - rho, P)] = a->taps[k.phase + static_cast<size_t>(L) * j];
+        fftw_execute_dft_r2c(a->forward, time, freq);
+        const double scale = 1.0 / P;
+        for (int v = 0; v < a->laneGroups; ++v) {
+            double* dst = a->spectra + (static_cast<size_t>(v) * a->spectrumCount + g) * a->foldCount * 16;
+            for (int f = 0; f < a->foldCount; ++f)
+                for (int lane = 0; lane < 8; ++lane) {
+                    int j = v * 8 + lane;
+                    bool used = j <= m;
+                    size_t bin = static_cast<size_t>(j) + static_cast<size_t>(f) * m;
+                    dst[f * 16 + lane] = used ? freq[bin][0] * scale : 0.0;
+                    dst[f * 16 + 8 + lane] = used ? freq[bin][1] * scale : 0.0;
+                }
+        }
+    }
+    std::free(time);
+    std::free(freq);
+    std::free(foldedIn);
+    std::free(foldedOut);
+    return status;
+}
+
+bool spectralPossible(const FirArrangement* a) {
+    return a->down % 2 == 0 && std::gcd(a->up, a->down) == 1;
+}
+
+FirArrangement* buildArrangement(const double* taps, int N, int L, int upPhase, int M, int downPhase, FirMrPath path) {
+    FirArrangement* a = new (std::nothrow) FirArrangement{};
+    if (!a) return nullptr;
+    a->tapCount = N;
+    a->up = L;
+    a->upPhase = upPhase;
+    a->down = M;
+    a->downPhase = downPhase;
+    a->taps = allocArray<double>(N);
+    if (!a->taps) {
+        freeArrangement(a);
+        return nullptr;
+    }
+    std::memcpy(a->taps, taps, sizeof(double) * N);
+    a->classes.resize(L);
+    a->maxLength = 0;
+    for (int c = 0; c < L; ++c) {
+        long long t = static_cast<long long>(c) * M + downPhase - upPhase;
+        FirClass& k = a->classes[c];
+        k.phase = static_cast<int>(floorMod(t, L));
+        k.newest = static_cast<int>(floorDiv(t, L));
+        k.length = k.phase < N ? (N - k.phase + L - 1) / L : 0;
+        a->maxLength = std::max(a->maxLength, k.length);
+    }
+    bool wantSpectral = path == FirMrPath::spectral || (path == FirMrPath::automatic && a->maxLength >= spectralMinLength);
+    a->spectral = wantSpectral && spectralPossible(a);
+    int status = a->spectral ? buildSpectral(a) : buildDirect(a);
+    if (status != 0) {
+        freeArrangement(a);
+        return nullptr;
+    }
+    return a;
+}
+
+// The same taps, factors and phases give the same arrangement, whoever asks:
+// the states of both channels, and every run of a batch.
+FirArrangement* acquireArrangement(const double* taps, int N, int L, int upPhase, int M, int downPhase) {
+    std::lock_guard<std::mutex> guard(cacheLock);
+    for (FirArrangement* a : cache) {
+        bool wantSpectral = pathChoice == FirMrPath::spectral ||
+                            (pathChoice == FirMrPath::automatic && a->maxLength >= spectralMinLength);
+        wantSpectral = wantSpectral && spectralPossible(a);
+        if (a->tapCount == N && a->up == L && a->upPhase == upPhase && a->down == M && a->downPhase == downPhase &&
+            a->spectral == wantSpectral && std::memcmp(a->taps, taps, sizeof(double) * N) == 0) {
+            ++a->users;
+            return a;
+        }
+    }
+    // Keep at most the newest unused arrangement besides the one being built.
+    std::erase_if(cache, [](FirArrangement* a) {
+        if (a->users > 0) return false;
+        freeArrangement(a);
+        return true;
+    });
+    FirArrangement* a = buildArrangement(taps, N, L, upPhase, M, downPhase, pathChoice);
+    if (!a) return nullptr;
+    a->users = 1;
+    cache.push_back(a);
+    return a;
+}
+
+// Arrangements nobody uses any more go with the process, before the cache itself.
+struct CacheRelease {
+    ~CacheRelease() {
+        std::lock_guard<std::mutex> guard(cacheLock);
+        std::erase_if(cache, [](FirArrangement* a) {
+            if (a->users > 0) return false;
+            freeArrangement(a);
+            return true;
+        });
+    }
+};
+CacheRelease cacheRelease;
+
+void releaseArrangement(FirArrangement* a) {
+    std::lock_guard<std::mutex> guard(cacheLock);
+    --a->users;
+}
+
+void freeWorker(FirWorker* w) {
+    if (!w) return;
+    std::free(w->segment);
+    std::free(w->spectrum);
+    std::free(w->foldedIn);
+    std::free(w->foldedOut);
+    std::free(w->unfold);
+    delete w;
+}
+
+FirWorker* makeWorker(const FirArrangement* a) {
+    FirWorker* w = new (std::nothrow) FirWorker{};
+    if (!w) return nullptr;
+    const size_t L = a->up, m = a->foldBins, P = a->blockLength;
+    w->segment = allocArray<double>(P);
+    w->spectrum = allocArray<fftw_complex>(P / 2 + 1);
+    w->foldedIn = allocArray<fftw_complex>(L * (m / 2 + 1));
+    w->foldedOut = allocArray<double>(L * m);
+    w->unfold = allocArray<double>(4 * (m + 1));
+    if (!w->segment || !w->spectrum || !w->foldedIn || !w->foldedOut || !w->unfold) {
+        freeWorker(w);
+        return nullptr;
+    }
+    return w;
+}
+
+void freePassArea(FirPassArea* area) {
+    if (!area) return;
+    for (double* b : area->blocks) std::free(b);
+    std::free(area->sums);
+    delete area;
+}
+
+FirPassArea* makePassArea(const FirArrangement* a) {
+    FirPassArea* area = new (std::nothrow) FirPassArea{};
+    if (!area) return nullptr;
+    bool ok = true;
+    for (double*& b : area->blocks) {
+        b = allocArray<double>(static_cast<size_t>(a->laneGroups) * a->foldCount * 16);
+        ok = ok && b;
+    }
+    area->sums = allocArray<double>(static_cast<size_t>(maxPass) * a->spectrumCount * a->laneGroups * 32);
+    if (!ok || !area->sums) {
+        freePassArea(area);
+        return nullptr;
+    }
+    return area;
+}
+
+// One transform block of a call: its input is part of the carried segment, then
+// part of the call's source, then zeros (only when the call ends inside it).
+struct BlockJob {
+    const double* carried;
+    int carriedCount;
+    const double* fresh;
+    int freshCount;
+    long long block;
+    long long firstRow, endRow;  // rows written, as iteration numbers
+    double* dst;                 // the call's destination
+    long long callStart;         // the iteration of dst[0 ... L - 1]
+};
+
+void loadBlock(const FirArrangement* a, const BlockJob& job, FirWorker* w, double* folded) {
+    const int P = a->blockLength, m = a->foldBins;
+    // A block that lies wholly in the source is transformed where it lies (the
+    // forward transform leaves its input alone), if its alignment suits the plan.
+    if (job.carriedCount == 0 && job.freshCount == P &&
+        fftw_alignment_of(const_cast<double*>(job.fresh)) == fftw_alignment_of(w->segment)) {
+        fftw_execute_dft_r2c(a->forward, const_cast<double*>(job.fresh), w->spectrum);
+    } else {
+        std::memcpy(w->segment, job.carried, sizeof(double) * job.carriedCount);
+        std::memcpy(w->segment + job.carriedCount, job.fresh, sizeof(double) * job.freshCount);
+        std::fill(w->segment + job.carriedCount + job.freshCount, w->segment + P, 0.0);
+        fftw_execute_dft_r2c(a->forward, w->segment, w->spectrum);
+    }
+    const double* bins = &w->spectrum[0][0];
+    for (int v = 0; v < a->laneGroups; ++v) {
+        double* dst = folded + static_cast<size_t>(v) * a->foldCount * 16;
+        const int used = std::min(8, m + 1 - v * 8);  // lanes past bin m stay zero
+        for (int f = 0; f < a->foldCount; ++f) {
+            const double* from = bins + 2 * (static_cast<size_t>(f) * m + v * 8);
+            double* to = dst + f * 16;
+            if (used == 8) {
+                for (int lane = 0; lane < 8; ++lane) {
+                    to[lane] = from[2 * lane];
+                    to[8 + lane] = from[2 * lane + 1];
+                }
+            } else {
+                for (int lane = 0; lane < 8; ++lane) {
+                    to[lane] = lane < used ? from[2 * lane] : 0.0;
+                    to[8 + lane] = lane < used ? from[2 * lane + 1] : 0.0;
+                }
+            }
+        }
+    }
+}
+
+// From the folded half-spectrum sums A[0 ... m] of one class, the inverse of the
+// decimated block needs D[k] = A[k] + conj(A[m - k]) for k = 0 ... m/2.
+void unfoldBlock(const FirArrangement* a, const BlockJob& job, const double* sums, FirWorker* w) {
+    const int L = a->up, m = a->foldBins, half = m / 2 + 1, G = a->laneGroups;
+    double* re1 = w->unfold;
+    double* im1 = re1 + (m + 1);
+    double* re2 = im1 + (m + 1);
+    double* im2 = re2 + (m + 1);
+    for (int g = 0; g < a->spectrumCount; ++g) {
+        const double* s = sums + static_cast<size_t>(g) * G * 32;
+        const int c1 = a->convClass[g], c2 = a->corrClass[g];
+        for (int j = 0; j <= m; ++j) {
+            const double* lane = s + (j / 8) * 32 + j % 8;
+            double rr = lane[0], ii = lane[8], ri = lane[16], ir = lane[24];
+            re1[j] = rr - ii;
+            im1[j] = ri + ir;
+            re2[j] = rr + ii;
+            im2[j] = ri - ir;
+        }
+        fftw_complex* in1 = w->foldedIn + static_cast<size_t>(c1) * half;
+        for (int k = 0; k < half; ++k) {
+            in1[k][0] = re1[k] + re1[m - k];
+            in1[k][1] = im1[k] - im1[m - k];
+        }
+        if (c2 >= 0) {
+            fftw_complex* in2 = w->foldedIn + static_cast<size_t>(c2) * half;
+            for (int k = 0; k < half; ++k) {
+                in2[k][0] = re2[k] + re2[m - k];
+                in2[k][1] = im2[k] - im2[m - k];
+            }
+        }
+    }
+    fftw_execute_dft_c2r(a->inverse, w->foldedIn, w->foldedOut);
+    const long long base = job.block * blockRows;
+    for (int c = 0; c < L; ++c) {
+        const double* rows = w->foldedOut + static_cast<size_t>(c) * m;
+        for (long long s = job.firstRow; s < job.endRow; ++s)
+            job.dst[(s - job.callStart) * L + c] = rows[(a->rowOffset[c] + (s - base)) % m];
+    }
+}
+
+int ensureWorkers(FirMrState* state, int count) {
+    for (int t = 0; t < count; ++t)
+        if (!state->workers[t] && !(state->workers[t] = makeWorker(state->arrangement))) return -2;
+    if (state->arrangement->spectral && !state->pass && !(state->pass = makePassArea(state->arrangement))) return -2;
+    return 0;
+}
+
+// Splits [0, count) into `parts` contiguous ranges and runs work(part, begin, end),
+// the first on the calling thread.
+template <typename Work>
+void runParts(int parts, int count, Work work) {
+    parts = std::max(1, std::min(parts, count));
+    std::vector<std::thread> helpers;
+    for (int t = 1; t < parts; ++t) {
+        int begin = static_cast<int>(static_cast<long long>(count) * t / parts);
+        int end = static_cast<int>(static_cast<long long>(count) * (t + 1) / parts);
+        helpers.emplace_back([=] { work(t, begin, end); });
+    }
+    work(0, 0, static_cast<int>(static_cast<long long>(count) / parts));
+    for (std::thread& h : helpers) h.join();
+}
+
+// The blocks whose rows fall in this call; the block b + k starts `start` samples
+// after the call's first input (before it when negative).
+void planBlocks(FirMrState* state, const double* src, double* dst, int iterations, std::vector<BlockJob>& jobs) {
+    const FirArrangement* a = state->arrangement;
+    const int M = a->down, P = a->blockLength;
+    const long long T = state->iterations, end = T + iterations;
+    const long long consumed = static_cast<long long>(iterations) * M;
+    const long long firstBlock = T / blockRows;
+    for (long long b = firstBlock; b * blockRows < end; ++b) {
+        long long start = (b - firstBlock) * blockRows * M - state->filled;
+        BlockJob job{};
+        job.block = b;
+        job.firstRow = std::max(b * blockRows, T);
+        job.endRow = std::min((b + 1) * blockRows, end);
+        job.dst = dst;
+        job.callStart = T;
+        if (start < 0) {
+            job.carried = state->segment + (state->filled + start);
+            job.carriedCount = static_cast<int>(-start);
+            job.fresh = src;
+        } else {
+            job.carried = state->segment;
+            job.carriedCount = 0;
+            job.fresh = src + start;
+        }
+        long long available = consumed - std::max(start, 0LL);
+        job.freshCount = static_cast<int>(std::min<long long>(available, P - job.carriedCount));
+        jobs.push_back(job);
+    }
+}
+
+// Keeps the inputs of the block the next call starts in.
+void carryBlock(FirMrState* state, const double* src, int iterations) {
+    const FirArrangement* a = state->arrangement;
+    const long long T = state->iterations, end = T + iterations;
+    const long long consumed = static_cast<long long>(iterations) * a->down;
+    long long start = (end / blockRows - T / blockRows) * blockRows * a->down - state->filled;
+    if (start < 0) {
+        std::memmove(state->segment, state->segment + (state->filled + start), sizeof(double) * -start);
+        std::memcpy(state->segment - start, src, sizeof(double) * consumed);
+    } else {
+        std::memcpy(state->segment, src + start, sizeof(double) * (consumed - start));
+    }
+    state->filled = static_cast<int>(consumed - start);
+    state->iterations = end;
+}
+
+// The blocks of all given channels (states of one arrangement) in passes of up to
+// maxPass blocks. In each pass the threads transform different blocks, share the
+// fold by lane groups (each reads its part of the spectra once for all blocks),
+// then turn different blocks back into rows. Each block's arithmetic is the same
+// whichever thread does it and whatever else shares its pass.
+int filterSpectral(const double* const src[], double* const dst[], int iterations, FirMrState* const states[],
+                   int channelCount, int threads) {
+    FirMrState* owner = states[0];
+    const FirArrangement* a = owner->arrangement;
+    std::vector<BlockJob> jobs;
+    for (int c = 0; c < channelCount; ++c) planBlocks(states[c], src[c], dst[c], iterations, jobs);
+    const int count = static_cast<int>(jobs.size());
+    const int parts = std::max(1, std::min({threads, std::min(count, maxPass), a->laneGroups}));
+    if (ensureWorkers(owner, parts) != 0) return -2;
+    const FirKernels* k = kernels.load(std::memory_order_relaxed);
+    FirPassArea* area = owner->pass;
+    std::barrier sync(parts);
+    auto work = [&](int t) {
+        FirWorker* w = owner->workers[t];
+        for (int first = 0; first < count; first += maxPass) {
+            const int n = std::min(maxPass, count - first);
+            for (int i = t; i < n; i += parts) loadBlock(a, jobs[first + i], w, area->blocks[i]);
+            sync.arrive_and_wait();
+            k->foldSpectra(a->spectra, a->spectrumCount, a->laneGroups, a->foldCount, area->blocks, n, area->sums,
+                           a->laneGroups * t / parts, a->laneGroups * (t + 1) / parts);
+            sync.arrive_and_wait();
+            for (int i = t; i < n; i += parts)
+                unfoldBlock(a, jobs[first + i], area->sums + static_cast<size_t>(i) * a->spectrumCount * a->laneGroups * 32, w);
+            sync.arrive_and_wait();
+        }
+    };
+    std::vector<std::thread> helpers;
+    for (int t = 1; t < parts; ++t) helpers.emplace_back(work, t);
+    work(0);
+    for (std::thread& h : helpers) h.join();
+    for (int c = 0; c < channelCount; ++c) carryBlock(states[c], src[c], iterations);
+    return 0;
+}
+
+int filterDirect(const double* src, double* dst, int iterations, FirMrState* state, int threads) {
+    const FirArrangement* a = state->arrangement;
+    const int L = a->up, M = a->down, J = a->paddedLength, H = state->historyLength;
+    // The first rows of a call reach back into the history: they read a copy of
+    // history and the call's first inputs; later rows read the source directly.
+    const int early = std::min(iterations, state->straddleRows);
+    std::memcpy(state->straddle, state->history, sizeof(double) * H);
+    std::memcpy(state->straddle + H, src, sizeof(double) * early * M);
+    const FirKernels* k = kernels.load(std::memory_order_relaxed);
+    runParts(threads, iterations, [&](int, int begin, int stop) {
+        for (int c = 0; c < L; ++c) {
+            const double* taps = a->reversed + static_cast<size_t>(c) * J;
+            const long long offset = a->classes[c].newest - J + 1;  // window start of row 0, in source samples
+            int s = begin;
+            for (; s < stop; ++s)
+                if (static_cast<long long>(s) * M + offset >= 0) break;
+            int straddleEnd = s;
+            if (straddleEnd > begin)
+                k->dotRows(taps, J, state->straddle + H + begin * static_cast<long long>(M) + offset, M,
+                           straddleEnd - begin, dst + static_cast<size_t>(begin) * L + c, L);
+            if (stop > straddleEnd)
+                k->dotRows(taps, J, src + straddleEnd * static_cast<long long>(M) + offset, M, stop - straddleEnd,
+                           dst + static_cast<size_t>(straddleEnd) * L + c, L);
+        }
+    });
+    const long long consumed = static_cast<long long>(iterations) * M;
+    if (consumed >= H) {
+        std::memcpy(state->history, src + (consumed - H), sizeof(double) * H);
+    } else {
+        std::memmove(state->history, state->history + consumed, sizeof(double) * (H - consumed));
+        std::memcpy(state->history + (H - consumed), src, sizeof(double) * consumed);
+    }
+    state->iterations += iterations;
+    return 0;
+}
+
+int checkCall(const double* src, double* dst, int iterations, const FirMrState* state) {
+    if (!state || state->magic != stateMagic) return -3;
+    return !src || !dst || iterations < 1 ? -1 : 0;
+}
+
+int filterWith(const double* src, double* dst, int iterations, FirMrState* state, int threads) {
+    int status = checkCall(src, dst, iterations, state);
+    if (status != 0) return status;
+    if (state->arrangement->spectral) return filterSpectral(&src, &dst, iterations, &state, 1, threads);
+    return filterDirect(src, dst, iterations, state, threads);
+}
+
+}  // namespace
+
+bool firKernelSupported(FirKernelVariant variant) {
+    __builtin_cpu_init();
+    switch (variant) {
+    case FirKernelVariant::automatic:
+    case FirKernelVariant::portable: return true;
+    case FirKernelVariant::avx2: return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+    case FirKernelVariant::avx512: return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512dq");
+    }
+    return false;
+}
+
+int firUseKernels(FirKernelVariant variant) {
+    if (!firKernelSupported(variant)) return -1;
+    const FirKernels* chosen = variant == FirKernelVariant::portable ? &firKernelsPortable
+                               : variant == FirKernelVariant::avx2   ? &firKernelsAvx2
+                               : variant == FirKernelVariant::avx512 ? &firKernelsAvx512
+                                                                     : bestKernels();
+    kernels.store(chosen);
+    return 0;
+}
+
+const char* firKernelName() { return kernels.load()->name; }
+
+void firMrChoosePath(FirMrPath path) {
+    std::lock_guard<std::mutex> guard(cacheLock);
+    pathChoice = path;
+}
+
+int firMrDescribe(const FirMrState* state, FirMrInfo* info) {
+    if (!state || state->magic != stateMagic || !info) return -1;
+    const FirArrangement* a = state->arrangement;
+    info->spectral = a->spectral;
+    info->paired = a->spectral && a->paired;
+    info->rowsPerBlock = a->spectral ? blockRows : 0;
+    info->blockLength = a->spectral ? a->blockLength : 0;
+    return 0;
+}
+
+int firMrInit(FirMrState** state, const double* taps, int tapCount, int upFactor, int upPhase, int downFactor,
+              int downPhase, const double* delayLine) {
+    if (!state || !taps || tapCount < 1 || upFactor < 1 || downFactor < 1 || upPhase < 0 || upPhase >= upFactor ||
+        downPhase < 0 || downPhase >= downFactor) {
+        if (state) *state = nullptr;
+        return -1;
+    }
+    *state = nullptr;
+    FirArrangement* a = acquireArrangement(taps, tapCount, upFactor, upPhase, downFactor, downPhase);
+    FirMrState* s = a ? new (std::nothrow) FirMrState{} : nullptr;
+    if (!s) {
+        if (a) releaseArrangement(a);
+        return -2;
+    }
+    s->magic = stateMagic;
+    s->arrangement = a;
+    const int delayCount = (tapCount + upFactor - 1) / upFactor;
+    double* carried = nullptr;
+    int carriedCount = 0;
+    bool ok = true;
+    if (a->spectral) {
+        // The first block starts `lead` samples before the first input.
+        s->segment = allocArray<double>(a->blockLength);
+        s->filled = a->lead;
+        carried = s->segment;
+        carriedCount = a->lead;
+        ok = s->segment != nullptr;
+    } else {
+        s->historyLength = (a->paddedLength + 1 + 7) / 8 * 8;
+        s->straddleRows = (s->historyLength + downFactor - 1) / downFactor + 1;
+        s->history = allocArray<double>(s->historyLength);
+        s->straddle = allocArray<double>(s->historyLength + static_cast<size_t>(s->straddleRows) * downFactor);
+        carried = s->history;
+        carriedCount = s->historyLength;
+        ok = s->history && s->straddle;
+    }
+    if (!ok) {
+        firMrFree(s);
+        return -2;
+    }
+    std::fill(carried, carried + carriedCount, 0.0);
+    if (delayLine) {
+        int n = std::min(delayCount, carriedCount);
+        std::memcpy(carried + carriedCount - n, delayLine + delayCount - n, sizeof(double) * n);
+    }
+    *state = s;
+    return 0;
+}
+
+int firMrFilter(const double* src, double* dst, int iterations, FirMrState* state) {
+    return filterWith(src, dst, iterations, state, 1);
+}
+
+void firMrFree(FirMrState* state) {
+    if (!state || state->magic != stateMagic) return;
+    state->magic = 0;
+    for (FirWorker* w : state->workers) freeWorker(w);
+    freePassArea(state->pass);
+    std::free(state->history);
+    std::free(state->straddle);
+    std::free(state->segment);
+    releaseArrangement(state->arrangement);
+    delete state;
+}
+
+int firMrFilterChannels(const double* const src[], double* const dst[], int iterations, FirMrState* const states[],
+                        int channelCount, int threads) {
+    if (!src || !dst || !states || channelCount < 1) return -1;
+    if (threads <= 0) threads = static_cast<int>(std::thread::hardware_concurrency());
+    threads = std::clamp(threads, 1, maxThreads);
+    bool joint = true;
+    for (int c = 0; c < channelCount; ++c) {
+        int status = checkCall(src[c], dst[c], iterations, states[c]);
+        if (status != 0) return status;
+        joint = joint && states[c]->arrangement == states[0]->arrangement && states[0]->arrangement->spectral;
+    }
+    if (channelCount == 1 || joint)
+        return joint ? filterSpectral(src, dst, iterations, states, channelCount, threads)
+                     : filterDirect(src[0], dst[0], iterations, states[0], threads);
+    // A channel per thread.
+    std::vector<int> status(channelCount, 0);
+    runParts(std::min(threads, channelCount), channelCount, [&](int, int begin, int stop) {
+        for (int c = begin; c < stop; ++c) status[c] = filterWith(src[c], dst[c], iterations, states[c], 1);
+    });
+    for (int s : status)
+        if (s != 0) return s;
+    return 0;
+}

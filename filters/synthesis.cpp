@@ -1,0 +1,175 @@
+// Builds the FIR taps of a filter record: the payload's steps decode into half
+// of a zero-phase amplitude spectrum, an inverse DFT turns the full spectrum
+// into an impulse response, and a rotation makes it causal and symmetric.
+#include <bzlib.h>
+
+#include <cfloat>
+#include <cstdio>
+#include <cstring>
+#include <new>
+
+#include "dsp/dft.h"
+#include "dsp/primitives.h"
+#include "dsp/vectors.h"
+#include "filters/filters.h"
+
+#if !defined(FLT_EVAL_METHOD) || FLT_EVAL_METHOD != 0
+#error "the step decoding needs every double operation rounded to double"
+#endif
+
+FilterState filterState;
+
+namespace {
+constexpr uint32_t recordMagic = 0x30544C46; // "FLT0"
+constexpr uint32_t spareWords = 600;
+// Keeps every size of the build (bytes of the decode buffer, doubles of the
+// complex arrays) inside a signed 32-bit count.
+constexpr uint32_t largestTapCount = 1u << 26;
+
+int headerInvalid() {
+    std::printf("Header on filter file invalid!\n");
+    return -4;
+}
+
+int outOfMemory() {
+    std::printf("ran out of memory during DFT!\n");
+    return -10;
+}
+
+// The scratch of one build; whatever is still held is released on every way out.
+struct BuildScratch {
+    unsigned char* payload = nullptr;
+    uint32_t* decodeBuffer = nullptr;
+    double* complexData = nullptr;
+    void* work = nullptr;
+    DftSpec transform = {0, DftNorm::none, nullptr};
+};
+
+void releaseScratch(BuildScratch* scratch) {
+    delete[] scratch->payload;
+    freeAligned(scratch->decodeBuffer);
+    freeAligned(scratch->complexData);
+    freeAligned(scratch->work);
+    dftFree(&scratch->transform);
+    *scratch = BuildScratch{};
+}
+
+// A failed build leaves no taps behind, so nothing can filter with garbage.
+int failBuild(FilterState* state, BuildScratch* scratch, int code) {
+    releaseScratch(scratch);
+    freeAligned(state->taps);
+    state->taps = nullptr;
+    return code;
+}
+} // namespace
+
+void decodeSteps(const uint32_t* steps, int count, double startValue, double deltaScale, double deltaOffset,
+                 double* values) {
+    double x = startValue;
+    for (int i = 0; i < count; ++i) {
+        double s = static_cast<double>(steps[i]) * deltaScale;
+        s = s + deltaOffset;
+        x = x + s;
+        values[i] = x;
+    }
+}
+
+int buildFilter(const FilterRecord& record, FilterState* state) {
+    if (!record.bytes || record.size < sizeof(FilterRecordHeader)) return headerInvalid();
+    std::memcpy(&state->header, record.bytes, sizeof(FilterRecordHeader));
+    const FilterRecordHeader& header = state->header;
+    uint32_t magic;
+    std::memcpy(&magic, header.magic, 4);
+    if (magic != recordMagic) return headerInvalid();
+    // The rotation below assumes an odd length, and the payload must lie inside
+    // the record and hold at least the two bytes that are overwritten.
+    uint32_t tapCount = header.tapCount;
+    if (tapCount < 3 || tapCount % 2 == 0 || tapCount > largestTapCount) return headerInvalid();
+    if (header.payloadSize < 2 || header.payloadSize > record.size - sizeof(FilterRecordHeader))
+        return headerInvalid();
+
+    int n = static_cast<int>(tapCount);
+    int halfLength = static_cast<int>(tapCount / 2 + 1);
+    state->halfLength = halfLength;
+
+    BuildScratch scratch;
+    freeAligned(state->taps);
+    state->taps = static_cast<double*>(allocAligned(n, ElementKind::double64));
+    scratch.decodeBuffer = static_cast<uint32_t*>(allocAligned(halfLength + spareWords, ElementKind::word32));
+    scratch.payload = new (std::nothrow) unsigned char[header.payloadSize];
+    if (!state->taps || !scratch.decodeBuffer || !scratch.payload)
+        return failBuild(state, &scratch, outOfMemory());
+    std::memcpy(scratch.payload, record.bytes + sizeof(FilterRecordHeader), header.payloadSize);
+    // The stream's signature is not stored reliably in the record.
+    scratch.payload[0] = 'B';
+    scratch.payload[1] = 'Z';
+
+    char name[33];
+    copyFilterName(record, name);
+    std::printf("Using '%s'", name);
+
+    unsigned int decodedBytes = static_cast<unsigned int>(halfLength + spareWords) * 4;
+    int result = BZ2_bzBuffToBuffDecompress(reinterpret_cast<char*>(scratch.decodeBuffer), &decodedBytes,
+                                            reinterpret_cast<char*>(scratch.payload), header.payloadSize, 0, 1);
+    if (result == BZ_OUTBUFF_FULL) {
+        std::printf("Ran out of output buffer space - arghh!\n");
+        return failBuild(state, &scratch, -5);
+    }
+    if (result == BZ_MEM_ERROR) return failBuild(state, &scratch, outOfMemory());
+    if (result != BZ_OK) {
+        std::printf("\nFilter data damaged (bzip2 error %d)!\n", result);
+        return failBuild(state, &scratch, filterDamaged);
+    }
+    if (decodedBytes < static_cast<unsigned int>(halfLength) * 4) {
+        std::printf("\nFilter data too short: %u of %d steps!\n", decodedBytes / 4, halfLength);
+        return failBuild(state, &scratch, filterTooShort);
+    }
+    std::printf("... transforming...");
+    delete[] scratch.payload;
+    scratch.payload = nullptr;
+
+    double* taps = state->taps;
+    decodeSteps(scratch.decodeBuffer, halfLength, header.startValue, header.deltaScale, header.deltaOffset, taps);
+    freeAligned(scratch.decodeBuffer);
+    scratch.decodeBuffer = nullptr;
+    // X[N - k] = D[k - 1]: the upper half mirrors bins 0 ... M - 1, which makes the
+    // transform's taps the design of the mean of neighbouring decoded values.
+    reverseDoubles(taps, taps + halfLength, halfLength - 1);
+
+    // One complex array serves as input and output of the transform: the
+    // spectrum's imaginary parts are zero, and the transform runs in place.
+    scratch.complexData = static_cast<double*>(allocAligned(n, ElementKind::doublePair));
+    if (!scratch.complexData) return failBuild(state, &scratch, outOfMemory());
+    for (int i = 0; i < n; ++i) {
+        scratch.complexData[2 * i] = taps[i];
+        scratch.complexData[2 * i + 1] = 0.0;
+    }
+    state->status = dftInit(&scratch.transform, n, DftNorm::inverseByLength, DftHint::accurate);
+    if (state->status != kitOk) return failBuild(state, &scratch, outOfMemory());
+    int workBytes = 0;
+    state->status = dftWorkSize(scratch.transform, &workBytes);
+    if (state->status != kitOk) return failBuild(state, &scratch, outOfMemory());
+    if (workBytes > 0) {
+        scratch.work = allocAligned((workBytes + 15) / 16, ElementKind::doublePair);
+        if (!scratch.work) return failBuild(state, &scratch, outOfMemory());
+    }
+
+    state->status = dftInverse(scratch.complexData, scratch.complexData, scratch.transform, scratch.work);
+    realPart(scratch.complexData, taps, n);
+    if (state->status != kitOk) return failBuild(state, &scratch, outOfMemory());
+    releaseScratch(&scratch);
+
+    // Rotate the zero-phase response into a causal filter centred on tap
+    // halfLength - 1; mirroring one half onto the other makes both halves
+    // bit-identical, which the FIR stage relies on.
+    double centre = taps[0];
+    copyDoubles(taps + halfLength, taps, halfLength - 1);
+    taps[halfLength - 1] = centre;
+    reverseDoubles(taps, taps + halfLength, halfLength - 1);
+    return 0;
+}
+
+int loadFilter(int32_t filterIndex) {
+    if (filterIndex < 0 || filterIndex >= filterCatalogue.filterCount) return headerInvalid();
+    return buildFilter(filterCatalogue.filters[filterIndex], &filterState);
+}

@@ -1,0 +1,216 @@
+// Faults met by the real program: full disks, missing or locked directories,
+// unreadable inputs, misread command lines and interruptions. Each gives a
+// clear message and a non-zero status, and nothing is lost.
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "tests/testSupport.h"
+
+namespace {
+
+struct Exit {
+    int status = 0;      // the shell's view: 0 ... 255
+    int signal = 0;      // the signal that ended the program, if any
+    std::string output;  // standard output and standard error together
+};
+
+// Runs quillon with arguments; asUser drops root's rights first (setpriv), so
+// permission faults are real even when the suite runs as root.
+pid_t launch(const std::vector<std::string>& args, const std::string& capture, bool asUser = false) {
+    std::vector<std::string> command;
+    if (asUser) command = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+    command.push_back(QUILLON_BINARY);
+    command.insert(command.end(), args.begin(), args.end());
+    pid_t pid = fork();
+    if (pid == 0) {
+        int fd = open(capture.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        dup2(fd, 1);
+        dup2(fd, 2);
+        std::vector<char*> argv;
+        for (std::string& arg : command) argv.push_back(arg.data());
+        argv.push_back(nullptr);
+        execv(argv[0], argv.data());
+        _exit(127);
+    }
+    return pid;
+}
+
+Exit finish(pid_t pid, const std::string& capture) {
+    int raw = 0;
+    waitpid(pid, &raw, 0);
+    Exit result;
+    if (WIFEXITED(raw)) result.status = WEXITSTATUS(raw);
+    if (WIFSIGNALED(raw)) result.signal = WTERMSIG(raw);
+    std::vector<uint8_t> bytes = readBytes(capture);
+    result.output.assign(bytes.begin(), bytes.end());
+    return result;
+}
+
+Exit runQuillon(const ScratchDir& dir, const std::vector<std::string>& args, bool asUser = false) {
+    std::string capture = dir.path + ".log";
+    Exit result = finish(launch(args, capture, asUser), capture);
+    unlink(capture.c_str());
+    return result;
+}
+
+void put16(std::vector<uint8_t>* b, size_t at, uint32_t v) {
+    (*b)[at] = v & 0xFF;
+    (*b)[at + 1] = v >> 8 & 0xFF;
+}
+
+void put32(std::vector<uint8_t>* b, size_t at, uint32_t v) {
+    put16(b, at, v & 0xFFFF);
+    put16(b, at + 2, v >> 16);
+}
+
+// A 16-bit WAV header for the given rate and frames, followed by that many frames of a quiet ramp.
+std::vector<uint8_t> wavFile(uint32_t rate, int channels, uint32_t frames, uint32_t dataSize = 0) {
+    std::vector<uint8_t> b(44);
+    std::memcpy(b.data(), "RIFF\0\0\0\0WAVEfmt ", 16);
+    put32(&b, 16, 16);
+    put16(&b, 20, 1);
+    put16(&b, 22, channels);
+    put32(&b, 24, rate);
+    put32(&b, 28, rate * channels * 2);
+    put16(&b, 32, channels * 2);
+    put16(&b, 34, 16);
+    std::memcpy(b.data() + 36, "data", 4);
+    uint32_t bytes = frames * channels * 2;
+    put32(&b, 40, dataSize ? dataSize : bytes);
+    put32(&b, 4, 36 + bytes);
+    for (uint32_t k = 0; k < frames * channels; ++k) {
+        int16_t v = static_cast<int16_t>((k % 200) * 10);
+        b.push_back(v & 0xFF);
+        b.push_back(v >> 8 & 0xFF);
+    }
+    return b;
+}
+
+std::vector<std::string> entries(const std::string& dir) {
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(dir)) names.push_back(entry.path().filename());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+class Faults : public testing::Test {
+protected:
+    ScratchDir dir;
+    std::vector<uint8_t> input = wavFile(96000, 2, 20000);
+    void SetUp() override {
+        chmod(dir.path.c_str(), 0777);
+        writeBytes(dir.file("in.wav"), input);
+        chmod(dir.file("in.wav").c_str(), 0644);
+    }
+    // Whether the program can run without root's rights here (the build tree
+    // may lie where other users cannot reach it).
+    bool canDropRights() {
+        if (access("/usr/bin/setpriv", X_OK) != 0) return false;
+        return runQuillon(dir, {"--version"}, true).status == 0;
+    }
+};
+
+TEST_F(Faults, DiskFull) {
+    Exit exit = runQuillon(dir, {"/f1", dir.file("in.wav"), "/dev/full"});
+    EXPECT_EQ(exit.status, 256 - 9);
+    EXPECT_NE(exit.output.find("Failed to write output file /dev/full!"), std::string::npos) << exit.output;
+}
+
+TEST_F(Faults, OutputCannotBeCreated) {
+    if (!canDropRights()) GTEST_SKIP() << "cannot run the program without root's rights here";
+    mkdir(dir.file("locked").c_str(), 0555);
+    struct Case {
+        std::string output;
+        bool asUser;
+    };
+    for (const Case& c : {Case{dir.file("missing/out.wav"), false}, Case{dir.file("locked/out.wav"), true}}) {
+        Exit exit = runQuillon(dir, {"/f1", dir.file("in.wav"), c.output}, c.asUser);
+        EXPECT_EQ(exit.status, 256 - 2) << c.output;
+        EXPECT_NE(exit.output.find("Failed to open output file " + c.output + "!"), std::string::npos) << exit.output;
+    }
+    EXPECT_TRUE(std::filesystem::is_empty(dir.file("locked")));
+}
+
+TEST_F(Faults, InputCannotBeRead) {
+    if (!canDropRights()) GTEST_SKIP() << "cannot run the program without root's rights here";
+    writeBytes(dir.file("secret.wav"), input);
+    chmod(dir.file("secret.wav").c_str(), 0000);
+    mkdir(dir.file("folder.wav").c_str(), 0755);
+    struct Case {
+        std::string input;
+        bool asUser;
+    };
+    for (const Case& c : {Case{dir.file("secret.wav"), true}, Case{dir.file("folder.wav"), false}}) {
+        Exit exit = runQuillon(dir, {"/f1", c.input, dir.file("out.wav")}, c.asUser);
+        EXPECT_EQ(exit.status, 256 - 1) << c.input;
+        EXPECT_NE(exit.output.find("Failed to open input file " + c.input + "!"), std::string::npos) << exit.output;
+    }
+    EXPECT_FALSE(fileExists(dir.file("out.wav")));
+}
+
+TEST_F(Faults, SourcesAreNeverOverwritten) {
+    // The output naming the input, and the shell's expansion of an unquoted
+    // *.wav handing a second source over as the output name.
+    writeBytes(dir.file("second.wav"), wavFile(48000, 1, 100));
+    Exit same = runQuillon(dir, {"/f1", dir.file("in.wav"), dir.file("in.wav")});
+    EXPECT_EQ(same.status, 256 - 2);
+    Exit glob = runQuillon(dir, {"/f1", dir.file("in.wav"), dir.file("second.wav")});
+    EXPECT_EQ(glob.status, 256 - 2);
+    EXPECT_NE(glob.output.find("Refusing to overwrite " + dir.file("second.wav") + ": it is a 48/96 kHz source file."),
+              std::string::npos);
+    EXPECT_EQ(readBytes(dir.file("in.wav")), input);
+    EXPECT_EQ(readBytes(dir.file("second.wav")), wavFile(48000, 1, 100));
+    EXPECT_EQ(entries(dir.path), (std::vector<std::string>{"in.wav", "second.wav"}));
+}
+
+TEST_F(Faults, TruncatedInputsConvertWhatTheyHold) {
+    std::vector<uint8_t> truncated = input;
+    truncated.resize(44 + 4 * 5000);
+    std::vector<uint8_t> placeholder = wavFile(96000, 2, 5000, 0xFFFFFFFF);
+    for (const auto& bytes : {truncated, placeholder}) {
+        writeBytes(dir.file("cut.wav"), bytes);
+        Exit exit = runQuillon(dir, {"/f1", dir.file("cut.wav"), dir.file("out.wav")});
+        EXPECT_EQ(exit.status, 0) << exit.output;
+        EXPECT_NE(exit.output.find("ends early: 5000 of "), std::string::npos) << exit.output;
+        EXPECT_EQ(readBytes(dir.file("out.wav")).size(), 44u + 4 * (5000 * 147 / 320));
+    }
+}
+
+// A conversion fed through a pipe that stops mid-file, then interrupted.
+TEST_F(Faults, InterruptionLeavesNothingBehind) {
+    std::vector<uint8_t> previous = {'k', 'e', 'e', 'p'};
+    for (int signalNumber : {SIGINT, SIGTERM}) {
+        writeBytes(dir.file("out.wav"), previous);
+        std::string fifo = dir.file("feed.wav");
+        ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
+        std::string capture = dir.path + ".log";
+        pid_t pid = launch({"/f0", fifo, dir.file("out.wav")}, capture);
+        int feed = open(fifo.c_str(), O_WRONLY);
+        ASSERT_GE(feed, 0);
+        // Three blocks' worth, then silence on the pipe: the run waits mid-file.
+        std::vector<uint8_t> head = wavFile(96000, 2, 300000);
+        ASSERT_EQ(write(feed, head.data(), head.size()), static_cast<ssize_t>(head.size()));
+        // Wait until the temporary output exists, then interrupt.
+        for (int tries = 0; tries < 2000 && entries(dir.path).size() < 4; ++tries) usleep(10000);
+        kill(pid, signalNumber);
+        Exit exit = finish(pid, capture);
+        close(feed);
+        unlink(capture.c_str());
+        unlink(fifo.c_str());
+        EXPECT_EQ(exit.signal, signalNumber) << exit.output;
+        EXPECT_EQ(readBytes(dir.file("out.wav")), previous);
+        EXPECT_EQ(entries(dir.path), (std::vector<std::string>{"in.wav", "out.wav"}));
+    }
+}
+
+}  // namespace

@@ -1,0 +1,375 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <random>
+#include <vector>
+
+#include "engine/firMr.h"
+
+namespace {
+
+constexpr int L = 147;
+constexpr int M = 320;
+// The program's long filter and the down-phase the conversion run aligns it with.
+constexpr int longTaps = 1494243;
+constexpr int longPhase = 241;
+
+double besselI0(double x) {
+    double sum = 1.0, term = 1.0, q = x * x / 4.0;
+    for (int k = 1; k < 200 && term > 1e-18 * sum; ++k) {
+        term *= q / (static_cast<double>(k) * k);
+        sum += term;
+    }
+    return sum;
+}
+
+// A Kaiser-windowed sinc low-pass at the 14.112 MHz rate, exactly symmetric, times 147.
+std::vector<double> kaiserTaps(int n, double cutoff = 21985.0, double beta = 20.0) {
+    std::vector<double> h(n);
+    const double fc = cutoff / 14112000.0, centre = (n - 1) / 2.0, i0beta = besselI0(beta);
+    for (int q = 0; q <= (n - 1) / 2; ++q) {
+        double t = q - centre, r = t / centre;
+        double sinc = t == 0 ? 2 * fc : std::sin(2 * M_PI * fc * t) / (M_PI * t);
+        h[q] = h[n - 1 - q] = 147.0 * sinc * besselI0(beta * std::sqrt(std::max(0.0, 1 - r * r))) / i0beta;
+    }
+    return h;
+}
+
+std::vector<double> noise(size_t n, unsigned seed, double amplitude = 0.5) {
+    std::mt19937_64 rng(seed);
+    std::uniform_real_distribution<double> u(-amplitude, amplitude);
+    std::vector<double> x(n);
+    for (double& v : x) v = u(rng);
+    return x;
+}
+
+std::vector<double> sine(size_t n, double hz = 997.0) {
+    std::vector<double> x(n);
+    for (size_t i = 0; i < n; ++i) x[i] = std::sin(2 * M_PI * hz * static_cast<double>(i) / 96000.0);
+    return x;
+}
+
+// The sum itself, in long double, from the whole input stream (x before the start
+// is `before`, newest last).
+long double reference(const std::vector<double>& h, const std::vector<double>& x, long long n, int upPhase,
+                      int downPhase, const std::vector<double>& before = {}) {
+    long long t = n * M + downPhase - upPhase;
+    long long p = ((t % L) + L) % L, b = (t - p) / L;
+    long double sum = 0;
+    for (long long j = 0; p + L * j < static_cast<long long>(h.size()); ++j) {
+        long long k = b - j;
+        double v = 0;
+        if (k >= 0 && k < static_cast<long long>(x.size())) v = x[k];
+        if (k < 0 && -k <= static_cast<long long>(before.size())) v = before[before.size() + k];
+        sum += static_cast<long double>(h[p + L * j]) * v;
+    }
+    return sum;
+}
+
+struct StateOwner {
+    FirMrState* state = nullptr;
+    ~StateOwner() { firMrFree(state); }
+};
+
+// Runs x through a fresh state in calls of the given sizes (repeated until x is used up).
+std::vector<double> runCalls(const std::vector<double>& h, const std::vector<double>& x, std::vector<int> calls,
+                             int upPhase = 0, int downPhase = 0, const double* delay = nullptr) {
+    StateOwner s;
+    EXPECT_EQ(firMrInit(&s.state, h.data(), static_cast<int>(h.size()), L, upPhase, M, downPhase, delay), 0);
+    const size_t iterations = x.size() / M;
+    std::vector<double> y(iterations * L);
+    size_t done = 0;
+    for (size_t c = 0; done < iterations; ++c) {
+        int n = static_cast<int>(std::min<size_t>(calls[c % calls.size()], iterations - done));
+        EXPECT_EQ(firMrFilter(x.data() + done * M, y.data() + done * L, n, s.state), 0);
+        done += n;
+    }
+    return y;
+}
+
+struct PathGuard {
+    explicit PathGuard(FirMrPath p) { firMrChoosePath(p); }
+    ~PathGuard() { firMrChoosePath(FirMrPath::automatic); }
+};
+
+struct KernelGuard {
+    ~KernelGuard() { firUseKernels(FirKernelVariant::automatic); }
+};
+
+std::vector<FirKernelVariant> supportedVariants() {
+    std::vector<FirKernelVariant> v;
+    for (FirKernelVariant k : {FirKernelVariant::portable, FirKernelVariant::avx2, FirKernelVariant::avx512})
+        if (firKernelSupported(k)) v.push_back(k);
+    return v;
+}
+
+bool sameBits(const std::vector<double>& a, const std::vector<double>& b) {
+    return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(double)) == 0;
+}
+
+}  // namespace
+
+TEST(FirMrInit, RejectsBadArguments) {
+    std::vector<double> h = kaiserTaps(3485);
+    const int n = static_cast<int>(h.size());
+    struct Case {
+        const double* taps;
+        int count, up, upPhase, down, downPhase;
+    } cases[] = {{nullptr, n, L, 0, M, 0}, {h.data(), 0, L, 0, M, 0},   {h.data(), n, 0, 0, M, 0},
+                 {h.data(), n, L, 0, 0, 0}, {h.data(), n, L, L, M, 0},  {h.data(), n, L, -1, M, 0},
+                 {h.data(), n, L, 0, M, M}, {h.data(), n, L, 0, M, -1}};
+    for (const Case& c : cases) {
+        FirMrState* s = reinterpret_cast<FirMrState*>(&h);
+        EXPECT_LT(firMrInit(&s, c.taps, c.count, c.up, c.upPhase, c.down, c.downPhase, nullptr), 0);
+        EXPECT_EQ(s, nullptr);
+    }
+    EXPECT_LT(firMrInit(nullptr, h.data(), n, L, 0, M, 0, nullptr), 0);
+}
+
+TEST(FirMrFilter, RejectsBadCallsAndWritesNothing) {
+    std::vector<double> h = kaiserTaps(3485), x(M, 1.0), y(L, 7.0);
+    StateOwner s;
+    ASSERT_EQ(firMrInit(&s.state, h.data(), static_cast<int>(h.size()), L, 0, M, 0, nullptr), 0);
+    EXPECT_LT(firMrFilter(x.data(), y.data(), 0, s.state), 0);
+    EXPECT_LT(firMrFilter(x.data(), y.data(), -1, s.state), 0);
+    EXPECT_LT(firMrFilter(nullptr, y.data(), 1, s.state), 0);
+    EXPECT_LT(firMrFilter(x.data(), nullptr, 1, s.state), 0);
+    EXPECT_LT(firMrFilter(x.data(), y.data(), 1, nullptr), 0);
+    EXPECT_LT(firMrFilter(x.data(), y.data(), 1, reinterpret_cast<FirMrState*>(x.data())), 0);
+    const double* src[] = {x.data()};
+    double* dst[] = {y.data()};
+    FirMrState* states[] = {s.state};
+    EXPECT_LT(firMrFilterChannels(src, dst, 0, states, 1, 2), 0);
+    EXPECT_LT(firMrFilterChannels(src, dst, 1, states, 0, 2), 0);
+    EXPECT_LT(firMrFilterChannels(nullptr, dst, 1, states, 1, 2), 0);
+    for (double v : y) EXPECT_EQ(v, 7.0);
+    // The failed calls consumed nothing: the first real call still starts the stream.
+    ASSERT_EQ(firMrFilter(x.data(), y.data(), 1, s.state), 0);
+    EXPECT_DOUBLE_EQ(y[0], h[0]);
+}
+
+// The impulse response read at every M-th instant of the high rate, shifted by the phases.
+TEST(FirMrFilter, ImpulseGivesEveryMthTapOnBothPaths) {
+    std::vector<double> h = noise(147 * 1100 + 37, 1);
+    std::vector<double> x(M * 600, 0.0);
+    x[0] = 1.0;
+    struct Case {
+        FirMrPath path;
+        int upPhase, downPhase;
+    } cases[] = {{FirMrPath::direct, 0, 0},     {FirMrPath::direct, 5, 241},   {FirMrPath::direct, 100, 3},
+                 {FirMrPath::spectral, 0, 0},   {FirMrPath::spectral, 0, 241}, {FirMrPath::spectral, 146, 1}};
+    for (const Case& c : cases) {
+        PathGuard guard(c.path);
+        std::vector<double> y = runCalls(h, x, {300}, c.upPhase, c.downPhase);
+        for (size_t n = 0; n < y.size(); ++n) {
+            long long k = static_cast<long long>(n) * M + c.downPhase - c.upPhase;
+            double expected = k >= 0 && k < static_cast<long long>(h.size()) ? h[k] : 0.0;
+            ASSERT_NEAR(y[n], expected, 1e-14) << "output " << n << " phases " << c.upPhase << "/" << c.downPhase;
+        }
+    }
+}
+
+TEST(FirMrFilter, ZerosGiveExactZeros) {
+    std::vector<double> h = kaiserTaps(147 * 1500 + 1), x(M * 300, 0.0);
+    for (FirMrPath path : {FirMrPath::direct, FirMrPath::spectral}) {
+        PathGuard guard(path);
+        for (double v : runCalls(h, x, {150})) ASSERT_EQ(std::memcmp(&v, "\0\0\0\0\0\0\0\0", 8), 0);
+    }
+}
+
+// Calls continue one another: the same outputs whatever the split. The direct sum
+// is bit-exact for any split; the transform blocks are bit-exact for splits on
+// their boundaries (the run's 300 and 150) and within rounding otherwise.
+TEST(FirMrFilter, SplitsIntoCallsGiveTheSameOutputs) {
+    std::vector<double> h = kaiserTaps(30389), x = noise(M * 900, 2);
+    std::vector<double> whole = runCalls(h, x, {300});
+    EXPECT_TRUE(sameBits(whole, runCalls(h, x, {150})));
+    EXPECT_TRUE(sameBits(whole, runCalls(h, x, {3})));
+    EXPECT_TRUE(sameBits(whole, runCalls(h, x, {1, 299, 7, 293})));
+
+    std::vector<double> hl = kaiserTaps(147 * 3000 + 1);
+    PathGuard guard(FirMrPath::spectral);
+    for (int phase : {0, 241}) {
+        std::vector<double> longWhole = runCalls(hl, x, {300}, 0, phase);
+        EXPECT_TRUE(sameBits(longWhole, runCalls(hl, x, {150}, 0, phase)));
+        EXPECT_TRUE(sameBits(longWhole, runCalls(hl, x, {300, 150, 150, 300}, 0, phase)));
+        std::vector<double> odd = runCalls(hl, x, {3, 100, 1, 196}, 0, phase);
+        for (size_t n = 0; n < odd.size(); ++n) ASSERT_NEAR(odd[n], longWhole[n], 1e-14) << n;
+    }
+}
+
+// After the history fills, a constant input gives the phase sums of the taps.
+TEST(FirMrFilter, ConstantInputRepeatsEvery147Outputs) {
+    for (int n : {3485, 147 * 1500 + 1}) {
+        std::vector<double> h = kaiserTaps(n), x(M * 300, 0.25);
+        PathGuard guard(n > 10000 ? FirMrPath::spectral : FirMrPath::direct);
+        std::vector<double> y = runCalls(h, x, {150});
+        const size_t settled = ((n + L - 1) / L + M) / M * L;
+        for (size_t i = settled; i < y.size(); ++i) {
+            int p = static_cast<int>((i * M) % L);
+            long double sum = 0;
+            for (int q = p; q < n; q += L) sum += h[q];
+            ASSERT_NEAR(y[i], 0.25 * static_cast<double>(sum), 1e-13) << i;
+            if (i >= settled + L) {
+                ASSERT_NEAR(y[i], y[i - L], 1e-13);
+            }
+        }
+    }
+}
+
+TEST(FirMrFilter, InitialDelayLineIsTheInputBeforeTheFirst) {
+    std::vector<double> h = kaiserTaps(147 * 1200 + 1);
+    std::vector<double> before = noise((h.size() + L - 1) / L, 3), x = noise(M * 150, 4);
+    for (FirMrPath path : {FirMrPath::direct, FirMrPath::spectral}) {
+        PathGuard guard(path);
+        std::vector<double> y = runCalls(h, x, {150}, 0, 0, before.data());
+        for (size_t n = 0; n < 400; ++n)
+            ASSERT_NEAR(y[n], static_cast<double>(reference(h, x, n, 0, 0, before)), 1e-13) << n;
+    }
+}
+
+// Every kernel the processor offers, on both paths, against the long-double sum,
+// at the start of the stream, around every block edge and at random outputs.
+TEST(FirMrFilter, EveryKernelFollowsTheLongDoubleSum) {
+    KernelGuard restore;
+    struct Case {
+        int taps, downPhase;
+        FirMrPath path;
+    } cases[] = {{3485, 142, FirMrPath::automatic}, {30389, 154, FirMrPath::automatic},
+                 {147 * 2000 + 1, 0, FirMrPath::spectral}, {147 * 2000 + 1, 241, FirMrPath::direct}};
+    std::vector<double> inputs[] = {noise(M * 450, 5), sine(M * 450)};
+    for (const Case& c : cases) {
+        std::vector<double> h = kaiserTaps(c.taps);
+        PathGuard guard(c.path);
+        for (FirKernelVariant v : supportedVariants()) {
+            ASSERT_EQ(firUseKernels(v), 0);
+            for (const std::vector<double>& x : inputs) {
+                std::vector<double> y = runCalls(h, x, {300, 150}, 0, c.downPhase);
+                std::vector<size_t> checks;
+                for (size_t n = 0; n < 300; ++n) checks.push_back(n);
+                for (size_t edge = 75 * L; edge < y.size(); edge += 75 * L)
+                    for (size_t n = edge - 2 * L; n < edge + 2 * L && n < y.size(); ++n) checks.push_back(n);
+                std::mt19937 rng(7);
+                for (int i = 0; i < 200; ++i) checks.push_back(rng() % y.size());
+                for (size_t n : checks)
+                    ASSERT_NEAR(y[n], static_cast<double>(reference(h, x, n, 0, c.downPhase)), 1e-13)
+                        << firKernelName() << " taps " << c.taps << " output " << n;
+            }
+        }
+    }
+}
+
+// The program's long filter: paired spectra, every output near the long-double sum
+// (the first of the file, around each block edge, a random sample), and as 32-bit
+// samples the same as the direct sum's nearly everywhere.
+TEST(FirMrFilter, LongFilterFollowsTheSumAndTheDirectPath) {
+    std::vector<double> h = kaiserTaps(longTaps);
+    std::vector<double> inputs[] = {noise(M * 300, 8), sine(M * 300)};
+    {
+        StateOwner s;
+        ASSERT_EQ(firMrInit(&s.state, h.data(), longTaps, L, 0, M, longPhase, nullptr), 0);
+        FirMrInfo info{};
+        ASSERT_EQ(firMrDescribe(s.state, &info), 0);
+        EXPECT_TRUE(info.spectral);
+        EXPECT_TRUE(info.paired);
+        EXPECT_EQ(300 % info.rowsPerBlock, 0);
+        EXPECT_EQ(150 % info.rowsPerBlock, 0);
+    }
+    for (const std::vector<double>& x : inputs) {
+        std::vector<double> y = runCalls(h, x, {150, 150}, 0, longPhase);
+        std::vector<size_t> checks;
+        for (size_t n = 0; n < 300; ++n) checks.push_back(n);
+        for (size_t edge = 75 * L; edge < y.size(); edge += 75 * L)
+            for (size_t n = edge - 3; n < edge + 3; ++n) checks.push_back(n);
+        std::mt19937 rng(9);
+        for (int i = 0; i < 60; ++i) checks.push_back(rng() % y.size());
+        for (size_t n : checks)
+            ASSERT_NEAR(y[n], static_cast<double>(reference(h, x, n, 0, longPhase)), 1e-13) << "output " << n;
+
+        std::vector<double> direct;
+        {
+            PathGuard guard(FirMrPath::direct);
+            direct = runCalls(h, x, {300}, 0, longPhase);
+        }
+        size_t differing = 0;
+        for (size_t n = 0; n < y.size(); ++n) {
+            double a = std::nearbyint(std::clamp(y[n] * 2147483648.0, -2147483648.0, 2147483647.0));
+            double b = std::nearbyint(std::clamp(direct[n] * 2147483648.0, -2147483648.0, 2147483647.0));
+            ASSERT_LE(std::fabs(a - b), 1.0) << n;
+            differing += a != b;
+        }
+        EXPECT_LE(differing, y.size() / 10000);
+    }
+}
+
+// Without bit-exact symmetry the time-reversed pairs do not exist: every class
+// keeps its own spectrum.
+TEST(FirMrFilter, AsymmetricTapsFallBackToOneSpectrumPerClass) {
+    std::vector<double> h = kaiserTaps(longTaps);
+    h[1000] = std::nextafter(h[1000], 1.0);
+    std::vector<double> x = noise(M * 150, 10);
+    StateOwner s;
+    ASSERT_EQ(firMrInit(&s.state, h.data(), longTaps, L, 0, M, longPhase, nullptr), 0);
+    FirMrInfo info{};
+    ASSERT_EQ(firMrDescribe(s.state, &info), 0);
+    EXPECT_TRUE(info.spectral);
+    EXPECT_FALSE(info.paired);
+    std::vector<double> y(150 * L);
+    ASSERT_EQ(firMrFilter(x.data(), y.data(), 150, s.state), 0);
+    for (size_t n : {0, 1, 146, 147, 5000, 11024, 11025, 11026, 22049})
+        ASSERT_NEAR(y[n], static_cast<double>(reference(h, x, n, 0, longPhase)), 1e-13) << n;
+}
+
+// The threads share out channels and blocks, never the sums: the bytes do not change.
+TEST(FirMrFilterChannels, OutputDoesNotDependOnThreads) {
+    std::vector<double> hs[] = {kaiserTaps(30389), kaiserTaps(147 * 2000 + 1)};
+    const int calls[] = {300, 150, 300, 3, 147};
+    for (const std::vector<double>& h : hs)
+        for (int channels : {1, 2}) {
+            std::vector<std::vector<double>> x, first;
+            for (int c = 0; c < channels; ++c) x.push_back(noise(M * 900, 11 + c));
+            for (int threads : {1, 2, 3, 0}) {
+                std::vector<FirMrState*> states(channels);
+                for (FirMrState*& s : states)
+                    ASSERT_EQ(firMrInit(&s, h.data(), static_cast<int>(h.size()), L, 0, M, 154, nullptr), 0);
+                std::vector<std::vector<double>> y(channels, std::vector<double>(900 * L));
+                size_t done = 0;
+                for (int n : calls) {
+                    std::vector<const double*> src;
+                    std::vector<double*> dst;
+                    for (int c = 0; c < channels; ++c) {
+                        src.push_back(x[c].data() + done * M);
+                        dst.push_back(y[c].data() + done * L);
+                    }
+                    ASSERT_EQ(firMrFilterChannels(src.data(), dst.data(), n, states.data(), channels, threads), 0);
+                    done += n;
+                }
+                for (FirMrState* s : states) firMrFree(s);
+                if (first.empty()) {
+                    first = y;
+                    for (size_t n = 0; n < 300; ++n)
+                        ASSERT_NEAR(y[0][n], static_cast<double>(reference(h, x[0], n, 0, 154)), 1e-13);
+                }
+                for (int c = 0; c < channels; ++c) EXPECT_TRUE(sameBits(first[c], y[c])) << threads << " threads";
+            }
+        }
+}
+
+// The arrangement is shared by content, not by address: new taps in the same
+// array give a new filter.
+TEST(FirMrInit, NewTapsAtTheSameAddressAreNotTakenForTheOld) {
+    std::vector<double> h = kaiserTaps(147 * 1500 + 1), x = noise(M * 150, 12);
+    for (FirMrPath path : {FirMrPath::direct, FirMrPath::spectral}) {
+        PathGuard guard(path);
+        std::vector<double> before = runCalls(h, x, {150});
+        std::vector<double> saved = h;
+        for (double& v : h) v *= 0.5;
+        std::vector<double> after = runCalls(h, x, {150});
+        for (size_t n = 0; n < after.size(); n += 97) ASSERT_NEAR(after[n], 0.5 * before[n], 1e-14) << n;
+        h = saved;
+        EXPECT_TRUE(sameBits(before, runCalls(h, x, {150})));
+    }
+}

@@ -1,0 +1,118 @@
+#include "tests/wavSupport.h"
+
+#include <cstring>
+
+WavFormat rawFormat(uint16_t formatTag, uint16_t channelCount, uint32_t sampleRate, uint16_t blockAlign,
+                    uint16_t bitsPerSample) {
+    WavFormat format{};
+    format.formatTag = formatTag;
+    format.channelCount = channelCount;
+    format.sampleRate = sampleRate;
+    format.byteRate = uint32_t{blockAlign} * sampleRate;
+    format.blockAlign = blockAlign;
+    format.bitsPerSample = bitsPerSample;
+    return format;
+}
+
+WavFormat makeFormat(uint16_t formatTag, uint16_t channelCount, uint32_t sampleRate, uint16_t bitsPerSample) {
+    return rawFormat(formatTag, channelCount, sampleRate, static_cast<uint16_t>(channelCount * bitsPerSample / 8),
+                     bitsPerSample);
+}
+
+void appendLe16(std::vector<uint8_t>& bytes, uint32_t value) {
+    bytes.push_back(static_cast<uint8_t>(value));
+    bytes.push_back(static_cast<uint8_t>(value >> 8));
+}
+
+void appendLe32(std::vector<uint8_t>& bytes, uint32_t value) {
+    appendLe16(bytes, value);
+    appendLe16(bytes, value >> 16);
+}
+
+std::vector<uint8_t> formatBody(const WavFormat& format) {
+    std::vector<uint8_t> body;
+    appendLe16(body, format.formatTag);
+    appendLe16(body, format.channelCount);
+    appendLe32(body, format.sampleRate);
+    appendLe32(body, format.byteRate);
+    appendLe16(body, format.blockAlign);
+    appendLe16(body, format.bitsPerSample);
+    return body;
+}
+
+std::vector<uint8_t> extensibleFormatBody(const WavFormat& format, uint16_t validBits, uint16_t subTag) {
+    WavFormat extensible = format;
+    extensible.formatTag = 0xFFFE;
+    std::vector<uint8_t> body = formatBody(extensible);
+    appendLe16(body, 22);
+    appendLe16(body, validBits);
+    appendLe32(body, format.channelCount == 1 ? 0x4 : 0x3);
+    appendLe16(body, subTag);
+    const uint8_t tail[14] = {0x00, 0x00, 0x00, 0x00, 0x10, 0x00, 0x80, 0x00, 0x00, 0xAA, 0x00, 0x38, 0x9B, 0x71};
+    body.insert(body.end(), tail, tail + 14);
+    return body;
+}
+
+std::vector<uint8_t> chunkBytes(const WavChunk& chunk) {
+    std::vector<uint8_t> bytes(chunk.id.begin(), chunk.id.end());
+    bytes.resize(4, ' ');
+    appendLe32(bytes, static_cast<uint32_t>(chunk.body.size()));
+    bytes.insert(bytes.end(), chunk.body.begin(), chunk.body.end());
+    if (chunk.body.size() % 2 != 0) bytes.push_back(0);
+    return bytes;
+}
+
+std::vector<uint8_t> riffBytes(const std::vector<WavChunk>& chunks) {
+    std::vector<uint8_t> content = {'W', 'A', 'V', 'E'};
+    for (const WavChunk& chunk : chunks) {
+        std::vector<uint8_t> bytes = chunkBytes(chunk);
+        content.insert(content.end(), bytes.begin(), bytes.end());
+    }
+    std::vector<uint8_t> file = {'R', 'I', 'F', 'F'};
+    appendLe32(file, static_cast<uint32_t>(content.size()));
+    file.insert(file.end(), content.begin(), content.end());
+    return file;
+}
+
+std::vector<uint8_t> buildWavBytes(const WavFormat& format, const std::vector<WavChunk>& extraChunks,
+                                   const std::vector<uint8_t>& sampleBytes) {
+    std::vector<WavChunk> chunks = {{"fmt ", formatBody(format)}};
+    chunks.insert(chunks.end(), extraChunks.begin(), extraChunks.end());
+    chunks.push_back({"data", sampleBytes});
+    return riffBytes(chunks);
+}
+
+std::vector<uint8_t> intSampleBytes(const std::vector<int32_t>& values, int bytesPerSample) {
+    std::vector<uint8_t> bytes;
+    for (int32_t value : values)
+        for (int b = 0; b < bytesPerSample; ++b) bytes.push_back(static_cast<uint8_t>(static_cast<uint32_t>(value) >> (8 * b)));
+    return bytes;
+}
+
+std::vector<uint8_t> floatSampleBytes(const std::vector<float>& values) {
+    std::vector<int32_t> words;
+    for (float value : values) {
+        int32_t word;
+        std::memcpy(&word, &value, 4);
+        words.push_back(word);
+    }
+    return intSampleBytes(words, 4);
+}
+
+FileHandle streamOf(const std::vector<uint8_t>& bytes) {
+    FileHandle stream(std::tmpfile(), &std::fclose);
+    if (stream) {
+        if (!bytes.empty()) std::fwrite(bytes.data(), 1, bytes.size(), stream.get());
+        std::rewind(stream.get());
+    }
+    return stream;
+}
+
+std::vector<uint8_t> streamBytes(FILE* stream) {
+    std::fflush(stream);
+    std::rewind(stream);
+    std::vector<uint8_t> bytes;
+    int c;
+    while ((c = std::fgetc(stream)) != EOF) bytes.push_back(static_cast<uint8_t>(c));
+    return bytes;
+}

@@ -1,0 +1,48 @@
+// WAV fixtures built in memory: format records, chunks, whole files, and
+// streams to hand to the reader.
+#pragma once
+#include <cstdint>
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "wav/wav.h"
+
+struct WavChunk {
+    std::string id;  // four characters
+    std::vector<uint8_t> body;
+};
+
+// A consistent record: blockAlign = channels * bits / 8, byteRate = blockAlign * rate.
+WavFormat makeFormat(uint16_t formatTag, uint16_t channelCount, uint32_t sampleRate, uint16_t bitsPerSample);
+// A record with every field given, consistent or not.
+WavFormat rawFormat(uint16_t formatTag, uint16_t channelCount, uint32_t sampleRate, uint16_t blockAlign,
+                    uint16_t bitsPerSample);
+
+void appendLe16(std::vector<uint8_t>& bytes, uint32_t value);
+void appendLe32(std::vector<uint8_t>& bytes, uint32_t value);
+
+// The 16-byte body of a plain "fmt " chunk.
+std::vector<uint8_t> formatBody(const WavFormat& format);
+// The 40-byte body of an extensible "fmt " chunk: format with tag 65534, valid
+// bits, channel mask and the sub-format GUID whose first two bytes are subTag.
+std::vector<uint8_t> extensibleFormatBody(const WavFormat& format, uint16_t validBits, uint16_t subTag);
+
+// id, size word, body and the pad byte of an odd size.
+std::vector<uint8_t> chunkBytes(const WavChunk& chunk);
+// "RIFF", the size of what follows, "WAVE" and the chunks in order.
+std::vector<uint8_t> riffBytes(const std::vector<WavChunk>& chunks);
+// A whole file: "fmt " (16 bytes), the extra chunks, then "data" with the samples.
+std::vector<uint8_t> buildWavBytes(const WavFormat& format, const std::vector<WavChunk>& extraChunks,
+                                   const std::vector<uint8_t>& sampleBytes);
+
+// Little-endian sample bytes: the low bytesPerSample bytes of every value.
+std::vector<uint8_t> intSampleBytes(const std::vector<int32_t>& values, int bytesPerSample);
+std::vector<uint8_t> floatSampleBytes(const std::vector<float>& values);
+
+using FileHandle = std::unique_ptr<FILE, int (*)(FILE*)>;
+// An anonymous temporary file holding bytes, positioned at its start.
+FileHandle streamOf(const std::vector<uint8_t>& bytes);
+// Everything a stream holds, from its start.
+std::vector<uint8_t> streamBytes(FILE* stream);
