@@ -1,0 +1,130 @@
+// Arbitrary argument vectors through the command-line front end, with the
+// conversion replaced by a check of the job it is handed. The bytes are split
+// at NUL into arguments. Wildcard batches list a scratch directory made for
+// the run; patterns that would list anything outside it are not tried.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "app/frontEnd.h"
+
+namespace {
+
+constexpr size_t maxArguments = 12;
+
+std::string scratchPath;
+// The fuzzer reads its corpus and writes its findings relative to where it was
+// started, so the scratch directory is entered only around each run.
+int startDirectory = -1;
+// A name with a wildcard character of its own, a blank, a capital extension,
+// a file in a subdirectory and a directory inside that.
+constexpr const char* scratchFiles[] = {"sub/c.wav", "sub/d.txt", "a.wav", "b.WAV", "take 1.wav", "x?y.wav", "f_a.wav"};
+
+[[noreturn]] void fail(const char* what, const char* detail) {
+    std::fprintf(stderr, "frontEndFuzz: %s: %s\n", what, detail);
+    std::abort();
+}
+
+bool isDirectory(const char* path) {
+    struct stat info;
+    return stat(path, &info) == 0 && S_ISDIR(info.st_mode);
+}
+
+// Every job must carry settings the conversion can act on, and a batch must
+// never hand over a directory or a name the listing did not produce.
+bool inBatch = false;
+
+int checkJob(const char* inputPath, const char* outputPath, int32_t outputBits, int32_t filterIndex,
+             int32_t ditherType) {
+    if (!inputPath || !outputPath) fail("null path", "");
+    if (outputBits != 16 && outputBits != 32) fail("output bits", inputPath);
+    if (filterIndex < 0 || filterIndex > 2) fail("filter index", inputPath);
+    if (ditherType != 0 && ditherType != 1) fail("dither type", inputPath);
+    if (inBatch) {
+        if (isDirectory(inputPath)) fail("batch job is a directory", inputPath);
+        if (access(inputPath, F_OK) != 0) fail("batch job names no entry", inputPath);
+    }
+    // One file of the scratch directory fails, so that batches also stop early.
+    return std::strstr(inputPath, "take") ? -8 : 0;
+}
+
+void removeScratch() {
+    if (scratchPath.empty()) return;
+    for (const char* name : scratchFiles)
+        unlink((scratchPath + "/" + name).c_str());
+    rmdir((scratchPath + "/sub/deeper").c_str());
+    rmdir((scratchPath + "/sub").c_str());
+    rmdir(scratchPath.c_str());
+}
+
+void makeScratch() {
+    char pattern[] = "/tmp/quillon-fuzz-XXXXXX";
+    if (!mkdtemp(pattern)) fail("mkdtemp", pattern);
+    scratchPath = pattern;
+    std::atexit(removeScratch);
+    if (mkdir((scratchPath + "/sub").c_str(), 0700) != 0 || mkdir((scratchPath + "/sub/deeper").c_str(), 0700) != 0)
+        fail("mkdir", pattern);
+    for (const char* name : scratchFiles) {
+        FILE* file = std::fopen((scratchPath + "/" + name).c_str(), "wb");
+        if (!file) fail("create", name);
+        std::fclose(file);
+    }
+}
+
+// The input is the first argument that is not a three-character option; only
+// it is ever listed, and the listing must stay inside the scratch directory:
+// no absolute pattern, no way up.
+const std::string* findInput(const std::vector<std::string>& arguments) {
+    for (size_t i = 1; i < arguments.size(); ++i)
+        if (arguments[i][0] != '/' || arguments[i].size() != 3) return &arguments[i];
+    return nullptr;
+}
+
+bool isPattern(const std::string& argument) { return argument.find_first_of("*?") != std::string::npos; }
+
+bool staysInside(const std::string& pattern) { return pattern[0] != '/' && pattern.find("..") == std::string::npos; }
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+    makeScratch();
+    startDirectory = open(".", O_RDONLY | O_DIRECTORY);
+    if (startDirectory < 0) fail("open", ".");
+    if (!std::freopen("/dev/null", "w", stdout)) std::abort();
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    std::vector<std::string> arguments = {"quillon"};
+    std::string current;
+    for (size_t i = 0; i < size && arguments.size() <= maxArguments; ++i) {
+        if (data[i] == 0) {
+            arguments.push_back(current);
+            current.clear();
+        } else {
+            current.push_back(static_cast<char>(data[i]));
+        }
+    }
+    if (size > 0 && arguments.size() <= maxArguments) arguments.push_back(current);
+
+    const std::string* input = findInput(arguments);
+    inBatch = input && isPattern(*input);
+    if (inBatch && !staysInside(*input)) return 0;
+    std::vector<char*> argv;
+    for (std::string& argument : arguments) argv.push_back(argument.data());
+    argv.push_back(nullptr);
+    if (chdir(scratchPath.c_str()) != 0) fail("chdir", scratchPath.c_str());
+    int status = runFrontEnd(static_cast<int>(arguments.size()), argv.data(), checkJob);
+    if (fchdir(startDirectory) != 0) fail("fchdir", "");
+    std::fflush(stdout);
+    if (status != 0 && status != -8 && status != -253 && status != -254 && status != -255)
+        fail("exit status", std::to_string(status).c_str());
+    return 0;
+}

@@ -1,0 +1,106 @@
+#!/usr/bin/env python3
+"""Writes the seed corpus of the fuzz targets: small valid files of every
+layout the reader decodes and the awkward headers it must survive, and
+argument vectors (NUL-separated) for the front end. Run it again after
+changing a seed; the files it writes are the committed corpus."""
+import os
+import struct
+import sys
+
+top = os.path.dirname(os.path.abspath(__file__))
+
+
+def chunk(ident, body, size=None):
+    size = len(body) if size is None else size
+    pad = b"\0" if len(body) % 2 else b""
+    return ident + struct.pack("<I", size) + body + pad
+
+
+def fmt(tag, channels, rate, align, bits, extra=b""):
+    return chunk(b"fmt ", struct.pack("<HHIIHH", tag, channels, rate, rate * align, align, bits) + extra)
+
+
+def riff(*chunks, form=b"WAVE", magic=b"RIFF"):
+    body = form + b"".join(chunks)
+    return magic + struct.pack("<I", len(body)) + body
+
+
+def frames(count, width, channels):
+    # A ramp through the whole range of the container, both signs.
+    step = (1 << (8 * width)) // (count * channels + 1)
+    return b"".join(((i * step) & ((1 << (8 * width)) - 1)).to_bytes(width, "little")
+                    for i in range(count * channels))
+
+
+def extensible(sub_tag, valid_bits):
+    guid_tail = bytes([0x00, 0x00, 0x00, 0x00, 0x10, 0x00, 0x80, 0x00, 0x00, 0xAA, 0x00, 0x38, 0x9B, 0x71])
+    return struct.pack("<HHI", 22, valid_bits, 3) + struct.pack("<H", sub_tag) + guid_tail
+
+
+floats = struct.pack("<6f", 1.0, -1.0, 0.5, float("nan"), float("inf"), -1.5)
+
+reader = {
+    "pcm16-stereo-96k": riff(fmt(1, 2, 96000, 4, 16), chunk(b"data", frames(8, 2, 2))),
+    "pcm16-mono-48k": riff(fmt(1, 1, 48000, 2, 16), chunk(b"data", frames(8, 2, 1))),
+    "pcm24-stereo-96k": riff(fmt(1, 2, 96000, 6, 24), chunk(b"data", frames(8, 3, 2))),
+    "pcm24-mono-48k": riff(fmt(1, 1, 48000, 3, 24), chunk(b"data", frames(7, 3, 1))),
+    "pcm24in32-stereo-96k": riff(fmt(1, 2, 96000, 8, 24), chunk(b"data", frames(6, 4, 2))),
+    "pcm24in32-mono-float-48k": riff(fmt(1, 1, 48000, 4, 24), chunk(b"data", floats)),
+    "pcm32-stereo-48k": riff(fmt(1, 2, 48000, 8, 32), chunk(b"data", frames(6, 4, 2))),
+    "float32-mono-96k": riff(fmt(3, 1, 96000, 4, 32), chunk(b"data", floats)),
+    "float32-stereo-48k": riff(fmt(3, 2, 48000, 8, 32), chunk(b"data", floats + floats[:8])),
+    "extensible-pcm24": riff(fmt(0xFFFE, 2, 96000, 6, 24, extensible(1, 24)), chunk(b"data", frames(4, 3, 2))),
+    "extensible-float": riff(fmt(0xFFFE, 1, 48000, 4, 32, extensible(3, 32)), chunk(b"data", floats)),
+    "fmt18-list-odd": riff(fmt(1, 2, 96000, 4, 16, b"\0\0"), chunk(b"LIST", b"INFOabc"),
+                           chunk(b"data", frames(4, 2, 2))),
+    "partial-frame": riff(fmt(1, 2, 48000, 4, 16), chunk(b"data", frames(3, 2, 2) + b"\x01\x02\x03")),
+    "claims-more": riff(fmt(1, 2, 96000, 4, 16), chunk(b"data", frames(2, 2, 2), size=400000)),
+    "claims-everything": riff(fmt(1, 1, 48000, 3, 24), chunk(b"data", frames(3, 3, 1), size=0xFFFFFFFF)),
+    "fmt-short": riff(chunk(b"fmt ", struct.pack("<HHIIH", 1, 1, 48000, 96000, 2)), chunk(b"data", b"\0" * 8)),
+    "data-before-fmt": riff(chunk(b"data", b"\0" * 8), fmt(1, 1, 48000, 2, 16)),
+    "align-zero": riff(fmt(1, 2, 96000, 0, 16), chunk(b"data", b"\0" * 8)),
+    "eight-bit": riff(fmt(1, 2, 96000, 2, 8), chunk(b"data", b"\x80" * 8)),
+    "channels-disagree": riff(fmt(1, 2, 96000, 2, 16), chunk(b"data", frames(4, 2, 2))),
+    "zero-id": riff(fmt(1, 1, 48000, 2, 16), b"\0\0\0\0" + b"\0" * 8),
+    "no-data": riff(fmt(1, 1, 48000, 2, 16)),
+    "huge-skip": riff(fmt(1, 1, 48000, 2, 16), b"junk" + struct.pack("<I", 0x80000001), chunk(b"data", b"\0" * 4)),
+    "rifx": riff(fmt(1, 1, 48000, 2, 16), chunk(b"data", b"\0" * 4), magic=b"RIFX"),
+}
+
+front_end = {
+    "no-arguments": [],
+    "all-options": ["/32", "/f1", "/d0", "/t2", "a.wav", "out.wav"],
+    "invalid-digits": ["/f9", "/d2", "/t0", "/F1", "/16", "/f10", "a.wav"],
+    "options-only": ["/32", "/f2"],
+    "help": ["--help"],
+    "version": ["--version"],
+    "option-after-input": ["a.wav", "/32"],
+    "directory-part": ["sub/c.wav"],
+    "trailing-slash": ["sub/"],
+    "pattern": ["*.wav"],
+    "pattern-prefix": ["sub/*", "out_"],
+    "pattern-directory-prefix": ["?.wav", "converted/"],
+    "pattern-everything": ["/d1", "*"],
+    "pattern-no-match": ["*.flac"],
+    "wildcard-in-name": ["x?y.wav"],
+    "empty-argument": ["", "x"],
+}
+
+
+def write(directory, name, data):
+    path = os.path.join(top, "corpus", directory)
+    os.makedirs(path, exist_ok=True)
+    with open(os.path.join(path, name), "wb") as out:
+        out.write(data)
+
+
+def main():
+    for name, data in reader.items():
+        write("reader", name + ".wav", data)
+    for name, arguments in front_end.items():
+        write("frontEnd", name, b"\0".join(a.encode() for a in arguments))
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

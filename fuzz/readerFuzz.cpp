@@ -1,0 +1,159 @@
+// Arbitrary bytes as an input file, read the way a conversion reads it: the
+// header walk, the channel and rate checks, the layout check and then blocks of
+// up to one second of frames. Every decoded block is compared with a plain
+// decoding of the same bytes, so a wrong sample is caught as surely as a crash.
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "wav/wav.h"
+
+namespace {
+
+constexpr int32_t maxBlockFrames = 96000;
+
+// Owned by the target for the whole process, as a conversion owns them for a
+// run: rawBlock of two channels' worth of 4-byte words and one double buffer
+// per channel.
+struct Buffers {
+    std::vector<uint32_t> rawBlock = std::vector<uint32_t>(2 * maxBlockFrames);
+    std::vector<double> channels[2] = {std::vector<double>(maxBlockFrames), std::vector<double>(maxBlockFrames)};
+};
+
+Buffers& buffers() {
+    static Buffers* shared = new Buffers;
+    return *shared;
+}
+
+[[noreturn]] void fail(const char* what, long long a, long long b) {
+    std::fprintf(stderr, "readerFuzz: %s (%lld, %lld)\n", what, a, b);
+    std::abort();
+}
+
+int containerBytes(int32_t code) {
+    switch (code) {
+        case 1216: case 1416: return 2;
+        case 1324: case 1624: return 3;
+        case 1424: case 1824: case 1432: case 1832: case 3432: case 3832: return 4;
+        default: return 0;
+    }
+}
+
+int32_t loadWord(const uint8_t* p) {
+    uint32_t word = uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
+    int32_t value;
+    std::memcpy(&value, &word, 4);
+    return value;
+}
+
+double finiteOrSilence(int32_t word) {
+    float value;
+    std::memcpy(&value, &word, 4);
+    return std::isfinite(value) ? static_cast<double>(value) : 0.0;
+}
+
+// The sample the decoder should give for one container of the file; the
+// 24-in-4 layouts read a whole block as floats when its first word is 1.0f.
+double expectedSample(int32_t code, const uint8_t* p, bool blockIsFloat) {
+    switch (code) {
+        case 1216: case 1416:
+            return static_cast<int16_t>(p[0] | p[1] << 8) / 32768.0;
+        case 1324: case 1624: {
+            uint32_t packed = uint32_t{p[0]} << 8 | uint32_t{p[1]} << 16 | uint32_t{p[2]} << 24;
+            int32_t word;
+            std::memcpy(&word, &packed, 4);
+            return std::ldexp(static_cast<double>(word), -31);
+        }
+        case 1424: case 1824:
+            return blockIsFloat ? finiteOrSilence(loadWord(p)) : std::ldexp(static_cast<double>(loadWord(p)), -23);
+        case 1432: case 1832:
+            return std::ldexp(static_cast<double>(loadWord(p)), -31);
+        default:
+            return finiteOrSilence(loadWord(p));
+    }
+}
+
+void checkBlock(const std::vector<uint8_t>& file, long start, const WavFormat& format, int32_t count, int32_t got,
+                const double* const channels[2], double untouched) {
+    int32_t code = typeCode(format);
+    int channelCount = format.channelCount;
+    size_t bytes = static_cast<size_t>(containerBytes(code));
+    size_t frameBytes = bytes * channelCount;
+    const uint8_t* block = file.data() + start;
+    bool blockIsFloat = bytes == 4 && got > 0 && static_cast<uint32_t>(loadWord(block)) == 0x3F800000u;
+    for (int c = 0; c < channelCount; ++c) {
+        for (int32_t k = 0; k < count; ++k) {
+            double want = k < got ? expectedSample(code, block + k * frameBytes + c * bytes, blockIsFloat) : 0.0;
+            double have = channels[c][k];
+            if (!(have == want) || std::signbit(have) != std::signbit(want)) fail("sample differs (channel, frame)", c, k);
+        }
+    }
+    if (channelCount == 1 && channels[1][0] != untouched) fail("mono block wrote channel 1", 0, 0);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+    // The reader's messages would drown the fuzzer's own report on stderr.
+    if (!std::freopen("/dev/null", "w", stdout)) std::abort();
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    if (size == 0) return 0;
+    std::vector<uint8_t> file(data, data + size);
+    FILE* in = fmemopen(file.data(), file.size(), "rb");
+    if (!in) return 0;
+
+    WavFormat format;
+    uint32_t frameCount = 0;
+    int opened = wavOpen(in, &format, &frameCount);
+    if (opened != 0) {
+        if (opened != -2 && opened != -3) fail("wavOpen code", opened, 0);
+        std::fclose(in);
+        return 0;
+    }
+    long start = std::ftell(in);
+    if (start < 12 || static_cast<size_t>(start) > size) fail("data starts outside the file", start, 0);
+    if (format.blockAlign == 0) fail("frame count from block align 0", frameCount, 0);
+
+    const int channelCount = format.channelCount;
+    const int32_t rate = static_cast<int32_t>(format.sampleRate);
+    if (channelCount < 1 || channelCount > 2 || (rate != 48000 && rate != 96000) || wavCheckLayout(format) != 0) {
+        std::fclose(in);
+        return 0;
+    }
+
+    // A file that claims more than it holds is read on into one block of
+    // silence, which is also how full one-second blocks are reached without
+    // megabytes of input.
+    size_t frameBytes = static_cast<size_t>(channelCount) * containerBytes(typeCode(format));
+    int64_t present = static_cast<int64_t>((size - start) / frameBytes);
+    int64_t framesLeft = std::min<int64_t>({frameCount, present + rate, 3 * int64_t{rate}});
+
+    Buffers& shared = buffers();
+    double* const channels[2] = {shared.channels[0].data(), shared.channels[1].data()};
+    const double untouched = -12345.0;
+    while (framesLeft > 0) {
+        int32_t count = static_cast<int32_t>(std::min<int64_t>(framesLeft, rate));
+        shared.channels[1][0] = untouched;
+        long before = std::ftell(in);
+        int32_t got = -1;
+        int status = wavReadBlock(in, format, shared.rawBlock.data(), channels, count, &got);
+        if (status != 0) fail("wavReadBlock status", status, 0);
+        if (got < 0 || got > count) fail("frames read out of range", got, count);
+        long after = std::ftell(in);
+        long expectedAfter = static_cast<long>(std::min<size_t>(before + count * frameBytes, size));
+        if (after != expectedAfter) fail("stream position after a block", after, expectedAfter);
+        int64_t whole = std::min<int64_t>(count, static_cast<int64_t>((size - before) / frameBytes));
+        if (got != whole) fail("frames read", got, whole);
+        checkBlock(file, before, format, count, got, channels, untouched);
+        framesLeft -= count;
+    }
+    std::fclose(in);
+    return 0;
+}
