@@ -175,7 +175,10 @@ INSTANTIATE_TEST_SUITE_P(FilterSharp, Schedule,
                                          ScheduleCase{96000, 96000, 44100, 2, false},
                                          ScheduleCase{96000, 240000, 110250, 3, false},
                                          ScheduleCase{48000, 0, 0, 1, false},
-                                         ScheduleCase{48000, 48000, 44100, 2, false}));
+                                         ScheduleCase{48000, 48000, 44100, 2, false}),
+                         [](const testing::TestParamInfo<ScheduleCase>& info) {
+                             return std::to_string(info.param.frames) + "framesAt" + std::to_string(info.param.rate);
+                         });
 
 TEST(Conversion, ProgressLineCountsBlocksAndIsWiped) {
     useFilter(0);
@@ -231,7 +234,12 @@ TEST_P(Tone, EqualsTheIdealSineAtTheSameInstants) {
 INSTANTIATE_TEST_SUITE_P(Filters, Tone,
                          testing::Values(ToneCase{0, 96000, 1000.0}, ToneCase{0, 96000, 19000.0},
                                          ToneCase{0, 48000, 1000.0}, ToneCase{0, 48000, 19000.0},
-                                         ToneCase{2, 96000, 1000.0}, ToneCase{2, 96000, 19000.0}));
+                                         ToneCase{2, 96000, 1000.0}, ToneCase{2, 96000, 19000.0}),
+                         [](const testing::TestParamInfo<ToneCase>& info) {
+                             return "filter" + std::to_string(info.param.filter) + "At" +
+                                    std::to_string(info.param.rate) + "Tone" +
+                                    std::to_string(static_cast<int>(info.param.frequency));
+                         });
 
 TEST(Conversion, ToneAboveTheOutputBandIsRemoved) {
     useFilter(0);
