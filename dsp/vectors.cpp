@@ -1,5 +1,7 @@
 #include "dsp/vectors.h"
 
+#include <sys/mman.h>
+
 #include <cstdlib>
 #include <cstring>
 
@@ -24,6 +26,16 @@ void* allocAligned(int count, ElementKind kind) {
     if (count < 1) return nullptr;
     size_t element = kind == ElementKind::word32 ? 4 : kind == ElementKind::double64 ? 8 : 16;
     size_t bytes = static_cast<size_t>(count) * element;
+    // Large blocks (the taps and the filter build's transform) go on huge pages
+    // where the system offers them: touching tens of megabytes page by page
+    // costs more than the transform itself.
+    constexpr size_t hugePage = size_t{2} << 20;
+    if (bytes >= 2 * hugePage) {
+        bytes = (bytes + hugePage - 1) / hugePage * hugePage;
+        void* block = std::aligned_alloc(hugePage, bytes);
+        if (block) madvise(block, bytes, MADV_HUGEPAGE);
+        return block;
+    }
     // aligned_alloc wants a multiple of the alignment.
     bytes = (bytes + 63) / 64 * 64;
     return std::aligned_alloc(64, bytes);
