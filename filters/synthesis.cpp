@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 #include <new>
+#include <thread>
 
 #include "dsp/dft.h"
 #include "dsp/primitives.h"
@@ -43,9 +44,14 @@ struct BuildScratch {
     double* complexData = nullptr;
     void* work = nullptr;
     DftSpec transform = {0, DftNorm::none, nullptr};
+    // The transform of a length with a large prime factor takes about as long
+    // to plan as the payload takes to decompress and decode, so the two overlap.
+    std::thread planning;
+    int planStatus = kitOk;
 };
 
 void releaseScratch(BuildScratch* scratch) {
+    if (scratch->planning.joinable()) scratch->planning.join();
     delete[] scratch->payload;
     freeAligned(scratch->decodeBuffer);
     freeAligned(scratch->complexData);
@@ -93,6 +99,9 @@ int buildFilter(const FilterRecord& record, FilterState* state) {
     state->halfLength = halfLength;
 
     BuildScratch scratch;
+    scratch.planning = std::thread([&scratch, n] {
+        scratch.planStatus = dftInit(&scratch.transform, n, DftNorm::inverseByLength, DftHint::accurate);
+    });
     freeAligned(state->taps);
     state->taps = static_cast<double*>(allocAligned(n, ElementKind::double64));
     scratch.decodeBuffer = static_cast<uint32_t*>(allocAligned(halfLength + spareWords, ElementKind::word32));
@@ -144,7 +153,8 @@ int buildFilter(const FilterRecord& record, FilterState* state) {
         scratch.complexData[2 * i] = taps[i];
         scratch.complexData[2 * i + 1] = 0.0;
     }
-    state->status = dftInit(&scratch.transform, n, DftNorm::inverseByLength, DftHint::accurate);
+    scratch.planning.join();
+    state->status = scratch.planStatus;
     if (state->status != kitOk) return failBuild(state, &scratch, outOfMemory());
     int workBytes = 0;
     state->status = dftWorkSize(scratch.transform, &workBytes);
