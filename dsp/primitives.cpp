@@ -215,15 +215,17 @@ int ippsConvert_32s16s_Sfs(const int32_t* src, int16_t* dst, int len, int sf) {
     if (len <= 0) return kitBadSize;
     // Ascending order: element k is read from bytes 4k..4k+3 before bytes 2k..2k+1
     // are written, so an in-place narrowing never overtakes its source.
-    if (sf > 0 && sf < 32) {
-        const int64_t half = int64_t{1} << (sf - 1);
-        const int64_t mask = (int64_t{1} << sf) - 1;
+    if (sf > 0 && sf < 31) {
+        // The floor quotient of an int32 by 2^sf, plus one when the remainder passes half.
+        const int32_t half = int32_t{1} << (sf - 1);
+        const int32_t mask = (int32_t{1} << sf) - 1;
         for (int k = 0; k < len; ++k) {
-            int64_t value = load<int32_t>(src, k);
-            int64_t quotient = value >> sf;  // floor
-            int64_t remainder = value & mask;
+            int32_t value = load<int32_t>(src, k);
+            int32_t quotient = value >> sf;  // floor
+            int32_t remainder = value & mask;
             quotient += (remainder > half) | ((remainder == half) & (quotient & 1));
-            store<int16_t>(dst, k, saturate16(quotient));
+            quotient = quotient > 32767 ? 32767 : quotient;
+            store<int16_t>(dst, k, static_cast<int16_t>(quotient < -32768 ? -32768 : quotient));
         }
         return kitOk;
     }
@@ -238,8 +240,14 @@ int ippsAdd_32s_ISfs(const int32_t* src, int32_t* srcDst, int len, int sf) {
     if (!src || !srcDst) return kitNullPointer;
     if (len <= 0) return kitBadSize;
     if (sf == 0) {
-        for (int k = 0; k < len; ++k)
-            store<int32_t>(srcDst, k, saturate32(int64_t{load<int32_t>(srcDst, k)} + load<int32_t>(src, k)));
+        // A wrapped sum differs in sign from both operands exactly when it overflowed.
+        for (int k = 0; k < len; ++k) {
+            int32_t a = load<int32_t>(srcDst, k);
+            int32_t b = load<int32_t>(src, k);
+            auto sum = static_cast<int32_t>(static_cast<uint32_t>(a) + static_cast<uint32_t>(b));
+            int32_t limit = a < 0 ? std::numeric_limits<int32_t>::min() : std::numeric_limits<int32_t>::max();
+            store<int32_t>(srcDst, k, ((a ^ sum) & (b ^ sum)) < 0 ? limit : sum);
+        }
         return kitOk;
     }
     for (int k = 0; k < len; ++k) {
@@ -252,6 +260,13 @@ int ippsAdd_32s_ISfs(const int32_t* src, int32_t* srcDst, int len, int sf) {
 int ippsMulC_32s_ISfs(int32_t value, int32_t* srcDst, int len, int sf) {
     if (!srcDst) return kitNullPointer;
     if (len <= 0) return kitBadSize;
+    if (sf == 0 && value == -1) {
+        for (int k = 0; k < len; ++k) {
+            int32_t x = load<int32_t>(srcDst, k);
+            store<int32_t>(srcDst, k, x == std::numeric_limits<int32_t>::min() ? std::numeric_limits<int32_t>::max() : -x);
+        }
+        return kitOk;
+    }
     if (sf == 0) {
         for (int k = 0; k < len; ++k) store<int32_t>(srcDst, k, saturate32(int64_t{load<int32_t>(srcDst, k)} * value));
         return kitOk;
