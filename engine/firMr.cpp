@@ -76,6 +76,7 @@ struct FirWorker {
     fftw_complex* foldedIn;  // classes x (m/2 + 1)
     double* foldedOut;       // classes x m
     double* unfold;          // 4 x (m + 1)
+    int* rowAt;              // per class: the next row to take from its inverse
 };
 
 // The blocks of one pass as folded spectra, and their partial sums: written by
@@ -379,6 +380,7 @@ void freeWorker(FirWorker* w) {
     std::free(w->foldedIn);
     std::free(w->foldedOut);
     std::free(w->unfold);
+    std::free(w->rowAt);
     delete w;
 }
 
@@ -391,7 +393,8 @@ FirWorker* makeWorker(const FirArrangement* a) {
     w->foldedIn = allocArray<fftw_complex>(L * (m / 2 + 1));
     w->foldedOut = allocArray<double>(L * m);
     w->unfold = allocArray<double>(4 * (m + 1));
-    if (!w->segment || !w->spectrum || !w->foldedIn || !w->foldedOut || !w->unfold) {
+    w->rowAt = allocArray<int>(L);
+    if (!w->segment || !w->spectrum || !w->foldedIn || !w->foldedOut || !w->unfold || !w->rowAt) {
         freeWorker(w);
         return nullptr;
     }
@@ -502,11 +505,18 @@ void unfoldBlock(const FirArrangement* a, const BlockJob& job, const double* sum
         }
     }
     fftw_execute_dft_c2r(a->inverse, w->foldedIn, w->foldedOut);
-    const long long base = job.block * blockRows;
-    for (int c = 0; c < L; ++c) {
-        const double* rows = w->foldedOut + static_cast<size_t>(c) * m;
-        for (long long s = job.firstRow; s < job.endRow; ++s)
-            job.dst[(s - job.callStart) * L + c] = rows[(a->rowOffset[c] + (s - base)) % m];
+    // Row by row, so that the destination is written in order; each class's rows
+    // lie rotated by its offset in its inverse.
+    int* at = w->rowAt;
+    const int skip = static_cast<int>(job.firstRow - job.block * blockRows);
+    for (int c = 0; c < L; ++c) at[c] = (a->rowOffset[c] + skip) % m;
+    for (long long s = job.firstRow; s < job.endRow; ++s) {
+        double* row = job.dst + (s - job.callStart) * L;
+        const double* from = w->foldedOut;
+        for (int c = 0; c < L; ++c, from += m) {
+            row[c] = from[at[c]];
+            at[c] = at[c] + 1 == m ? 0 : at[c] + 1;
+        }
     }
 }
 
