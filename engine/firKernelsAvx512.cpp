@@ -105,6 +105,22 @@ void foldSpectra(const double* spectra, int spectrumCount, int laneGroups, int f
         }
 }
 
+void spreadBins(const double* bins, int foldBins, int laneGroups, int foldCount, double* folded) {
+    const __m512i even = _mm512_setr_epi64(0, 2, 4, 6, 8, 10, 12, 14);
+    const __m512i odd = _mm512_setr_epi64(1, 3, 5, 7, 9, 11, 13, 15);
+    int v = 0;
+    for (; v < laneGroups && v * 8 + 7 <= foldBins; ++v) {
+        double* dst = folded + static_cast<std::ptrdiff_t>(v) * foldCount * 16;
+        for (int f = 0; f < foldCount; ++f) {
+            const double* from = bins + 2 * (static_cast<std::ptrdiff_t>(f) * foldBins + v * 8);
+            __m512d a = _mm512_loadu_pd(from), b = _mm512_loadu_pd(from + 8);
+            _mm512_store_pd(dst + f * 16, _mm512_permutex2var_pd(a, even, b));
+            _mm512_store_pd(dst + f * 16 + 8, _mm512_permutex2var_pd(a, odd, b));
+        }
+    }
+    for (; v < laneGroups; ++v) spreadPartialGroup(bins, foldBins, v, foldCount, folded);
+}
+
 }  // namespace
 
-const FirKernels firKernelsAvx512 = {dotRows, foldSpectra, "avx512"};
+const FirKernels firKernelsAvx512 = {dotRows, foldSpectra, spreadBins, "avx512"};

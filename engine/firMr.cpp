@@ -450,26 +450,8 @@ void loadBlock(const FirArrangement* a, const BlockJob& job, FirWorker* w, doubl
         std::fill(w->segment + job.carriedCount + job.freshCount, w->segment + P, 0.0);
         fftw_execute_dft_r2c(a->forward, w->segment, w->spectrum);
     }
-    const double* bins = &w->spectrum[0][0];
-    for (int v = 0; v < a->laneGroups; ++v) {
-        double* dst = folded + static_cast<size_t>(v) * a->foldCount * 16;
-        const int used = std::min(8, m + 1 - v * 8);  // lanes past bin m stay zero
-        for (int f = 0; f < a->foldCount; ++f) {
-            const double* from = bins + 2 * (static_cast<size_t>(f) * m + v * 8);
-            double* to = dst + f * 16;
-            if (used == 8) {
-                for (int lane = 0; lane < 8; ++lane) {
-                    to[lane] = from[2 * lane];
-                    to[8 + lane] = from[2 * lane + 1];
-                }
-            } else {
-                for (int lane = 0; lane < 8; ++lane) {
-                    to[lane] = lane < used ? from[2 * lane] : 0.0;
-                    to[8 + lane] = lane < used ? from[2 * lane + 1] : 0.0;
-                }
-            }
-        }
-    }
+    kernels.load(std::memory_order_relaxed)
+        ->spreadBins(&w->spectrum[0][0], m, a->laneGroups, a->foldCount, folded);
 }
 
 // From the folded half-spectrum sums A[0 ... m] of one class, the inverse of the
@@ -617,7 +599,8 @@ int filterSpectral(const double* const src[], double* const dst[], int iteration
             sync.arrive_and_wait();
             for (int i = t; i < n; i += parts)
                 unfoldBlock(a, jobs[first + i], area->sums + static_cast<size_t>(i) * a->spectrumCount * a->laneGroups * 32, w);
-            sync.arrive_and_wait();
+            // The next pass reuses the blocks and sums; after the last one the join waits.
+            if (first + maxPass < count) sync.arrive_and_wait();
         }
     };
     std::vector<std::thread> helpers;
