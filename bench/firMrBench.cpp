@@ -112,6 +112,25 @@ void firStage(benchmark::State& state) {
     state.counters["xRealTimePerCore"] = audio / (processSeconds() - cpu0);
 }
 
+// The long filter with each kernel variant the processor offers (1 portable,
+// 2 AVX2, 3 AVX-512), stereo on one thread: the fallbacks' share of the speed.
+void firLongKernels(benchmark::State& state) {
+    const auto variant = static_cast<FirKernelVariant>(state.range(0));
+    if (!firKernelSupported(variant)) {
+        state.SkipWithError("not supported by this processor");
+        return;
+    }
+    firUseKernels(variant);
+    Channels run(1494243, 2, FirMrPath::automatic);
+    run.round(1);
+    double cpu0 = processSeconds();
+    for (auto _ : state) run.round(1);
+    firUseKernels(FirKernelVariant::automatic);
+    const double audio = static_cast<double>(secondsPerRound) * state.iterations();
+    state.counters["xRealTime"] = benchmark::Counter(audio, benchmark::Counter::kIsRate);
+    state.counters["xRealTimePerCore"] = audio / (processSeconds() - cpu0);
+}
+
 // The long filter on both paths in the same run, with the ratio of their speeds.
 void firLongVsDirect(benchmark::State& state) {
     const int channels = static_cast<int>(state.range(0)), threads = static_cast<int>(state.range(1));
@@ -182,6 +201,7 @@ BENCHMARK(firStage)
     ->UseRealTime()
     ->MinTime(1.0);
 BENCHMARK(firLongVsDirect)->ArgNames({"channels", "threads"})->Args({2, 2})->Args({1, 1})->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);
+BENCHMARK(firLongKernels)->ArgName("variant")->DenseRange(1, 3)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
 BENCHMARK(firLongSetup)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 BENCHMARK_MAIN();

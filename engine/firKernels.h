@@ -18,8 +18,17 @@ struct FirKernels {
     // a pass; blockCount is 1 ... 8.
     void (*foldSpectra)(const double* spectra, int spectrumCount, int laneGroups, int foldCount,
                         const double* const blocks[], int blockCount, double* sums, int laneBegin, int laneEnd);
+    // Lays a block's half spectrum (bins 0 ... foldCount * foldBins, re and im
+    // interleaved) out as foldSpectra reads it: lane k of group v in fold f holds
+    // bin f * foldBins + 8 v + k, and lanes past bin foldBins of a fold are zero.
+    void (*spreadBins)(const double* bins, int foldBins, int laneGroups, int foldCount, double* folded);
     const char* name;
 };
+
+// spreadBins for one lane group, lanes past the fold's last bin zero: shared by
+// all variants for the last, partly used, group. Built with the portable kernels
+// (no target flags), so every processor can run it.
+void spreadPartialGroup(const double* bins, int foldBins, int v, int foldCount, double* folded);
 
 extern const FirKernels firKernelsPortable;
 extern const FirKernels firKernelsAvx2;

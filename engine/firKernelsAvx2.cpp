@@ -85,6 +85,25 @@ void foldSpectra(const double* spectra, int spectrumCount, int laneGroups, int f
             }
 }
 
+void spreadBins(const double* bins, int foldBins, int laneGroups, int foldCount, double* folded) {
+    int v = 0;
+    for (; v < laneGroups && v * 8 + 7 <= foldBins; ++v) {
+        double* dst = folded + static_cast<std::ptrdiff_t>(v) * foldCount * 16;
+        for (int f = 0; f < foldCount; ++f) {
+            const double* from = bins + 2 * (static_cast<std::ptrdiff_t>(f) * foldBins + v * 8);
+            for (int q = 0; q < 8; q += 4) {
+                __m256d a = _mm256_loadu_pd(from + 2 * q), b = _mm256_loadu_pd(from + 2 * q + 4);
+                // a = r0 i0 r1 i1, b = r2 i2 r3 i3: unpack gives r0 r2 r1 r3, then restore the order.
+                __m256d re = _mm256_permute4x64_pd(_mm256_unpacklo_pd(a, b), 0xd8);
+                __m256d im = _mm256_permute4x64_pd(_mm256_unpackhi_pd(a, b), 0xd8);
+                _mm256_store_pd(dst + f * 16 + q, re);
+                _mm256_store_pd(dst + f * 16 + 8 + q, im);
+            }
+        }
+    }
+    for (; v < laneGroups; ++v) spreadPartialGroup(bins, foldBins, v, foldCount, folded);
+}
+
 }  // namespace
 
-const FirKernels firKernelsAvx2 = {dotRows, foldSpectra, "avx2"};
+const FirKernels firKernelsAvx2 = {dotRows, foldSpectra, spreadBins, "avx2"};

@@ -32,17 +32,34 @@ void dotRows(const double* taps, int tapCount, const double* x, std::ptrdiff_t x
     for (; i < rows; ++i) dotRowGroup<1>(taps, tapCount, x + i * xStride, xStride, out + i * outStride, outStride);
 }
 
-// One spectrum g of lane group v against Blocks blocks, the four partial sums of
-// each block in registers for the whole fold.
+// One spectrum g of lane group v against Blocks blocks over folds fBegin ... fEnd - 1,
+// the four partial sums of each block in registers, continued from the sums of the
+// folds before (so the order of every sum is the same whatever the chunking).
 template <int Blocks>
 void foldGroup(const double* spectra, int spectrumCount, int laneGroups, int foldCount, const double* const blocks[],
-               double* sums, int v, int g) {
+               double* sums, int v, int g, int fBegin, int fEnd) {
     const double* xp[Blocks];
     _Pragma("GCC unroll 8") for (int b = 0; b < Blocks; ++b) xp[b] = blocks[b] + static_cast<std::ptrdiff_t>(v) * foldCount * 16;
     const double* gp = spectra + (static_cast<std::ptrdiff_t>(v) * spectrumCount + g) * foldCount * 16;
+    // The same folds of the next spectrum, fetched while this one is summed: the
+    // spectra stream from memory, the blocks stay in cache.
+    const double* next = gp + static_cast<std::ptrdiff_t>(foldCount) * 16;
+    double* s[Blocks];
     __m512d rr[Blocks], ii[Blocks], ri[Blocks], ir[Blocks];
-    _Pragma("GCC unroll 8") for (int b = 0; b < Blocks; ++b) rr[b] = ii[b] = ri[b] = ir[b] = _mm512_setzero_pd();
-    for (int f = 0; f < foldCount; ++f) {
+    _Pragma("GCC unroll 8") for (int b = 0; b < Blocks; ++b) {
+        s[b] = sums + ((static_cast<std::ptrdiff_t>(b) * spectrumCount + g) * laneGroups + v) * 32;
+        if (fBegin == 0) {
+            rr[b] = ii[b] = ri[b] = ir[b] = _mm512_setzero_pd();
+        } else {
+            rr[b] = _mm512_load_pd(s[b]);
+            ii[b] = _mm512_load_pd(s[b] + 8);
+            ri[b] = _mm512_load_pd(s[b] + 16);
+            ir[b] = _mm512_load_pd(s[b] + 24);
+        }
+    }
+    for (int f = fBegin; f < fEnd; ++f) {
+        _mm_prefetch(reinterpret_cast<const char*>(next + f * 16), _MM_HINT_T0);
+        _mm_prefetch(reinterpret_cast<const char*>(next + f * 16 + 8), _MM_HINT_T0);
         __m512d gr = _mm512_load_pd(gp + f * 16);
         __m512d gi = _mm512_load_pd(gp + f * 16 + 8);
         _Pragma("GCC unroll 8") for (int b = 0; b < Blocks; ++b) {
@@ -55,33 +72,55 @@ void foldGroup(const double* spectra, int spectrumCount, int laneGroups, int fol
         }
     }
     _Pragma("GCC unroll 8") for (int b = 0; b < Blocks; ++b) {
-        double* s = sums + ((static_cast<std::ptrdiff_t>(b) * spectrumCount + g) * laneGroups + v) * 32;
-        _mm512_store_pd(s, rr[b]);
-        _mm512_store_pd(s + 8, ii[b]);
-        _mm512_store_pd(s + 16, ri[b]);
-        _mm512_store_pd(s + 24, ir[b]);
+        _mm512_store_pd(s[b], rr[b]);
+        _mm512_store_pd(s[b] + 8, ii[b]);
+        _mm512_store_pd(s[b] + 16, ri[b]);
+        _mm512_store_pd(s[b] + 24, ir[b]);
     }
 }
 
-// Up to 8 blocks share each pass over a spectrum: the first group of 4 reads it
-// from memory, the second from cache.
+// Loops lane group -> range of folds -> spectrum: the pass's blocks over one range
+// of folds (about 24 KB) stay in L1 while every spectrum's part of it streams by,
+// and the partial sums of one lane group (about 75 KB) stay in L2. Up to 8 blocks
+// share each pass over a spectrum: the first group of 4 reads it from memory, the
+// second from cache.
 void foldSpectra(const double* spectra, int spectrumCount, int laneGroups, int foldCount,
                  const double* const blocks[], int blockCount, double* sums, int laneBegin, int laneEnd) {
+    const int chunk = blockCount <= 4 ? 48 : 24;
     for (int v = laneBegin; v < laneEnd; ++v)
-        for (int g = 0; g < spectrumCount; ++g)
-            for (int first = 0; first < blockCount; first += 4) {
-                const int n = blockCount - first < 4 ? blockCount - first : 4;
-                const double* const* b = blocks + first;
-                double* s = sums + static_cast<std::ptrdiff_t>(first) * spectrumCount * laneGroups * 32;
-                switch (n) {
-                case 1: foldGroup<1>(spectra, spectrumCount, laneGroups, foldCount, b, s, v, g); break;
-                case 2: foldGroup<2>(spectra, spectrumCount, laneGroups, foldCount, b, s, v, g); break;
-                case 3: foldGroup<3>(spectra, spectrumCount, laneGroups, foldCount, b, s, v, g); break;
-                default: foldGroup<4>(spectra, spectrumCount, laneGroups, foldCount, b, s, v, g); break;
+        for (int fBegin = 0; fBegin < foldCount; fBegin += chunk) {
+            const int fEnd = fBegin + chunk < foldCount ? fBegin + chunk : foldCount;
+            for (int g = 0; g < spectrumCount; ++g)
+                for (int first = 0; first < blockCount; first += 4) {
+                    const int n = blockCount - first < 4 ? blockCount - first : 4;
+                    const double* const* b = blocks + first;
+                    double* s = sums + static_cast<std::ptrdiff_t>(first) * spectrumCount * laneGroups * 32;
+                    switch (n) {
+                    case 1: foldGroup<1>(spectra, spectrumCount, laneGroups, foldCount, b, s, v, g, fBegin, fEnd); break;
+                    case 2: foldGroup<2>(spectra, spectrumCount, laneGroups, foldCount, b, s, v, g, fBegin, fEnd); break;
+                    case 3: foldGroup<3>(spectra, spectrumCount, laneGroups, foldCount, b, s, v, g, fBegin, fEnd); break;
+                    default: foldGroup<4>(spectra, spectrumCount, laneGroups, foldCount, b, s, v, g, fBegin, fEnd); break;
+                    }
                 }
-            }
+        }
+}
+
+void spreadBins(const double* bins, int foldBins, int laneGroups, int foldCount, double* folded) {
+    const __m512i even = _mm512_setr_epi64(0, 2, 4, 6, 8, 10, 12, 14);
+    const __m512i odd = _mm512_setr_epi64(1, 3, 5, 7, 9, 11, 13, 15);
+    int v = 0;
+    for (; v < laneGroups && v * 8 + 7 <= foldBins; ++v) {
+        double* dst = folded + static_cast<std::ptrdiff_t>(v) * foldCount * 16;
+        for (int f = 0; f < foldCount; ++f) {
+            const double* from = bins + 2 * (static_cast<std::ptrdiff_t>(f) * foldBins + v * 8);
+            __m512d a = _mm512_loadu_pd(from), b = _mm512_loadu_pd(from + 8);
+            _mm512_store_pd(dst + f * 16, _mm512_permutex2var_pd(a, even, b));
+            _mm512_store_pd(dst + f * 16 + 8, _mm512_permutex2var_pd(a, odd, b));
+        }
+    }
+    for (; v < laneGroups; ++v) spreadPartialGroup(bins, foldBins, v, foldCount, folded);
 }
 
 }  // namespace
 
-const FirKernels firKernelsAvx512 = {dotRows, foldSpectra, "avx512"};
+const FirKernels firKernelsAvx512 = {dotRows, foldSpectra, spreadBins, "avx512"};

@@ -49,6 +49,22 @@ void foldSpectra(const double* spectra, int spectrumCount, int laneGroups, int f
         }
 }
 
+void spreadBins(const double* bins, int foldBins, int laneGroups, int foldCount, double* folded) {
+    for (int v = 0; v < laneGroups; ++v) spreadPartialGroup(bins, foldBins, v, foldCount, folded);
+}
+
 }  // namespace
 
-const FirKernels firKernelsPortable = {dotRows, foldSpectra, "portable"};
+void spreadPartialGroup(const double* bins, int foldBins, int v, int foldCount, double* folded) {
+    const int used = foldBins + 1 - v * 8;
+    double* dst = folded + static_cast<std::ptrdiff_t>(v) * foldCount * 16;
+    for (int f = 0; f < foldCount; ++f) {
+        const double* from = bins + 2 * (static_cast<std::ptrdiff_t>(f) * foldBins + v * 8);
+        for (int lane = 0; lane < 8; ++lane) {
+            dst[f * 16 + lane] = lane < used ? from[2 * lane] : 0.0;
+            dst[f * 16 + 8 + lane] = lane < used ? from[2 * lane + 1] : 0.0;
+        }
+    }
+}
+
+const FirKernels firKernelsPortable = {dotRows, foldSpectra, spreadBins, "portable"};

@@ -76,6 +76,7 @@ struct FirWorker {
     fftw_complex* foldedIn;  // classes x (m/2 + 1)
     double* foldedOut;       // classes x m
     double* unfold;          // 4 x (m + 1)
+    int* rowAt;              // per class: the next row to take from its inverse
 };
 
 // The blocks of one pass as folded spectra, and their partial sums: written by
@@ -379,6 +380,7 @@ void freeWorker(FirWorker* w) {
     std::free(w->foldedIn);
     std::free(w->foldedOut);
     std::free(w->unfold);
+    std::free(w->rowAt);
     delete w;
 }
 
@@ -391,7 +393,8 @@ FirWorker* makeWorker(const FirArrangement* a) {
     w->foldedIn = allocArray<fftw_complex>(L * (m / 2 + 1));
     w->foldedOut = allocArray<double>(L * m);
     w->unfold = allocArray<double>(4 * (m + 1));
-    if (!w->segment || !w->spectrum || !w->foldedIn || !w->foldedOut || !w->unfold) {
+    w->rowAt = allocArray<int>(L);
+    if (!w->segment || !w->spectrum || !w->foldedIn || !w->foldedOut || !w->unfold || !w->rowAt) {
         freeWorker(w);
         return nullptr;
     }
@@ -447,26 +450,8 @@ void loadBlock(const FirArrangement* a, const BlockJob& job, FirWorker* w, doubl
         std::fill(w->segment + job.carriedCount + job.freshCount, w->segment + P, 0.0);
         fftw_execute_dft_r2c(a->forward, w->segment, w->spectrum);
     }
-    const double* bins = &w->spectrum[0][0];
-    for (int v = 0; v < a->laneGroups; ++v) {
-        double* dst = folded + static_cast<size_t>(v) * a->foldCount * 16;
-        const int used = std::min(8, m + 1 - v * 8);  // lanes past bin m stay zero
-        for (int f = 0; f < a->foldCount; ++f) {
-            const double* from = bins + 2 * (static_cast<size_t>(f) * m + v * 8);
-            double* to = dst + f * 16;
-            if (used == 8) {
-                for (int lane = 0; lane < 8; ++lane) {
-                    to[lane] = from[2 * lane];
-                    to[8 + lane] = from[2 * lane + 1];
-                }
-            } else {
-                for (int lane = 0; lane < 8; ++lane) {
-                    to[lane] = lane < used ? from[2 * lane] : 0.0;
-                    to[8 + lane] = lane < used ? from[2 * lane + 1] : 0.0;
-                }
-            }
-        }
-    }
+    kernels.load(std::memory_order_relaxed)
+        ->spreadBins(&w->spectrum[0][0], m, a->laneGroups, a->foldCount, folded);
 }
 
 // From the folded half-spectrum sums A[0 ... m] of one class, the inverse of the
@@ -502,11 +487,18 @@ void unfoldBlock(const FirArrangement* a, const BlockJob& job, const double* sum
         }
     }
     fftw_execute_dft_c2r(a->inverse, w->foldedIn, w->foldedOut);
-    const long long base = job.block * blockRows;
-    for (int c = 0; c < L; ++c) {
-        const double* rows = w->foldedOut + static_cast<size_t>(c) * m;
-        for (long long s = job.firstRow; s < job.endRow; ++s)
-            job.dst[(s - job.callStart) * L + c] = rows[(a->rowOffset[c] + (s - base)) % m];
+    // Row by row, so that the destination is written in order; each class's rows
+    // lie rotated by its offset in its inverse.
+    int* at = w->rowAt;
+    const int skip = static_cast<int>(job.firstRow - job.block * blockRows);
+    for (int c = 0; c < L; ++c) at[c] = (a->rowOffset[c] + skip) % m;
+    for (long long s = job.firstRow; s < job.endRow; ++s) {
+        double* row = job.dst + (s - job.callStart) * L;
+        const double* from = w->foldedOut;
+        for (int c = 0; c < L; ++c, from += m) {
+            row[c] = from[at[c]];
+            at[c] = at[c] + 1 == m ? 0 : at[c] + 1;
+        }
     }
 }
 
@@ -607,7 +599,8 @@ int filterSpectral(const double* const src[], double* const dst[], int iteration
             sync.arrive_and_wait();
             for (int i = t; i < n; i += parts)
                 unfoldBlock(a, jobs[first + i], area->sums + static_cast<size_t>(i) * a->spectrumCount * a->laneGroups * 32, w);
-            sync.arrive_and_wait();
+            // The next pass reuses the blocks and sums; after the last one the join waits.
+            if (first + maxPass < count) sync.arrive_and_wait();
         }
     };
     std::vector<std::thread> helpers;
