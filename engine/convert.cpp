@@ -11,7 +11,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
-#include <thread>
 
 #include "dsp/vectors.h"
 #include "engine/firMr.h"
@@ -149,21 +148,18 @@ int64_t framesPresent(FILE* in, uint16_t blockAlign) {
     return std::max<int64_t>(0, (info.st_size - position) / blockAlign);
 }
 
-// Two sets of per-channel buffers, for the block being filtered and the one beside it.
 struct RunBuffers {
     void* rawBlock = nullptr;
-    double* input[2][2] = {};
-    double* output[2][2] = {};
+    double* input[2] = {nullptr, nullptr};
+    double* output[2] = {nullptr, nullptr};
     FirMrState* states[2] = {nullptr, nullptr};
 };
 
 void releaseRun(RunBuffers* run, FILE* in, OutputTarget* out) {
     for (int c = 0; c < 2; ++c) {
         firMrFree(run->states[c]);
-        for (int slot = 0; slot < 2; ++slot) {
-            freeAligned(run->input[slot][c]);
-            freeAligned(run->output[slot][c]);
-        }
+        freeAligned(run->input[c]);
+        freeAligned(run->output[c]);
     }
     freeAligned(run->rawBlock);
     if (out) discardOutput(out);
@@ -272,12 +268,10 @@ int convertFile(const char* inputPath, const char* outputPath, int32_t outputBit
 
     run.rawBlock = allocAligned(channels * inputRate, ElementKind::word32);
     bool allocated = run.rawBlock && run.states[0] && run.states[1];
-    for (int slot = 0; slot < 2; ++slot) {
-        for (int c = 0; c < channels; ++c) {
-            run.input[slot][c] = static_cast<double*>(allocAligned(inputRate, ElementKind::double64));
-            run.output[slot][c] = static_cast<double*>(allocAligned(outputRate, ElementKind::double64));
-            allocated = allocated && run.input[slot][c] && run.output[slot][c];
-        }
+    for (int c = 0; c < channels; ++c) {
+        run.input[c] = static_cast<double*>(allocAligned(inputRate, ElementKind::double64));
+        run.output[c] = static_cast<double*>(allocAligned(outputRate, ElementKind::double64));
+        allocated = allocated && run.input[c] && run.output[c];
     }
     if (!allocated) {
         printf("Out of memory!\n");
@@ -295,50 +289,27 @@ int convertFile(const char* inputPath, const char* outputPath, int32_t outputBit
     }
     resetClipReport();
 
+    const int32_t totalFrames = static_cast<int32_t>(frameCount) + inputPad;
+    int32_t framesLeft = totalFrames;
+    int32_t inBlock = 96000;
+    int32_t outBlock = 44100;
+    bool firstBlock = true;
+    uint32_t written = 0;
     uint32_t framesRead = 0;
-    // Reads the real frames a block still has and pads the rest of it with zero frames.
-    auto readBlock = [&](int slot, int32_t framesLeft) {
+    while (framesLeft > 0) {
+        printf("%2.2f%% complete... l", static_cast<double>(static_cast<uint32_t>(totalFrames - framesLeft)) /
+                                            static_cast<double>(static_cast<uint32_t>(totalFrames)) * 100.0);
+
         int32_t wanted = framesLeft >= inputPad + rate ? rate : std::max(0, framesLeft - inputPad);
         int32_t got = 0;
-        if (wanted > 0) wavReadBlock(in, format, run.rawBlock, run.input[slot], wanted, &got);
+        if (wanted > 0) wavReadBlock(in, format, run.rawBlock, run.input, wanted, &got);
         if (got < wanted && !reportedShort) {
             fprintf(stderr, "Input file %s ends early: %u of %u frames present.\n", inputPath,
                     framesRead + static_cast<uint32_t>(got), frameCount);
             reportedShort = true;
         }
         framesRead += static_cast<uint32_t>(got);
-        for (int c = 0; c < channels; ++c) setDoubles(0.0, run.input[slot][c] + wanted, rate - wanted);
-    };
-    struct PendingWrite {
-        int slot;
-        int32_t from;
-        int32_t count;
-    } pending = {0, 0, 0};
-    auto writePending = [&]() {
-        if (pending.count <= 0) return true;
-        const double* blockChannels[2] = {run.output[pending.slot][0] + pending.from,
-                                          channels > 1 ? run.output[pending.slot][1] + pending.from : nullptr};
-        bool wrote = wavWriteBlock(out.file, outputFormat, blockChannels, run.rawBlock, pending.count, ditherType) == 0;
-        pending.count = 0;
-        return wrote;
-    };
-
-    // Blocks alternate between two sets of buffers, so that the filter can run
-    // on one block while this thread writes the block before it and reads the
-    // one after. The order of every read, write and dither draw is unchanged.
-    const bool overlap = threadCount != 1;
-    const int32_t totalFrames = static_cast<int32_t>(frameCount) + inputPad;
-    int32_t framesLeft = totalFrames;
-    int32_t inBlock = 96000;
-    int32_t outBlock = 44100;
-    bool firstBlock = true;
-    bool readAhead = false;
-    uint32_t written = 0;
-    int slot = 0;
-    while (framesLeft > 0) {
-        printf("%2.2f%% complete... l", static_cast<double>(static_cast<uint32_t>(totalFrames - framesLeft)) /
-                                            static_cast<double>(static_cast<uint32_t>(totalFrames)) * 100.0);
-        if (!readAhead) readBlock(slot, framesLeft);
+        for (int c = 0; c < channels; ++c) setDoubles(0.0, run.input[c] + wanted, rate - wanted);
         printf("r");
 
         if (framesLeft < rate / 2) {
@@ -349,71 +320,51 @@ int convertFile(const char* inputPath, const char* outputPath, int32_t outputBit
             // Zero-stuffing to 96 kHz in place, from the top down; the gain of 2
             // keeps the level once the filter removes the image.
             for (int c = 0; c < channels; ++c) {
-                double* samples = run.input[slot][c];
+                double* samples = run.input[c];
                 for (int j = 47999; j >= 0; --j) {
                     samples[2 * j] = 2.0 * samples[j];
                     samples[2 * j + 1] = 0.0;
                 }
             }
         }
+        int iterations = std::min(inBlock / 320, outBlock / 147);
+        filterState.status =
+            firMrFilterChannels(run.input, run.output, iterations, run.states, channels, threadCount);
+        int64_t blockOutput = predictFrames(framesLeft, format.sampleRate);
+        printf("o");
 
         // The first block drops the filter's delay; the flush frames at the end
         // stop at the declared length.
-        const int64_t blockOutput = predictFrames(framesLeft, format.sampleRate);
         int32_t yield = 0;
         int32_t from = 0;
-        int32_t framesAfter = 0;
-        bool tooShort = false;
         if (firstBlock) {
-            tooShort = blockOutput <= outputSkip;
-            if (!tooShort) {
+            if (blockOutput <= outputSkip) {
+                printf("Output less than 1 byte!\n");
+                framesLeft = 0;
+            } else {
                 yield = 44100 - outputSkip;
                 from = outputSkip;
-                framesAfter = framesLeft - rate;
+                framesLeft -= rate;
             }
+            firstBlock = false;
         } else if (framesLeft < rate) {
             yield = static_cast<int32_t>(blockOutput);
+            framesLeft = 0;
         } else {
             yield = 44100;
-            framesAfter = framesLeft - rate;
+            framesLeft -= rate;
         }
-
-        const int iterations = std::min(inBlock / 320, outBlock / 147);
-        int filterStatus = 0;
-        auto filterBlock = [&, slot] {
-            filterStatus = firMrFilterChannels(run.input[slot], run.output[slot], iterations, run.states, channels,
-                                               threadCount);
-        };
-        std::thread filtering;
-        if (overlap)
-            filtering = std::thread(filterBlock);
-        else
-            filterBlock();
-        bool wrote = writePending();
-        readAhead = wrote && framesAfter > 0;
-        if (readAhead) readBlock(slot ^ 1, framesAfter);
-        if (filtering.joinable()) filtering.join();
-        filterState.status = filterStatus;
-        if (!wrote) {
-            printf("Failed to write output file %s!\n", outputPath);
-            releaseRun(&run, in, &out);
-            return -9;
-        }
-        printf("o");
-
-        if (tooShort) printf("Output less than 1 byte!\n");
-        firstBlock = false;
-        framesLeft = framesAfter;
         int32_t count = static_cast<int32_t>(std::min<uint32_t>(static_cast<uint32_t>(yield), declared - written));
-        pending = {slot, from, count};
-        written += static_cast<uint32_t>(std::max(0, count));
+        if (count > 0) {
+            const double* blockChannels[2] = {run.output[0] + from, channels > 1 ? run.output[1] + from : nullptr};
+            if (wavWriteBlock(out.file, outputFormat, blockChannels, run.rawBlock, count, ditherType) != 0) {
+                printf("Failed to write output file %s!\n", outputPath);
+                releaseRun(&run, in, &out);
+                return -9;
+            }
+            written += static_cast<uint32_t>(count);
+        }
         printf("\r                                 \r");
-        slot ^= 1;
-    }
-    if (!writePending()) {
-        printf("Failed to write output file %s!\n", outputPath);
-        releaseRun(&run, in, &out);
-        return -9;
     }
 
     if (std::fflush(out.file) != 0) {
