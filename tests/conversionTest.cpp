@@ -14,52 +14,25 @@
 #include "engine/convert.h"
 #include "filters/filters.h"
 #include "tests/testSupport.h"
+#include "tests/wavSupport.h"
 
 namespace {
 
 enum class Sample { int16, int32, float32 };
 
-void append16(std::vector<uint8_t>* bytes, uint32_t value) {
-    bytes->push_back(value & 0xFF);
-    bytes->push_back(value >> 8 & 0xFF);
-}
-
-void append32(std::vector<uint8_t>* bytes, uint32_t value) {
-    append16(bytes, value & 0xFFFF);
-    append16(bytes, value >> 16);
-}
-
 // A plain WAV file of interleaved samples (full scale +-1.0).
-std::vector<uint8_t> makeWav(uint32_t rate, int channels, Sample kind, const std::vector<double>& samples,
-                             int bitsOverride = 0) {
-    int bytesPerSample = kind == Sample::int16 ? 2 : 4;
-    std::vector<uint8_t> data;
-    for (double s : samples) {
-        if (kind == Sample::int16) {
-            append16(&data, static_cast<uint16_t>(static_cast<int16_t>(std::lrint(s * 32768.0))));
-        } else if (kind == Sample::int32) {
-            append32(&data, static_cast<uint32_t>(static_cast<int32_t>(std::lrint(s * 2147483648.0))));
-        } else {
-            float f = static_cast<float>(s);
-            uint32_t bits;
-            std::memcpy(&bits, &f, 4);
-            append32(&data, bits);
-        }
+std::vector<uint8_t> makeWav(uint32_t rate, int channels, Sample kind, const std::vector<double>& samples) {
+    auto channelCount = static_cast<uint16_t>(channels);
+    if (kind == Sample::float32) {
+        std::vector<float> values(samples.begin(), samples.end());
+        return buildWavBytes(makeFormat(3, channelCount, rate, 32), {}, floatSampleBytes(values));
     }
-    std::vector<uint8_t> bytes = {'R', 'I', 'F', 'F'};
-    append32(&bytes, static_cast<uint32_t>(36 + data.size()));
-    for (char c : std::string("WAVEfmt ")) bytes.push_back(static_cast<uint8_t>(c));
-    append32(&bytes, 16);
-    append16(&bytes, kind == Sample::float32 ? 3 : 1);
-    append16(&bytes, static_cast<uint16_t>(channels));
-    append32(&bytes, rate);
-    append32(&bytes, rate * channels * bytesPerSample);
-    append16(&bytes, static_cast<uint16_t>(channels * bytesPerSample));
-    append16(&bytes, static_cast<uint16_t>(bitsOverride ? bitsOverride : 8 * bytesPerSample));
-    for (char c : std::string("data")) bytes.push_back(static_cast<uint8_t>(c));
-    append32(&bytes, static_cast<uint32_t>(data.size()));
-    bytes.insert(bytes.end(), data.begin(), data.end());
-    return bytes;
+    int bytesPerSample = kind == Sample::int16 ? 2 : 4;
+    double fullScale = kind == Sample::int16 ? 32768.0 : 2147483648.0;
+    std::vector<int32_t> values;
+    for (double s : samples) values.push_back(static_cast<int32_t>(std::lrint(s * fullScale)));
+    return buildWavBytes(makeFormat(1, channelCount, rate, static_cast<uint16_t>(8 * bytesPerSample)), {},
+                         intSampleBytes(values, bytesPerSample));
 }
 
 uint32_t read32(const std::vector<uint8_t>& b, size_t at) {

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "tests/testSupport.h"
+#include "tests/wavSupport.h"
 
 namespace {
 
@@ -63,37 +64,18 @@ Exit runQuillon(const ScratchDir& dir, const std::vector<std::string>& args, boo
     return result;
 }
 
-void put16(std::vector<uint8_t>* b, size_t at, uint32_t v) {
-    (*b)[at] = v & 0xFF;
-    (*b)[at + 1] = v >> 8 & 0xFF;
-}
-
-void put32(std::vector<uint8_t>* b, size_t at, uint32_t v) {
-    put16(b, at, v & 0xFFFF);
-    put16(b, at + 2, v >> 16);
-}
-
-// A 16-bit WAV header for the given rate and frames, followed by that many frames of a quiet ramp.
+// A 16-bit WAV file of a quiet ramp; dataSize, when given, replaces the data chunk's size word.
 std::vector<uint8_t> wavFile(uint32_t rate, int channels, uint32_t frames, uint32_t dataSize = 0) {
-    std::vector<uint8_t> b(44);
-    std::memcpy(b.data(), "RIFF\0\0\0\0WAVEfmt ", 16);
-    put32(&b, 16, 16);
-    put16(&b, 20, 1);
-    put16(&b, 22, channels);
-    put32(&b, 24, rate);
-    put32(&b, 28, rate * channels * 2);
-    put16(&b, 32, channels * 2);
-    put16(&b, 34, 16);
-    std::memcpy(b.data() + 36, "data", 4);
-    uint32_t bytes = frames * channels * 2;
-    put32(&b, 40, dataSize ? dataSize : bytes);
-    put32(&b, 4, 36 + bytes);
-    for (uint32_t k = 0; k < frames * channels; ++k) {
-        int16_t v = static_cast<int16_t>((k % 200) * 10);
-        b.push_back(v & 0xFF);
-        b.push_back(v >> 8 & 0xFF);
+    std::vector<int32_t> ramp;
+    for (uint32_t k = 0; k < frames * channels; ++k) ramp.push_back(static_cast<int32_t>((k % 200) * 10));
+    std::vector<uint8_t> bytes =
+        buildWavBytes(makeFormat(1, static_cast<uint16_t>(channels), rate, 16), {}, intSampleBytes(ramp, 2));
+    if (dataSize) {
+        std::vector<uint8_t> size;
+        appendLe32(size, dataSize);
+        std::copy(size.begin(), size.end(), bytes.begin() + 40);
     }
-    return b;
+    return bytes;
 }
 
 std::vector<std::string> entries(const std::string& dir) {
