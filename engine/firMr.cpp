@@ -40,6 +40,9 @@ constexpr int maxThreads = 9;
 // multiply-adds per output at least) exceeds the direct sum: measured, the two
 // paths run equally fast near 700 taps per phase.
 constexpr int spectralMinLength = 768;
+// Rows the direct sum computes for every class before moving on: 8 rows of input
+// (20 KB at M = 320) fit L1 beside a class's taps.
+constexpr int directChunkRows = 8;
 
 struct FirClass {
     int phase;   // p
@@ -620,20 +623,26 @@ int filterDirect(const double* src, double* dst, int iterations, FirMrState* sta
     std::memcpy(state->straddle, state->history, sizeof(double) * H);
     std::memcpy(state->straddle + H, src, sizeof(double) * early * M);
     const FirKernels* k = kernels.load(std::memory_order_relaxed);
+    // A few rows at a time for every class: their inputs (rows x M samples) stay in
+    // L1 while the taps of all classes stream from L2 once per chunk; class after
+    // class over the whole call would read the call's input from L2 once per class.
     runParts(threads, iterations, [&](int, int begin, int stop) {
-        for (int c = 0; c < L; ++c) {
-            const double* taps = a->reversed + static_cast<size_t>(c) * J;
-            const long long offset = a->classes[c].newest - J + 1;  // window start of row 0, in source samples
-            int s = begin;
-            for (; s < stop; ++s)
-                if (static_cast<long long>(s) * M + offset >= 0) break;
-            int straddleEnd = s;
-            if (straddleEnd > begin)
-                k->dotRows(taps, J, state->straddle + H + begin * static_cast<long long>(M) + offset, M,
-                           straddleEnd - begin, dst + static_cast<size_t>(begin) * L + c, L);
-            if (stop > straddleEnd)
-                k->dotRows(taps, J, src + straddleEnd * static_cast<long long>(M) + offset, M, stop - straddleEnd,
-                           dst + static_cast<size_t>(straddleEnd) * L + c, L);
+        for (int first = begin; first < stop; first += directChunkRows) {
+            const int last = std::min(stop, first + directChunkRows);
+            for (int c = 0; c < L; ++c) {
+                const double* taps = a->reversed + static_cast<size_t>(c) * J;
+                const long long offset = a->classes[c].newest - J + 1;  // window start of row 0, in source samples
+                int s = first;
+                for (; s < last; ++s)
+                    if (static_cast<long long>(s) * M + offset >= 0) break;
+                const int straddleEnd = s;
+                if (straddleEnd > first)
+                    k->dotRows(taps, J, state->straddle + H + first * static_cast<long long>(M) + offset, M,
+                               straddleEnd - first, dst + static_cast<size_t>(first) * L + c, L);
+                if (last > straddleEnd)
+                    k->dotRows(taps, J, src + straddleEnd * static_cast<long long>(M) + offset, M, last - straddleEnd,
+                               dst + static_cast<size_t>(straddleEnd) * L + c, L);
+            }
         }
     });
     const long long consumed = static_cast<long long>(iterations) * M;
