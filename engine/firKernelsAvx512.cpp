@@ -13,6 +13,36 @@ double reduceLanes(__m512d v) {
     return (low0 + low2) + (low1 + low3);
 }
 
+// GCC 12 warns of the undefined pass-through operand of the plain shuffles; with
+// every lane selected the masked forms are the same instructions.
+template <int Imm>
+__m512d shuffleQuarters(__m512d a, __m512d b) {
+    return _mm512_mask_shuffle_f64x2(a, 0xff, a, b, Imm);
+}
+
+// reduceLanes of eight rows at once, by transposing as it adds: the same pairs
+// are added in the same order, so every row's bits match its one-row reduction.
+void reduceEight(const __m512d acc[8], double* out, std::ptrdiff_t outStride) {
+    // Each row's lanes l + l + 4, two rows per register.
+    __m512d low[4];
+    for (int q = 0; q < 4; ++q)
+        low[q] = _mm512_add_pd(shuffleQuarters<0x44>(acc[2 * q], acc[2 * q + 1]),
+                               shuffleQuarters<0xee>(acc[2 * q], acc[2 * q + 1]));
+    // (low0 + low2, low1 + low3) of four rows per register.
+    __m512d pairs[2];
+    for (int h = 0; h < 2; ++h)
+        pairs[h] = _mm512_add_pd(shuffleQuarters<0x88>(low[2 * h], low[2 * h + 1]),
+                                 shuffleQuarters<0xdd>(low[2 * h], low[2 * h + 1]));
+    // Rows in the order 0 4 1 5 2 6 3 7.
+    alignas(64) double sum[8];
+    _mm512_store_pd(sum, _mm512_add_pd(_mm512_mask_unpacklo_pd(pairs[0], 0xff, pairs[0], pairs[1]),
+                                        _mm512_mask_unpackhi_pd(pairs[0], 0xff, pairs[0], pairs[1])));
+    for (int i = 0; i < 4; ++i) {
+        out[i * outStride] = sum[2 * i];
+        out[(i + 4) * outStride] = sum[2 * i + 1];
+    }
+}
+
 template <int Rows>
 void dotRowGroup(const double* taps, int tapCount, const double* x, std::ptrdiff_t xStride, double* out,
                  std::ptrdiff_t outStride) {
@@ -22,7 +52,11 @@ void dotRowGroup(const double* taps, int tapCount, const double* x, std::ptrdiff
         __m512d t = _mm512_loadu_pd(taps + k);
         for (int i = 0; i < Rows; ++i) acc[i] = _mm512_fmadd_pd(t, _mm512_loadu_pd(x + i * xStride + k), acc[i]);
     }
-    for (int i = 0; i < Rows; ++i) out[i * outStride] = reduceLanes(acc[i]);
+    if constexpr (Rows == 8) {
+        reduceEight(acc, out, outStride);
+    } else {
+        for (int i = 0; i < Rows; ++i) out[i * outStride] = reduceLanes(acc[i]);
+    }
 }
 
 void dotRows(const double* taps, int tapCount, const double* x, std::ptrdiff_t xStride, int rows, double* out,
