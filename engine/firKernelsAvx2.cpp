@@ -18,11 +18,23 @@ void dotRowGroup(const double* taps, int tapCount, const double* x, std::ptrdiff
                  std::ptrdiff_t outStride) {
     __m256d low[Rows], high[Rows];
     _Pragma("GCC unroll 8") for (int i = 0; i < Rows; ++i) low[i] = high[i] = _mm256_setzero_pd();
-    for (int k = 0; k < tapCount; k += 8) {
+    int k = 0;
+    for (; k + 8 <= tapCount; k += 8) {
         __m256d t0 = _mm256_loadu_pd(taps + k), t1 = _mm256_loadu_pd(taps + k + 4);
         _Pragma("GCC unroll 8") for (int i = 0; i < Rows; ++i) {
             low[i] = _mm256_fmadd_pd(t0, _mm256_loadu_pd(x + i * xStride + k), low[i]);
             high[i] = _mm256_fmadd_pd(t1, _mm256_loadu_pd(x + i * xStride + k + 4), high[i]);
+        }
+    }
+    if (k < tapCount) {
+        // The taps past tapCount are zero; the inputs past it may not exist.
+        const __m256i lane = _mm256_setr_epi64x(0, 1, 2, 3);
+        const __m256i lowUsed = _mm256_cmpgt_epi64(_mm256_set1_epi64x(tapCount - k), lane);
+        const __m256i highUsed = _mm256_cmpgt_epi64(_mm256_set1_epi64x(tapCount - k - 4), lane);
+        __m256d t0 = _mm256_loadu_pd(taps + k), t1 = _mm256_loadu_pd(taps + k + 4);
+        _Pragma("GCC unroll 8") for (int i = 0; i < Rows; ++i) {
+            low[i] = _mm256_fmadd_pd(t0, _mm256_maskload_pd(x + i * xStride + k, lowUsed), low[i]);
+            high[i] = _mm256_fmadd_pd(t1, _mm256_maskload_pd(x + i * xStride + k + 4, highUsed), high[i]);
         }
     }
     _Pragma("GCC unroll 8") for (int i = 0; i < Rows; ++i) out[i * outStride] = reduceLanes(low[i], high[i]);

@@ -48,9 +48,17 @@ void dotRowGroup(const double* taps, int tapCount, const double* x, std::ptrdiff
                  std::ptrdiff_t outStride) {
     __m512d acc[Rows];
     for (int i = 0; i < Rows; ++i) acc[i] = _mm512_setzero_pd();
-    for (int k = 0; k < tapCount; k += 8) {
+    int k = 0;
+    for (; k + 8 <= tapCount; k += 8) {
         __m512d t = _mm512_loadu_pd(taps + k);
         for (int i = 0; i < Rows; ++i) acc[i] = _mm512_fmadd_pd(t, _mm512_loadu_pd(x + i * xStride + k), acc[i]);
+    }
+    if (k < tapCount) {
+        // The taps past tapCount are zero; the inputs past it may not exist.
+        const __mmask8 used = static_cast<__mmask8>((1u << (tapCount - k)) - 1);
+        __m512d t = _mm512_loadu_pd(taps + k);
+        for (int i = 0; i < Rows; ++i)
+            acc[i] = _mm512_fmadd_pd(t, _mm512_maskz_loadu_pd(used, x + i * xStride + k), acc[i]);
     }
     if constexpr (Rows == 8) {
         reduceEight(acc, out, outStride);

@@ -43,11 +43,21 @@ constexpr int spectralMinLength = 768;
 // Rows the direct sum computes for every class before moving on: 8 rows of input
 // (20 KB at M = 320) fit L1 beside a class's taps.
 constexpr int directChunkRows = 8;
+// From this sub-filter length on, each class's window starts on a multiple of 8
+// inputs, so that with M a multiple of 8 every input load of the kernels is
+// aligned (split loads ran the kernel at 0.6 times the speed at 208 taps). The
+// window grows by up to 7 zero taps for it, which at 24 taps costs more than the
+// split loads.
+constexpr int alignedMinLength = 64;
 
 struct FirClass {
     int phase;   // p
     int newest;  // r: the newest input of row s is r + M s
     int length;  // J: taps in the sub-filter
+    // direct sum: row s reads the inputs windowStart + M s ... + windowLength - 1,
+    // against the first windowLength entries of the class's reversed taps
+    int windowStart;
+    int windowLength;
 };
 
 struct FirArrangement {
@@ -59,7 +69,7 @@ struct FirArrangement {
     int maxLength;
     // direct sum
     int paddedLength;
-    double* reversed;  // up rows of paddedLength: zeros, then h[p + L (J-1)] ... h[p]
+    double* reversed;  // up rows of paddedLength: zeros, h[p + L (J-1)] ... h[p] ending at windowLength - 1, zeros
     // frequency domain
     bool paired;
     int foldBins;     // m
@@ -162,15 +172,25 @@ bool tapsSymmetric(const double* h, int n) {
     return true;
 }
 
+// Each window ends on its row's newest input: reading past it would reach beyond
+// the end of a call. Rows hold zeros past the window up to a multiple of 8 taps.
 int buildDirect(FirArrangement* a) {
-    a->paddedLength = std::max(8, (a->maxLength + 7) / 8 * 8);
+    const bool aligned = a->maxLength >= alignedMinLength;
+    a->paddedLength = aligned ? (a->maxLength + 7 + 7) / 8 * 8 : std::max(8, (a->maxLength + 7) / 8 * 8);
     a->reversed = allocArray<double>(static_cast<size_t>(a->up) * a->paddedLength);
     if (!a->reversed) return -2;
     for (int c = 0; c < a->up; ++c) {
-        const FirClass& k = a->classes[c];
+        FirClass& k = a->classes[c];
+        if (aligned) {
+            k.windowStart = static_cast<int>(floorDiv(k.newest - std::max(k.length, 1) + 1, 8) * 8);
+            k.windowLength = k.newest + 1 - k.windowStart;
+        } else {
+            k.windowStart = k.newest - a->paddedLength + 1;
+            k.windowLength = a->paddedLength;
+        }
         double* row = a->reversed + static_cast<size_t>(c) * a->paddedLength;
         std::fill(row, row + a->paddedLength, 0.0);
-        for (int j = 0; j < k.length; ++j) row[a->paddedLength - 1 - j] = a->taps[k.phase + static_cast<size_t>(a->up) * j];
+        for (int j = 0; j < k.length; ++j) row[k.windowLength - 1 - j] = a->taps[k.phase + static_cast<size_t>(a->up) * j];
     }
     return 0;
 }
@@ -631,16 +651,17 @@ int filterDirect(const double* src, double* dst, int iterations, FirMrState* sta
             const int last = std::min(stop, first + directChunkRows);
             for (int c = 0; c < L; ++c) {
                 const double* taps = a->reversed + static_cast<size_t>(c) * J;
-                const long long offset = a->classes[c].newest - J + 1;  // window start of row 0, in source samples
+                const long long offset = a->classes[c].windowStart;
+                const int length = a->classes[c].windowLength;
                 int s = first;
                 for (; s < last; ++s)
                     if (static_cast<long long>(s) * M + offset >= 0) break;
                 const int straddleEnd = s;
                 if (straddleEnd > first)
-                    k->dotRows(taps, J, state->straddle + H + first * static_cast<long long>(M) + offset, M,
+                    k->dotRows(taps, length, state->straddle + H + first * static_cast<long long>(M) + offset, M,
                                straddleEnd - first, dst + static_cast<size_t>(first) * L + c, L);
                 if (last > straddleEnd)
-                    k->dotRows(taps, J, src + straddleEnd * static_cast<long long>(M) + offset, M, last - straddleEnd,
+                    k->dotRows(taps, length, src + straddleEnd * static_cast<long long>(M) + offset, M, last - straddleEnd,
                                dst + static_cast<size_t>(straddleEnd) * L + c, L);
             }
         }
