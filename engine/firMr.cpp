@@ -639,6 +639,7 @@ int filterDirect(const double* src, double* dst, int iterations, FirMrState* sta
     const int L = a->up, M = a->down, J = a->paddedLength, H = state->historyLength;
     // The first rows of a call reach back into the history: they read a copy of
     // history and the call's first inputs; later rows read the source directly.
+    // Chunks wholly inside the copy read it for every class.
     const int early = std::min(iterations, state->straddleRows);
     std::memcpy(state->straddle, state->history, sizeof(double) * H);
     std::memcpy(state->straddle + H, src, sizeof(double) * early * M);
@@ -653,7 +654,7 @@ int filterDirect(const double* src, double* dst, int iterations, FirMrState* sta
                 const double* taps = a->reversed + static_cast<size_t>(c) * J;
                 const long long offset = a->classes[c].windowStart;
                 const int length = a->classes[c].windowLength;
-                int s = first;
+                int s = last <= early ? last : first;
                 for (; s < last; ++s)
                     if (static_cast<long long>(s) * M + offset >= 0) break;
                 const int straddleEnd = s;
@@ -758,7 +759,9 @@ int firMrInit(FirMrState** state, const double* taps, int tapCount, int upFactor
         ok = s->segment != nullptr;
     } else {
         s->historyLength = (a->paddedLength + 1 + 7) / 8 * 8;
-        s->straddleRows = (s->historyLength + downFactor - 1) / downFactor + 1;
+        // At least a whole chunk, so that the call's first chunk reads the copy
+        // for every class rather than splitting its rows between two sources.
+        s->straddleRows = std::max((s->historyLength + downFactor - 1) / downFactor + 1, directChunkRows);
         s->history = allocArray<double>(s->historyLength);
         s->straddle = allocArray<double>(s->historyLength + static_cast<size_t>(s->straddleRows) * downFactor);
         carried = s->history;
