@@ -40,9 +40,10 @@ constexpr int maxThreads = 9;
 // multiply-adds per output at least) exceeds the direct sum: measured, the two
 // paths run equally fast near 700 taps per phase.
 constexpr int spectralMinLength = 768;
-// Rows the direct sum computes for every class before moving on: 8 rows of input
-// (20 KB at M = 320) fit L1 beside a class's taps.
-constexpr int directChunkRows = 8;
+// Rows the direct sum computes for every class before moving on: 16 rows of input
+// (41 KB at M = 320) still fit L1 beside a class's taps, and the taps stream from
+// L2 once per 16 rows; 32 rows overflow L1 and halve the speed at 208 taps.
+constexpr int directChunkRows = 16;
 // From this sub-filter length on, each class's window starts on a multiple of 8
 // inputs, so that with M a multiple of 8 every input load of the kernels is
 // aligned (split loads ran the kernel at 0.6 times the speed at 208 taps). The
