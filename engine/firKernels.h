@@ -7,7 +7,8 @@
 
 struct FirKernels {
     // out[i * outStride] = sum over k < tapCount of taps[k] * x[i * xStride + k],
-    // for i < rows; tapCount is a multiple of 8.
+    // for i < rows. taps holds zeros from tapCount up to the next multiple of 8;
+    // x is read only below tapCount.
     void (*dotRows)(const double* taps, int tapCount, const double* x, std::ptrdiff_t xStride, int rows,
                     double* out, std::ptrdiff_t outStride);
     // For each lane group v, spectrum g and block b, the four partial sums over

@@ -7,32 +7,67 @@
 
 namespace {
 
-double reduceLanes(__m256d low, __m256d high) {
-    __m256d quad = _mm256_add_pd(low, high);
-    __m128d pair = _mm_add_pd(_mm256_castpd256_pd128(quad), _mm256_extractf128_pd(quad, 1));
-    return _mm_cvtsd_f64(_mm_add_sd(pair, _mm_unpackhi_pd(pair, pair)));
+// Each row's lanes summed as ((l0 + l4) + (l2 + l6)) + ((l1 + l5) + (l3 + l7)),
+// the order of the other variants, for four rows at once by transposing as it
+// adds; only the first Rows are stored, so a row's bits never depend on the rows
+// beside it.
+template <int Rows>
+void reduceFour(const __m256d low[4], const __m256d high[4], double* out, std::ptrdiff_t outStride) {
+    __m256d quad[4];
+    _Pragma("GCC unroll 4") for (int i = 0; i < 4; ++i) quad[i] = _mm256_add_pd(low[i], high[i]);
+    // (quad0 + quad2, quad1 + quad3) of two rows per register.
+    __m256d pairs[2];
+    _Pragma("GCC unroll 2") for (int h = 0; h < 2; ++h)
+        pairs[h] = _mm256_add_pd(_mm256_permute2f128_pd(quad[2 * h], quad[2 * h + 1], 0x20),
+                                 _mm256_permute2f128_pd(quad[2 * h], quad[2 * h + 1], 0x31));
+    // Rows in the order 0 2 1 3.
+    alignas(32) double sum[4];
+    _mm256_store_pd(sum, _mm256_add_pd(_mm256_unpacklo_pd(pairs[0], pairs[1]), _mm256_unpackhi_pd(pairs[0], pairs[1])));
+    const int at[4] = {0, 2, 1, 3};
+    _Pragma("GCC unroll 4") for (int i = 0; i < Rows; ++i) out[i * outStride] = sum[at[i]];
 }
 
 template <int Rows>
 void dotRowGroup(const double* taps, int tapCount, const double* x, std::ptrdiff_t xStride, double* out,
                  std::ptrdiff_t outStride) {
-    __m256d low[Rows], high[Rows];
-    _Pragma("GCC unroll 8") for (int i = 0; i < Rows; ++i) low[i] = high[i] = _mm256_setzero_pd();
-    for (int k = 0; k < tapCount; k += 8) {
+    // Rows past Rows stay zero for the reduction; the loops are unrolled so that
+    // every accumulator lives in a register.
+    __m256d low[4], high[4];
+    _Pragma("GCC unroll 4") for (int i = 0; i < 4; ++i) low[i] = high[i] = _mm256_setzero_pd();
+    int k = 0;
+    for (; k + 8 <= tapCount; k += 8) {
         __m256d t0 = _mm256_loadu_pd(taps + k), t1 = _mm256_loadu_pd(taps + k + 4);
-        _Pragma("GCC unroll 8") for (int i = 0; i < Rows; ++i) {
+        _Pragma("GCC unroll 4") for (int i = 0; i < Rows; ++i) {
             low[i] = _mm256_fmadd_pd(t0, _mm256_loadu_pd(x + i * xStride + k), low[i]);
             high[i] = _mm256_fmadd_pd(t1, _mm256_loadu_pd(x + i * xStride + k + 4), high[i]);
         }
     }
-    _Pragma("GCC unroll 8") for (int i = 0; i < Rows; ++i) out[i * outStride] = reduceLanes(low[i], high[i]);
+    if (k < tapCount) {
+        // The taps past tapCount are zero; the inputs past it may not exist.
+        const __m256i lane = _mm256_setr_epi64x(0, 1, 2, 3);
+        const __m256i lowUsed = _mm256_cmpgt_epi64(_mm256_set1_epi64x(tapCount - k), lane);
+        const __m256i highUsed = _mm256_cmpgt_epi64(_mm256_set1_epi64x(tapCount - k - 4), lane);
+        __m256d t0 = _mm256_loadu_pd(taps + k), t1 = _mm256_loadu_pd(taps + k + 4);
+        _Pragma("GCC unroll 4") for (int i = 0; i < Rows; ++i) {
+            low[i] = _mm256_fmadd_pd(t0, _mm256_maskload_pd(x + i * xStride + k, lowUsed), low[i]);
+            high[i] = _mm256_fmadd_pd(t1, _mm256_maskload_pd(x + i * xStride + k + 4, highUsed), high[i]);
+        }
+    }
+    reduceFour<Rows>(low, high, out, outStride);
 }
 
 void dotRows(const double* taps, int tapCount, const double* x, std::ptrdiff_t xStride, int rows, double* out,
              std::ptrdiff_t outStride) {
     int i = 0;
     for (; i + 4 <= rows; i += 4) dotRowGroup<4>(taps, tapCount, x + i * xStride, xStride, out + i * outStride, outStride);
-    for (; i < rows; ++i) dotRowGroup<1>(taps, tapCount, x + i * xStride, xStride, out + i * outStride, outStride);
+    x += i * xStride;
+    out += i * outStride;
+    switch (rows - i) {
+    case 1: dotRowGroup<1>(taps, tapCount, x, xStride, out, outStride); break;
+    case 2: dotRowGroup<2>(taps, tapCount, x, xStride, out, outStride); break;
+    case 3: dotRowGroup<3>(taps, tapCount, x, xStride, out, outStride); break;
+    default: break;
+    }
 }
 
 // One spectrum g of lane group v against Blocks blocks, one 4-lane half at a time.

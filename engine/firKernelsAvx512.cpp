@@ -6,30 +6,75 @@
 
 namespace {
 
-double reduceLanes(__m512d v) {
-    alignas(64) double lane[8];
-    _mm512_store_pd(lane, v);
-    double low0 = lane[0] + lane[4], low1 = lane[1] + lane[5], low2 = lane[2] + lane[6], low3 = lane[3] + lane[7];
-    return (low0 + low2) + (low1 + low3);
+// GCC 12 warns of the undefined pass-through operand of the plain shuffles; with
+// every lane selected the masked forms are the same instructions.
+template <int Imm>
+__m512d shuffleQuarters(__m512d a, __m512d b) {
+    return _mm512_mask_shuffle_f64x2(a, 0xff, a, b, Imm);
+}
+
+// Each row's lanes summed as ((l0 + l4) + (l2 + l6)) + ((l1 + l5) + (l3 + l7)),
+// the order of the other variants, for eight rows at once by transposing as it
+// adds; only the first `rows` are stored, so a row's bits never depend on the
+// rows beside it.
+template <int Rows>
+void reduceEight(const __m512d acc[8], double* out, std::ptrdiff_t outStride) {
+    // Each row's lanes l + l + 4, two rows per register.
+    __m512d low[4];
+    _Pragma("GCC unroll 4") for (int q = 0; q < 4; ++q)
+        low[q] = _mm512_add_pd(shuffleQuarters<0x44>(acc[2 * q], acc[2 * q + 1]),
+                               shuffleQuarters<0xee>(acc[2 * q], acc[2 * q + 1]));
+    // (low0 + low2, low1 + low3) of four rows per register.
+    __m512d pairs[2];
+    _Pragma("GCC unroll 2") for (int h = 0; h < 2; ++h)
+        pairs[h] = _mm512_add_pd(shuffleQuarters<0x88>(low[2 * h], low[2 * h + 1]),
+                                 shuffleQuarters<0xdd>(low[2 * h], low[2 * h + 1]));
+    // Rows in the order 0 4 1 5 2 6 3 7.
+    alignas(64) double sum[8];
+    _mm512_store_pd(sum, _mm512_add_pd(_mm512_mask_unpacklo_pd(pairs[0], 0xff, pairs[0], pairs[1]),
+                                        _mm512_mask_unpackhi_pd(pairs[0], 0xff, pairs[0], pairs[1])));
+    _Pragma("GCC unroll 8") for (int i = 0; i < Rows; ++i) out[i * outStride] = sum[i < 4 ? 2 * i : 2 * (i - 4) + 1];
 }
 
 template <int Rows>
 void dotRowGroup(const double* taps, int tapCount, const double* x, std::ptrdiff_t xStride, double* out,
                  std::ptrdiff_t outStride) {
-    __m512d acc[Rows];
-    for (int i = 0; i < Rows; ++i) acc[i] = _mm512_setzero_pd();
-    for (int k = 0; k < tapCount; k += 8) {
+    // Rows past Rows stay zero for the reduction; the loops are unrolled so that
+    // every accumulator lives in a register.
+    __m512d acc[8];
+    _Pragma("GCC unroll 8") for (int i = 0; i < 8; ++i) acc[i] = _mm512_setzero_pd();
+    int k = 0;
+    for (; k + 8 <= tapCount; k += 8) {
         __m512d t = _mm512_loadu_pd(taps + k);
-        for (int i = 0; i < Rows; ++i) acc[i] = _mm512_fmadd_pd(t, _mm512_loadu_pd(x + i * xStride + k), acc[i]);
+        _Pragma("GCC unroll 8") for (int i = 0; i < Rows; ++i)
+            acc[i] = _mm512_fmadd_pd(t, _mm512_loadu_pd(x + i * xStride + k), acc[i]);
     }
-    for (int i = 0; i < Rows; ++i) out[i * outStride] = reduceLanes(acc[i]);
+    if (k < tapCount) {
+        // The taps past tapCount are zero; the inputs past it may not exist.
+        const __mmask8 used = static_cast<__mmask8>((1u << (tapCount - k)) - 1);
+        __m512d t = _mm512_loadu_pd(taps + k);
+        _Pragma("GCC unroll 8") for (int i = 0; i < Rows; ++i)
+            acc[i] = _mm512_fmadd_pd(t, _mm512_maskz_loadu_pd(used, x + i * xStride + k), acc[i]);
+    }
+    reduceEight<Rows>(acc, out, outStride);
 }
 
 void dotRows(const double* taps, int tapCount, const double* x, std::ptrdiff_t xStride, int rows, double* out,
              std::ptrdiff_t outStride) {
     int i = 0;
     for (; i + 8 <= rows; i += 8) dotRowGroup<8>(taps, tapCount, x + i * xStride, xStride, out + i * outStride, outStride);
-    for (; i < rows; ++i) dotRowGroup<1>(taps, tapCount, x + i * xStride, xStride, out + i * outStride, outStride);
+    x += i * xStride;
+    out += i * outStride;
+    switch (rows - i) {
+    case 1: dotRowGroup<1>(taps, tapCount, x, xStride, out, outStride); break;
+    case 2: dotRowGroup<2>(taps, tapCount, x, xStride, out, outStride); break;
+    case 3: dotRowGroup<3>(taps, tapCount, x, xStride, out, outStride); break;
+    case 4: dotRowGroup<4>(taps, tapCount, x, xStride, out, outStride); break;
+    case 5: dotRowGroup<5>(taps, tapCount, x, xStride, out, outStride); break;
+    case 6: dotRowGroup<6>(taps, tapCount, x, xStride, out, outStride); break;
+    case 7: dotRowGroup<7>(taps, tapCount, x, xStride, out, outStride); break;
+    default: break;
+    }
 }
 
 // One spectrum g of lane group v against Blocks blocks over folds fBegin ... fEnd - 1,

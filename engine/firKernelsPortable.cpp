@@ -15,7 +15,7 @@ void dotRows(const double* taps, int tapCount, const double* x, std::ptrdiff_t x
         const double* row = x + i * xStride;
         double acc[8] = {};
         for (int k = 0; k < tapCount; k += 8)
-            for (int lane = 0; lane < 8; ++lane) acc[lane] += taps[k + lane] * row[k + lane];
+            for (int lane = 0; lane < 8 && k + lane < tapCount; ++lane) acc[lane] += taps[k + lane] * row[k + lane];
         out[i * outStride] = reduceLanes(acc);
     }
 }

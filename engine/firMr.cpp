@@ -40,11 +40,25 @@ constexpr int maxThreads = 9;
 // multiply-adds per output at least) exceeds the direct sum: measured, the two
 // paths run equally fast near 700 taps per phase.
 constexpr int spectralMinLength = 768;
+// Rows the direct sum computes for every class before moving on: 16 rows of input
+// (41 KB at M = 320) still fit L1 beside a class's taps, and the taps stream from
+// L2 once per 16 rows; 32 rows overflow L1 and halve the speed at 208 taps.
+constexpr int directChunkRows = 16;
+// From this sub-filter length on, each class's window starts on a multiple of 8
+// inputs, so that with M a multiple of 8 every input load of the kernels is
+// aligned (split loads ran the kernel at 0.6 times the speed at 208 taps). The
+// window grows by up to 7 zero taps for it, which at 24 taps costs more than the
+// split loads.
+constexpr int alignedMinLength = 64;
 
 struct FirClass {
     int phase;   // p
     int newest;  // r: the newest input of row s is r + M s
     int length;  // J: taps in the sub-filter
+    // direct sum: row s reads the inputs windowStart + M s ... + windowLength - 1,
+    // against the first windowLength entries of the class's reversed taps
+    int windowStart;
+    int windowLength;
 };
 
 struct FirArrangement {
@@ -56,7 +70,7 @@ struct FirArrangement {
     int maxLength;
     // direct sum
     int paddedLength;
-    double* reversed;  // up rows of paddedLength: zeros, then h[p + L (J-1)] ... h[p]
+    double* reversed;  // up rows of paddedLength: zeros, h[p + L (J-1)] ... h[p] ending at windowLength - 1, zeros
     // frequency domain
     bool paired;
     int foldBins;     // m
@@ -159,15 +173,25 @@ bool tapsSymmetric(const double* h, int n) {
     return true;
 }
 
+// Each window ends on its row's newest input: reading past it would reach beyond
+// the end of a call. Rows hold zeros past the window up to a multiple of 8 taps.
 int buildDirect(FirArrangement* a) {
-    a->paddedLength = std::max(8, (a->maxLength + 7) / 8 * 8);
+    const bool aligned = a->maxLength >= alignedMinLength;
+    a->paddedLength = aligned ? (a->maxLength + 7 + 7) / 8 * 8 : std::max(8, (a->maxLength + 7) / 8 * 8);
     a->reversed = allocArray<double>(static_cast<size_t>(a->up) * a->paddedLength);
     if (!a->reversed) return -2;
     for (int c = 0; c < a->up; ++c) {
-        const FirClass& k = a->classes[c];
+        FirClass& k = a->classes[c];
+        if (aligned) {
+            k.windowStart = static_cast<int>(floorDiv(k.newest - std::max(k.length, 1) + 1, 8) * 8);
+            k.windowLength = k.newest + 1 - k.windowStart;
+        } else {
+            k.windowStart = k.newest - a->paddedLength + 1;
+            k.windowLength = a->paddedLength;
+        }
         double* row = a->reversed + static_cast<size_t>(c) * a->paddedLength;
         std::fill(row, row + a->paddedLength, 0.0);
-        for (int j = 0; j < k.length; ++j) row[a->paddedLength - 1 - j] = a->taps[k.phase + static_cast<size_t>(a->up) * j];
+        for (int j = 0; j < k.length; ++j) row[k.windowLength - 1 - j] = a->taps[k.phase + static_cast<size_t>(a->up) * j];
     }
     return 0;
 }
@@ -616,24 +640,32 @@ int filterDirect(const double* src, double* dst, int iterations, FirMrState* sta
     const int L = a->up, M = a->down, J = a->paddedLength, H = state->historyLength;
     // The first rows of a call reach back into the history: they read a copy of
     // history and the call's first inputs; later rows read the source directly.
+    // Chunks wholly inside the copy read it for every class.
     const int early = std::min(iterations, state->straddleRows);
     std::memcpy(state->straddle, state->history, sizeof(double) * H);
     std::memcpy(state->straddle + H, src, sizeof(double) * early * M);
     const FirKernels* k = kernels.load(std::memory_order_relaxed);
+    // A few rows at a time for every class: their inputs (rows x M samples) stay in
+    // L1 while the taps of all classes stream from L2 once per chunk; class after
+    // class over the whole call would read the call's input from L2 once per class.
     runParts(threads, iterations, [&](int, int begin, int stop) {
-        for (int c = 0; c < L; ++c) {
-            const double* taps = a->reversed + static_cast<size_t>(c) * J;
-            const long long offset = a->classes[c].newest - J + 1;  // window start of row 0, in source samples
-            int s = begin;
-            for (; s < stop; ++s)
-                if (static_cast<long long>(s) * M + offset >= 0) break;
-            int straddleEnd = s;
-            if (straddleEnd > begin)
-                k->dotRows(taps, J, state->straddle + H + begin * static_cast<long long>(M) + offset, M,
-                           straddleEnd - begin, dst + static_cast<size_t>(begin) * L + c, L);
-            if (stop > straddleEnd)
-                k->dotRows(taps, J, src + straddleEnd * static_cast<long long>(M) + offset, M, stop - straddleEnd,
-                           dst + static_cast<size_t>(straddleEnd) * L + c, L);
+        for (int first = begin; first < stop; first += directChunkRows) {
+            const int last = std::min(stop, first + directChunkRows);
+            for (int c = 0; c < L; ++c) {
+                const double* taps = a->reversed + static_cast<size_t>(c) * J;
+                const long long offset = a->classes[c].windowStart;
+                const int length = a->classes[c].windowLength;
+                int s = last <= early ? last : first;
+                for (; s < last; ++s)
+                    if (static_cast<long long>(s) * M + offset >= 0) break;
+                const int straddleEnd = s;
+                if (straddleEnd > first)
+                    k->dotRows(taps, length, state->straddle + H + first * static_cast<long long>(M) + offset, M,
+                               straddleEnd - first, dst + static_cast<size_t>(first) * L + c, L);
+                if (last > straddleEnd)
+                    k->dotRows(taps, length, src + straddleEnd * static_cast<long long>(M) + offset, M, last - straddleEnd,
+                               dst + static_cast<size_t>(straddleEnd) * L + c, L);
+            }
         }
     });
     const long long consumed = static_cast<long long>(iterations) * M;
@@ -728,7 +760,9 @@ int firMrInit(FirMrState** state, const double* taps, int tapCount, int upFactor
         ok = s->segment != nullptr;
     } else {
         s->historyLength = (a->paddedLength + 1 + 7) / 8 * 8;
-        s->straddleRows = (s->historyLength + downFactor - 1) / downFactor + 1;
+        // At least a whole chunk, so that the call's first chunk reads the copy
+        // for every class rather than splitting its rows between two sources.
+        s->straddleRows = std::max((s->historyLength + downFactor - 1) / downFactor + 1, directChunkRows);
         s->history = allocArray<double>(s->historyLength);
         s->straddle = allocArray<double>(s->historyLength + static_cast<size_t>(s->straddleRows) * downFactor);
         carried = s->history;

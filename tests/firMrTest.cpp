@@ -182,13 +182,24 @@ TEST(FirMrFilter, ZerosGiveExactZeros) {
 
 // Calls continue one another: the same outputs whatever the split. The direct sum
 // is bit-exact for any split; the transform blocks are bit-exact for splits on
-// their boundaries (the run's 300 and 150) and within rounding otherwise.
+// their boundaries (the run's 300 and 150) and within rounding otherwise. The
+// direct sum is checked with every kernel variant, as splits leave rows outside
+// whole groups of the kernel, on the program's two short filters (the longer one
+// with windows aligned to 8 inputs and a masked last group, the shorter without).
 TEST(FirMrFilter, SplitsIntoCallsGiveTheSameOutputs) {
-    std::vector<double> h = kaiserTaps(30389), x = noise(M * 900, 2);
-    std::vector<double> whole = runCalls(h, x, {300});
-    EXPECT_TRUE(sameBits(whole, runCalls(h, x, {150})));
-    EXPECT_TRUE(sameBits(whole, runCalls(h, x, {3})));
-    EXPECT_TRUE(sameBits(whole, runCalls(h, x, {1, 299, 7, 293})));
+    KernelGuard restore;
+    std::vector<double> x = noise(M * 900, 2);
+    for (int n : {30389, 3485}) {
+        std::vector<double> h = kaiserTaps(n);
+        for (FirKernelVariant v : supportedVariants()) {
+            ASSERT_EQ(firUseKernels(v), 0);
+            std::vector<double> whole = runCalls(h, x, {300});
+            EXPECT_TRUE(sameBits(whole, runCalls(h, x, {150}))) << firKernelName() << " taps " << n;
+            EXPECT_TRUE(sameBits(whole, runCalls(h, x, {3}))) << firKernelName() << " taps " << n;
+            EXPECT_TRUE(sameBits(whole, runCalls(h, x, {1, 299, 7, 293}))) << firKernelName() << " taps " << n;
+        }
+    }
+    firUseKernels(FirKernelVariant::automatic);
 
     std::vector<double> hl = kaiserTaps(147 * 3000 + 1);
     PathGuard guard(FirMrPath::spectral);
