@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "engine/firMr.h"
+#include "tests/kaiserTaps.h"
 
 namespace {
 
@@ -26,25 +27,6 @@ double processSeconds() {
     return static_cast<double>(t.tv_sec) + 1e-9 * static_cast<double>(t.tv_nsec);
 }
 
-double besselI0(double x) {
-    double sum = 1.0, term = 1.0, q = x * x / 4.0;
-    for (int k = 1; k < 200 && term > 1e-18 * sum; ++k) {
-        term *= q / (static_cast<double>(k) * k);
-        sum += term;
-    }
-    return sum;
-}
-
-std::vector<double> kaiserTaps(int n) {
-    std::vector<double> h(n);
-    const double fc = 21985.0 / 14112000.0, centre = (n - 1) / 2.0, i0beta = besselI0(20.0);
-    for (int q = 0; q <= (n - 1) / 2; ++q) {
-        double t = q - centre, r = t / centre;
-        double sinc = t == 0 ? 2 * fc : std::sin(2 * M_PI * fc * t) / (M_PI * t);
-        h[q] = h[n - 1 - q] = 147.0 * sinc * besselI0(20.0 * std::sqrt(std::max(0.0, 1 - r * r))) / i0beta;
-    }
-    return h;
-}
 
 // The run's alignment: down-phase M - 320 * floor(halfLength / 320), M = halfLength - 1.
 int downPhaseFor(int n) {

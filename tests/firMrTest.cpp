@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "engine/firMr.h"
+#include "tests/kaiserTaps.h"
 
 namespace {
 
@@ -17,26 +18,6 @@ constexpr int M = 320;
 constexpr int longTaps = 1494243;
 constexpr int longPhase = 241;
 
-double besselI0(double x) {
-    double sum = 1.0, term = 1.0, q = x * x / 4.0;
-    for (int k = 1; k < 200 && term > 1e-18 * sum; ++k) {
-        term *= q / (static_cast<double>(k) * k);
-        sum += term;
-    }
-    return sum;
-}
-
-// A Kaiser-windowed sinc low-pass at the 14.112 MHz rate, exactly symmetric, times 147.
-std::vector<double> kaiserTaps(int n, double cutoff = 21985.0, double beta = 20.0) {
-    std::vector<double> h(n);
-    const double fc = cutoff / 14112000.0, centre = (n - 1) / 2.0, i0beta = besselI0(beta);
-    for (int q = 0; q <= (n - 1) / 2; ++q) {
-        double t = q - centre, r = t / centre;
-        double sinc = t == 0 ? 2 * fc : std::sin(2 * M_PI * fc * t) / (M_PI * t);
-        h[q] = h[n - 1 - q] = 147.0 * sinc * besselI0(beta * std::sqrt(std::max(0.0, 1 - r * r))) / i0beta;
-    }
-    return h;
-}
 
 std::vector<double> noise(size_t n, unsigned seed, double amplitude = 0.5) {
     std::mt19937_64 rng(seed);
