@@ -299,6 +299,7 @@ int convertFile(const char* inputPath, const char* outputPath, int32_t outputBit
     while (framesLeft > 0) {
         printf("%2.2f%% complete... l", static_cast<double>(static_cast<uint32_t>(totalFrames - framesLeft)) /
                                             static_cast<double>(static_cast<uint32_t>(totalFrames)) * 100.0);
+        std::fflush(stdout);
 
         int32_t wanted = framesLeft >= inputPad + rate ? rate : std::max(0, framesLeft - inputPad);
         int32_t got = 0;
@@ -311,6 +312,7 @@ int convertFile(const char* inputPath, const char* outputPath, int32_t outputBit
         framesRead += static_cast<uint32_t>(got);
         for (int c = 0; c < channels; ++c) setDoubles(0.0, run.input[c] + wanted, rate - wanted);
         printf("r");
+        std::fflush(stdout);
 
         if (framesLeft < rate / 2) {
             inBlock = 48000;
@@ -332,6 +334,7 @@ int convertFile(const char* inputPath, const char* outputPath, int32_t outputBit
             firMrFilterChannels(run.input, run.output, iterations, run.states, channels, threadCount);
         int64_t blockOutput = predictFrames(framesLeft, format.sampleRate);
         printf("o");
+        std::fflush(stdout);
 
         // The first block drops the filter's delay; the flush frames at the end
         // stop at the declared length.
@@ -365,6 +368,8 @@ int convertFile(const char* inputPath, const char* outputPath, int32_t outputBit
             written += static_cast<uint32_t>(count);
         }
         printf("\r                                 \r");
+        // A console shows the progress line only when it is flushed: it has no line feed.
+        std::fflush(stdout);
     }
 
     if (std::fflush(out.file) != 0) {
