@@ -1,13 +1,35 @@
 #include <malloc.h>
+#include <sys/mman.h>
+
+#include <cstdint>
+#include <cstdlib>
 
 #include "app/frontEnd.h"
 #include "engine/convert.h"
 
-int main(int argc, char** argv) {
-    // The filter build and the FIR stage's set-up allocate and free blocks of
-    // tens of megabytes one after another; kept in the heap instead of being
-    // returned to the system, their pages are touched (and faulted in) once.
+namespace {
+
+// The filter build and the FIR stage's set-up allocate and free blocks of tens
+// of megabytes one after another, and a page fault costs microseconds. The heap
+// is grown once, marked for huge pages and kept: every block, on any thread,
+// then comes from memory faulted in 2 MB at a time, and only once.
+void prepareHeap() {
     mallopt(M_MMAP_THRESHOLD, 512 << 20);
     mallopt(M_TRIM_THRESHOLD, 1024 << 20);
+    mallopt(M_ARENA_MAX, 1);
+    constexpr size_t reserve = size_t{256} << 20;
+    constexpr uintptr_t hugePage = uintptr_t{2} << 20;
+    void* block = std::malloc(reserve);
+    if (!block) return;
+    uintptr_t begin = (reinterpret_cast<uintptr_t>(block) + hugePage - 1) & ~(hugePage - 1);
+    uintptr_t end = (reinterpret_cast<uintptr_t>(block) + reserve) & ~(hugePage - 1);
+    if (end > begin) madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+    std::free(block);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    prepareHeap();
     return runFrontEnd(argc, argv, convertFile);
 }

@@ -2,6 +2,7 @@
 
 #include <sys/mman.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 
@@ -22,13 +23,10 @@ int setDoubles(double value, double* array, int count) {
     return kitOk;
 }
 
-void* allocAligned(int count, ElementKind kind) {
-    if (count < 1) return nullptr;
-    size_t element = kind == ElementKind::word32 ? 4 : kind == ElementKind::double64 ? 8 : 16;
-    size_t bytes = static_cast<size_t>(count) * element;
-    // Large blocks (the taps and the filter build's transform) go on huge pages
-    // where the system offers them: touching tens of megabytes page by page
-    // costs more than the transform itself.
+void* allocBytes(size_t bytes) {
+    // Large blocks (the taps, the filter build's transform, the stored spectra) go
+    // on huge pages where the system offers them: touching tens of megabytes page
+    // by page costs more than the transform itself.
     constexpr size_t hugePage = size_t{2} << 20;
     if (bytes >= 2 * hugePage) {
         bytes = (bytes + hugePage - 1) / hugePage * hugePage;
@@ -37,8 +35,14 @@ void* allocAligned(int count, ElementKind kind) {
         return block;
     }
     // aligned_alloc wants a multiple of the alignment.
-    bytes = (bytes + 63) / 64 * 64;
+    bytes = (std::max<size_t>(bytes, 1) + 63) / 64 * 64;
     return std::aligned_alloc(64, bytes);
+}
+
+void* allocAligned(int count, ElementKind kind) {
+    if (count < 1) return nullptr;
+    size_t element = kind == ElementKind::word32 ? 4 : kind == ElementKind::double64 ? 8 : 16;
+    return allocBytes(static_cast<size_t>(count) * element);
 }
 
 void freeAligned(void* block) { std::free(block); }

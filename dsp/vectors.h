@@ -10,6 +10,8 @@ int scaleDoubles(double value, double* array, int count);
 int setDoubles(double value, double* array, int count);
 // count elements starting on a 32-byte boundary; nullptr when count < 1 or memory is short.
 void* allocAligned(int count, ElementKind kind);
+// bytes on a 64-byte boundary (huge pages for large blocks); nullptr when memory is short.
+void* allocBytes(size_t bytes);
 void freeAligned(void* block);
 
 // dst[n - 1 - i] = src[i]; the arrays do not overlap.

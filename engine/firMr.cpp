@@ -11,6 +11,8 @@
 // given set of taps and shared read-only by every state made from them.
 #include "engine/firMr.h"
 
+#include "dsp/vectors.h"
+
 #include <fftw3.h>
 
 #include <algorithm>
@@ -137,8 +139,7 @@ std::atomic<const FirKernels*> kernels{bestKernels()};
 // from here too, so their alignment always matches the plans'.
 template <typename T>
 T* allocArray(size_t count) {
-    size_t bytes = (std::max<size_t>(count, 1) * sizeof(T) + 63) / 64 * 64;
-    return static_cast<T*>(std::aligned_alloc(64, bytes));
+    return static_cast<T*>(allocBytes(count * sizeof(T)));
 }
 
 long long floorDiv(long long a, long long b) {
