@@ -17,7 +17,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <barrier>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -27,6 +26,7 @@
 #include <vector>
 
 #include "engine/firKernels.h"
+#include "engine/workerPool.h"
 
 namespace {
 
@@ -534,19 +534,16 @@ int ensureWorkers(FirMrState* state, int count) {
     return 0;
 }
 
-// Splits [0, count) into `parts` contiguous ranges and runs work(part, begin, end),
-// the first on the calling thread.
+// Splits [0, count) into `parts` contiguous ranges and runs work(part, begin, end)
+// on the crew, the first on the calling thread.
 template <typename Work>
 void runParts(int parts, int count, Work work) {
     parts = std::max(1, std::min(parts, count));
-    std::vector<std::thread> helpers;
-    for (int t = 1; t < parts; ++t) {
-        int begin = static_cast<int>(static_cast<long long>(count) * t / parts);
-        int end = static_cast<int>(static_cast<long long>(count) * (t + 1) / parts);
-        helpers.emplace_back([=] { work(t, begin, end); });
-    }
-    work(0, 0, static_cast<int>(static_cast<long long>(count) / parts));
-    for (std::thread& h : helpers) h.join();
+    auto range = [&](int t) {
+        work(t, static_cast<int>(static_cast<long long>(count) * t / parts),
+             static_cast<int>(static_cast<long long>(count) * (t + 1) / parts));
+    };
+    runOnCrew(parts, range);
 }
 
 // The blocks whose rows fall in this call; the block b + k starts `start` samples
@@ -612,26 +609,23 @@ int filterSpectral(const double* const src[], double* const dst[], int iteration
     if (ensureWorkers(owner, parts) != 0) return -2;
     const FirKernels* k = kernels.load(std::memory_order_relaxed);
     FirPassArea* area = owner->pass;
-    std::barrier sync(parts);
+    CrewBarrier sync{parts};
     auto work = [&](int t) {
         FirWorker* w = owner->workers[t];
         for (int first = 0; first < count; first += maxPass) {
             const int n = std::min(maxPass, count - first);
             for (int i = t; i < n; i += parts) loadBlock(a, jobs[first + i], w, area->blocks[i]);
-            sync.arrive_and_wait();
+            arriveAndWait(&sync);
             k->foldSpectra(a->spectra, a->spectrumCount, a->laneGroups, a->foldCount, area->blocks, n, area->sums,
                            a->laneGroups * t / parts, a->laneGroups * (t + 1) / parts);
-            sync.arrive_and_wait();
+            arriveAndWait(&sync);
             for (int i = t; i < n; i += parts)
                 unfoldBlock(a, jobs[first + i], area->sums + static_cast<size_t>(i) * a->spectrumCount * a->laneGroups * 32, w);
             // The next pass reuses the blocks and sums; after the last one the join waits.
-            if (first + maxPass < count) sync.arrive_and_wait();
+            if (first + maxPass < count) arriveAndWait(&sync);
         }
     };
-    std::vector<std::thread> helpers;
-    for (int t = 1; t < parts; ++t) helpers.emplace_back(work, t);
-    work(0);
-    for (std::thread& h : helpers) h.join();
+    runOnCrew(parts, work);
     for (int c = 0; c < channelCount; ++c) carryBlock(states[c], src[c], iterations);
     return 0;
 }

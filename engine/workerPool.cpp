@@ -1,0 +1,99 @@
+#include "engine/workerPool.h"
+
+#include <immintrin.h>
+
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace {
+
+// About 0.4 ms of pause instructions (measured: 100000 cover 1 ms, not 3): longer
+// than the waits inside a block and most waits between blocks, short enough not
+// to hold a core for long when the machine has other work. A sleeping thread
+// takes about 50 microseconds to wake.
+constexpr int spinRounds = 20000;
+
+// Waits until value differs from seen: spins, then sleeps on it.
+template <typename T>
+T awaitChange(const std::atomic<T>& value, T seen) {
+    for (int i = 0; i < spinRounds; ++i) {
+        T now = value.load(std::memory_order_acquire);
+        if (now != seen) return now;
+        _mm_pause();
+    }
+    T now;
+    while ((now = value.load(std::memory_order_acquire)) == seen) value.wait(seen, std::memory_order_acquire);
+    return now;
+}
+
+struct Crew {
+    std::mutex use;  // one run at a time
+    std::vector<std::thread> threads;
+    // The current run: its number times 256 plus its count of parts, in one word,
+    // so that a thread not taking part never reads anything the next run writes.
+    // work and context are read only by the run's own parts, and stay until the
+    // last of them has finished.
+    std::atomic<uint64_t> run{0};
+    void (*work)(void*, int) = nullptr;
+    void* context = nullptr;
+    std::atomic<int> unfinished{0};
+    std::atomic<bool> stopping{false};
+
+    ~Crew() {
+        {
+            std::lock_guard<std::mutex> hold(use);
+            stopping.store(true, std::memory_order_relaxed);
+            run.fetch_add(256, std::memory_order_release);
+            run.notify_all();
+        }
+        for (std::thread& t : threads) t.join();
+    }
+};
+
+Crew crew;
+
+void serve(int part) {
+    uint64_t seen = 0;
+    for (;;) {
+        seen = awaitChange(crew.run, seen);
+        if (crew.stopping.load(std::memory_order_relaxed)) return;
+        if (part < static_cast<int>(seen % 256)) {
+            crew.work(crew.context, part);
+            if (crew.unfinished.fetch_sub(1, std::memory_order_acq_rel) == 1) crew.unfinished.notify_one();
+        }
+    }
+}
+
+}  // namespace
+
+void runOnCrew(int parts, void (*work)(void*, int), void* context) {
+    if (parts <= 1) {
+        work(context, 0);
+        return;
+    }
+    std::lock_guard<std::mutex> hold(crew.use);
+    // Thread k serves part k.
+    while (static_cast<int>(crew.threads.size()) < parts - 1)
+        crew.threads.emplace_back(serve, static_cast<int>(crew.threads.size()) + 1);
+    crew.work = work;
+    crew.context = context;
+    crew.unfinished.store(parts - 1, std::memory_order_relaxed);
+    const uint64_t number = crew.run.load(std::memory_order_relaxed) / 256 + 1;
+    crew.run.store(number * 256 + static_cast<uint64_t>(parts), std::memory_order_release);
+    crew.run.notify_all();
+    work(context, 0);
+    int left;
+    while ((left = crew.unfinished.load(std::memory_order_acquire)) != 0) awaitChange(crew.unfinished, left);
+}
+
+void arriveAndWait(CrewBarrier* barrier) {
+    const uint32_t phase = barrier->phase.load(std::memory_order_acquire);
+    if (barrier->waiting.fetch_add(1, std::memory_order_acq_rel) + 1 == barrier->parts) {
+        barrier->waiting.store(0, std::memory_order_relaxed);
+        barrier->phase.fetch_add(1, std::memory_order_release);
+        barrier->phase.notify_all();
+        return;
+    }
+    awaitChange(barrier->phase, phase);
+}
