@@ -119,6 +119,13 @@ void discardOutput(OutputTarget* target) {
     pendingTemporary = nullptr;
 }
 
+// Starts the disk writes of what the run has written so far, without waiting for
+// them: the final fsync then has only the last block left to wait for.
+void startWriteback(OutputTarget* target) {
+    if (target->temporaryPath.empty() || std::fflush(target->file) != 0) return;
+    sync_file_range(fileno(target->file), 0, 0, SYNC_FILE_RANGE_WRITE);
+}
+
 // Makes the written file durable and puts it in place of the output.
 int commitOutput(OutputTarget* target) {
     FILE* file = target->file;
@@ -366,6 +373,7 @@ int convertFile(const char* inputPath, const char* outputPath, int32_t outputBit
                 return -9;
             }
             written += static_cast<uint32_t>(count);
+            startWriteback(&out);
         }
         printf("\r                                 \r");
         // A console shows the progress line only when it is flushed: it has no line feed.
