@@ -2,35 +2,164 @@
 
 #include <fftw3.h>
 
+#include <algorithm>
+#include <complex>
 #include <cstring>
 #include <mutex>
+#include <thread>
 
 #include "dsp/primitives.h"
+#include "dsp/vectors.h"
 
 namespace {
 // FFTW's planner keeps global tables; only execution of a finished plan may run
 // on several threads at once.
 std::mutex plannerLock;
+
+using Complex = std::complex<double>;
+
+// The largest power of a prime that divides n: the long side of the split.
+int largestPrimePower(int n) {
+    int best = 1;
+    for (int p = 2; static_cast<long long>(p) * p <= n; ++p) {
+        if (n % p != 0) continue;
+        int power = 1;
+        while (n % p == 0) {
+            n /= p;
+            power *= p;
+        }
+        best = std::max(best, power);
+    }
+    return std::max(best, n);
 }
+
+Complex* allocComplex(size_t count) { return static_cast<Complex*>(allocBytes(count * sizeof(Complex))); }
+
+// The input as S sequences of L: sequence k1 is a[k2] = x[(k1 L + k2 S) mod N].
+struct Gather {
+    const double* x;
+    int length, shortLength, longLength;
+};
+
+// Transforms sequences first and first + 1 (when it exists) as the real and the
+// imaginary part of one complex sequence, and separates their spectra into rows
+// first and first + 1 of `rows` with the symmetry of real sequences' spectra.
+void transformPair(const DftSpec& spec, const Gather& in, int first, Complex* packed, Complex* spectrum, Complex* rows) {
+    const int N = in.length, S = in.shortLength, L = in.longLength;
+    const bool pair = first + 1 < spec.shortLength;
+    // Indexes of the two sequences, both stepping by S modulo N.
+    int index = static_cast<int>((static_cast<long long>(first) * L) % N);
+    int next = index + L < N ? index + L : index + L - N;
+    for (int k2 = 0; k2 < L; ++k2) {
+        packed[k2] = Complex(in.x[index], pair ? in.x[next] : 0.0);
+        index = index + S < N ? index + S : index + S - N;
+        next = next + S < N ? next + S : next + S - N;
+    }
+    fftw_execute_dft(static_cast<fftw_plan>(spec.plan), reinterpret_cast<fftw_complex*>(packed),
+                     reinterpret_cast<fftw_complex*>(spectrum));
+    Complex* a = rows + static_cast<size_t>(first) * L;
+    if (!pair) {
+        std::copy(spectrum, spectrum + L, a);
+        return;
+    }
+    Complex* b = a + L;
+    for (int j = 0; j < L; ++j) {
+        Complex z = spectrum[j], mirror = std::conj(spectrum[j == 0 ? 0 : L - j]);
+        a[j] = 0.5 * (z + mirror);
+        Complex d = z - mirror;  // 2i times b's spectrum
+        b[j] = Complex(0.5 * d.imag(), -0.5 * d.real());
+    }
+}
+
+int inverseSplit(const double* src, double* dst, const DftSpec& spec) {
+    const int N = spec.length, S = spec.shortLength, L = N / S;
+    Complex* rows = allocComplex(static_cast<size_t>(N));
+    const int threads = N >= 100000 ? 2 : 1;
+    Complex* scratch[2] = {};
+    bool ok = rows != nullptr;
+    for (int t = 0; t < threads; ++t) ok = ok && (scratch[t] = allocComplex(2 * static_cast<size_t>(L)));
+    if (!ok) {
+        for (Complex* block : scratch) freeAligned(block);
+        freeAligned(rows);
+        return kitNoMemory;
+    }
+    // Each pair of sequences is one job; which thread runs it does not change its bits.
+    const Gather in{src, N, S, L};
+    const int pairs = (S + 1) / 2;
+    auto work = [&](int t) {
+        for (int q = t; q < pairs; q += threads) transformPair(spec, in, 2 * q, scratch[t], scratch[t] + L, rows);
+    };
+    if (threads > 1) {
+        std::thread helper(work, 1);
+        work(0);
+        helper.join();
+    } else {
+        work(0);
+    }
+    // Column j2 of rows holds the S sequences' bin j2; its S-point transform gives
+    // the outputs n with n mod L = j2, at n mod S.
+    fftw_execute_dft(static_cast<fftw_plan>(spec.shortPlan), reinterpret_cast<fftw_complex*>(rows),
+                     reinterpret_cast<fftw_complex*>(rows));
+    const double length = N;
+    const bool scale = spec.norm == DftNorm::inverseByLength;
+    for (int n = 0, j1 = 0, j2 = 0; n < N; ++n) {
+        double value = rows[static_cast<size_t>(j1) * L + j2].real();
+        dst[n] = scale ? value / length : value;
+        if (++j1 == S) j1 = 0;
+        if (++j2 == L) j2 = 0;
+    }
+    for (Complex* block : scratch) freeAligned(block);
+    freeAligned(rows);
+    return kitOk;
+}
+
+int inverseWhole(const double* src, double* dst, const DftSpec& spec) {
+    const int N = spec.length;
+    Complex* data = allocComplex(static_cast<size_t>(N));
+    if (!data) return kitNoMemory;
+    for (int k = 0; k < N; ++k) data[k] = Complex(src[k], 0.0);
+    fftw_execute_dft(static_cast<fftw_plan>(spec.plan), reinterpret_cast<fftw_complex*>(data),
+                     reinterpret_cast<fftw_complex*>(data));
+    const double length = N;
+    const bool scale = spec.norm == DftNorm::inverseByLength;
+    for (int n = 0; n < N; ++n) dst[n] = scale ? data[n].real() / length : data[n].real();
+    freeAligned(data);
+    return kitOk;
+}
+
+}  // namespace
 
 int dftInit(DftSpec* spec, int length, DftNorm norm, DftHint) {
     if (!spec) return kitNullPointer;
-    spec->plan = nullptr;
-    spec->length = length;
-    spec->norm = norm;
+    *spec = DftSpec{length, norm, 1, nullptr, nullptr};
     if (length < 1) return kitBadSize;
-    // The estimating planner never touches the array, so this one only gives it
-    // the alignment of the arrays the plan will later run on; untouched pages of
-    // a large allocation cost nothing.
-    fftw_complex* data = fftw_alloc_complex(static_cast<size_t>(length));
-    fftw_plan plan = nullptr;
-    if (data) {
+    const int L = largestPrimePower(length), S = length / L;
+    // The estimating planner never touches the arrays, so these only give it the
+    // alignment of the arrays the plans will later run on; untouched pages of a
+    // large allocation cost nothing.
+    Complex* in = allocComplex(static_cast<size_t>(length));
+    Complex* out = allocComplex(static_cast<size_t>(L));
+    fftw_plan plan = nullptr, shortPlan = nullptr;
+    if (in && out) {
         std::lock_guard<std::mutex> hold(plannerLock);
-        plan = fftw_plan_dft_1d(length, data, data, FFTW_BACKWARD, FFTW_ESTIMATE);
+        auto* a = reinterpret_cast<fftw_complex*>(in);
+        auto* b = reinterpret_cast<fftw_complex*>(out);
+        if (S == 1) {
+            plan = fftw_plan_dft_1d(length, a, a, FFTW_BACKWARD, FFTW_ESTIMATE);
+        } else {
+            plan = fftw_plan_dft_1d(L, a, b, FFTW_BACKWARD, FFTW_ESTIMATE);
+            shortPlan = fftw_plan_many_dft(1, &S, L, a, nullptr, L, 1, a, nullptr, L, 1, FFTW_BACKWARD, FFTW_ESTIMATE);
+        }
     }
-    fftw_free(data);
-    if (!plan) return kitNoMemory;
+    freeAligned(in);
+    freeAligned(out);
     spec->plan = plan;
+    spec->shortPlan = shortPlan;
+    spec->shortLength = S;
+    if (!plan || (S > 1 && !shortPlan)) {
+        dftFree(spec);
+        return kitNoMemory;
+    }
     return kitOk;
 }
 
@@ -40,29 +169,18 @@ int dftWorkSize(const DftSpec& spec, int* bytes) {
     return kitOk;
 }
 
-int dftInverse(const double* src, double* dst, const DftSpec& spec, void*) {
+int dftInverseRealPart(const double* src, double* dst, const DftSpec& spec) {
     if (!src || !dst || !spec.plan) return kitNullPointer;
-    // A plan runs only on arrays aligned like the one it was made for.
-    if (fftw_alignment_of(dst) != 0) return kitBadSize;
-    size_t values = 2 * static_cast<size_t>(spec.length);
-    if (src != dst) {
-        if (src < dst + values && dst < src + values) return kitBadSize;
-        std::memcpy(dst, src, values * sizeof(double));
-    }
-    fftw_complex* data = reinterpret_cast<fftw_complex*>(dst);
-    fftw_execute_dft(static_cast<fftw_plan>(spec.plan), data, data);
-    if (spec.norm == DftNorm::inverseByLength) {
-        double length = spec.length;
-        for (size_t i = 0; i < values; ++i) dst[i] /= length;
-    }
-    return kitOk;
+    return spec.shortLength > 1 ? inverseSplit(src, dst, spec) : inverseWhole(src, dst, spec);
 }
 
 void dftFree(DftSpec* spec) {
-    if (!spec || !spec->plan) return;
+    if (!spec) return;
     std::lock_guard<std::mutex> hold(plannerLock);
-    fftw_destroy_plan(static_cast<fftw_plan>(spec->plan));
+    if (spec->plan) fftw_destroy_plan(static_cast<fftw_plan>(spec->plan));
+    if (spec->shortPlan) fftw_destroy_plan(static_cast<fftw_plan>(spec->shortPlan));
     spec->plan = nullptr;
+    spec->shortPlan = nullptr;
 }
 
 int dftCosineSeries(const double* c, int count, int length, double* values) {

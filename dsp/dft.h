@@ -7,21 +7,27 @@
 enum class DftNorm { none, inverseByLength };
 enum class DftHint { fast, accurate };
 
+// A length N = S L with S and L coprime is transformed as S x L transforms (the
+// prime-factor algorithm, no twiddle factors): the million-and-a-half-point
+// filter length, 9 x 166027, then costs nine transforms of its prime factor, two
+// real ones packed into each complex one, shared between two threads.
 struct DftSpec {
     int length;
     DftNorm norm;
-    void* plan; // an in-place complex FFTW plan, owned
+    int shortLength;  // S, or 1 when the length is not split
+    void* plan;       // the L-point complex FFTW plan (L = length when not split), owned
+    void* shortPlan;  // the S-point transforms of the split, all L of them at once, owned
 };
 
-// A DftSpec for complex transforms of length points. 0, or kitBadSize for a
-// length below 1, kitNoMemory when no plan could be made.
+// A DftSpec for transforms of length points. 0, or kitBadSize for a length
+// below 1, kitNoMemory when no plan could be made.
 int dftInit(DftSpec* spec, int length, DftNorm norm, DftHint hint);
-// Bytes of work space dftInverse needs beside its arrays (FFTW keeps its own).
+// Bytes of work space dftInverse needs beside its arrays (it keeps its own).
 int dftWorkSize(const DftSpec& spec, int* bytes);
-// dst[j] = (1/N) sum_k src[k] e^(+2 pi i jk/N) with inverseByLength; src and dst
-// hold N (re, im) pairs and start on 32-byte boundaries. dst may be src: the
-// transform runs in place in dst, so a build needs one complex array, not two.
-int dftInverse(const double* src, double* dst, const DftSpec& spec, void* work);
+// The inverse transform of a real spectrum, real part only:
+// dst[j] = (1/N) Re sum_k src[k] e^(+2 pi i jk/N) with inverseByLength. src and
+// dst hold N doubles; dst may be src. 0, or kitNoMemory.
+int dftInverseRealPart(const double* src, double* dst, const DftSpec& spec);
 void dftFree(DftSpec* spec);
 
 // values[k] = c[0] + 2 sum_{n=1}^{count-1} c[n] cos(pi n k / length) for

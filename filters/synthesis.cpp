@@ -41,9 +41,7 @@ int outOfMemory() {
 struct BuildScratch {
     unsigned char* payload = nullptr;
     uint32_t* decodeBuffer = nullptr;
-    double* complexData = nullptr;
-    void* work = nullptr;
-    DftSpec transform = {0, DftNorm::none, nullptr};
+    DftSpec transform = {0, DftNorm::none, 1, nullptr, nullptr};
     // The transform of a length with a large prime factor takes about as long
     // to plan as the payload takes to decompress and decode, so the two overlap.
     std::thread planning;
@@ -54,8 +52,6 @@ void releaseScratch(BuildScratch* scratch) {
     if (scratch->planning.joinable()) scratch->planning.join();
     delete[] scratch->payload;
     freeAligned(scratch->decodeBuffer);
-    freeAligned(scratch->complexData);
-    freeAligned(scratch->work);
     dftFree(&scratch->transform);
     *scratch = BuildScratch{};
 }
@@ -145,27 +141,12 @@ int buildFilter(const FilterRecord& record, FilterState* state) {
     // transform's taps the design of the mean of neighbouring decoded values.
     reverseDoubles(taps, taps + halfLength, halfLength - 1);
 
-    // One complex array serves as input and output of the transform: the
-    // spectrum's imaginary parts are zero, and the transform runs in place.
-    scratch.complexData = static_cast<double*>(allocAligned(n, ElementKind::doublePair));
-    if (!scratch.complexData) return failBuild(state, &scratch, outOfMemory());
-    for (int i = 0; i < n; ++i) {
-        scratch.complexData[2 * i] = taps[i];
-        scratch.complexData[2 * i + 1] = 0.0;
-    }
     scratch.planning.join();
     state->status = scratch.planStatus;
     if (state->status != kitOk) return failBuild(state, &scratch, outOfMemory());
-    int workBytes = 0;
-    state->status = dftWorkSize(scratch.transform, &workBytes);
-    if (state->status != kitOk) return failBuild(state, &scratch, outOfMemory());
-    if (workBytes > 0) {
-        scratch.work = allocAligned((workBytes + 15) / 16, ElementKind::doublePair);
-        if (!scratch.work) return failBuild(state, &scratch, outOfMemory());
-    }
-
-    state->status = dftInverse(scratch.complexData, scratch.complexData, scratch.transform, scratch.work);
-    realPart(scratch.complexData, taps, n);
+    // The spectrum is real, and only the real part of its transform is kept: the
+    // transform runs on it in place.
+    state->status = dftInverseRealPart(taps, taps, scratch.transform);
     if (state->status != kitOk) return failBuild(state, &scratch, outOfMemory());
     releaseScratch(&scratch);
 
