@@ -91,7 +91,7 @@ struct FirWorker {
     fftw_complex* spectrum; // P/2 + 1 bins
     fftw_complex* foldedIn;  // classes x (m/2 + 1)
     double* foldedOut;       // classes x m
-    double* unfold;          // 4 x (m + 1)
+    double* unfold;          // 4 x laneGroups x 8
     int* rowAt;              // per class: the next row to take from its inverse
 };
 
@@ -417,7 +417,7 @@ FirWorker* makeWorker(const FirArrangement* a) {
     w->spectrum = allocArray<fftw_complex>(P / 2 + 1);
     w->foldedIn = allocArray<fftw_complex>(L * (m / 2 + 1));
     w->foldedOut = allocArray<double>(L * m);
-    w->unfold = allocArray<double>(4 * (m + 1));
+    w->unfold = allocArray<double>(4 * static_cast<size_t>(a->laneGroups) * 8);
     w->rowAt = allocArray<int>(L);
     if (!w->segment || !w->spectrum || !w->foldedIn || !w->foldedOut || !w->unfold || !w->rowAt) {
         freeWorker(w);
@@ -484,19 +484,22 @@ void loadBlock(const FirArrangement* a, const BlockJob& job, FirWorker* w, doubl
 void unfoldBlock(const FirArrangement* a, const BlockJob& job, const double* sums, FirWorker* w) {
     const int L = a->up, m = a->foldBins, half = m / 2 + 1, G = a->laneGroups;
     double* re1 = w->unfold;
-    double* im1 = re1 + (m + 1);
-    double* re2 = im1 + (m + 1);
-    double* im2 = re2 + (m + 1);
+    double* im1 = re1 + G * 8;
+    double* re2 = im1 + G * 8;
+    double* im2 = re2 + G * 8;
     for (int g = 0; g < a->spectrumCount; ++g) {
         const double* s = sums + static_cast<size_t>(g) * G * 32;
         const int c1 = a->convClass[g], c2 = a->corrClass[g];
-        for (int j = 0; j <= m; ++j) {
-            const double* lane = s + (j / 8) * 32 + j % 8;
-            double rr = lane[0], ii = lane[8], ri = lane[16], ir = lane[24];
-            re1[j] = rr - ii;
-            im1[j] = ri + ir;
-            re2[j] = rr + ii;
-            im2[j] = ri - ir;
+        // Whole lane groups, so that the loop runs on vectors; lanes past m are not read.
+        for (int v = 0; v < G; ++v) {
+            const double* lane = s + v * 32;
+            for (int i = 0; i < 8; ++i) {
+                double rr = lane[i], ii = lane[8 + i], ri = lane[16 + i], ir = lane[24 + i];
+                re1[v * 8 + i] = rr - ii;
+                im1[v * 8 + i] = ri + ir;
+                re2[v * 8 + i] = rr + ii;
+                im2[v * 8 + i] = ri - ir;
+            }
         }
         fftw_complex* in1 = w->foldedIn + static_cast<size_t>(c1) * half;
         for (int k = 0; k < half; ++k) {
