@@ -1,7 +1,8 @@
 // Speed of decoding and encoding one block as the conversion run does it: a
 // second of 96 kHz stereo input read from a file in the page cache, and a
 // second of 44.1 kHz stereo output encoded and written to /dev/null. Times are
-// per block; a 3-minute file takes 181 of each.
+// per block; a 3-minute file takes 181 of each. The last argument is the loop
+// variant: 1 portable (the primitives), 2 AVX2, 3 AVX-512.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -82,8 +83,19 @@ struct InputFile {
     }
 };
 
-// Arguments: format tag, bits per sample, channels.
+bool chooseVariant(benchmark::State& state, int64_t argument) {
+    const auto variant = static_cast<PcmKernelVariant>(argument);
+    if (pcmUseKernels(variant) != 0) {
+        state.SkipWithError("not supported by this processor");
+        return false;
+    }
+    state.SetLabel(pcmKernelName());
+    return true;
+}
+
+// Arguments: format tag, bits per sample, channels, variant.
 void readBlock(benchmark::State& state) {
+    if (!chooseVariant(state, state.range(3))) return;
     InputFile file(static_cast<uint16_t>(state.range(0)), static_cast<uint16_t>(state.range(2)),
                    static_cast<uint16_t>(state.range(1)));
     if (!file.stream) {
@@ -100,10 +112,12 @@ void readBlock(benchmark::State& state) {
         benchmark::DoNotOptimize(right.data());
     }
     freeAligned(raw);
+    pcmUseKernels(PcmKernelVariant::automatic);
 }
 
-// Arguments: bits per sample (16 or 32), dither type, channels.
+// Arguments: bits per sample (16 or 32), dither type, channels, variant.
 void writeBlock(benchmark::State& state) {
+    if (!chooseVariant(state, state.range(3))) return;
     FILE* out = std::fopen("/dev/null", "wb");
     if (!out) {
         state.SkipWithError("cannot open /dev/null");
@@ -130,26 +144,24 @@ void writeBlock(benchmark::State& state) {
     }
     freeAligned(raw);
     std::fclose(out);
+    pcmUseKernels(PcmKernelVariant::automatic);
 }
 
 }  // namespace
 
 BENCHMARK(readBlock)
-    ->ArgNames({"tag", "bits", "channels"})
-    ->Args({1, 24, 2})
-    ->Args({1, 16, 2})
-    ->Args({1, 32, 2})
-    ->Args({3, 32, 2})
-    ->Args({1, 24, 1})
+    ->ArgNames({"tag", "bits", "channels", "variant"})
+    ->ArgsProduct({{1}, {24}, {2, 1}, {1, 2, 3}})
+    ->ArgsProduct({{1}, {16, 32}, {2}, {1, 2, 3}})
+    ->ArgsProduct({{3}, {32}, {2}, {1, 2, 3}})
     ->Unit(benchmark::kMicrosecond)
     ->UseRealTime()
     ->MinTime(0.5);
 BENCHMARK(writeBlock)
-    ->ArgNames({"bits", "dither", "channels"})
-    ->Args({16, 1, 2})
-    ->Args({16, 0, 2})
-    ->Args({32, 0, 2})
-    ->Args({16, 1, 1})
+    ->ArgNames({"bits", "dither", "channels", "variant"})
+    ->ArgsProduct({{16}, {1, 0}, {2}, {1, 2, 3}})
+    ->ArgsProduct({{32}, {0}, {2}, {1, 2, 3}})
+    ->ArgsProduct({{16}, {1}, {1}, {1, 2, 3}})
     ->Unit(benchmark::kMicrosecond)
     ->UseRealTime()
     ->MinTime(0.5);
