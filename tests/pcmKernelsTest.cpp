@@ -121,27 +121,44 @@ TEST(PcmKernels, UniformDrawsMatchTheReference) {
     }
 }
 
-// One congruential step back: s = (next - c) / a modulo 2^32.
-uint32_t stepBack(uint32_t state) {
-    uint32_t inverse = 747796405u;
-    for (int i = 0; i < 5; ++i) inverse *= 2u - 747796405u * inverse;
-    return (state - 2891336453u) * inverse;
+uint32_t inverseOf(uint32_t odd) {
+    uint32_t inverse = odd;  // Newton's iteration modulo 2^32
+    for (int i = 0; i < 5; ++i) inverse *= 2u - odd * inverse;
+    return inverse;
 }
 
-// A redrawn value shifts every later lane by one state: put one in each lane
-// of the first vector groups, and at a tail.
-TEST(PcmKernels, RedrawInAnyLaneMatchesTheReference) {
-    // State 0 draws the output word 0, which every span with a redraw threshold rejects.
-    const uint32_t rejecting = 0;
-    uint32_t check = rejecting;
-    int16_t value;
-    uint32_t once = rejecting;
-    ippsRandUniform_Direct_16s(&value, 1, -16383, 16383, &once);
-    ASSERT_NE(once, rejecting * 747796405u + 2891336453u) << "the constructed state is not redrawn";
-    for (int lane = 0; lane < 40; ++lane) {
-        SCOPED_TRACE("redraw at " + std::to_string(lane));
-        for (int len : {48, lane + 1, lane + 3}) expectSameDraws(len, -16383, 16383, check);
-        check = stepBack(check);
+// The generator's state whose draw gives the output word out: its output
+// permutation undone step by step.
+uint32_t stateDrawing(uint32_t out) {
+    uint32_t word = out ^ (out >> 22);
+    uint32_t mixed = word * inverseOf(277803737u);  // mixed = (old >> shift) ^ old
+    uint32_t shift = (mixed >> 28) + 4;              // old's top four bits are mixed's
+    uint32_t old = mixed;
+    for (int i = 0; i < 8; ++i) old = mixed ^ (old >> shift);
+    return old;
+}
+
+// One congruential step back.
+uint32_t stepBack(uint32_t state) { return (state - 2891336453u) * inverseOf(747796405u); }
+
+// A redrawn value shifts every later lane by one state. The dither's span of
+// 32767 redraws products whose low word is below 4: put the draws on each side
+// of that limit in each lane of the first vector groups, and at a tail.
+TEST(PcmKernels, RedrawAtTheLimitInAnyLaneMatchesTheReference) {
+    const uint32_t span = 32767;
+    ASSERT_EQ((0u - span) % span, 4u);
+    for (uint32_t lowWord : {0u, 3u, 4u}) {
+        // The output word whose product with the span has this low word.
+        uint32_t state = stateDrawing(lowWord * inverseOf(span));
+        uint32_t once = state;
+        int16_t value;
+        ippsRandUniform_Direct_16s(&value, 1, -16383, 16383, &once);
+        EXPECT_EQ(once == state * 747796405u + 2891336453u, lowWord >= 4) << "the constructed state is wrong";
+        for (int lane = 0; lane < 40; ++lane) {
+            SCOPED_TRACE("low word " + std::to_string(lowWord) + " at draw " + std::to_string(lane));
+            for (int len : {48, lane + 1, lane + 3}) expectSameDraws(len, -16383, 16383, state);
+            state = stepBack(state);
+        }
     }
 }
 
@@ -401,9 +418,12 @@ TEST(PcmKernels, WrittenBlocksMatchAcrossVariants) {
     std::uniform_real_distribution<double> level(-1.02, 1.02);
     std::vector<double> left(44100), right(44100);
     for (size_t k = 0; k < left.size(); ++k) {
-        left[k] = level(rng);
-        right[k] = k % 1000 == 0 ? std::numeric_limits<double>::quiet_NaN() : level(rng);
+        left[k] = k % 991 == 5 ? std::numeric_limits<double>::quiet_NaN() : level(rng);
+        right[k] = k % 997 == 0 ? std::numeric_limits<double>::quiet_NaN() : level(rng);
     }
+    // Each channel's peak comes first; NaNs in every lane after it must not lose it.
+    left[3] = -1.5;
+    right[2] = 1.75;
     const double* const channels[2] = {left.data(), right.data()};
     for (const Output& o : outputs) {
         SCOPED_TRACE(std::to_string(o.bits) + " bits, " + std::to_string(o.channels) + " channels, dither " +

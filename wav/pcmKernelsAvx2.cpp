@@ -206,9 +206,9 @@ template <bool Dithered>
 __m128i sixteenBits(__m256d x, __m256d d, Tally* tally) {
     notePeak(tally, x);
     __m256d value = roundToInt32Range(_mm256_mul_pd(x, _mm256_set1_pd(1073741824.0)));
-    if (Dithered)
-        value = _mm256_min_pd(_mm256_max_pd(_mm256_add_pd(value, d), _mm256_set1_pd(-2147483648.0)),
-                              _mm256_set1_pd(2147483647.0));
+    // The reference saturates the sum to int32; a sum beyond that range is far
+    // beyond both clip thresholds and saturates to the same int16 anyway.
+    if (Dithered) value = _mm256_add_pd(value, d);
     // Values that round beyond the 16-bit range; see the reference encoder.
     noteClipped(tally, _mm256_or_pd(_mm256_cmp_pd(value, _mm256_set1_pd(1073725440.0), _CMP_GE_OQ),
                                     _mm256_cmp_pd(value, _mm256_set1_pd(-1073758208.0), _CMP_LT_OQ)));

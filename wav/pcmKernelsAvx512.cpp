@@ -193,9 +193,8 @@ template <bool Dithered>
 __m256i sixteenBits(__m512d x, __m512d d, Tally* tally) {
     notePeak(tally, x);
     __m512d value = roundToInt32Range(_mm512_mul_pd(x, _mm512_set1_pd(1073741824.0)));
-    if (Dithered)
-        value = _mm512_min_pd(_mm512_max_pd(_mm512_add_pd(value, d), _mm512_set1_pd(-2147483648.0)),
-                              _mm512_set1_pd(2147483647.0));
+    // The sum is not saturated to int32: see the AVX2 loop.
+    if (Dithered) value = _mm512_add_pd(value, d);
     noteClipped(tally, _mm512_cmp_pd_mask(value, _mm512_set1_pd(1073725440.0), _CMP_GE_OQ) |
                            _mm512_cmp_pd_mask(value, _mm512_set1_pd(-1073758208.0), _CMP_LT_OQ));
     return _mm512_cvttpd_epi32(_mm512_roundscale_pd(_mm512_mul_pd(value, _mm512_set1_pd(1.0 / 32768)), roundNearest));
