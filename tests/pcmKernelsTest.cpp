@@ -445,8 +445,9 @@ TEST(PcmKernels, WrittenBlocksMatchAcrossVariants) {
             WavFormat format{};
             ASSERT_EQ(wavCreate(out.get(), &format, 44100, o.bits, o.channels, 3 * 44100), 0);
             RawBlock raw;
-            // The dither runs on from block to block.
-            for (int32_t count : {44100, 22049, 44100, 5})
+            // The dither runs on from block to block. Every block reaches a NaN
+            // in the lane of each channel's peak after that peak.
+            for (int32_t count : {44100, 22049, 44100, 2001})
                 ASSERT_EQ(wavWriteBlock(out.get(), format, channels, raw.bytes, count, o.ditherType), 0);
             results.push_back({streamBytes(out.get()), clipReport().clippedSamples, clipReport().peak, ditherSeed, ditherPrev});
         }
