@@ -24,19 +24,22 @@ void appendLe(std::vector<unsigned char>& bytes, uint32_t value, int count) {
     for (int b = 0; b < count; ++b) bytes.push_back(static_cast<unsigned char>(value >> (8 * b)));
 }
 
-// A temporary WAV file of one block of noise, opened and positioned at its
-// samples; removed when done.
+// A temporary WAV file of blocks blocks of noise, opened and positioned at its
+// samples; removed when done. A file of one block stays in the processor's
+// caches from round to round; a long one is read as the conversion run reads
+// it, from the page cache into caches that hold none of it.
 struct InputFile {
     std::string path;
     FILE* stream = nullptr;
     WavFormat format{};
     long dataStart = 0;
 
-    InputFile(uint16_t formatTag, uint16_t channels, uint16_t bits) {
+    InputFile(uint16_t formatTag, uint16_t channels, uint16_t bits, int blocks) {
         const uint16_t blockAlign = static_cast<uint16_t>(channels * bits / 8);
         std::vector<unsigned char> bytes;
         for (char c : std::string("RIFF")) bytes.push_back(static_cast<unsigned char>(c));
-        appendLe(bytes, 36 + static_cast<uint32_t>(inputFrames) * blockAlign, 4);
+        const uint32_t dataBytes = static_cast<uint32_t>(blocks) * inputFrames * blockAlign;
+        appendLe(bytes, 36 + dataBytes, 4);
         for (char c : std::string("WAVEfmt ")) bytes.push_back(static_cast<unsigned char>(c));
         appendLe(bytes, 16, 4);
         appendLe(bytes, formatTag, 2);
@@ -46,7 +49,8 @@ struct InputFile {
         appendLe(bytes, blockAlign, 2);
         appendLe(bytes, bits, 2);
         for (char c : std::string("data")) bytes.push_back(static_cast<unsigned char>(c));
-        appendLe(bytes, static_cast<uint32_t>(inputFrames) * blockAlign, 4);
+        appendLe(bytes, dataBytes, 4);
+        const size_t headerBytes = bytes.size();
         std::mt19937 rng(7);
         std::uniform_real_distribution<float> level(-0.3f, 0.3f);
         for (int k = 0; k < inputFrames * channels; ++k) {
@@ -67,6 +71,7 @@ struct InputFile {
         stream = fdopen(descriptor, "w+b");
         if (!stream) return;
         std::fwrite(bytes.data(), 1, bytes.size(), stream);
+        for (int b = 1; b < blocks; ++b) std::fwrite(bytes.data() + headerBytes, 1, bytes.size() - headerBytes, stream);
         std::fflush(stream);
         std::rewind(stream);
         uint32_t frames = 0;
@@ -93,11 +98,12 @@ bool chooseVariant(benchmark::State& state, int64_t argument) {
     return true;
 }
 
-// Arguments: format tag, bits per sample, channels, variant.
+// Arguments: format tag, bits per sample, channels, blocks in the file, variant.
 void readBlock(benchmark::State& state) {
-    if (!chooseVariant(state, state.range(3))) return;
+    if (!chooseVariant(state, state.range(4))) return;
+    const int blocks = static_cast<int>(state.range(3));
     InputFile file(static_cast<uint16_t>(state.range(0)), static_cast<uint16_t>(state.range(2)),
-                   static_cast<uint16_t>(state.range(1)));
+                   static_cast<uint16_t>(state.range(1)), blocks);
     if (!file.stream) {
         state.SkipWithError("cannot make the input file");
         return;
@@ -105,14 +111,34 @@ void readBlock(benchmark::State& state) {
     void* raw = allocAligned(2 * inputFrames, ElementKind::word32);
     std::vector<double> left(inputFrames), right(inputFrames);
     double* const channels[2] = {left.data(), right.data()};
+    int block = 0;
     for (auto _ : state) {
-        std::fseek(file.stream, file.dataStart, SEEK_SET);
+        if (block++ % blocks == 0) std::fseek(file.stream, file.dataStart, SEEK_SET);
         wavReadBlock(file.stream, file.format, raw, channels, inputFrames);
         benchmark::DoNotOptimize(left.data());
         benchmark::DoNotOptimize(right.data());
     }
     freeAligned(raw);
     pcmUseKernels(PcmKernelVariant::automatic);
+}
+
+// The floor under readBlock: the same reads from the same file without the
+// decoding. Arguments: format tag, bits per sample, channels, blocks in the file.
+void readBytesOnly(benchmark::State& state) {
+    const int blocks = static_cast<int>(state.range(3));
+    InputFile file(static_cast<uint16_t>(state.range(0)), static_cast<uint16_t>(state.range(2)),
+                   static_cast<uint16_t>(state.range(1)), blocks);
+    if (!file.stream) {
+        state.SkipWithError("cannot make the input file");
+        return;
+    }
+    void* raw = allocAligned(2 * inputFrames, ElementKind::word32);
+    int block = 0;
+    for (auto _ : state) {
+        if (block++ % blocks == 0) std::fseek(file.stream, file.dataStart, SEEK_SET);
+        benchmark::DoNotOptimize(std::fread(raw, file.format.blockAlign, inputFrames, file.stream));
+    }
+    freeAligned(raw);
 }
 
 // Arguments: bits per sample (16 or 32), dither type, channels, variant.
@@ -150,10 +176,18 @@ void writeBlock(benchmark::State& state) {
 }  // namespace
 
 BENCHMARK(readBlock)
-    ->ArgNames({"tag", "bits", "channels", "variant"})
-    ->ArgsProduct({{1}, {24}, {2, 1}, {1, 2, 3}})
-    ->ArgsProduct({{1}, {16, 32}, {2}, {1, 2, 3}})
-    ->ArgsProduct({{3}, {32}, {2}, {1, 2, 3}})
+    ->ArgNames({"tag", "bits", "channels", "blocks", "variant"})
+    ->ArgsProduct({{1}, {24}, {2}, {32, 1}, {1, 2, 3}})
+    ->ArgsProduct({{1}, {24}, {1}, {32}, {1, 2, 3}})
+    ->ArgsProduct({{1}, {16, 32}, {2}, {32}, {1, 2, 3}})
+    ->ArgsProduct({{3}, {32}, {2}, {32}, {1, 2, 3}})
+    ->Unit(benchmark::kMicrosecond)
+    ->UseRealTime()
+    ->MinTime(0.5);
+BENCHMARK(readBytesOnly)
+    ->ArgNames({"tag", "bits", "channels", "blocks"})
+    ->Args({1, 24, 2, 32})
+    ->Args({1, 24, 2, 1})
     ->Unit(benchmark::kMicrosecond)
     ->UseRealTime()
     ->MinTime(0.5);

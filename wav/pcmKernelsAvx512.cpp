@@ -6,10 +6,14 @@
 // GCC 12's AVX-512 header passes a deliberately undefined register through the
 // unmasked forms, and warns of it as uninitialised wherever one is inlined;
 // the warning stays on for this file's own code.
+#if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 #include <immintrin.h>
+#if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic pop
+#endif
 
 #include <cstring>
 
