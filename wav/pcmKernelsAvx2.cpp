@@ -249,7 +249,7 @@ void encode16Blocks(const double* const channels[2], int32_t count, unsigned cha
             for (int h = 0; h < 2; ++h) {
                 __m256d d = _mm256_setzero_pd();
                 if (Dithered) {
-                    // Wrapping differences, as the reference's int32 subtraction.
+                    // The differences in int32, as the reference forms them.
                     const int32_t* at = noise + k + 4 * h;
                     d = _mm256_cvtepi32_pd(_mm_sub_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(at + 1)),
                                                          _mm_loadu_si128(reinterpret_cast<const __m128i*>(at))));

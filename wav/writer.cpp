@@ -1,5 +1,4 @@
 #include <cstdio>
-#include <cstring>
 
 #include "wav/pcmKernels.h"
 #include "wav/wav.h"
