@@ -3,6 +3,7 @@
 // sequence, generator state and clip report, bit for bit.
 #include <gtest/gtest.h>
 
+#include <cfenv>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -344,6 +345,31 @@ TEST(PcmKernels, EncodersMatchTheReference) {
                     EXPECT_EQ(got.seed, expected.seed) << v.kernels->name;
                     EXPECT_EQ(got.previous, expected.previous) << v.kernels->name;
                 }
+            }
+        }
+    }
+}
+
+// The roundings name their mode in the instruction; a conversion that took
+// the processor's current rounding direction would pass at the default one.
+TEST(PcmKernels, EncodingDoesNotFollowTheRoundingDirection) {
+    struct Case {
+        int bits;
+        bool dithered;
+    };
+    std::mt19937 rng(3);
+    const int32_t count = 1001;
+    std::vector<int32_t> dither = ditherFrom(42, 69, count);
+    const std::vector<double> channels[2] = {encoderInput(0, count, dither, rng), encoderInput(1, count, dither, rng)};
+    for (const Case& e : {Case{16, true}, Case{16, false}, Case{32, false}}) {
+        EncodeRun expected = encodeWith(&pcmKernelsPortable, e.bits, e.dithered, channels, 2, count, 42, 69);
+        for (int direction : {FE_UPWARD, FE_DOWNWARD, FE_TOWARDZERO}) {
+            for (const Variant& v : vectorVariants()) {
+                std::fesetround(direction);
+                EncodeRun got = encodeWith(v.kernels, e.bits, e.dithered, channels, 2, count, 42, 69);
+                std::fesetround(FE_TONEAREST);
+                EXPECT_EQ(got.out, expected.out) << v.kernels->name << ", " << e.bits << " bits, direction " << direction;
+                EXPECT_EQ(got.report.clippedSamples, expected.report.clippedSamples) << v.kernels->name;
             }
         }
     }
