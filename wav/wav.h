@@ -50,6 +50,15 @@ int wavReadBlock(FILE* in, const WavFormat& format, void* rawBlock, double* cons
 int wavWriteBlock(FILE* out, const WavFormat& format, const double* const channels[2], void* rawBlock,
                   int32_t count, int32_t ditherType);
 
+// The loops that decode and encode the samples of a block. The best variant
+// the processor supports is chosen at start-up; every variant gives the same
+// bits. Tests and benchmarks force each in turn; forcing a variant the
+// processor lacks fails with -1.
+enum class PcmKernelVariant { automatic, portable, avx2, avx512 };
+bool pcmKernelSupported(PcmKernelVariant variant);
+int pcmUseKernels(PcmKernelVariant variant);
+const char* pcmKernelName();
+
 // The sample rate of a file's format chunk, read quietly; 0, or negative when
 // the file cannot be read or is not a RIFF/WAVE file with a format chunk.
 int wavPeekSampleRate(const char* path, uint32_t* sampleRate);
