@@ -6,8 +6,6 @@
 #include <complex>
 #include <cstring>
 #include <mutex>
-#include <new>
-#include <numbers>
 #include <thread>
 
 #include "dsp/primitives.h"
@@ -20,40 +18,9 @@ std::mutex plannerLock;
 
 using Complex = std::complex<double>;
 
-// FFTW has straight-line code for these factors; a larger prime makes it fall
-// back to slow general methods that also take long to plan.
-constexpr int largestFastPrime = 13;
-
-struct Transform {
-    int length, shortLength, longLength;
-    // The L-point transforms: straight from FFTW, or as a chirp convolution of
-    // convolutionLength points.
-    fftw_plan longPlan = nullptr;  // out of place
-    int convolutionLength = 0;
-    Complex* chirp = nullptr;   // w[t] = e^(i pi t^2 / L), t < L
-    Complex* kernel = nullptr;  // the transform of conj(w) laid out circularly, over convolutionLength
-    fftw_plan forward = nullptr, backward = nullptr;  // in place, convolutionLength points
-    fftw_plan shortPlan = nullptr;  // the L transforms of S points, in place
-};
-
-Complex* allocComplex(size_t count) { return static_cast<Complex*>(allocBytes(count * sizeof(Complex))); }
-
-void freeTransform(Transform* t) {
-    if (!t) return;
-    {
-        std::lock_guard<std::mutex> hold(plannerLock);
-        for (fftw_plan p : {t->longPlan, t->forward, t->backward, t->shortPlan})
-            if (p) fftw_destroy_plan(p);
-    }
-    freeAligned(t->chirp);
-    freeAligned(t->kernel);
-    delete t;
-}
-
-// The largest power of a prime in n, and that prime.
-int largestPrimePower(int n, int* prime) {
+// The largest power of a prime that divides n: the long side of the split.
+int largestPrimePower(int n) {
     int best = 1;
-    *prime = 1;
     for (int p = 2; static_cast<long long>(p) * p <= n; ++p) {
         if (n % p != 0) continue;
         int power = 1;
@@ -61,121 +28,35 @@ int largestPrimePower(int n, int* prime) {
             n /= p;
             power *= p;
         }
-        if (power > best) {
-            best = power;
-            *prime = p;
-        }
+        best = std::max(best, power);
     }
-    if (n > best) {
-        best = n;
-        *prime = n;
-    }
-    return best;
+    return std::max(best, n);
 }
 
-fftw_complex* asFftw(Complex* z) { return reinterpret_cast<fftw_complex*>(z); }
-
-// The plain product: std::complex's operator* checks every result for the
-// infinities of C's Annex G, several times slower, and no value here is infinite.
-Complex times(Complex a, Complex b) {
-    return Complex(a.real() * b.real() - a.imag() * b.imag(), a.real() * b.imag() + a.imag() * b.real());
-}
-
-// The chirp and the transform of its conjugate, the fixed half of every
-// convolution. t^2 is reduced modulo 2L exactly, so the angles stay accurate.
-bool makeChirp(Transform* t, Complex* work) {
-    const int L = t->longLength, M = t->convolutionLength;
-    t->chirp = allocComplex(static_cast<size_t>(L));
-    t->kernel = allocComplex(static_cast<size_t>(M));
-    if (!t->chirp || !t->kernel) return false;
-    for (long long k = 0; k < L; ++k) {
-        double turns = static_cast<double>((k * k) % (2LL * L)) / L;
-        t->chirp[k] = std::polar(1.0, std::numbers::pi * turns);
-    }
-    std::fill(work, work + M, Complex(0.0, 0.0));
-    work[0] = std::conj(t->chirp[0]);
-    for (int k = 1; k < L; ++k) work[k] = work[M - k] = std::conj(t->chirp[k]);
-    fftw_execute_dft(t->forward, asFftw(work), asFftw(work));
-    const double scale = 1.0 / M;  // a power of two: exact
-    for (int k = 0; k < M; ++k) t->kernel[k] = work[k] * scale;
-    return true;
-}
-
-int planTransform(Transform* t) {
-    int prime = 1;
-    const int L = largestPrimePower(t->length, &prime);
-    t->longLength = L;
-    t->shortLength = t->length / L;
-    if (prime > largestFastPrime) {
-        int M = 1;
-        while (M < 2 * L - 1) M *= 2;
-        t->convolutionLength = M;
-    }
-    // The estimating planner never touches the arrays: they only give it the
-    // alignment of the arrays the plans will run on.
-    const size_t size = std::max<size_t>(static_cast<size_t>(t->length), static_cast<size_t>(t->convolutionLength));
-    Complex* a = allocComplex(size);
-    Complex* b = allocComplex(size);
-    bool ok = a && b;
-    if (ok) {
-        std::lock_guard<std::mutex> hold(plannerLock);
-        if (t->convolutionLength > 0) {
-            const int M = t->convolutionLength;
-            t->forward = fftw_plan_dft_1d(M, asFftw(a), asFftw(a), FFTW_FORWARD, FFTW_ESTIMATE);
-            t->backward = fftw_plan_dft_1d(M, asFftw(a), asFftw(a), FFTW_BACKWARD, FFTW_ESTIMATE);
-            ok = t->forward && t->backward;
-        } else {
-            t->longPlan = fftw_plan_dft_1d(L, asFftw(a), asFftw(b), FFTW_BACKWARD, FFTW_ESTIMATE);
-            ok = t->longPlan != nullptr;
-        }
-        const int S = t->shortLength;
-        if (ok && S > 1) {
-            t->shortPlan = fftw_plan_many_dft(1, &S, L, asFftw(a), nullptr, L, 1, asFftw(a), nullptr, L, 1,
-                                              FFTW_BACKWARD, FFTW_ESTIMATE);
-            ok = t->shortPlan != nullptr;
-        }
-    }
-    if (ok && t->convolutionLength > 0) ok = makeChirp(t, a);
-    freeAligned(a);
-    freeAligned(b);
-    return ok ? kitOk : kitNoMemory;
-}
-
-// Z[j] = sum_k z[k] e^(+2 pi i jk/L). With the chirp, jk = (j^2 + k^2 - (j - k)^2) / 2
-// makes the sum w[j] times the convolution of z w with conj(w).
-void transformLong(const Transform& t, Complex* z, Complex* Z, Complex* work) {
-    if (t.convolutionLength == 0) {
-        fftw_execute_dft(t.longPlan, asFftw(z), asFftw(Z));
-        return;
-    }
-    const int L = t.longLength, M = t.convolutionLength;
-    for (int k = 0; k < L; ++k) work[k] = times(z[k], t.chirp[k]);
-    std::fill(work + L, work + M, Complex(0.0, 0.0));
-    fftw_execute_dft(t.forward, asFftw(work), asFftw(work));
-    for (int k = 0; k < M; ++k) work[k] = times(work[k], t.kernel[k]);
-    fftw_execute_dft(t.backward, asFftw(work), asFftw(work));
-    for (int j = 0; j < L; ++j) Z[j] = times(work[j], t.chirp[j]);
-}
+Complex* allocComplex(size_t count) { return static_cast<Complex*>(allocBytes(count * sizeof(Complex))); }
 
 // The input as S sequences of L: sequence k1 is a[k2] = x[(k1 L + k2 S) mod N].
+struct Gather {
+    const double* x;
+    int length, shortLength, longLength;
+};
+
 // Transforms sequences first and first + 1 (when it exists) as the real and the
 // imaginary part of one complex sequence, and separates their spectra into rows
 // first and first + 1 of `rows` with the symmetry of real sequences' spectra.
-void transformPair(const Transform& t, const double* x, int first, Complex* scratch, Complex* rows) {
-    const int N = t.length, S = t.shortLength, L = t.longLength;
-    const bool pair = first + 1 < S;
-    Complex* packed = scratch;
-    Complex* spectrum = scratch + L;
-    Complex* work = scratch + 2 * static_cast<size_t>(L);
+void transformPair(const DftSpec& spec, const Gather& in, int first, Complex* packed, Complex* spectrum, Complex* rows) {
+    const int N = in.length, S = in.shortLength, L = in.longLength;
+    const bool pair = first + 1 < spec.shortLength;
     // Indexes of the two sequences, both stepping by S modulo N.
     int index = static_cast<int>((static_cast<long long>(first) * L) % N);
     int next = index + L < N ? index + L : index + L - N;
     for (int k2 = 0; k2 < L; ++k2) {
-        packed[k2] = Complex(x[index], pair ? x[next] : 0.0);
+        packed[k2] = Complex(in.x[index], pair ? in.x[next] : 0.0);
         index = index + S < N ? index + S : index + S - N;
         next = next + S < N ? next + S : next + S - N;
     }
-    transformLong(t, packed, spectrum, work);
+    fftw_execute_dft(static_cast<fftw_plan>(spec.plan), reinterpret_cast<fftw_complex*>(packed),
+                     reinterpret_cast<fftw_complex*>(spectrum));
     Complex* a = rows + static_cast<size_t>(first) * L;
     if (!pair) {
         std::copy(spectrum, spectrum + L, a);
@@ -190,47 +71,23 @@ void transformPair(const Transform& t, const double* x, int first, Complex* scra
     }
 }
 
-}  // namespace
-
-int dftInit(DftSpec* spec, int length, DftNorm norm, DftHint) {
-    if (!spec) return kitNullPointer;
-    *spec = DftSpec{length, norm, nullptr};
-    if (length < 1) return kitBadSize;
-    auto* t = new (std::nothrow) Transform{length, 1, length};
-    if (!t) return kitNoMemory;
-    if (planTransform(t) != kitOk) {
-        freeTransform(t);
-        return kitNoMemory;
-    }
-    spec->plan = t;
-    return kitOk;
-}
-
-int dftWorkSize(const DftSpec& spec, int* bytes) {
-    if (!bytes || !spec.plan) return kitNullPointer;
-    *bytes = 0;
-    return kitOk;
-}
-
-int dftInverseRealPart(const double* src, double* dst, const DftSpec& spec) {
-    if (!src || !dst || !spec.plan) return kitNullPointer;
-    const Transform& t = *static_cast<const Transform*>(spec.plan);
-    const int N = t.length, S = t.shortLength, L = t.longLength;
-    const int threads = N >= 100000 ? 2 : 1;
-    const size_t scratchSize = 2 * static_cast<size_t>(L) + static_cast<size_t>(t.convolutionLength);
+int inverseSplit(const double* src, double* dst, const DftSpec& spec) {
+    const int N = spec.length, S = spec.shortLength, L = N / S;
     Complex* rows = allocComplex(static_cast<size_t>(N));
+    const int threads = N >= 100000 ? 2 : 1;
     Complex* scratch[2] = {};
     bool ok = rows != nullptr;
-    for (int i = 0; i < threads; ++i) ok = ok && (scratch[i] = allocComplex(scratchSize));
+    for (int t = 0; t < threads; ++t) ok = ok && (scratch[t] = allocComplex(2 * static_cast<size_t>(L)));
     if (!ok) {
         for (Complex* block : scratch) freeAligned(block);
         freeAligned(rows);
         return kitNoMemory;
     }
     // Each pair of sequences is one job; which thread runs it does not change its bits.
+    const Gather in{src, N, S, L};
     const int pairs = (S + 1) / 2;
-    auto work = [&](int i) {
-        for (int q = i; q < pairs; q += threads) transformPair(t, src, 2 * q, scratch[i], rows);
+    auto work = [&](int t) {
+        for (int q = t; q < pairs; q += threads) transformPair(spec, in, 2 * q, scratch[t], scratch[t] + L, rows);
     };
     if (threads > 1) {
         std::thread helper(work, 1);
@@ -241,7 +98,8 @@ int dftInverseRealPart(const double* src, double* dst, const DftSpec& spec) {
     }
     // Column j2 of rows holds the S sequences' bin j2; its S-point transform gives
     // the outputs n with n mod L = j2, at n mod S.
-    if (S > 1) fftw_execute_dft(t.shortPlan, asFftw(rows), asFftw(rows));
+    fftw_execute_dft(static_cast<fftw_plan>(spec.shortPlan), reinterpret_cast<fftw_complex*>(rows),
+                     reinterpret_cast<fftw_complex*>(rows));
     const double length = N;
     const bool scale = spec.norm == DftNorm::inverseByLength;
     for (int n = 0, j1 = 0, j2 = 0; n < N; ++n) {
@@ -255,10 +113,74 @@ int dftInverseRealPart(const double* src, double* dst, const DftSpec& spec) {
     return kitOk;
 }
 
+int inverseWhole(const double* src, double* dst, const DftSpec& spec) {
+    const int N = spec.length;
+    Complex* data = allocComplex(static_cast<size_t>(N));
+    if (!data) return kitNoMemory;
+    for (int k = 0; k < N; ++k) data[k] = Complex(src[k], 0.0);
+    fftw_execute_dft(static_cast<fftw_plan>(spec.plan), reinterpret_cast<fftw_complex*>(data),
+                     reinterpret_cast<fftw_complex*>(data));
+    const double length = N;
+    const bool scale = spec.norm == DftNorm::inverseByLength;
+    for (int n = 0; n < N; ++n) dst[n] = scale ? data[n].real() / length : data[n].real();
+    freeAligned(data);
+    return kitOk;
+}
+
+}  // namespace
+
+int dftInit(DftSpec* spec, int length, DftNorm norm, DftHint) {
+    if (!spec) return kitNullPointer;
+    *spec = DftSpec{length, norm, 1, nullptr, nullptr};
+    if (length < 1) return kitBadSize;
+    const int L = largestPrimePower(length), S = length / L;
+    // The estimating planner never touches the arrays, so these only give it the
+    // alignment of the arrays the plans will later run on; untouched pages of a
+    // large allocation cost nothing.
+    Complex* in = allocComplex(static_cast<size_t>(length));
+    Complex* out = allocComplex(static_cast<size_t>(L));
+    fftw_plan plan = nullptr, shortPlan = nullptr;
+    if (in && out) {
+        std::lock_guard<std::mutex> hold(plannerLock);
+        auto* a = reinterpret_cast<fftw_complex*>(in);
+        auto* b = reinterpret_cast<fftw_complex*>(out);
+        if (S == 1) {
+            plan = fftw_plan_dft_1d(length, a, a, FFTW_BACKWARD, FFTW_ESTIMATE);
+        } else {
+            plan = fftw_plan_dft_1d(L, a, b, FFTW_BACKWARD, FFTW_ESTIMATE);
+            shortPlan = fftw_plan_many_dft(1, &S, L, a, nullptr, L, 1, a, nullptr, L, 1, FFTW_BACKWARD, FFTW_ESTIMATE);
+        }
+    }
+    freeAligned(in);
+    freeAligned(out);
+    spec->plan = plan;
+    spec->shortPlan = shortPlan;
+    spec->shortLength = S;
+    if (!plan || (S > 1 && !shortPlan)) {
+        dftFree(spec);
+        return kitNoMemory;
+    }
+    return kitOk;
+}
+
+int dftWorkSize(const DftSpec& spec, int* bytes) {
+    if (!bytes || !spec.plan) return kitNullPointer;
+    *bytes = 0;
+    return kitOk;
+}
+
+int dftInverseRealPart(const double* src, double* dst, const DftSpec& spec) {
+    if (!src || !dst || !spec.plan) return kitNullPointer;
+    return spec.shortLength > 1 ? inverseSplit(src, dst, spec) : inverseWhole(src, dst, spec);
+}
+
 void dftFree(DftSpec* spec) {
     if (!spec) return;
-    freeTransform(static_cast<Transform*>(spec->plan));
+    std::lock_guard<std::mutex> hold(plannerLock);
+    if (spec->plan) fftw_destroy_plan(static_cast<fftw_plan>(spec->plan));
+    if (spec->shortPlan) fftw_destroy_plan(static_cast<fftw_plan>(spec->shortPlan));
     spec->plan = nullptr;
+    spec->shortPlan = nullptr;
 }
 
 int dftCosineSeries(const double* c, int count, int length, double* values) {

@@ -1,23 +1,22 @@
 // The discrete Fourier transform of any length in double precision that the
-// filter build needs, on FFTW's estimating planner (no measurement runs).
-//
-// A length N = S L, with L the largest prime power in N and S coprime to it, is
-// transformed as S transforms of length L and L of length S (the prime-factor
-// algorithm: no twiddle factors). The S real sequences are packed two to a
-// complex transform, and the pairs are shared between two threads. When L is a
-// power of a prime that FFTW has no fast code for, its transforms run as
-// convolutions with a chirp through power-of-two transforms (Bluestein's
-// algorithm): the filter length 1494243 = 9 x 166027 then costs five pairs of
-// 524288-point transforms instead of planning and running a prime-length one.
+// filter build needs. Plans are made with FFTW's estimating planner (no
+// measurement runs), so a length of a million and a half points with a large
+// prime factor still plans in a fraction of a second.
 #pragma once
 
 enum class DftNorm { none, inverseByLength };
 enum class DftHint { fast, accurate };
 
+// A length N = S L with S and L coprime is transformed as S x L transforms (the
+// prime-factor algorithm, no twiddle factors): the million-and-a-half-point
+// filter length, 9 x 166027, then costs nine transforms of its prime factor, two
+// real ones packed into each complex one, shared between two threads.
 struct DftSpec {
     int length;
     DftNorm norm;
-    void* plan;  // the plans and tables of the transform, owned
+    int shortLength;  // S, or 1 when the length is not split
+    void* plan;       // the L-point complex FFTW plan (L = length when not split), owned
+    void* shortPlan;  // the S-point transforms of the split, all L of them at once, owned
 };
 
 // A DftSpec for transforms of length points. 0, or kitBadSize for a length

@@ -41,7 +41,7 @@ int outOfMemory() {
 struct BuildScratch {
     unsigned char* payload = nullptr;
     uint32_t* decodeBuffer = nullptr;
-    DftSpec transform = {0, DftNorm::none, nullptr};
+    DftSpec transform = {0, DftNorm::none, 1, nullptr, nullptr};
     // The transform of a length with a large prime factor takes about as long
     // to plan as the payload takes to decompress and decode, so the two overlap.
     std::thread planning;
