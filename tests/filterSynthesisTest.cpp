@@ -118,11 +118,11 @@ TEST(StepDecoding, MatchesHandComputedBits) {
 
 // The taps against the cosine sum of the effective response written out
 // directly: taps[M - n] = taps[M + n] = (1/N)(D[0] + sum_k (D[k] + D[k-1]) cos(2 pi nk/N)).
-// Prime lengths take one whole transform; 45 = 5 x 9, 99 = 9 x 11 and
-// 105 = 15 x 7 are split into coprime factors, with an odd and an even count of
-// sequences packed in pairs.
+// Prime lengths take one whole transform; 45 = 5 x 9, 99 = 9 x 11, 105 = 15 x 7,
+// 51 = 3 x 17 and 171 = 9 x 19 are split into coprime factors, with odd and even
+// counts of sequences packed in pairs.
 TEST(TapSynthesis, MatchesDirectCosineSum) {
-    for (uint32_t tapCount : {3u, 31u, 101u, 45u, 99u, 105u}) {
+    for (uint32_t tapCount : {3u, 31u, 101u, 45u, 99u, 105u, 51u, 171u}) {
         RecordRecipe recipe;
         recipe.tapCount = tapCount;
         int m = static_cast<int>(tapCount - 1) / 2, half = m + 1;
