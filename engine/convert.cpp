@@ -5,12 +5,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <thread>
 
 #include "dsp/vectors.h"
 #include "engine/firMr.h"
@@ -69,7 +71,16 @@ struct OutputTarget {
     std::string finalPath;
     std::string temporaryPath;  // empty when writing directly
     FILE* file = nullptr;
+    // The durable writes made on the way (see startWriteback).
+    std::thread flusher;
+    std::atomic<bool> flushing{false};
+    std::atomic<bool> flushFailed{false};
+    off_t flushedBytes = 0;
 };
+
+void awaitFlusher(OutputTarget* target) {
+    if (target->flusher.joinable()) target->flusher.join();
+}
 
 int openOutput(const char* outputPath, const struct stat& inputInfo, OutputTarget* target) {
     target->finalPath = outputPath;
@@ -113,6 +124,7 @@ int openOutput(const char* outputPath, const struct stat& inputInfo, OutputTarge
 }
 
 void discardOutput(OutputTarget* target) {
+    awaitFlusher(target);
     if (target->file) std::fclose(target->file);
     target->file = nullptr;
     if (!target->temporaryPath.empty()) unlink(target->temporaryPath.c_str());
@@ -120,17 +132,32 @@ void discardOutput(OutputTarget* target) {
 }
 
 // Starts the disk writes of what the run has written so far, without waiting for
-// them: the final fsync then has only the last block left to wait for.
+// them, and every 8 MB makes them durable on a thread of its own: making a file
+// durable takes time in proportion to what was written since the last time, so
+// the final fsync then waits for the last few megabytes only. A failure there is
+// kept: the descriptor reports it only once.
 void startWriteback(OutputTarget* target) {
+    constexpr off_t flushStep = off_t{8} << 20;
     if (target->temporaryPath.empty() || std::fflush(target->file) != 0) return;
-    sync_file_range(fileno(target->file), 0, 0, SYNC_FILE_RANGE_WRITE);
+    const int descriptor = fileno(target->file);
+    sync_file_range(descriptor, 0, 0, SYNC_FILE_RANGE_WRITE);
+    const off_t written = ftello(target->file);
+    if (target->flushing.load(std::memory_order_acquire) || written - target->flushedBytes < flushStep) return;
+    awaitFlusher(target);
+    target->flushedBytes = written;
+    target->flushing.store(true, std::memory_order_relaxed);
+    target->flusher = std::thread([target, descriptor] {
+        if (fdatasync(descriptor) != 0) target->flushFailed.store(true, std::memory_order_relaxed);
+        target->flushing.store(false, std::memory_order_release);
+    });
 }
 
 // Makes the written file durable and puts it in place of the output.
 int commitOutput(OutputTarget* target) {
     FILE* file = target->file;
     target->file = nullptr;
-    bool failed = std::fflush(file) != 0 || std::ferror(file);
+    awaitFlusher(target);
+    bool failed = std::fflush(file) != 0 || std::ferror(file) || target->flushFailed.load();
     if (!failed && !target->temporaryPath.empty()) failed = fsync(fileno(file)) != 0;
     failed = std::fclose(file) != 0 || failed;
     if (!failed && !target->temporaryPath.empty())
