@@ -12,8 +12,6 @@
 #include "dsp/vectors.h"
 
 namespace {
-// FFTW's planner keeps global tables; only execution of a finished plan may run
-// on several threads at once.
 std::mutex plannerLock;
 
 using Complex = std::complex<double>;
@@ -128,6 +126,8 @@ int inverseWhole(const double* src, double* dst, const DftSpec& spec) {
 }
 
 }  // namespace
+
+std::mutex& fftwPlannerLock() { return plannerLock; }
 
 int dftInit(DftSpec* spec, int length, DftNorm norm, DftHint) {
     if (!spec) return kitNullPointer;

@@ -3,6 +3,7 @@
 // measurement runs), so a length of a million and a half points with a large
 // prime factor still plans in a fraction of a second.
 #pragma once
+#include <mutex>
 
 enum class DftNorm { none, inverseByLength };
 enum class DftHint { fast, accurate };
@@ -35,3 +36,7 @@ void dftFree(DftSpec* spec);
 // sampled densely (a type-I DCT of the zero-padded coefficients).
 // values holds length + 1 doubles; count <= length. 0, or a negative status.
 int dftCosineSeries(const double* c, int count, int length, double* values);
+
+// FFTW's planner keeps global tables: every plan made or destroyed anywhere in
+// the program, and every import of wisdom, holds this lock.
+std::mutex& fftwPlannerLock();

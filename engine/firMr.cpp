@@ -11,6 +11,7 @@
 // given set of taps and shared read-only by every state made from them.
 #include "engine/firMr.h"
 
+#include "dsp/dft.h"
 #include "dsp/vectors.h"
 
 #include <fftw3.h>
@@ -25,6 +26,7 @@
 #include <thread>
 #include <vector>
 
+#include "engine/fftwWisdom.h"
 #include "engine/firKernels.h"
 #include "engine/workerPool.h"
 
@@ -125,6 +127,7 @@ namespace {
 std::mutex cacheLock;
 std::vector<FirArrangement*> cache;
 FirMrPath pathChoice = FirMrPath::automatic;
+FirMrPlanning planning = FirMrPlanning::wiseEstimate;
 
 const FirKernels* bestKernels() {
     __builtin_cpu_init();
@@ -163,8 +166,11 @@ void freeArrangement(FirArrangement* a) {
     std::free(a->taps);
     std::free(a->reversed);
     std::free(a->spectra);
-    if (a->forward) fftw_destroy_plan(a->forward);
-    if (a->inverse) fftw_destroy_plan(a->inverse);
+    {
+        std::lock_guard<std::mutex> hold(fftwPlannerLock());
+        if (a->forward) fftw_destroy_plan(a->forward);
+        if (a->inverse) fftw_destroy_plan(a->inverse);
+    }
     delete a;
 }
 
@@ -271,11 +277,20 @@ int buildSpectral(FirArrangement* a) {
     int status = 0;
     if (!time || !freq || !foldedIn || !foldedOut || !a->spectra) status = -2;
     if (status == 0) {
-        // Estimated plans: measuring costs more than a whole file of blocks saves.
-        a->forward = fftw_plan_dft_r2c_1d(P, time, freq, FFTW_ESTIMATE);
+        // Measuring costs more than a whole file of blocks saves; the built-in
+        // wisdom gives measured plans for free where it applies.
+        std::lock_guard<std::mutex> hold(fftwPlannerLock());
+        unsigned flags = FFTW_ESTIMATE;
+        if (planning == FirMrPlanning::patient) {
+            flags = FFTW_PATIENT;
+        } else {
+            static bool imported = false;
+            if (!imported) fftw_import_wisdom_from_string(fftwWisdom);
+            imported = true;
+        }
+        a->forward = fftw_plan_dft_r2c_1d(P, time, freq, flags);
         int n = m;
-        a->inverse = fftw_plan_many_dft_c2r(1, &n, L, foldedIn, nullptr, 1, m / 2 + 1, foldedOut, nullptr, 1, m,
-                                            FFTW_ESTIMATE);
+        a->inverse = fftw_plan_many_dft_c2r(1, &n, L, foldedIn, nullptr, 1, m / 2 + 1, foldedOut, nullptr, 1, m, flags);
         if (!a->forward || !a->inverse) status = -2;
     }
     for (int g = 0; status == 0 && g < a->spectrumCount; ++g) {
@@ -713,6 +728,8 @@ int firUseKernels(FirKernelVariant variant) {
 }
 
 const char* firKernelName() { return kernels.load()->name; }
+
+void firMrSetPlanning(FirMrPlanning choice) { planning = choice; }
 
 void firMrChoosePath(FirMrPath path) {
     std::lock_guard<std::mutex> guard(cacheLock);
