@@ -16,6 +16,7 @@
 
 #include "dsp/vectors.h"
 #include "engine/firMr.h"
+#include "engine/workerPool.h"
 #include "filters/filters.h"
 #include "wav/wav.h"
 
@@ -183,7 +184,8 @@ int64_t framesPresent(FILE* in, uint16_t blockAlign) {
 }
 
 struct RunBuffers {
-    void* rawBlock = nullptr;
+    void* rawBlock = nullptr;    // the file image of the block being read
+    void* outputBlock = nullptr; // the file image of the block being written
     double* input[2] = {nullptr, nullptr};
     double* output[2] = {nullptr, nullptr};
     FirMrState* states[2] = {nullptr, nullptr};
@@ -196,6 +198,7 @@ void releaseRun(RunBuffers* run, FILE* in, OutputTarget* out) {
         freeAligned(run->output[c]);
     }
     freeAligned(run->rawBlock);
+    freeAligned(run->outputBlock);
     if (out) discardOutput(out);
     if (in) std::fclose(in);
 }
@@ -301,7 +304,8 @@ int convertFile(const char* inputPath, const char* outputPath, int32_t outputBit
     }
 
     run.rawBlock = allocAligned(channels * inputRate, ElementKind::word32);
-    bool allocated = run.rawBlock && run.states[0] && run.states[1];
+    run.outputBlock = allocAligned(channels * outputRate, ElementKind::word32);
+    bool allocated = run.rawBlock && run.outputBlock && run.states[0] && run.states[1];
     for (int c = 0; c < channels; ++c) {
         run.input[c] = static_cast<double*>(allocAligned(inputRate, ElementKind::double64));
         run.output[c] = static_cast<double*>(allocAligned(outputRate, ElementKind::double64));
@@ -330,21 +334,26 @@ int convertFile(const char* inputPath, const char* outputPath, int32_t outputBit
     bool firstBlock = true;
     uint32_t written = 0;
     uint32_t framesRead = 0;
+    // Frames read for a block: a whole second while the file lasts, then what is left.
+    auto framesWanted = [&](int32_t left) { return left >= inputPad + rate ? rate : std::max(0, left - inputPad); };
+    int32_t wanted = framesWanted(framesLeft);
+    int32_t got = 0;
+    auto readBlock = [&] {
+        got = 0;
+        if (wanted > 0) wavReadBlock(in, format, run.rawBlock, run.input, wanted, &got);
+        for (int c = 0; c < channels; ++c) setDoubles(0.0, run.input[c] + wanted, rate - wanted);
+    };
+    readBlock();
     while (framesLeft > 0) {
         printf("%2.2f%% complete... l", static_cast<double>(static_cast<uint32_t>(totalFrames - framesLeft)) /
                                             static_cast<double>(static_cast<uint32_t>(totalFrames)) * 100.0);
         std::fflush(stdout);
-
-        int32_t wanted = framesLeft >= inputPad + rate ? rate : std::max(0, framesLeft - inputPad);
-        int32_t got = 0;
-        if (wanted > 0) wavReadBlock(in, format, run.rawBlock, run.input, wanted, &got);
         if (got < wanted && !reportedShort) {
             fprintf(stderr, "Input file %s ends early: %u of %u frames present.\n", inputPath,
                     framesRead + static_cast<uint32_t>(got), frameCount);
             reportedShort = true;
         }
         framesRead += static_cast<uint32_t>(got);
-        for (int c = 0; c < channels; ++c) setDoubles(0.0, run.input[c] + wanted, rate - wanted);
         printf("r");
         std::fflush(stdout);
 
@@ -392,13 +401,27 @@ int convertFile(const char* inputPath, const char* outputPath, int32_t outputBit
             framesLeft -= rate;
         }
         int32_t count = static_cast<int32_t>(std::min<uint32_t>(static_cast<uint32_t>(yield), declared - written));
-        if (count > 0) {
+        // The block is written while the next one is read: the filter has
+        // finished with the input, and the two use different buffers.
+        wanted = framesLeft > 0 ? framesWanted(framesLeft) : 0;
+        int writeStatus = 0;
+        auto writeBlock = [&] {
             const double* blockChannels[2] = {run.output[0] + from, channels > 1 ? run.output[1] + from : nullptr};
-            if (wavWriteBlock(out.file, outputFormat, blockChannels, run.rawBlock, count, ditherType) != 0) {
-                printf("Failed to write output file %s!\n", outputPath);
-                releaseRun(&run, in, &out);
-                return -9;
-            }
+            if (count > 0)
+                writeStatus = wavWriteBlock(out.file, outputFormat, blockChannels, run.outputBlock, count, ditherType);
+        };
+        const int parts = threadCount == 1 ? 1 : 2;
+        auto writeAndRead = [&](int part) {
+            if (part == 0) writeBlock();
+            if (part == parts - 1 && framesLeft > 0) readBlock();
+        };
+        runOnCrew(parts, writeAndRead);
+        if (writeStatus != 0) {
+            printf("Failed to write output file %s!\n", outputPath);
+            releaseRun(&run, in, &out);
+            return -9;
+        }
+        if (count > 0) {
             written += static_cast<uint32_t>(count);
             startWriteback(&out);
         }
