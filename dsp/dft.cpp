@@ -8,6 +8,7 @@
 #include <mutex>
 #include <thread>
 
+#include "dsp/fftwWisdom.h"
 #include "dsp/primitives.h"
 #include "dsp/vectors.h"
 
@@ -129,6 +130,20 @@ int inverseWhole(const double* src, double* dst, const DftSpec& spec) {
 
 std::mutex& fftwPlannerLock() { return plannerLock; }
 
+namespace {
+bool measuring = false;
+}
+
+unsigned fftwPlanningFlags() {
+    if (measuring) return FFTW_MEASURE;
+    static bool imported = false;
+    if (!imported) fftw_import_wisdom_from_string(fftwWisdom);
+    imported = true;
+    return FFTW_ESTIMATE;
+}
+
+void fftwPlanMeasured() { measuring = true; }
+
 int dftInit(DftSpec* spec, int length, DftNorm norm, DftHint) {
     if (!spec) return kitNullPointer;
     *spec = DftSpec{length, norm, 1, nullptr, nullptr};
@@ -142,13 +157,14 @@ int dftInit(DftSpec* spec, int length, DftNorm norm, DftHint) {
     fftw_plan plan = nullptr, shortPlan = nullptr;
     if (in && out) {
         std::lock_guard<std::mutex> hold(plannerLock);
+        const unsigned flags = fftwPlanningFlags();
         auto* a = reinterpret_cast<fftw_complex*>(in);
         auto* b = reinterpret_cast<fftw_complex*>(out);
         if (S == 1) {
-            plan = fftw_plan_dft_1d(length, a, a, FFTW_BACKWARD, FFTW_ESTIMATE);
+            plan = fftw_plan_dft_1d(length, a, a, FFTW_BACKWARD, flags);
         } else {
-            plan = fftw_plan_dft_1d(L, a, b, FFTW_BACKWARD, FFTW_ESTIMATE);
-            shortPlan = fftw_plan_many_dft(1, &S, L, a, nullptr, L, 1, a, nullptr, L, 1, FFTW_BACKWARD, FFTW_ESTIMATE);
+            plan = fftw_plan_dft_1d(L, a, b, FFTW_BACKWARD, flags);
+            shortPlan = fftw_plan_many_dft(1, &S, L, a, nullptr, L, 1, a, nullptr, L, 1, FFTW_BACKWARD, flags);
         }
     }
     freeAligned(in);

@@ -40,3 +40,14 @@ int dftCosineSeries(const double* c, int count, int length, double* values);
 // FFTW's planner keeps global tables: every plan made or destroyed anywhere in
 // the program, and every import of wisdom, holds this lock.
 std::mutex& fftwPlannerLock();
+
+// The flags every plan of the program is made with, under the lock. By default
+// the estimating planner, helped by the wisdom built into the program
+// (dsp/fftwWisdom.cpp: plans measured once for the program's transform sizes on
+// the machine named there; on another processor or FFTW version whatever does
+// not apply is ignored). A plan found in the wisdom is the same on every run, so
+// the output stays the same run after run, and costs no measuring.
+unsigned fftwPlanningFlags();
+// From now on the planner measures, and the built-in wisdom is not read:
+// tools/makeFftwWisdom.cpp rewrites it this way.
+void fftwPlanMeasured();

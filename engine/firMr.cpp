@@ -26,7 +26,6 @@
 #include <thread>
 #include <vector>
 
-#include "engine/fftwWisdom.h"
 #include "engine/firKernels.h"
 #include "engine/workerPool.h"
 
@@ -127,7 +126,6 @@ namespace {
 std::mutex cacheLock;
 std::vector<FirArrangement*> cache;
 FirMrPath pathChoice = FirMrPath::automatic;
-FirMrPlanning planning = FirMrPlanning::wiseEstimate;
 
 const FirKernels* bestKernels() {
     __builtin_cpu_init();
@@ -280,14 +278,7 @@ int buildSpectral(FirArrangement* a) {
         // Measuring costs more than a whole file of blocks saves; the built-in
         // wisdom gives measured plans for free where it applies.
         std::lock_guard<std::mutex> hold(fftwPlannerLock());
-        unsigned flags = FFTW_ESTIMATE;
-        if (planning == FirMrPlanning::patient) {
-            flags = FFTW_PATIENT;
-        } else {
-            static bool imported = false;
-            if (!imported) fftw_import_wisdom_from_string(fftwWisdom);
-            imported = true;
-        }
+        const unsigned flags = fftwPlanningFlags();
         a->forward = fftw_plan_dft_r2c_1d(P, time, freq, flags);
         int n = m;
         a->inverse = fftw_plan_many_dft_c2r(1, &n, L, foldedIn, nullptr, 1, m / 2 + 1, foldedOut, nullptr, 1, m, flags);
@@ -728,8 +719,6 @@ int firUseKernels(FirKernelVariant variant) {
 }
 
 const char* firKernelName() { return kernels.load()->name; }
-
-void firMrSetPlanning(FirMrPlanning choice) { planning = choice; }
 
 void firMrChoosePath(FirMrPath path) {
     std::lock_guard<std::mutex> guard(cacheLock);

@@ -42,16 +42,6 @@ const char* firKernelName();
 enum class FirMrPath { automatic, direct, spectral };
 void firMrChoosePath(FirMrPath path);
 
-// How the frequency-domain path plans its transforms. By default FFTW's estimating
-// planner runs, helped by the wisdom built into the program (engine/fftwWisdom.cpp:
-// plans measured once for these transform sizes, on the machine named there; on
-// another processor or FFTW version the wisdom that does not apply is ignored).
-// A plan found in the wisdom is the same every run, so the output stays the same
-// run after run. The patient planner measures anew and ignores the built-in
-// wisdom; tools/makeFftwWisdom.cpp uses it to rewrite that file.
-enum class FirMrPlanning { wiseEstimate, patient };
-void firMrSetPlanning(FirMrPlanning planning);
-
 struct FirMrInfo {
     bool spectral;     // frequency-domain path
     bool paired;       // one stored spectrum serves two output classes

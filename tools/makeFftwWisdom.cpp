@@ -1,13 +1,15 @@
-// Rewrites engine/fftwWisdom.cpp: plans the transforms of the frequency-domain
-// path for every built-in filter with FFTW's patient planner (about a minute)
-// and stores what FFTW learned, so that the program's estimating planner finds
-// the measured plans. Run it on the kind of machine the program runs on.
+// Rewrites dsp/fftwWisdom.cpp: plans the transforms of the filter synthesis and
+// of the FIR stage's frequency-domain path for every built-in filter with FFTW's
+// measuring planner (about ten seconds) and stores what FFTW learned, so that
+// the program's estimating planner finds the measured plans. Run it on the kind
+// of machine the program runs on.
 #include <fftw3.h>
 
 #include <cstdio>
 #include <fstream>
 #include <string>
 
+#include "dsp/dft.h"
 #include "engine/firMr.h"
 #include "filters/filters.h"
 
@@ -29,10 +31,10 @@ std::string processorName() {
 
 int main(int argc, char** argv) {
     if (argc != 2) {
-        std::fprintf(stderr, "usage: %s engine/fftwWisdom.cpp\n", argv[0]);
+        std::fprintf(stderr, "usage: %s dsp/fftwWisdom.cpp\n", argv[0]);
         return 2;
     }
-    firMrSetPlanning(FirMrPlanning::patient);
+    fftwPlanMeasured();
     for (int index = 0; index < filterCatalogue.filterCount; ++index) {
         if (loadFilter(index) != 0) return 1;
         std::printf("\n");
@@ -45,9 +47,9 @@ int main(int argc, char** argv) {
     char* wisdom = fftw_export_wisdom_to_string();
     if (!wisdom) return 1;
     std::ofstream out(argv[1]);
-    out << "// Written by tools/makeFftwWisdom.cpp; do not edit. FFTW " << fftw_version << ", patient plans\n"
-        << "// measured on: " << processorName() << ".\n"
-        << "#include \"engine/fftwWisdom.h\"\n\n"
+    out << "// Written by tools/makeFftwWisdom.cpp; do not edit. FFTW " << fftw_version << ",\n"
+        << "// plans measured on: " << processorName() << ".\n"
+        << "#include \"dsp/fftwWisdom.h\"\n\n"
         << "const char fftwWisdom[] = R\"wisdom(" << wisdom << ")wisdom\";\n";
     fftw_free(wisdom);
     out.close();
