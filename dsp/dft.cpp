@@ -149,9 +149,9 @@ int dftInit(DftSpec* spec, int length, DftNorm norm, DftHint) {
     *spec = DftSpec{length, norm, 1, nullptr, nullptr};
     if (length < 1) return kitBadSize;
     const int L = largestPrimePower(length), S = length / L;
-    // The estimating planner never touches the arrays, so these only give it the
-    // alignment of the arrays the plans will later run on; untouched pages of a
-    // large allocation cost nothing.
+    // These arrays only give the planner the alignment of the arrays the plans
+    // will run on: the estimating planner never touches them, and untouched
+    // pages of a large allocation cost nothing.
     Complex* in = allocComplex(static_cast<size_t>(length));
     Complex* out = allocComplex(static_cast<size_t>(L));
     fftw_plan plan = nullptr, shortPlan = nullptr;

@@ -77,6 +77,9 @@ struct OutputTarget {
     std::atomic<bool> flushing{false};
     std::atomic<bool> flushFailed{false};
     off_t flushedBytes = 0;
+    ~OutputTarget() {
+        if (flusher.joinable()) flusher.join();
+    }
 };
 
 void awaitFlusher(OutputTarget* target) {
