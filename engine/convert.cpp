@@ -345,6 +345,17 @@ int convertFile(const char* inputPath, const char* outputPath, int32_t outputBit
         got = 0;
         if (wanted > 0) wavReadBlock(in, format, run.rawBlock, run.input, wanted, &got);
         for (int c = 0; c < channels; ++c) setDoubles(0.0, run.input[c] + wanted, rate - wanted);
+        if (rate == 48000) {
+            // Zero-stuffing to 96 kHz in place, from the top down; the gain of 2
+            // keeps the level once the filter removes the image.
+            for (int c = 0; c < channels; ++c) {
+                double* samples = run.input[c];
+                for (int j = 47999; j >= 0; --j) {
+                    samples[2 * j] = 2.0 * samples[j];
+                    samples[2 * j + 1] = 0.0;
+                }
+            }
+        }
     };
     readBlock();
     while (framesLeft > 0) {
@@ -363,17 +374,6 @@ int convertFile(const char* inputPath, const char* outputPath, int32_t outputBit
         if (framesLeft < rate / 2) {
             inBlock = 48000;
             outBlock = 22050;
-        }
-        if (rate == 48000) {
-            // Zero-stuffing to 96 kHz in place, from the top down; the gain of 2
-            // keeps the level once the filter removes the image.
-            for (int c = 0; c < channels; ++c) {
-                double* samples = run.input[c];
-                for (int j = 47999; j >= 0; --j) {
-                    samples[2 * j] = 2.0 * samples[j];
-                    samples[2 * j + 1] = 0.0;
-                }
-            }
         }
         int iterations = std::min(inBlock / 320, outBlock / 147);
         filterState.status =
