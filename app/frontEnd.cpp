@@ -48,7 +48,7 @@ void printOptionHelp() {
     printf("  /32    write 32-bit integer samples instead of 16-bit\n");
     printf("  /fX    use filter X from the list above (default 0)\n");
     printf("  /dX    use dither X from the list above for 16-bit output (default 1)\n");
-    printf("  /tN    use at most N threads, N from 1 to 9 (default: every core)\n");
+    printf("  /tN    compute on at most N threads, N from 1 to 9 (default: every core)\n");
     printf("  input.wav may be a quoted pattern with * and ?, e.g. 'takes/*.wav'; the second\n");
     printf("  argument is then a prefix for the output names (a directory ends in /)\n");
     printf("  --help, -h   this text; --version   the version\n");

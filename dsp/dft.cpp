@@ -14,6 +14,7 @@
 
 namespace {
 std::mutex plannerLock;
+int threadLimit = 2;
 
 using Complex = std::complex<double>;
 
@@ -73,7 +74,7 @@ void transformPair(const DftSpec& spec, const Gather& in, int first, Complex* pa
 int inverseSplit(const double* src, double* dst, const DftSpec& spec) {
     const int N = spec.length, S = spec.shortLength, L = N / S;
     Complex* rows = allocComplex(static_cast<size_t>(N));
-    const int threads = N >= 100000 ? 2 : 1;
+    const int threads = N >= 100000 ? threadLimit : 1;
     Complex* scratch[2] = {};
     bool ok = rows != nullptr;
     for (int t = 0; t < threads; ++t) ok = ok && (scratch[t] = allocComplex(2 * static_cast<size_t>(L)));
@@ -143,6 +144,10 @@ unsigned fftwPlanningFlags() {
 }
 
 void fftwPlanMeasured() { measuring = true; }
+
+void dftLimitThreads(int threads) { threadLimit = threads == 1 ? 1 : 2; }
+
+int dftThreads() { return threadLimit; }
 
 int dftInit(DftSpec* spec, int length, DftNorm norm, DftHint) {
     if (!spec) return kitNullPointer;

@@ -29,6 +29,10 @@ int dftWorkSize(const DftSpec& spec, int* bytes);
 // dst[j] = (1/N) Re sum_k src[k] e^(+2 pi i jk/N) with inverseByLength. src and
 // dst hold N doubles; dst may be src. 0, or kitNoMemory.
 int dftInverseRealPart(const double* src, double* dst, const DftSpec& spec);
+// The threads a transform (and the filter build around it) may use: 2 unless
+// limited to 1; 0 restores the default.
+void dftLimitThreads(int threads);
+int dftThreads();
 void dftFree(DftSpec* spec);
 
 // values[k] = c[0] + 2 sum_{n=1}^{count-1} c[n] cos(pi n k / length) for

@@ -14,6 +14,7 @@
 #include <string>
 #include <thread>
 
+#include "dsp/dft.h"
 #include "dsp/vectors.h"
 #include "engine/firMr.h"
 #include "engine/workerPool.h"
@@ -215,7 +216,10 @@ void reportClipping(const char* outputPath) {
 
 }  // namespace
 
-void setThreadCount(int threads) { threadCount = threads; }
+void setThreadCount(int threads) {
+    threadCount = threads;
+    dftLimitThreads(threads);
+}
 
 int convertFile(const char* inputPath, const char* outputPath, int32_t outputBits, int32_t filterIndex,
                 int32_t ditherType) {

@@ -95,9 +95,13 @@ int buildFilter(const FilterRecord& record, FilterState* state) {
     state->halfLength = halfLength;
 
     BuildScratch scratch;
-    scratch.planning = std::thread([&scratch, n] {
+    auto plan = [&scratch, n] {
         scratch.planStatus = dftInit(&scratch.transform, n, DftNorm::inverseByLength, DftHint::accurate);
-    });
+    };
+    if (dftThreads() > 1)
+        scratch.planning = std::thread(plan);
+    else
+        plan();
     freeAligned(state->taps);
     state->taps = static_cast<double*>(allocAligned(n, ElementKind::double64));
     scratch.decodeBuffer = static_cast<uint32_t*>(allocAligned(halfLength + spareWords, ElementKind::word32));
@@ -141,7 +145,7 @@ int buildFilter(const FilterRecord& record, FilterState* state) {
     // transform's taps the design of the mean of neighbouring decoded values.
     reverseDoubles(taps, taps + halfLength, halfLength - 1);
 
-    scratch.planning.join();
+    if (scratch.planning.joinable()) scratch.planning.join();
     state->status = scratch.planStatus;
     if (state->status != kitOk) return failBuild(state, &scratch, outOfMemory());
     // The spectrum is real, and only the real part of its transform is kept: the
