@@ -217,8 +217,11 @@ void reportClipping(const char* outputPath) {
 }  // namespace
 
 void setThreadCount(int threads) {
-    threadCount = threads;
-    dftLimitThreads(threads);
+    // Never more threads than cores: the FIR stage's threads meet at barriers,
+    // and one waiting for a core holds up all the others.
+    const int cores = availableCores();
+    threadCount = threads > 0 ? std::min(threads, cores) : 0;
+    dftLimitThreads(threadCount > 0 ? threadCount : cores);
 }
 
 int convertFile(const char* inputPath, const char* outputPath, int32_t outputBits, int32_t filterIndex,

@@ -805,7 +805,7 @@ void firMrFree(FirMrState* state) {
 int firMrFilterChannels(const double* const src[], double* const dst[], int iterations, FirMrState* const states[],
                         int channelCount, int threads) {
     if (!src || !dst || !states || channelCount < 1) return -1;
-    if (threads <= 0) threads = static_cast<int>(std::thread::hardware_concurrency());
+    if (threads <= 0) threads = availableCores();
     threads = std::clamp(threads, 1, maxThreads);
     bool joint = true;
     for (int c = 0; c < channelCount; ++c) {

@@ -1,7 +1,9 @@
 #include "engine/workerPool.h"
 
 #include <immintrin.h>
+#include <sched.h>
 
+#include <algorithm>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -96,4 +98,10 @@ void arriveAndWait(CrewBarrier* barrier) {
         return;
     }
     awaitChange(barrier->phase, phase);
+}
+
+int availableCores() {
+    cpu_set_t set;
+    if (sched_getaffinity(0, sizeof set, &set) == 0) return std::max(1, CPU_COUNT(&set));
+    return std::max(1, static_cast<int>(std::thread::hardware_concurrency()));
 }

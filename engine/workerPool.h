@@ -26,3 +26,7 @@ struct CrewBarrier {
 };
 
 void arriveAndWait(CrewBarrier* barrier);
+
+// The cores this process may run on (its affinity mask), at least 1. More
+// threads than that only wait for each other at every barrier.
+int availableCores();
