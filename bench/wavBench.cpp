@@ -98,9 +98,10 @@ bool chooseVariant(benchmark::State& state, int64_t argument) {
     return true;
 }
 
-// Arguments: format tag, bits per sample, channels, blocks in the file, variant.
-void readBlock(benchmark::State& state) {
-    if (!chooseVariant(state, state.range(4))) return;
+// Blocks read in turn from a file of `blocks` blocks, rewound after the last,
+// decoded or (the floor under the decoding) only read. Arguments: format tag,
+// bits per sample, channels, blocks in the file.
+void readBlocks(benchmark::State& state, bool decode) {
     const int blocks = static_cast<int>(state.range(3));
     InputFile file(static_cast<uint16_t>(state.range(0)), static_cast<uint16_t>(state.range(2)),
                    static_cast<uint16_t>(state.range(1)), blocks);
@@ -114,32 +115,25 @@ void readBlock(benchmark::State& state) {
     int block = 0;
     for (auto _ : state) {
         if (block++ % blocks == 0) std::fseek(file.stream, file.dataStart, SEEK_SET);
-        wavReadBlock(file.stream, file.format, raw, channels, inputFrames);
-        benchmark::DoNotOptimize(left.data());
-        benchmark::DoNotOptimize(right.data());
+        if (decode) {
+            wavReadBlock(file.stream, file.format, raw, channels, inputFrames);
+            benchmark::DoNotOptimize(left.data());
+            benchmark::DoNotOptimize(right.data());
+        } else {
+            benchmark::DoNotOptimize(std::fread(raw, file.format.blockAlign, inputFrames, file.stream));
+        }
     }
     freeAligned(raw);
+}
+
+// The fifth argument chooses the variant.
+void readBlock(benchmark::State& state) {
+    if (!chooseVariant(state, state.range(4))) return;
+    readBlocks(state, true);
     pcmUseKernels(PcmKernelVariant::automatic);
 }
 
-// The floor under readBlock: the same reads from the same file without the
-// decoding. Arguments: format tag, bits per sample, channels, blocks in the file.
-void readBytesOnly(benchmark::State& state) {
-    const int blocks = static_cast<int>(state.range(3));
-    InputFile file(static_cast<uint16_t>(state.range(0)), static_cast<uint16_t>(state.range(2)),
-                   static_cast<uint16_t>(state.range(1)), blocks);
-    if (!file.stream) {
-        state.SkipWithError("cannot make the input file");
-        return;
-    }
-    void* raw = allocAligned(2 * inputFrames, ElementKind::word32);
-    int block = 0;
-    for (auto _ : state) {
-        if (block++ % blocks == 0) std::fseek(file.stream, file.dataStart, SEEK_SET);
-        benchmark::DoNotOptimize(std::fread(raw, file.format.blockAlign, inputFrames, file.stream));
-    }
-    freeAligned(raw);
-}
+void readBytesOnly(benchmark::State& state) { readBlocks(state, false); }
 
 // Arguments: bits per sample (16 or 32), dither type, channels, variant.
 void writeBlock(benchmark::State& state) {
