@@ -10,7 +10,9 @@
 #include <string>
 #include <vector>
 
+#include "app/outputFile.h"
 #include "engine/convert.h"
+#include "wav/wav.h"
 #include "filters/filters.h"
 
 namespace {
@@ -54,37 +56,44 @@ void printOptionHelp() {
     printf("  --help, -h   this text; --version   the version\n");
 }
 
-// Reads one three-character option; later options override earlier ones.
-void readOption(const char* arg, Settings* settings) {
+// Options are exactly three characters and begin with '/'.
+bool isOptionShaped(const char* arg) { return arg[0] == '/' && std::strlen(arg) == 3; }
+
+// Reads one option; later options override earlier ones. An option that is not
+// one of ours is refused: the user would get a file they did not ask for.
+int readOption(const char* arg, Settings* settings) {
     char digit = arg[2];
     switch (arg[1]) {
     case '3':
-        if (digit == '2') settings->outputBits = 32;
-        break;
+        if (digit != '2') break;
+        settings->outputBits = 32;
+        return 0;
     case 'd':
         settings->ditherType = digit - '0';
         if (settings->ditherType < 0 || settings->ditherType >= filterCatalogue.ditherCount) {
             printf("Invalid dither type, setting to default...\n");
             settings->ditherType = 1;
         }
-        break;
+        return 0;
     case 'f':
         settings->filterIndex = digit - '0';
         if (settings->filterIndex < 0 || settings->filterIndex >= filterCatalogue.filterCount) {
             printf("Invalid filter type, setting to default...\n");
             settings->filterIndex = 0;
         }
-        break;
+        return 0;
     case 't':
         settings->threads = digit - '0';
         if (settings->threads < 1 || settings->threads > 9) {
             printf("Invalid thread count, setting to default...\n");
             settings->threads = 0;
         }
-        break;
+        return 0;
     default:
         break;
     }
+    printf("Unknown option %s!\n", arg);
+    return -255;
 }
 
 // '*' matches any run of characters, '?' any one character.
@@ -112,6 +121,17 @@ bool matchesPattern(const char* pattern, const char* name) {
 bool isDirectory(const std::string& path) {
     struct stat info;
     return stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+}
+
+// Read with the reader's own header walk, quietly.
+bool isAlreadyAtOutputRate(const std::string& path) {
+    FILE* file = std::fopen(path.c_str(), "rb");
+    if (!file) return false;
+    WavFormat format{};
+    WavData data{};
+    bool converted = wavReadHeader(file, &format, &data, true) == 0 && format.sampleRate == 44100;
+    std::fclose(file);
+    return converted;
 }
 
 // The whole listing is taken and sorted before the first conversion, so the
@@ -145,6 +165,11 @@ int runBatch(const std::string& directory, const std::string& pattern, const cha
     for (const std::string& name : names) {
         std::string inputPath = directory + name;
         if (isDirectory(inputPath)) continue;
+        // A batch run again over its own folder meets its earlier outputs.
+        if (isAlreadyAtOutputRate(inputPath)) {
+            printf("Skipping %s: already 44.1 kHz.\n", inputPath.c_str());
+            continue;
+        }
         std::string outputPath = (outputPrefix ? outputPrefix : "f_") + name;
         int code = convert(inputPath.c_str(), outputPath.c_str(), settings.outputBits, settings.filterIndex,
                            settings.ditherType);
@@ -163,6 +188,12 @@ int runFrontEnd(int argc, char** argv, ConvertFunction convert) {
         printf("Quillon v0.17 - High Precision Resampler\n");
         return 0;
     }
+    // Options come first; any other argument, absolute paths included, is the
+    // input and ends them. A single output that is a stream carries the WAV
+    // file alone: every line printed from here on goes to standard error.
+    int inputIndex = 1;
+    while (inputIndex < argc && isOptionShaped(argv[inputIndex])) ++inputIndex;
+    if (inputIndex + 1 < argc && !std::strpbrk(argv[inputIndex], "*?")) routeMessagesFor(argv[inputIndex + 1]);
     printBanner();
     const char* program = argc > 0 ? argv[0] : "quillon";
     if (argc < 2) {
@@ -175,17 +206,19 @@ int runFrontEnd(int argc, char** argv, ConvertFunction convert) {
         return 0;
     }
 
-    // Options are exactly three characters and begin with '/'; any other
-    // argument, absolute paths included, is the input and ends the walk.
     Settings settings;
-    int inputIndex = 1;
-    while (inputIndex < argc && argv[inputIndex][0] == '/' && std::strlen(argv[inputIndex]) == 3) {
-        readOption(argv[inputIndex], &settings);
-        ++inputIndex;
-    }
+    for (int i = 1; i < inputIndex; ++i)
+        if (readOption(argv[i], &settings) != 0) return -255;
     if (inputIndex >= argc) {
         printf("No input filename given!\n");
         return -255;
+    }
+    // "quillon in.wav /f2" would otherwise write a file named /f2 at the root.
+    for (int i = inputIndex + 1; i < argc; ++i) {
+        if (isOptionShaped(argv[i])) {
+            printf("Misplaced option %s: options come before the input name.\n", argv[i]);
+            return -255;
+        }
     }
     setThreadCount(settings.threads);
 

@@ -5,7 +5,7 @@
 #include <cstdlib>
 
 #include "app/frontEnd.h"
-#include "engine/convert.h"
+#include "app/convertFile.h"
 
 namespace {
 

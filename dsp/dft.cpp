@@ -1,5 +1,7 @@
 #include "dsp/dft.h"
 
+#include "dsp/threads.h"
+
 #include <fftw3.h>
 
 #include <algorithm>
@@ -9,6 +11,7 @@
 #include <thread>
 
 #include "dsp/fftwWisdom.h"
+#include "dsp/threads.h"
 #include "dsp/primitives.h"
 #include "dsp/vectors.h"
 
@@ -89,12 +92,12 @@ int inverseSplit(const double* src, double* dst, const DftSpec& spec) {
     auto work = [&](int t) {
         for (int q = t; q < pairs; q += threads) transformPair(spec, in, 2 * q, scratch[t], scratch[t] + L, rows);
     };
-    if (threads > 1) {
-        std::thread helper(work, 1);
+    std::thread helper;
+    if (threads > 1 && startThread(&helper, [&work] { work(1); })) {
         work(0);
         helper.join();
     } else {
-        work(0);
+        for (int t = 0; t < threads; ++t) work(t);
     }
     // Column j2 of rows holds the S sequences' bin j2; its S-point transform gives
     // the outputs n with n mod L = j2, at n mod S.

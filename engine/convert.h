@@ -1,11 +1,32 @@
-// The conversion run: one input WAV file into one 44.1 kHz output file.
+// The conversion run: one input WAV stream into one 44.1 kHz output stream.
+// Opening, naming and committing the files is the caller's.
 #pragma once
 #include <cstdint>
+#include <cstdio>
 
-// 0, or -1 input, -2 output, -6 header, -7 channels, -8 rate, -9 write failed,
-// or the filter build's code.
-int convertFile(const char* inputPath, const char* outputPath, int32_t outputBits, int32_t filterIndex,
-                int32_t ditherType);
+// Builds the selected filter the first time it is called in the process; every
+// later run uses the same taps. 0, or the filter build's code.
+int prepareFilter(int32_t filterIndex);
+
+struct ConversionJob {
+    FILE* in;               // at its start; need not be seekable
+    const char* inputName;  // for messages
+    FILE* out;              // empty
+    const char* outputName;
+    bool outputSeekable;    // the header can be written again once the length is known
+    int32_t outputBits;     // 16 or 32
+    int32_t ditherType;
+    // Called after each block written, with context (may be null).
+    void (*blockWritten)(void* context);
+    void* context;
+};
+
+// 0, or -6 header, -7 channels, -8 rate, -9 write failed, -10 out of memory.
+// On success the output holds the whole WAV file, not yet flushed.
+int convertStream(const ConversionJob& job);
+
+// The clipping of the last run, if any, as one line on standard error.
+void reportClipping(const char* outputName);
 
 // Threads the FIR stage may use (1 ... 9; 0 means every core).
 void setThreadCount(int threads);

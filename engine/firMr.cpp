@@ -547,7 +547,7 @@ int ensureWorkers(FirMrState* state, int count) {
 // on the crew, the first on the calling thread.
 template <typename Work>
 void runParts(int parts, int count, Work work) {
-    parts = std::max(1, std::min(parts, count));
+    parts = crewParts(std::max(1, std::min(parts, count)));
     auto range = [&](int t) {
         work(t, static_cast<int>(static_cast<long long>(count) * t / parts),
              static_cast<int>(static_cast<long long>(count) * (t + 1) / parts));
@@ -614,7 +614,7 @@ int filterSpectral(const double* const src[], double* const dst[], int iteration
     std::vector<BlockJob> jobs;
     for (int c = 0; c < channelCount; ++c) planBlocks(states[c], src[c], dst[c], iterations, jobs);
     const int count = static_cast<int>(jobs.size());
-    const int parts = std::max(1, std::min({threads, std::min(count, maxPass), a->laneGroups}));
+    const int parts = crewParts(std::max(1, std::min({threads, std::min(count, maxPass), a->laneGroups})));
     if (ensureWorkers(owner, parts) != 0) return -2;
     const FirKernels* k = kernels.load(std::memory_order_relaxed);
     FirPassArea* area = owner->pass;

@@ -4,9 +4,12 @@
 #include <sched.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <mutex>
 #include <thread>
 #include <vector>
+
+#include "dsp/threads.h"
 
 namespace {
 
@@ -67,7 +70,25 @@ void serve(int part) {
     }
 }
 
+// Thread k serves part k. A thread the system cannot give is not there: the
+// crew is as large as it could be made.
+int growCrew(int parts) {
+    while (static_cast<int>(crew.threads.size()) < parts - 1) {
+        std::thread helper;
+        const int part = static_cast<int>(crew.threads.size()) + 1;
+        if (!startThread(&helper, [part] { serve(part); })) break;
+        crew.threads.push_back(std::move(helper));
+    }
+    return std::min(parts, static_cast<int>(crew.threads.size()) + 1);
+}
+
 }  // namespace
+
+int crewParts(int parts) {
+    if (parts <= 1) return 1;
+    std::lock_guard<std::mutex> hold(crew.use);
+    return growCrew(parts);
+}
 
 void runOnCrew(int parts, void (*work)(void*, int), void* context) {
     if (parts <= 1) {
@@ -75,9 +96,9 @@ void runOnCrew(int parts, void (*work)(void*, int), void* context) {
         return;
     }
     std::lock_guard<std::mutex> hold(crew.use);
-    // Thread k serves part k.
-    while (static_cast<int>(crew.threads.size()) < parts - 1)
-        crew.threads.emplace_back(serve, static_cast<int>(crew.threads.size()) + 1);
+    // Parts may wait for each other: all of them must run at once. Callers ask
+    // crewParts first; a run larger than the crew is a caller's fault.
+    if (growCrew(parts) < parts) std::abort();
     crew.work = work;
     crew.context = context;
     crew.unfinished.store(parts - 1, std::memory_order_relaxed);

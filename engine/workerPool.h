@@ -12,6 +12,9 @@
 // One run at a time: a second caller waits for the first. parts <= 1 runs
 // inline without touching the crew (so a part may itself run with parts 1).
 void runOnCrew(int parts, void (*work)(void* context, int part), void* context);
+// How many parts a run can have, at most parts: the crew grows to serve them
+// unless the system has no more threads to give.
+int crewParts(int parts);
 
 template <typename Work>
 void runOnCrew(int parts, Work& work) {

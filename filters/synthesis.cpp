@@ -11,6 +11,7 @@
 
 #include "dsp/dft.h"
 #include "dsp/primitives.h"
+#include "dsp/threads.h"
 #include "dsp/vectors.h"
 #include "filters/filters.h"
 
@@ -98,10 +99,7 @@ int buildFilter(const FilterRecord& record, FilterState* state) {
     auto plan = [&scratch, n] {
         scratch.planStatus = dftInit(&scratch.transform, n, DftNorm::inverseByLength, DftHint::accurate);
     };
-    if (dftThreads() > 1)
-        scratch.planning = std::thread(plan);
-    else
-        plan();
+    if (dftThreads() <= 1 || !startThread(&scratch.planning, plan)) plan();
     freeAligned(state->taps);
     state->taps = static_cast<double*>(allocAligned(n, ElementKind::double64));
     scratch.decodeBuffer = static_cast<uint32_t*>(allocAligned(halfLength + spareWords, ElementKind::word32));

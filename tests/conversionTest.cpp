@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "dsp/vectors.h"
+#include "app/convertFile.h"
 #include "engine/convert.h"
 #include "filters/filters.h"
 #include "tests/testSupport.h"
@@ -344,7 +345,11 @@ INSTANTIATE_TEST_SUITE_P(
                     FailureCase{"rate44100", makeWav(44100, 2, Sample::int16, std::vector<double>(200, 0.1)), -8,
                                 "Only 48000Hz and 96000Hz input is supported.\n"},
                     FailureCase{"eightBit", withFormat(stereo96, 1, 2, 2, 8), -6,
-                                "WAVE>WAVReader: Unrecognised format!  Format:1, Byte:2, Bit:8 (type:1208)\n"
+                                "WAVE>WAVReader: 8-bit PCM is not supported.\n"
+                                "Failed to understand wave file %s.\n"},
+                    // Read with channels x 2 bytes a frame, half the samples would be lost.
+                    FailureCase{"monoWithBlockAlign4", withFormat(stereo96, 1, 1, 4, 16), -6,
+                                "WAVE>WAVReader: Unrecognised format!  Format:1, Byte:4, Bit:16 (type:1416)\n"
                                 "Failed to understand wave file %s.\n"}),
     [](const testing::TestParamInfo<FailureCase>& info) { return std::string(info.param.name); });
 
@@ -373,49 +378,125 @@ TEST(Conversion, OutputOpenFailures) {
     useFilter(1);
     ScratchDir dir;
     writeBytes(dir.file("in.wav"), stereo96);
-    for (std::string output : {dir.file("missing/out.wav"), dir.path, dir.file("in.wav")}) {
-        RunResult run = convert(dir.file("in.wav"), output, 16, 1);
-        EXPECT_EQ(run.code, -2) << output;
-        EXPECT_EQ(run.printed, "Failed to open output file " + output + "!\n");
+    struct Case {
+        std::string output;
+        std::string printed;
+        std::string reason;  // the system's, on standard error
+    };
+    const Case cases[] = {
+        {dir.file("missing/out.wav"), "Failed to open output file " + dir.file("missing/out.wav") + "!\n",
+         "No such file or directory"},
+        {dir.path, "Failed to open output file " + dir.path + "!\n", "Is a directory"},
+        {"", "Failed to open output file !\n", "No such file or directory"},
+        {dir.file(std::string(300, 'n') + ".wav"),
+         "Failed to open output file " + dir.file(std::string(300, 'n') + ".wav") + "!\n", "File name too long"},
+        {dir.file("in.wav"), "Refusing to overwrite " + dir.file("in.wav") + ": it is the input.\n", ""},
+    };
+    for (const Case& c : cases) {
+        RunResult run = convert(dir.file("in.wav"), c.output, 16, 1);
+        EXPECT_EQ(run.code, -2) << c.output;
+        EXPECT_EQ(run.printed, c.printed);
+        EXPECT_EQ(run.errors, c.reason.empty() ? "" : c.output + ": " + c.reason + "\n");
     }
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path), std::filesystem::directory_iterator()), 1);
     EXPECT_EQ(readBytes(dir.file("in.wav")), stereo96);
 }
 
-TEST(Conversion, NeverOverwritesASourceFile) {
+// Only an earlier output, a readable RIFF/WAVE file at 44.1 kHz found by the
+// reader's own chunk walk, is ever replaced.
+TEST(Conversion, ReplacesOnlyAnEarlierOutput) {
     useFilter(1);
     ScratchDir dir;
-    std::vector<uint8_t> source48 = makeWav(48000, 1, Sample::int16, std::vector<double>(10, 0.2));
     writeBytes(dir.file("a.wav"), stereo96);
-    writeBytes(dir.file("b.wav"), source48);
-    RunResult run = convert(dir.file("a.wav"), dir.file("b.wav"), 16, 1);
-    EXPECT_EQ(run.code, -2);
-    EXPECT_EQ(run.printed, "Refusing to overwrite " + dir.file("b.wav") + ": it is a 48/96 kHz source file.\n");
-    EXPECT_EQ(readBytes(dir.file("b.wav")), source48);
-    // An earlier output (44.1 kHz) or any other file is replaced as asked.
-    writeBytes(dir.file("c.wav"), {'o', 'l', 'd'});
-    EXPECT_EQ(convert(dir.file("a.wav"), dir.file("c.wav"), 16, 1).code, 0);
-    EXPECT_EQ(readOutput(dir.file("c.wav")).channels, 2);
-    EXPECT_EQ(convert(dir.file("a.wav"), dir.file("c.wav"), 16, 1).code, 0);
+    const std::vector<uint8_t> mono = makeWav(192000, 1, Sample::int16, std::vector<double>(10, 0.2));
+    std::vector<uint8_t> wide = mono;  // the same file as RF64
+    std::memcpy(wide.data(), "RF64", 4);
+    std::vector<WavChunk> manyChunks(80, WavChunk{"junk", std::vector<uint8_t>(3, 0)});
+    const std::vector<uint8_t> lateFormat =
+        riffBytes([&] {
+            manyChunks.push_back({"fmt ", formatBody(makeFormat(1, 2, 88200, 16))});
+            manyChunks.push_back({"data", std::vector<uint8_t>(8, 0)});
+            return manyChunks;
+        }());
+    struct Case {
+        const char* name;
+        std::vector<uint8_t> bytes;
+    };
+    const Case refused[] = {
+        {"a 48 kHz source", makeWav(48000, 1, Sample::int16, std::vector<double>(10, 0.2))},
+        {"a 192 kHz master", mono},
+        {"an RF64 file", wide},
+        {"a format chunk after 80 others", lateFormat},
+        {"not a WAV file at all", {'o', 'l', 'd'}},
+        {"an empty file", {}},
+    };
+    for (const Case& c : refused) {
+        SCOPED_TRACE(c.name);
+        writeBytes(dir.file("b.wav"), c.bytes);
+        RunResult run = convert(dir.file("a.wav"), dir.file("b.wav"), 16, 1);
+        EXPECT_EQ(run.code, -2);
+        EXPECT_EQ(run.printed, "Refusing to overwrite " + dir.file("b.wav") + ": it is not a 44.1 kHz WAV file.\n");
+        EXPECT_EQ(readBytes(dir.file("b.wav")), c.bytes);
+    }
+    // An earlier output is replaced as asked, and keeps its permissions.
+    ASSERT_EQ(convert(dir.file("a.wav"), dir.file("c.wav"), 16, 1).code, 0);
+    chmod(dir.file("c.wav").c_str(), 0640);
+    ASSERT_EQ(convert(dir.file("a.wav"), dir.file("c.wav"), 32, 1).code, 0);
+    EXPECT_EQ(readOutput(dir.file("c.wav")).bits, 32);
+    struct stat info;
+    ASSERT_EQ(stat(dir.file("c.wav").c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0640u);
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path), std::filesystem::directory_iterator()), 3);
+}
+
+// A link is followed to the file it names, which is replaced; the link stays a link.
+TEST(Conversion, SymbolicLinkOutputReplacesItsTarget) {
+    useFilter(1);
+    ScratchDir dir;
+    writeBytes(dir.file("a.wav"), stereo96);
+    mkdir(dir.file("store").c_str(), 0755);
+    ASSERT_EQ(symlink("store/target.wav", dir.file("link.wav").c_str()), 0);
+    ASSERT_EQ(symlink(dir.file("link.wav").c_str(), dir.file("chain.wav").c_str()), 0);
+    for (const char* name : {"link.wav", "chain.wav"}) {
+        SCOPED_TRACE(name);
+        ASSERT_EQ(convert(dir.file("a.wav"), dir.file(name), 16, 1).code, 0);
+        EXPECT_TRUE(std::filesystem::is_symlink(dir.file(name)));
+        EXPECT_EQ(readOutput(dir.file("store/target.wav")).channels, 2);
+    }
+    // A link to the input is the input.
+    ASSERT_EQ(symlink("a.wav", dir.file("same.wav").c_str()), 0);
+    ASSERT_EQ(link(dir.file("a.wav").c_str(), dir.file("hard.wav").c_str()), 0);
+    for (const char* name : {"same.wav", "hard.wav"}) {
+        RunResult run = convert(dir.file("a.wav"), dir.file(name), 16, 1);
+        EXPECT_EQ(run.code, -2);
+        EXPECT_EQ(run.printed, "Refusing to overwrite " + dir.file(name) + ": it is the input.\n");
+    }
+    EXPECT_EQ(readBytes(dir.file("a.wav")), stereo96);
 }
 
 TEST(Conversion, ShortInputIsReportedAndConvertedForWhatItHolds) {
     useFilter(1);
     ScratchDir dir;
     std::vector<uint8_t> bytes = makeWav(96000, 2, Sample::int16, std::vector<double>(2 * 1000, 0.1));
+    // A streaming writer's placeholder sizes promise nothing: the file holds what it holds.
     std::vector<uint8_t> placeholder = bytes;
-    placeholder[40] = placeholder[41] = placeholder[42] = placeholder[43] = 0xFF;  // a streaming writer's size
+    placeholder[40] = placeholder[41] = placeholder[42] = placeholder[43] = 0xFF;
+    std::vector<uint8_t> zeroSize = bytes;
+    zeroSize[40] = zeroSize[41] = zeroSize[42] = zeroSize[43] = 0;
     bytes.resize(bytes.size() - 4 * 400);  // 600 of 1000 frames left
     struct Case {
         std::vector<uint8_t> input;
         std::string report;
         uint32_t frames;
     };
-    for (const Case& c : {Case{bytes, "600 of 1000", 600}, Case{placeholder, "1000 of 1073741823", 1000}}) {
+    for (const Case& c : {Case{bytes, "600 of 1000", 600}, Case{placeholder, "", 1000}, Case{zeroSize, "", 1000}}) {
         writeBytes(dir.file("in.wav"), c.input);
         RunResult run = convert(dir.file("in.wav"), dir.file("out.wav"), 16, 1);
         EXPECT_EQ(run.code, 0);
-        EXPECT_EQ(run.errors, "Input file " + dir.file("in.wav") + " ends early: " + c.report + " frames present.\n");
+        EXPECT_EQ(run.errors,
+                  c.report.empty() ? "" : "Input file " + dir.file("in.wav") + " ends early: " + c.report + " frames present.\n");
         EXPECT_EQ(readOutput(dir.file("out.wav")).declaredFrames, c.frames * 147 / 320);
+        EXPECT_EQ(readOutput(dir.file("out.wav")).dataBytes, 4u * (c.frames * 147 / 320));
     }
 }
 
@@ -426,6 +507,7 @@ TEST(Conversion, UnreadableInputAndDirectoryInput) {
         RunResult run = convert(input, dir.file("out.wav"), 16, 1);
         EXPECT_EQ(run.code, -1);
         EXPECT_EQ(run.printed, "Failed to open input file " + input + "!\n");
+        EXPECT_EQ(run.errors, input + (input == dir.path ? ": Is a directory\n" : ": No such file or directory\n"));
     }
 }
 

@@ -8,6 +8,7 @@
 
 #include "app/frontEnd.h"
 #include "tests/testSupport.h"
+#include "tests/wavSupport.h"
 
 namespace {
 
@@ -111,10 +112,7 @@ INSTANTIATE_TEST_SUITE_P(
         OptionCase{{"q", "/f3", "/f9", "/fx", "in.wav"}, badFilter + badFilter + badFilter, {"in.wav", "f_in.wav", 16, 0, 1}},
         OptionCase{{"q", "/f1", "/f3", "in.wav"}, badFilter, {"in.wav", "f_in.wav", 16, 0, 1}},
         OptionCase{{"q", "/d0", "/d2", "in.wav"}, badDither, {"in.wav", "f_in.wav", 16, 0, 1}},
-        // Skipped silently: unknown letter, upper case, /3 with another digit.
-        OptionCase{{"q", "/F1", "/16", "/33", "/x1", "in.wav"}, "", {"in.wav", "f_in.wav", 16, 0, 1}},
-        // Everything after the input is a file name, options included; a third argument is ignored.
-        OptionCase{{"q", "in.wav", "/32"}, "", {"in.wav", "/32", 16, 0, 1}},
+        // A third argument is ignored.
         OptionCase{{"q", "in.wav", "out.wav", "extra.wav"}, "", {"in.wav", "out.wav", 16, 0, 1}},
         // Absolute paths are paths; only three-character arguments are options.
         OptionCase{{"q", "/music/take.wav"}, "", {"/music/take.wav", "f_take.wav", 16, 0, 1}},
@@ -127,6 +125,32 @@ INSTANTIATE_TEST_SUITE_P(
         OptionCase{{"q", "/t1", "/t9", "in.wav"}, "", {"in.wav", "f_in.wav", 16, 0, 1}},
         OptionCase{{"q", "/t0", "in.wav"}, "Invalid thread count, setting to default...\n",
                    {"in.wav", "f_in.wav", 16, 0, 1}}));
+
+struct RefusalCase {
+    std::vector<std::string> args;
+    std::string message;  // printed after the banner
+};
+
+// An option that is not ours, or one after the input, would give a file the
+// user did not ask for (or write "/f2" at the root): nothing is converted.
+TEST(FrontEnd, RefusesUnknownAndMisplacedOptions) {
+    const RefusalCase cases[] = {
+        {{"q", "/F1", "in.wav"}, "Unknown option /F1!\n"},
+        {{"q", "/32", "/x1", "in.wav"}, "Unknown option /x1!\n"},
+        {{"q", "/33", "in.wav"}, "Unknown option /33!\n"},
+        {{"q", "/24", "in.wav", "out.wav"}, "Unknown option /24!\n"},
+        {{"q", "in.wav", "/f2"}, "Misplaced option /f2: options come before the input name.\n"},
+        {{"q", "/32", "in.wav", "out.wav", "/d0"}, "Misplaced option /d0: options come before the input name.\n"},
+        {{"q", "/f1", "takes/*.wav", "/32"}, "Misplaced option /32: options come before the input name.\n"},
+    };
+    for (const RefusalCase& c : cases) {
+        SCOPED_TRACE(c.message);
+        Outcome outcome = run(c.args);
+        EXPECT_EQ(outcome.status, -255);
+        EXPECT_EQ(outcome.printed, banner + c.message);
+        EXPECT_TRUE(jobs.empty());
+    }
+}
 
 TEST(FrontEnd, OnlyOptionsIsNoInput) {
     Outcome outcome = run({"q", "/32", "/f1"});
@@ -192,6 +216,20 @@ TEST_F(Batch, StopsAtTheFirstFailure) {
     EXPECT_EQ(outcome.status, -8);
     EXPECT_EQ(outcome.printed, banner + "Conversion failed with error code -8\n");
     EXPECT_EQ(jobs.size(), 2u);
+}
+
+// Run again over its own folder, a batch meets its earlier outputs: they are
+// skipped, and the takes added since are converted.
+TEST_F(Batch, SkipsFilesAlreadyAt44100) {
+    std::string prefix = dir.path + "/";
+    writeBytes(prefix + "a2.wav", buildWavBytes(makeFormat(1, 2, 44100, 16), {}, std::vector<uint8_t>(8, 0)));
+    writeBytes(prefix + "b.wav", buildWavBytes(makeFormat(1, 2, 96000, 16), {}, std::vector<uint8_t>(8, 0)));
+    Outcome outcome = run({"q", prefix + "*.wav", prefix + "cd_"});
+    EXPECT_EQ(outcome.status, 0);
+    EXPECT_EQ(outcome.printed, banner + "Skipping " + prefix + "a2.wav: already 44.1 kHz.\n");
+    std::vector<Job> expected = {{prefix + "a.wav", prefix + "cd_a.wav", 16, 0, 1},
+                                 {prefix + "b.wav", prefix + "cd_b.wav", 16, 0, 1}};
+    EXPECT_EQ(jobs, expected);
 }
 
 TEST_F(Batch, OnlyDirectoriesConvertNothing) {

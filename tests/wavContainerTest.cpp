@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <string>
@@ -51,6 +52,8 @@ std::vector<OpenCase> openCases() {
     lyingRiffSize[5] = 0x00;
     Bytes fmt18 = formatBody(stereo16);
     fmt18.resize(18, 0);
+    Bytes fmt18Unknown = fmt18;
+    fmt18Unknown[16] = 7;
     WavFormat mono24 = makeFormat(1, 1, 48000, 24);
     WavFormat stereoFloat = makeFormat(3, 2, 96000, 32);
     Bytes cutExtensible = extensibleFormatBody(mono24, 24, 1);
@@ -74,28 +77,30 @@ std::vector<OpenCase> openCases() {
         {"plain 16-bit stereo", plain, 0, "", 1000, 44, 1},
         {"partial trailing frame", buildWavBytes(stereo16, {}, Bytes(4003, 0)), 0, "", 1000, 44, 1},
         {"RIFF size disagrees", lyingRiffSize, 0, "", 1000, 44, 1},
-        {"18-byte format chunk", riffBytes({{"fmt ", fmt18}, {"data", samples}}), 0,
+        {"18-byte format chunk with an empty extension", riffBytes({{"fmt ", fmt18}, {"data", samples}}), 0, "", 1000,
+         46, 1},
+        {"18-byte format chunk with 2 unknown bytes", riffBytes({{"fmt ", fmt18Unknown}, {"data", samples}}), 0,
          "Abnormal fmt block, with 2 extra bytes... skipping\n", 1000, 46, 1},
         {"odd LIST chunk skipped with its pad", buildWavBytes(stereo16, {{"LIST", Bytes(3, 'x')}}, samples), 0, "",
          1000, 56, 1},
         {"extensible integer PCM", riffBytes({{"fmt ", extensibleFormatBody(mono24, 24, 1)}, {"data", Bytes(300, 0)}}),
-         0, "Abnormal fmt block, with 24 extra bytes... skipping\n", 100, 68, 1},
+         0, "", 100, 68, 1},
         {"extensible float",
          riffBytes({{"fmt ", extensibleFormatBody(stereoFloat, 32, 3)}, {"fact", le32(500)}, {"data", samples}}), 0,
-         "Abnormal fmt block, with 24 extra bytes... skipping\n", 500, 80, 3},
+         "", 500, 80, 3},
         {"extensible of another sub-format",
          riffBytes({{"fmt ", extensibleFormatBody(mono24, 24, 2)}, {"data", Bytes(300, 0)}}), 0,
          "Abnormal fmt block, with 24 extra bytes... skipping\n", 100, 68, 0xFFFE},
-        {"later format chunk counts",
-         riffBytes({{"fmt ", formatBody(mono24)}, {"fmt ", formatBody(stereo16)}, {"data", samples}}), 0, "", 1000, 68, 1},
-        // The 16 bytes read run into the next chunk; the walk steps back to the
-        // end of the short chunk and goes on from there.
+        {"two format chunks that disagree",
+         riffBytes({{"fmt ", formatBody(mono24)}, {"fmt ", formatBody(stereo16)}, {"data", samples}}), -2, "", 0, 0, 0},
+        {"two format chunks that agree",
+         riffBytes({{"fmt ", formatBody(stereo16)}, {"fmt ", formatBody(stereo16)}, {"data", samples}}), 0, "", 1000, 68, 1},
+        // Only the chunk's own 8 bytes are read; the next format disagrees with them.
         {"format chunk shorter than 16 bytes", riffBytes({{"fmt ", shortFormat}, {"fmt ", formatBody(stereo16)}, {"data", samples}}),
-         0, "Abnormal fmt block, with -8 extra bytes... skipping\n", 1000, 60, 1},
+         -2, "Abnormal fmt block, with -8 extra bytes... skipping\n", 0, 0, 0},
         {"file ends inside the format record", join({head, text("fmt "), le32(16), Bytes(10, 1)}), -2, "", 0, 0, 0},
         {"file ends inside the extensible extension",
-         join({head, text("fmt "), le32(40), cutExtensible}),
-         -2, "Abnormal fmt block, with 24 extra bytes... skipping\n", 0, 0, 0},
+         join({head, text("fmt "), le32(40), cutExtensible}), -2, "", 0, 0, 0},
         {"file ends inside the format size", join({head, text("fmt "), Bytes(2, 0)}), -2, "", 0, 0, 0},
         {"file ends inside the data size", join({head, fmtChunk, text("data"), Bytes(2, 0)}), -3, "", 0, 0, 0},
         {"data before any format", join({head, chunkBytes({"data", samples}), fmtChunk}), -2, "", 0, 0, 0},
@@ -169,6 +174,75 @@ TEST(WavOpen, SkipsAChunkBeyondTwoGigabytes) {
     std::fclose(in);
 }
 
+Bytes le64(uint64_t value) { return join({le32(static_cast<uint32_t>(value)), le32(static_cast<uint32_t>(value >> 32))}); }
+
+// RF64 and BW64 keep sizes beyond 4 GB in their ds64 chunk; writers that cannot
+// seek back (pipes) leave a placeholder where the data size belongs.
+TEST(WavReadHeader, WideAndStreamingSizes) {
+    const Bytes fmtChunk = chunkBytes({"fmt ", formatBody(stereo16)});
+    auto ds64 = [](uint64_t dataSize) {
+        return chunkBytes({"ds64", join({le64(0), le64(dataSize), le64(0), le32(0)})});
+    };
+    auto file = [&](const char* form, const Bytes& before, uint32_t dataSize) {
+        return join({text(form), le32(0xFFFFFFFFu), text("WAVE"), before, fmtChunk, text("data"), le32(dataSize),
+                     Bytes(16, 0)});
+    };
+    struct Case {
+        const char* name;
+        Bytes bytes;
+        uint64_t frames;
+        bool unknown;
+        bool riff;
+    };
+    const Case cases[] = {
+        {"RF64 beyond 4 GB", file("RF64", ds64(0x100000010ull), 0xFFFFFFFFu), 0x40000004ull, false, false},
+        {"BW64", file("BW64", ds64(40), 0xFFFFFFFFu), 10, false, false},
+        {"RF64 whose data size fits", file("RF64", ds64(0x100000010ull), 16), 4, false, false},
+        {"RIFF with the placeholder", file("RIFF", {}, 0xFFFFFFFFu), 0x3FFFFFFF, true, true},
+        {"RIFF with size 0", file("RIFF", {}, 0), 0, true, true},
+        {"RF64 streamed", file("RF64", ds64(0xFFFFFFFFFFFFFFFFull), 0xFFFFFFFFu), 0x3FFFFFFFFFFFFFFFull, true, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        FileHandle in = streamOf(c.bytes);
+        WavFormat format{};
+        WavData data{};
+        ASSERT_EQ(wavReadHeader(in.get(), &format, &data, true), 0);
+        EXPECT_EQ(data.frameCount, c.frames);
+        EXPECT_EQ(data.lengthUnknown, c.unknown);
+        EXPECT_EQ(data.riff, c.riff);
+        EXPECT_EQ(std::ftell(in.get()), static_cast<long>(c.bytes.size() - 16));
+    }
+    // "RF64" is only a form of WAVE, like "RIFF".
+    Bytes avi = file("RF64", ds64(40), 0xFFFFFFFFu);
+    std::memcpy(avi.data() + 8, "AVI ", 4);
+    FileHandle in = streamOf(avi);
+    WavFormat format{};
+    WavData data{};
+    EXPECT_EQ(wavReadHeader(in.get(), &format, &data, true), -2);
+}
+
+// A pipe cannot seek: the chunks before the samples are read and dropped, and
+// the stream is left at the first sample as a file would be.
+TEST(WavReadHeader, WalksAPipeLikeAFile) {
+    Bytes samples = intSampleBytes({1, 2, 3, 4, 5, 6}, 2);
+    Bytes bytes = buildWavBytes(stereo16, {{"LIST", Bytes(5001, 'x')}, {"junk", Bytes(7, 0)}}, samples);
+    int ends[2];
+    ASSERT_EQ(pipe(ends), 0);
+    ASSERT_EQ(write(ends[1], bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+    close(ends[1]);
+    FILE* in = fdopen(ends[0], "rb");
+    ASSERT_TRUE(in);
+    WavFormat format{};
+    WavData data{};
+    ASSERT_EQ(wavReadHeader(in, &format, &data, false), 0);
+    EXPECT_EQ(data.frameCount, 3u);
+    Bytes rest(64);
+    rest.resize(std::fread(rest.data(), 1, rest.size(), in));
+    EXPECT_EQ(rest, samples);
+    std::fclose(in);
+}
+
 struct HeaderCase {
     uint32_t rate, bits, channels, frames;
     uint32_t riffSize, byteRate, blockAlign, dataBytes;
@@ -193,6 +267,8 @@ TEST(WavCreate, WritesTheFixedHeader) {
         {44100, 32, 1, 0, 36, 176400, 4, 0},
         {44100, 20, 2, 1000, 36, 0, 0, 0},
         {44100, 24, 2, 3, 54, 264600, 6, 18},
+        // A stream of unknown length: both size words hold the placeholder.
+        {44100, 16, 2, wavUnknownLength, 0xFFFFFFFFu, 176400, 4, 0xFFFFFFFFu},
     };
     for (const HeaderCase& c : cases) {
         SCOPED_TRACE(testing::Message() << c.bits << " bits, " << c.channels << " channels");
@@ -208,11 +284,14 @@ TEST(WavCreate, WritesTheFixedHeader) {
     }
 }
 
+// The header of an output whose length was not known is written again at the end.
 TEST(WavCreate, HeaderReadsBack) {
     FileHandle out = streamOf({});
     WavFormat created{};
-    ASSERT_EQ(wavCreate(out.get(), &created, 44100, 16, 2, 250), 0);
+    ASSERT_EQ(wavCreate(out.get(), &created, 44100, 16, 2, wavUnknownLength), 0);
     std::fwrite(Bytes(1000, 0).data(), 1, 1000, out.get());
+    ASSERT_EQ(wavRewriteHeader(out.get(), created, 250), 0);
+    EXPECT_EQ(std::ftell(out.get()), 1044);
     std::rewind(out.get());
     WavFormat read{};
     uint32_t frames = 0;

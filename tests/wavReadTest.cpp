@@ -95,9 +95,12 @@ std::vector<LayoutCase> layoutCases() {
           {}}},
         {"float stereo", makeFormat(3, 2, 48000, 32), floatSampleBytes({-1.0f, 0.75f, floatNan, 2.0f}),
          {{-1.0, 0.0}, {0.75, 2.0}}},
-        // The read size follows the channel count; the block align only picks the case.
-        {"two channels claimed with block align 2", rawFormat(1, 2, 96000, 2, 16), intSampleBytes({1, 2, 3, 4}, 2),
-         {{scaled(1, -15), scaled(3, -15)}, {scaled(2, -15), scaled(4, -15)}}},
+        {"64-bit float mono, non-finite samples silenced", makeFormat(3, 1, 96000, 64),
+         doubleSampleBytes({0.1, -1.25, std::numeric_limits<double>::quiet_NaN(), -std::numeric_limits<double>::infinity(),
+                            std::numeric_limits<double>::denorm_min()}),
+         {{0.1, -1.25, 0.0, 0.0, std::numeric_limits<double>::denorm_min()}, {}}},
+        {"64-bit float stereo", makeFormat(3, 2, 48000, 64), doubleSampleBytes({1.0 / 3, -0.5, 2.0, -1e-300, 0.0, 1.0}),
+         {{1.0 / 3, 2.0, 0.0}, {-0.5, -1e-300, 1.0}}},
     };
 }
 
@@ -204,11 +207,16 @@ struct UnknownCase {
 
 TEST(WavReadBlock, UnrecognisedLayoutsReadNothing) {
     const UnknownCase cases[] = {
-        {makeFormat(1, 2, 96000, 8), "WAVE>WAVReader: Unrecognised format!  Format:1, Byte:2, Bit:8 (type:1208)\n"},
-        {makeFormat(1, 1, 96000, 8), "WAVE>WAVReader: Unrecognised format!  Format:1, Byte:1, Bit:8 (type:1108)\n"},
+        {makeFormat(1, 2, 96000, 8), "WAVE>WAVReader: 8-bit PCM is not supported.\n"},
+        {makeFormat(1, 1, 96000, 8), "WAVE>WAVReader: 8-bit PCM is not supported.\n"},
         {rawFormat(0xFFFE, 2, 96000, 6, 24),
          "WAVE>WAVReader: Unrecognised format!  Format:65534, Byte:6, Bit:24 (type:65534624)\n"},
-        {makeFormat(3, 2, 96000, 64), "WAVE>WAVReader: Unrecognised format!  Format:3, Byte:16, Bit:64 (type:4664)\n"},
+        {makeFormat(3, 2, 96000, 16), "WAVE>WAVReader: Unrecognised format!  Format:3, Byte:4, Bit:16 (type:3416)\n"},
+        // A block align that is not the channels' samples side by side would
+        // read every frame from the wrong place.
+        {rawFormat(1, 1, 96000, 4, 16), "WAVE>WAVReader: Unrecognised format!  Format:1, Byte:4, Bit:16 (type:1416)\n"},
+        {rawFormat(1, 2, 96000, 2, 16), "WAVE>WAVReader: Unrecognised format!  Format:1, Byte:2, Bit:16 (type:1216)\n"},
+        {rawFormat(1, 3, 96000, 4, 16), "WAVE>WAVReader: Unrecognised format!  Format:1, Byte:4, Bit:16 (type:1416)\n"},
         {makeFormat(2, 1, 96000, 16), "WAVE>WAVReader: Unrecognised format!  Format:2, Byte:2, Bit:16 (type:2216)\n"},
     };
     for (const UnknownCase& c : cases) {
@@ -244,7 +252,7 @@ TEST(WavReadBlock, ExtensibleFilesDecodeLikeThePlainLayout) {
     Bytes file = riffBytes({{"fmt ", extensibleFormatBody(stereo24, 24, 1)},
                             {"data", intSampleBytes({-8388608, 8388607, 1, -1}, 3)}});
     Decoded d = decode(file, 2);
-    EXPECT_EQ(d.printed, "Abnormal fmt block, with 24 extra bytes... skipping\n");
+    EXPECT_EQ(d.printed, "");
     EXPECT_EQ(d.channels[0][0], -1.0);
     EXPECT_EQ(d.channels[1][0], 1.0 - scaled(1, -23));
     EXPECT_EQ(d.channels[0][1], scaled(1, -23));
@@ -263,9 +271,6 @@ TEST(WavReadBlock, RefusesBlocksTheBuffersCannotHold) {
     Decoded tooLong = decode(buildWavBytes(makeFormat(1, 1, 96000, 16), {}, Bytes(40, 0)), maxFrames + 1, maxFrames + 2);
     EXPECT_LT(tooLong.status, 0);
     EXPECT_EQ(tooLong.position, 0);
-    Decoded threeChannels = decode(buildWavBytes(rawFormat(1, 3, 96000, 4, 16), {}, Bytes(60, 0)), 2);
-    EXPECT_LT(threeChannels.status, 0);
-    EXPECT_EQ(threeChannels.position, 0);
 }
 
 }  // namespace

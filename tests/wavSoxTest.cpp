@@ -104,9 +104,8 @@ TEST(SoxFiles, DecodeEverySampleExactly) {
         int status = wavOpen(in, &format, &frameCount);
         std::string printed = testing::internal::GetCapturedStdout();
         ASSERT_EQ(status, 0);
-        if (tagInFile == 0xFFFE) {
-            EXPECT_EQ(printed, "Abnormal fmt block, with 24 extra bytes... skipping\n");
-        }
+        // sox's extensible and 18-byte format chunks hold nothing the reader does not understand.
+        EXPECT_EQ(printed, "");
         EXPECT_EQ(format.formatTag, c.isFloat ? 3 : 1);
         EXPECT_EQ(format.channelCount, c.channels);
         EXPECT_EQ(format.sampleRate, c.rate);

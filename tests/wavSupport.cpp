@@ -89,6 +89,12 @@ std::vector<uint8_t> intSampleBytes(const std::vector<int32_t>& values, int byte
     return bytes;
 }
 
+std::vector<uint8_t> doubleSampleBytes(const std::vector<double>& values) {
+    std::vector<uint8_t> bytes(8 * values.size());
+    if (!values.empty()) std::memcpy(bytes.data(), values.data(), bytes.size());
+    return bytes;
+}
+
 std::vector<uint8_t> floatSampleBytes(const std::vector<float>& values) {
     std::vector<int32_t> words;
     for (float value : values) {

@@ -40,6 +40,7 @@ std::vector<uint8_t> buildWavBytes(const WavFormat& format, const std::vector<Wa
 // Little-endian sample bytes: the low bytesPerSample bytes of every value.
 std::vector<uint8_t> intSampleBytes(const std::vector<int32_t>& values, int bytesPerSample);
 std::vector<uint8_t> floatSampleBytes(const std::vector<float>& values);
+std::vector<uint8_t> doubleSampleBytes(const std::vector<double>& values);
 
 using FileHandle = std::unique_ptr<FILE, int (*)(FILE*)>;
 // An anonymous temporary file holding bytes, positioned at its start.

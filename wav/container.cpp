@@ -3,6 +3,8 @@
 
 #include <sys/types.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 
@@ -16,7 +18,8 @@ namespace {
 constexpr unsigned char subFormatTail[14] = {0x00, 0x00, 0x00, 0x00, 0x10, 0x00, 0x80,
                                              0x00, 0x00, 0xAA, 0x00, 0x38, 0x9B, 0x71};
 constexpr uint16_t extensibleTag = 0xFFFE;
-constexpr uint32_t extensionBytes = 24;
+constexpr uint32_t extensionBytes = 24;  // cbSize, valid bits, channel mask, sub-format
+constexpr uint32_t placeholderSize = 0xFFFFFFFFu;
 
 bool readWord(FILE* in, uint32_t* value) {
     unsigned char bytes[4];
@@ -25,41 +28,49 @@ bool readWord(FILE* in, uint32_t* value) {
     return true;
 }
 
-// distance may be negative only after a format chunk shorter than the 16 bytes
-// always read; it then lands on that chunk's end, still past its header, so the
-// walk always moves on and can never revisit a chunk.
-bool moveBy(FILE* in, int64_t distance) {
+uint64_t loadLe64(const unsigned char* bytes) { return loadLe32(bytes) | uint64_t{loadLe32(bytes + 4)} << 32; }
+
+// Moves distance bytes on. A pipe cannot seek: what lies between is read and
+// dropped, so a stream is walked exactly as a file is. A seek past the end of a
+// file succeeds; the next read then fails and ends the walk.
+bool skipBytes(FILE* in, uint64_t distance) {
     if (distance == 0) return true;
-    return fseeko(in, static_cast<off_t>(distance), SEEK_CUR) == 0;
+    if (distance <= INT64_MAX && fseeko(in, static_cast<off_t>(distance), SEEK_CUR) == 0) return true;
+    if (errno != ESPIPE) return false;
+    unsigned char dropped[4096];
+    while (distance > 0) {
+        size_t step = static_cast<size_t>(std::min<uint64_t>(distance, sizeof dropped));
+        if (std::fread(dropped, 1, step, in) != step) return false;
+        distance -= step;
+    }
+    return true;
 }
 
-// Sound writers describe 24-bit and float samples with the extensible format;
-// its PCM and float sub-formats hold exactly the plain layouts.
-int readExtension(FILE* in, WavFormat* format) {
-    unsigned char extension[extensionBytes];
-    if (std::fread(extension, extensionBytes, 1, in) != 1) return -2;
-    const unsigned char* subFormat = extension + 8;
-    uint16_t subTag = static_cast<uint16_t>(subFormat[0] | subFormat[1] << 8);
-    if ((subTag == 1 || subTag == 3) && std::memcmp(subFormat + 2, subFormatTail, sizeof subFormatTail) == 0)
-        format->formatTag = subTag;
-    return 0;
-}
-
-int readFormatChunk(FILE* in, WavFormat* format) {
+// The format chunk's body, read to its end. Sound writers describe 24-bit and
+// float samples with the extensible format, whose PCM and float sub-formats
+// hold exactly the plain layouts; an 18-byte chunk with an empty extension is
+// the plain format too. Anything else is reported once and its extra bytes
+// skipped.
+int readFormatChunk(FILE* in, WavFormat* format, bool quiet) {
     uint32_t size = 0;
     if (!readWord(in, &size)) return -2;
-    unsigned char body[16];
-    if (std::fread(body, 16, 1, in) != 1) return -2;
+    unsigned char body[16 + extensionBytes] = {};
+    const uint32_t kept = std::min<uint32_t>(size, sizeof body);
+    if (std::fread(body, kept, 1, in) != 1) return -2;
     std::memcpy(format, body, 16);
-    int64_t extra = int64_t{size} - 16;
-    int64_t distance = extra + (size & 1);
-    if (extra != 0) std::printf("Abnormal fmt block, with %lld extra bytes... skipping\n", static_cast<long long>(extra));
+    bool understood = size == 16;
+    if (size == 18 && body[16] == 0 && body[17] == 0 && format->formatTag != extensibleTag) understood = true;
     if (format->formatTag == extensibleTag && size >= 16 + extensionBytes) {
-        int status = readExtension(in, format);
-        if (status != 0) return status;
-        distance -= extensionBytes;
+        const unsigned char* subFormat = body + 24;
+        uint16_t subTag = static_cast<uint16_t>(subFormat[0] | subFormat[1] << 8);
+        if ((subTag == 1 || subTag == 3) && std::memcmp(subFormat + 2, subFormatTail, sizeof subFormatTail) == 0) {
+            format->formatTag = subTag;
+            understood = size == 16 + extensionBytes;
+        }
     }
-    return moveBy(in, distance) ? 0 : -3;
+    if (!understood && !quiet)
+        std::printf("Abnormal fmt block, with %lld extra bytes... skipping\n", static_cast<long long>(size) - 16);
+    return skipBytes(in, uint64_t{size} - kept + (size & 1)) ? 0 : -3;
 }
 
 bool isZeroId(const unsigned char* id) { return id[0] == 0 && id[1] == 0 && id[2] == 0 && id[3] == 0; }
@@ -70,34 +81,66 @@ int32_t typeCode(const WavFormat& format) {
     return int32_t{format.bitsPerSample} + 100 * int32_t{format.blockAlign} + 1000 * int32_t{format.formatTag};
 }
 
-int wavOpen(FILE* in, WavFormat* format, uint32_t* frameCount) {
-    if (!in || !format || !frameCount) return -2;
+int wavReadHeader(FILE* in, WavFormat* format, WavData* data, bool quiet) {
+    if (!in || !format || !data) return -2;
+    *data = WavData{};
     unsigned char header[12];
     if (std::fread(header, 12, 1, in) != 1) return -2;
-    if (std::memcmp(header, "RIFF", 4) != 0 || std::memcmp(header + 8, "WAVE", 4) != 0) return -2;
+    // RF64 and BW64 keep the sizes beyond 4 GB in a "ds64" chunk; their 32-bit
+    // size words hold the placeholder.
+    const bool riff = std::memcmp(header, "RIFF", 4) == 0;
+    const bool wide = std::memcmp(header, "RF64", 4) == 0 || std::memcmp(header, "BW64", 4) == 0;
+    if ((!riff && !wide) || std::memcmp(header + 8, "WAVE", 4) != 0) return -2;
+    data->riff = riff;
 
     bool haveFormat = false;
+    uint64_t wideDataSize = 0;
+    bool haveWideSize = false;
     for (;;) {
         unsigned char id[4];
         if (std::fread(id, 4, 1, in) != 1 || isZeroId(id)) return -3;
         if (std::memcmp(id, "fmt ", 4) == 0) {
-            int status = readFormatChunk(in, format);
+            WavFormat found;
+            int status = readFormatChunk(in, &found, quiet);
             if (status != 0) return status;
+            // Two descriptions of the same samples that disagree leave no way to
+            // tell which one holds.
+            if (haveFormat && std::memcmp(&found, format, sizeof found) != 0) return -2;
+            *format = found;
             haveFormat = true;
+        } else if (wide && std::memcmp(id, "ds64", 4) == 0) {
+            uint32_t size = 0;
+            unsigned char sizes[16];
+            if (!readWord(in, &size) || size < 16 || std::fread(sizes, 16, 1, in) != 1) return -3;
+            wideDataSize = loadLe64(sizes + 8);
+            haveWideSize = true;
+            if (!skipBytes(in, uint64_t{size} - 16 + (size & 1))) return -3;
         } else if (std::memcmp(id, "data", 4) == 0) {
             uint32_t size = 0;
             if (!readWord(in, &size)) return -3;
-            *frameCount = size;
             // Without a usable format there is no frame size to count with.
             if (!haveFormat || format->blockAlign == 0 || format->channelCount == 0) return -2;
-            *frameCount = size / format->blockAlign;
+            uint64_t bytes = size;
+            if (wide && size == placeholderSize && haveWideSize) bytes = wideDataSize;
+            // A writer that could not seek back (a pipe) leaves the size unknown:
+            // 0xFFFFFFFF, or 0 with samples following.
+            data->lengthUnknown = bytes == placeholderSize || bytes == 0 || bytes == UINT64_MAX;
+            data->frameCount = bytes / format->blockAlign;
             return 0;
         } else {
             uint32_t size = 0;
             if (!readWord(in, &size)) return -3;
-            if (!moveBy(in, int64_t{size} + (size & 1))) return -3;
+            if (!skipBytes(in, uint64_t{size} + (size & 1))) return -3;
         }
     }
+}
+
+int wavOpen(FILE* in, WavFormat* format, uint32_t* frameCount) {
+    if (!frameCount) return -2;
+    WavData data;
+    int status = wavReadHeader(in, format, &data, false);
+    if (status == 0) *frameCount = static_cast<uint32_t>(std::min<uint64_t>(data.frameCount, UINT32_MAX));
+    return status;
 }
 
 int wavCreate(FILE* out, WavFormat* format, uint32_t sampleRate, uint32_t bitsPerSample, uint32_t channelCount,
@@ -108,12 +151,14 @@ int wavCreate(FILE* out, WavFormat* format, uint32_t sampleRate, uint32_t bitsPe
     }
     uint32_t bytesPerSample = bitsPerSample == 8 ? 1 : bitsPerSample == 16 ? 2 : bitsPerSample == 24 ? 3 : bitsPerSample == 32 ? 4 : 0;
     uint32_t dataBytes = bytesPerSample * channelCount * frameCount;
+    uint32_t riffBytes = dataBytes + 36;
+    if (frameCount == wavUnknownLength) dataBytes = riffBytes = placeholderSize;
     uint16_t blockAlign = static_cast<uint16_t>(bytesPerSample * channelCount);
     uint32_t byteRate = uint32_t{blockAlign} * sampleRate;
 
     unsigned char riff[12];
     std::memcpy(riff, "RIFF", 4);
-    storeLe32(riff + 4, dataBytes + 36);
+    storeLe32(riff + 4, riffBytes);
     std::memcpy(riff + 8, "WAVE", 4);
     unsigned char formatSize[4];
     storeLe32(formatSize, 16);
@@ -136,4 +181,12 @@ int wavCreate(FILE* out, WavFormat* format, uint32_t sampleRate, uint32_t bitsPe
         if (std::fwrite(item.bytes, item.size, 1, out) != 1) return -5;
     if (format) std::memcpy(format, record, 16);
     return 0;
+}
+
+int wavRewriteHeader(FILE* out, const WavFormat& format, uint32_t frameCount) {
+    const off_t end = ftello(out);
+    if (end < 0 || fseeko(out, 0, SEEK_SET) != 0) return -5;
+    int status = wavCreate(out, nullptr, format.sampleRate, format.bitsPerSample, format.channelCount, frameCount);
+    if (fseeko(out, end, SEEK_SET) != 0) return -5;
+    return status;
 }

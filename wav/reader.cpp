@@ -1,3 +1,5 @@
+#include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 
@@ -25,6 +27,9 @@ int containerBytes(int32_t code) {
         case 3432:
         case 3832:
             return 4;
+        case 3864:
+        case 4664:
+            return 8;
         default:
             return 0;
     }
@@ -40,11 +45,42 @@ bool wordsAreFloats(const void* rawBlock) {
     return first == 0x3F800000u;
 }
 
+// 8-byte floats are read half a block at a time: the raw block holds 4 bytes
+// per sample. Returns the whole frames read.
+int32_t readDoubles(FILE* in, void* rawBlock, int channelCount, int32_t count, double* const channels[2]) {
+    const size_t frameBytes = 8 * static_cast<size_t>(channelCount);
+    const int32_t piece = std::max<int32_t>(1, count / 2);
+    int32_t done = 0;
+    while (done < count) {
+        const int32_t wanted = std::min(piece, count - done);
+        const auto got = static_cast<int32_t>(std::fread(rawBlock, frameBytes, static_cast<size_t>(wanted), in));
+        const auto* bytes = static_cast<const unsigned char*>(rawBlock);
+        for (int32_t k = 0; k < got; ++k) {
+            for (int c = 0; c < channelCount; ++c) {
+                double value;
+                std::memcpy(&value, bytes + k * frameBytes + 8 * c, 8);
+                channels[c][done + k] = std::isfinite(value) ? value : 0.0;
+            }
+        }
+        done += got;
+        if (got < wanted) break;
+    }
+    for (int c = 0; c < channelCount; ++c) std::fill(channels[c] + done, channels[c] + count, 0.0);
+    return done;
+}
+
 }  // namespace
 
 int wavCheckLayout(const WavFormat& format) {
     int32_t code = typeCode(format);
-    if (containerBytes(code) != 0) return 0;
+    // A block align that is not the channels' samples side by side would read
+    // every frame from the wrong place.
+    int bytes = containerBytes(code);
+    if (bytes != 0 && bytes * format.channelCount == format.blockAlign) return 0;
+    if (format.formatTag == 1 && format.bitsPerSample == 8) {
+        std::printf("%s8-bit PCM is not supported.\n", readerPrefix);
+        return -1;
+    }
     std::printf("%sUnrecognised format!  Format:%i, Byte:%i, Bit:%i (type:%i)\n", readerPrefix, format.formatTag,
                 format.blockAlign, format.bitsPerSample, code);
     return -1;
@@ -67,6 +103,11 @@ int wavReadBlock(FILE* in, const WavFormat& format, void* rawBlock, double* cons
     if (count == 0) return 0;
 
     int32_t code = typeCode(format);
+    if (containerBytes(code) == 8) {
+        const int32_t got = readDoubles(in, rawBlock, channelCount, count, channels);
+        if (framesRead) *framesRead = got;
+        return 0;
+    }
     size_t frameBytes = static_cast<size_t>(channelCount) * containerBytes(code);
     size_t got = std::fread(rawBlock, frameBytes, static_cast<size_t>(count), in);
     // A damaged file may end before its data chunk does: the frames it could not

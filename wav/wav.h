@@ -18,16 +18,35 @@ static_assert(sizeof(WavFormat) == 16);
 // bitsPerSample + 100 * blockAlign + 1000 * formatTag: the key of a sample layout.
 int32_t typeCode(const WavFormat& format);
 
-// Walks to the first "data" chunk. 0; -2 when the file is not RIFF/WAVE, ends
-// inside its header or a format chunk, or reaches "data" without a format of
-// non-zero block align and channel count; -3 when it ends (or meets a zero
-// chunk identifier) before "data".
+// What the header walk learned about the samples that follow it.
+struct WavData {
+    uint64_t frameCount;  // whole frames the data chunk (or an RF64 file's ds64 chunk) declares
+    bool lengthUnknown;   // a streaming writer's placeholder size: the samples run to the end
+    bool riff;            // a plain RIFF file, not RF64 or BW64
+};
+
+// Walks to the first "data" chunk, leaving the stream at its first sample. The
+// walk only reads forward, so pipes are read like files. 0; -2 when the file is
+// not RIFF/WAVE (or RF64/BW64), ends inside its header or a format chunk, holds
+// two format chunks that disagree, or reaches "data" without a format of non-zero
+// block align and channel count; -3 when it ends (or meets a zero chunk
+// identifier) before "data".
 // An extensible format chunk with a PCM or float sub-format is reported with
-// format tag 1 or 3, so that it decodes like the plain layout.
+// format tag 1 or 3, so that it decodes like the plain layout; only a format
+// extension the reader does not understand is reported, unless quiet.
+int wavReadHeader(FILE* in, WavFormat* format, WavData* data, bool quiet);
+// The same walk, with the declared frame count cut to 32 bits.
 int wavOpen(FILE* in, WavFormat* format, uint32_t* frameCount);
+
+// A frame count for wavCreate: the length is not known yet, and both size
+// words hold the placeholder 0xFFFFFFFF that readers of streams expect.
+inline constexpr uint32_t wavUnknownLength = 0xFFFFFFFFu;
 // Writes the fixed 44-byte header. 0, -3 for a null stream, -5 when a write fails.
 int wavCreate(FILE* out, WavFormat* format, uint32_t sampleRate, uint32_t bitsPerSample,
               uint32_t channelCount, uint32_t frameCount);
+// Writes the header of a seekable output again, now with the frames it holds,
+// and returns to the end. 0 or -5.
+int wavRewriteHeader(FILE* out, const WavFormat& format, uint32_t frameCount);
 
 // 0 when decoding recognises the layout; otherwise prints the reader's
 // "Unrecognised format!" message and returns -1. Reads nothing.
@@ -58,10 +77,6 @@ enum class PcmKernelVariant { automatic, portable, avx2, avx512 };
 bool pcmKernelSupported(PcmKernelVariant variant);
 int pcmUseKernels(PcmKernelVariant variant);
 const char* pcmKernelName();
-
-// The sample rate of a file's format chunk, read quietly; 0, or negative when
-// the file cannot be read or is not a RIFF/WAVE file with a format chunk.
-int wavPeekSampleRate(const char* path, uint32_t* sampleRate);
 
 // Process-wide dither state, carried across blocks and files, never reset.
 extern uint32_t ditherSeed;  // starts at 42

@@ -1,0 +1,265 @@
+#include "app/outputFile.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+#include "dsp/threads.h"
+#include "wav/wav.h"
+
+namespace {
+
+// The temporary output of the running conversion, removed when a signal ends
+// the process or memory runs out.
+std::atomic<const char*> pendingTemporary{nullptr};
+
+// Standard output as it was at start, when the output is written there; the
+// process's own standard output then carries the messages of standard error.
+int standardOutput = -1;
+std::string standardOutputName;
+
+void removePendingAndDie(int signalNumber) {
+    const char* path = pendingTemporary.load();
+    if (path) unlink(path);
+    std::signal(signalNumber, SIG_DFL);
+    std::raise(signalNumber);
+}
+
+void failOutOfMemory() {
+    const char* path = pendingTemporary.load();
+    if (path) unlink(path);
+    std::printf("Out of memory!\n");
+    std::fflush(stdout);
+    _exit(256 - 10);
+}
+
+bool sameFile(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+
+// The operating system's reason, beside the message that says what failed.
+void reportReason(const char* path, int error) {
+    if (error) std::fprintf(stderr, "%s: %s\n", path, std::strerror(error));
+}
+
+int failToOpen(const char* path, int error) {
+    std::printf("Failed to open output file %s!\n", path);
+    reportReason(path, error);
+    return -2;
+}
+
+int refuse(const char* path, const char* reason, int error = 0) {
+    std::printf("Refusing to overwrite %s: %s.\n", path, reason);
+    reportReason(path, error);
+    return -2;
+}
+
+// Follows symbolic links to the file they finally name, which may not exist
+// yet; a link is never what gets replaced.
+std::string followLinks(const std::string& path) {
+    std::string current = path;
+    for (int hops = 0; hops < 40; ++hops) {
+        struct stat info;
+        if (lstat(current.c_str(), &info) != 0 || !S_ISLNK(info.st_mode)) break;
+        char target[4096];
+        ssize_t length = readlink(current.c_str(), target, sizeof target - 1);
+        if (length <= 0) break;
+        target[length] = '\0';
+        size_t slash = current.rfind('/');
+        current = target[0] == '/' || slash == std::string::npos ? std::string(target)
+                                                                 : current.substr(0, slash + 1) + target;
+    }
+    return current;
+}
+
+// An earlier output: a RIFF/WAVE file at 44.1 kHz, read with the reader's own walk.
+int checkReplaceable(const char* outputPath, const std::string& finalPath) {
+    FILE* file = std::fopen(finalPath.c_str(), "rb");
+    if (!file) return refuse(outputPath, "it cannot be read", errno);
+    WavFormat format{};
+    WavData data{};
+    bool earlierOutput = wavReadHeader(file, &format, &data, true) == 0 && data.riff && format.sampleRate == 44100;
+    std::fclose(file);
+    return earlierOutput ? 0 : refuse(outputPath, "it is not a 44.1 kHz WAV file");
+}
+
+// A rename in a directory with the sticky bit replaces only a file of one's
+// own (or in a directory of one's own).
+bool renameAllowed(const std::string& directory, const struct stat& existing) {
+    struct stat info;
+    if (stat(directory.c_str(), &info) != 0 || !(info.st_mode & S_ISVTX)) return true;
+    const uid_t user = geteuid();
+    return user == 0 || existing.st_uid == user || info.st_uid == user;
+}
+
+bool isSeekableFile(int descriptor) {
+    struct stat info;
+    return fstat(descriptor, &info) == 0 && S_ISREG(info.st_mode) && lseek(descriptor, 0, SEEK_CUR) >= 0;
+}
+
+int openDirectly(int descriptor, const char* outputPath, OutputFile* out) {
+    if (descriptor < 0) return failToOpen(outputPath, errno);
+    out->file = fdopen(descriptor, "wb");
+    if (!out->file) {
+        int error = errno;
+        close(descriptor);
+        return failToOpen(outputPath, error);
+    }
+    out->seekable = isSeekableFile(descriptor);
+    return 0;
+}
+
+void awaitFlusher(OutputFile* out) {
+    if (out->flusher.joinable()) out->flusher.join();
+}
+
+void dropTemporary(OutputFile* out) {
+    if (!out->temporaryPath.empty()) unlink(out->temporaryPath.c_str());
+    pendingTemporary.store(nullptr);
+}
+
+}  // namespace
+
+OutputFile::~OutputFile() { awaitFlusher(this); }
+
+void routeMessagesFor(const char* outputName) {
+    if (!outputName) return;
+    struct stat target, current;
+    bool found = stat(outputName, &target) == 0;
+    bool isStandardOutput = std::strcmp(outputName, "-") == 0 ||
+                            (found && fstat(STDOUT_FILENO, &current) == 0 && sameFile(target, current));
+    bool isStream = isStandardOutput || (found && !S_ISREG(target.st_mode) && !S_ISDIR(target.st_mode));
+    if (!isStream) return;
+    std::fflush(stdout);
+    if (isStandardOutput) {
+        standardOutput = fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3);
+        standardOutputName = outputName;
+    }
+    dup2(STDERR_FILENO, STDOUT_FILENO);
+}
+
+void guardAgainstSignals() {
+    static bool installed = false;
+    if (installed) return;
+    installed = true;
+    std::set_new_handler(failOutOfMemory);
+    for (int signalNumber : {SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGPIPE, SIGALRM, SIGUSR1, SIGUSR2, SIGXCPU, SIGXFSZ,
+                             SIGVTALRM, SIGPROF}) {
+        struct sigaction current;
+        if (sigaction(signalNumber, nullptr, &current) != 0 || current.sa_handler == SIG_IGN) continue;
+        struct sigaction action = {};
+        action.sa_handler = signalNumber == SIGPIPE || signalNumber == SIGXFSZ ? SIG_IGN : removePendingAndDie;
+        sigemptyset(&action.sa_mask);
+        sigaction(signalNumber, &action, nullptr);
+    }
+}
+
+int openOutputFile(const char* outputPath, const struct stat& inputInfo, OutputFile* out) {
+    out->name = outputPath;
+    out->finalPath = outputPath;
+    if (outputPath[0] == '\0') return failToOpen(outputPath, ENOENT);
+    if (standardOutput >= 0 && standardOutputName == outputPath)
+        return openDirectly(fcntl(standardOutput, F_DUPFD_CLOEXEC, 3), outputPath, out);
+
+    out->finalPath = followLinks(outputPath);
+    const std::string& finalPath = out->finalPath;
+    struct stat existing;
+    const bool exists = stat(finalPath.c_str(), &existing) == 0;
+    if (exists && sameFile(existing, inputInfo)) return refuse(outputPath, "it is the input");
+    if (exists && !S_ISREG(existing.st_mode))
+        return openDirectly(open(finalPath.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC), outputPath, out);
+    if (exists && checkReplaceable(outputPath, finalPath) != 0) return -2;
+
+    const size_t slash = finalPath.rfind('/');
+    const std::string directory = slash == std::string::npos ? std::string() : finalPath.substr(0, slash + 1);
+    const std::string name = finalPath.substr(directory.size());
+    if (name.empty()) return failToOpen(outputPath, EISDIR);
+    std::string temporary = directory + ".quillon-XXXXXX";
+    int descriptor = mkostemp(temporary.data(), O_CLOEXEC);
+    if (descriptor < 0) return failToOpen(outputPath, errno);
+    out->temporaryPath = temporary;
+    pendingTemporary.store(out->temporaryPath.c_str());
+
+    // What the rename at the end would refuse is found now, not after the conversion.
+    const std::string here = directory.empty() ? "." : directory;
+    long longestName = pathconf(here.c_str(), _PC_NAME_MAX);
+    int error = 0;
+    if (longestName > 0 && name.size() > static_cast<size_t>(longestName)) error = ENAMETOOLONG;
+    if (exists && !renameAllowed(here, existing)) error = EPERM;
+    mode_t mask = umask(0);
+    umask(mask);
+    if (!error && fchmod(descriptor, exists ? (existing.st_mode & 07777) : (0666 & ~mask)) != 0) error = errno;
+    if (error) {
+        close(descriptor);
+        dropTemporary(out);
+        return failToOpen(outputPath, error);
+    }
+    if (openDirectly(descriptor, outputPath, out) != 0) {
+        dropTemporary(out);
+        return -2;
+    }
+    return 0;
+}
+
+void keepOutputDurable(void* context) {
+    auto* out = static_cast<OutputFile*>(context);
+    constexpr off_t flushStep = off_t{8} << 20;
+    if (out->temporaryPath.empty() || std::fflush(out->file) != 0) return;
+    const int descriptor = fileno(out->file);
+    // Making a file durable takes time in proportion to what was written since
+    // the last time, so the final fsync then waits for the last few megabytes
+    // only. A failure here is kept: the descriptor reports it only once.
+    sync_file_range(descriptor, 0, 0, SYNC_FILE_RANGE_WRITE);
+    const off_t written = ftello(out->file);
+    if (out->flushing.load(std::memory_order_acquire) || written - out->flushedBytes < flushStep) return;
+    awaitFlusher(out);
+    out->flushedBytes = written;
+    out->flushing.store(true, std::memory_order_relaxed);
+    auto flush = [out, descriptor] {
+        if (fdatasync(descriptor) != 0) out->flushFailed.store(true, std::memory_order_relaxed);
+        out->flushing.store(false, std::memory_order_release);
+    };
+    // Without a thread to spare, the final fsync does it all.
+    if (!startThread(&out->flusher, flush)) out->flushing.store(false, std::memory_order_relaxed);
+}
+
+int commitOutputFile(OutputFile* out) {
+    FILE* file = out->file;
+    out->file = nullptr;
+    awaitFlusher(out);
+    const bool temporary = !out->temporaryPath.empty();
+    errno = 0;
+    bool failed = std::fflush(file) != 0 || std::ferror(file) || out->flushFailed.load();
+    int error = errno;
+    if (!failed && temporary && fsync(fileno(file)) != 0) {
+        failed = true;
+        error = errno;
+    }
+    if (std::fclose(file) != 0 && !failed) {
+        failed = true;
+        error = errno;
+    }
+    if (!failed && temporary && std::rename(out->temporaryPath.c_str(), out->finalPath.c_str()) != 0) {
+        failed = true;
+        error = errno;
+    }
+    if (failed) {
+        if (temporary) unlink(out->temporaryPath.c_str());
+        pendingTemporary.store(nullptr);
+        std::printf("Failed to write output file %s!\n", out->name.c_str());
+        reportReason(out->name.c_str(), error);
+        return -9;
+    }
+    pendingTemporary.store(nullptr);
+    return 0;
+}
+
+void discardOutputFile(OutputFile* out) {
+    awaitFlusher(out);
+    if (out->file) std::fclose(out->file);
+    out->file = nullptr;
+    dropTemporary(out);
+}

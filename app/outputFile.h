@@ -1,0 +1,58 @@
+// Where an output goes, and the promise that a failure never loses a file.
+//
+// A regular file (or a new one) is written under a temporary name beside it,
+// made durable, and renamed over the output only when the run has succeeded:
+// a failed or interrupted run leaves no partial file and never truncates an
+// existing one. An existing file is replaced only when it is an earlier output
+// (a readable RIFF/WAVE file at 44.1 kHz). A symbolic link is followed to its
+// final target, which is replaced; the link stays. Anything that is not a
+// regular file (standard output, a pipe, a terminal, /dev/null) is written
+// directly.
+#pragma once
+#include <sys/stat.h>
+
+#include <atomic>
+#include <cstdio>
+#include <string>
+#include <thread>
+
+struct OutputFile {
+    std::string name;           // as the user gave it, for messages
+    std::string finalPath;      // the file that is replaced: a link's target, not the link
+    std::string temporaryPath;  // empty when written directly
+    FILE* file = nullptr;
+    bool seekable = false;      // the header can be written again at the end
+    // The durable writes made on the way (see keepOutputDurable).
+    std::thread flusher;
+    std::atomic<bool> flushing{false};
+    std::atomic<bool> flushFailed{false};
+    off_t flushedBytes = 0;
+    ~OutputFile();
+};
+
+// Called by the front end before anything is printed, with the single output's
+// name. When that output is standard output ("-", /dev/stdout or the file
+// standard output already is) or another stream, every message goes to
+// standard error from then on, so that the stream holds the WAV file alone.
+void routeMessagesFor(const char* outputName);
+
+// Every signal that would end the process removes the temporary output first;
+// SIGPIPE and SIGXFSZ are ignored, so that the write fails and is reported.
+// Signals ignored when the program started stay ignored.
+void guardAgainstSignals();
+
+// Checks the output against the overwrite policy and opens it: the temporary
+// file beside the final one, or the stream itself. Every failure is found here,
+// before anything is converted: 0, or -2 with its message printed.
+int openOutputFile(const char* outputPath, const struct stat& inputInfo, OutputFile* out);
+
+// After each block: starts the disk writes of what was written so far, and every
+// 8 MB makes them durable on a thread of its own.
+void keepOutputDurable(void* out);
+
+// Makes the written file durable and puts it in place of the output: 0, or -9
+// with its message printed (and the temporary file removed).
+int commitOutputFile(OutputFile* out);
+
+// Closes the output after a failed run and removes the temporary file.
+void discardOutputFile(OutputFile* out);
