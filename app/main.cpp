@@ -1,10 +1,12 @@
 #include <malloc.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 
 #include <cstdint>
 #include <cstdlib>
 
 #include "app/frontEnd.h"
+#include "app/outputFile.h"
 #include "app/convertFile.h"
 
 namespace {
@@ -14,6 +16,9 @@ namespace {
 // is grown once, marked for huge pages and kept: every block, on any thread,
 // then comes from memory faulted in 2 MB at a time, and only once.
 void prepareHeap() {
+    // Under an address-space limit the reserve would take the room the filter needs.
+    struct rlimit limit;
+    if (getrlimit(RLIMIT_AS, &limit) != 0 || limit.rlim_cur != RLIM_INFINITY) return;
     mallopt(M_MMAP_THRESHOLD, 512 << 20);
     mallopt(M_TRIM_THRESHOLD, 1024 << 20);
     mallopt(M_ARENA_MAX, 1);
@@ -30,6 +35,7 @@ void prepareHeap() {
 }  // namespace
 
 int main(int argc, char** argv) {
+    guardAgainstSignals();
     prepareHeap();
     return runFrontEnd(argc, argv, convertFile);
 }

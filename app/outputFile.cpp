@@ -135,7 +135,7 @@ void routeMessagesFor(const char* outputName) {
     if (!isStream) return;
     std::fflush(stdout);
     if (isStandardOutput) {
-        standardOutput = fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3);
+        if (standardOutput < 0) standardOutput = fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3);
         standardOutputName = outputName;
     }
     dup2(STDERR_FILENO, STDOUT_FILENO);

@@ -1,5 +1,6 @@
 #include "engine/convert.h"
 
+#include <sys/mman.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -57,6 +58,21 @@ int64_t framesPresent(FILE* in, uint16_t blockAlign) {
     return std::max<int64_t>(0, (info.st_size - position) / blockAlign);
 }
 
+// The filter build and the FIR stage's set-up take about 60 bytes of address
+// space per tap (measured: the Sharp filter's 1494243 taps run in a 108 MB
+// limit, the others in 25 MB), partly in FFTW, which aborts the process when
+// an allocation fails. So the room is tried first, with a reservation that
+// costs no memory, and a limit too tight is an ordinary failure.
+bool haveAddressSpaceFor(int32_t filterIndex) {
+    FilterRecordHeader header;
+    std::memcpy(&header, filterCatalogue.filters[filterIndex].bytes, sizeof header);
+    const size_t bytes = size_t{72} * header.tapCount + (size_t{24} << 20);
+    void* room = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (room == MAP_FAILED) return false;
+    munmap(room, bytes);
+    return true;
+}
+
 struct RunBuffers {
     void* rawBlock = nullptr;    // the file image of the block being read
     void* outputBlock = nullptr; // the file image of the block being written
@@ -91,6 +107,10 @@ void setThreadCount(int threads) {
 
 int prepareFilter(int32_t filterIndex) {
     if (filterLoaded) return 0;
+    if (filterIndex >= 0 && filterIndex < filterCatalogue.filterCount && !haveAddressSpaceFor(filterIndex)) {
+        printf("Out of memory!\n");
+        return -10;
+    }
     int built = loadFilter(filterIndex);
     if (built != 0) return built;
     scaleDoubles(147.0, filterState.taps, static_cast<int>(filterState.header.tapCount));

@@ -23,6 +23,7 @@ std::string scratchPath;
 // The fuzzer reads its corpus and writes its findings relative to where it was
 // started, so the scratch directory is entered only around each run.
 int startDirectory = -1;
+int quiet = -1;  // /dev/null
 // A name with a wildcard character of its own, a blank, a capital extension,
 // a file in a subdirectory and a directory inside that.
 constexpr const char* scratchFiles[] = {"sub/c.wav", "sub/d.txt", "a.wav", "b.WAV", "take 1.wav", "x?y.wav", "f_a.wav"};
@@ -98,6 +99,8 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     startDirectory = open(".", O_RDONLY | O_DIRECTORY);
     if (startDirectory < 0) fail("open", ".");
     if (!std::freopen("/dev/null", "w", stdout)) std::abort();
+    quiet = open("/dev/null", O_WRONLY);
+    if (quiet < 0) fail("open", "/dev/null");
     return 0;
 }
 
@@ -124,6 +127,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     int status = runFrontEnd(static_cast<int>(arguments.size()), argv.data(), checkJob);
     if (fchdir(startDirectory) != 0) fail("fchdir", "");
     std::fflush(stdout);
+    // An output named "-" or /dev/stdout sends the messages to standard error;
+    // they go back to /dev/null, where the fuzzer's report cannot drown in them.
+    if (dup2(quiet, STDOUT_FILENO) < 0) fail("dup2", "");
     if (status != 0 && status != -8 && status != -253 && status != -254 && status != -255)
         fail("exit status", std::to_string(status).c_str());
     return 0;

@@ -65,6 +65,11 @@ reader = {
     "no-data": riff(fmt(1, 1, 48000, 2, 16)),
     "huge-skip": riff(fmt(1, 1, 48000, 2, 16), b"junk" + struct.pack("<I", 0x80000001), chunk(b"data", b"\0" * 4)),
     "rifx": riff(fmt(1, 1, 48000, 2, 16), chunk(b"data", b"\0" * 4), magic=b"RIFX"),
+    "float64-stereo-96k": riff(fmt(3, 2, 96000, 16, 64), chunk(b"data", struct.pack("<4d", 0.5, -1.0, 1e-300, 2.0))),
+    "stream-zero-size": riff(fmt(1, 2, 96000, 4, 16), chunk(b"data", frames(4, 2, 2), size=0)),
+    "rf64": riff(chunk(b"ds64", struct.pack("<QQQI", 0, 16, 4, 0)), fmt(1, 2, 48000, 4, 16),
+                 chunk(b"data", frames(4, 2, 2), size=0xFFFFFFFF), magic=b"RF64"),
+    "two-formats": riff(fmt(1, 2, 96000, 4, 16), fmt(1, 1, 96000, 2, 16), chunk(b"data", frames(4, 2, 2))),
 }
 
 front_end = {
@@ -75,6 +80,8 @@ front_end = {
     "help": ["--help"],
     "version": ["--version"],
     "option-after-input": ["a.wav", "/32"],
+    "standard-streams": ["/f1", "-", "-"],
+    "dev-stdout": ["a.wav", "/dev/stdout"],
     "directory-part": ["sub/c.wav"],
     "trailing-slash": ["sub/"],
     "pattern": ["*.wav"],

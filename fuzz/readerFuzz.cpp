@@ -1,8 +1,11 @@
 // Arbitrary bytes as an input file, read the way a conversion reads it: the
 // header walk, the channel and rate checks, the layout check and then blocks of
 // up to one second of frames. Every decoded block is compared with a plain
-// decoding of the same bytes, so a wrong sample is caught as surely as a crash.
+// decoding of the same bytes, so a wrong sample is caught as surely as a crash,
+// and the same bytes read as a pipe (no seeking) must give the same header and
+// the same first block.
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -39,6 +42,7 @@ int containerBytes(int32_t code) {
         case 1216: case 1416: return 2;
         case 1324: case 1624: return 3;
         case 1424: case 1824: case 1432: case 1832: case 3432: case 3832: return 4;
+        case 3864: case 4664: return 8;
         default: return 0;
     }
 }
@@ -72,6 +76,11 @@ double expectedSample(int32_t code, const uint8_t* p, bool blockIsFloat) {
             return blockIsFloat ? finiteOrSilence(loadWord(p)) : std::ldexp(static_cast<double>(loadWord(p)), -23);
         case 1432: case 1832:
             return std::ldexp(static_cast<double>(loadWord(p)), -31);
+        case 3864: case 4664: {
+            double value;
+            std::memcpy(&value, p, 8);
+            return std::isfinite(value) ? value : 0.0;
+        }
         default:
             return finiteOrSilence(loadWord(p));
     }
@@ -95,6 +104,53 @@ void checkBlock(const std::vector<uint8_t>& file, long start, const WavFormat& f
     if (channelCount == 1 && channels[1][0] != untouched) fail("mono block wrote channel 1", 0, 0);
 }
 
+// The same bytes as a pipe would deliver them: read in pieces of any size the
+// reader asks for, and no seeking.
+struct Pipe {
+    const uint8_t* data;
+    size_t size;
+    size_t at;
+};
+
+ssize_t readPipe(void* cookie, char* buffer, size_t size) {
+    auto* pipe = static_cast<Pipe*>(cookie);
+    size_t n = std::min(size, pipe->size - pipe->at);
+    std::memcpy(buffer, pipe->data + pipe->at, n);
+    pipe->at += n;
+    return static_cast<ssize_t>(n);
+}
+
+int seekPipe(void*, off64_t*, int) {
+    errno = ESPIPE;
+    return -1;
+}
+
+// A stream walks the header as a file does and delivers the same first block.
+void checkAsPipe(const std::vector<uint8_t>& file, int opened, const WavFormat& format, const WavData& data,
+                 const double* const channels[2], int32_t count, int32_t got) {
+    Pipe pipe{file.data(), file.size(), 0};
+    FILE* stream = fopencookie(&pipe, "rb", cookie_io_functions_t{readPipe, nullptr, seekPipe, nullptr});
+    if (!stream) return;
+    WavFormat streamFormat{};
+    WavData streamData{};
+    int status = wavReadHeader(stream, &streamFormat, &streamData, true);
+    if (status != opened) fail("a pipe's header walk ends otherwise (pipe, file)", status, opened);
+    if (status == 0 && (std::memcmp(&streamFormat, &format, sizeof format) != 0 ||
+                        streamData.frameCount != data.frameCount || streamData.lengthUnknown != data.lengthUnknown))
+        fail("a pipe's header reads otherwise", 0, 0);
+    if (status == 0 && count > 0) {
+        Buffers& shared = buffers();
+        std::vector<double> left(maxBlockFrames), right(maxBlockFrames);
+        double* const mine[2] = {left.data(), right.data()};
+        int32_t streamGot = -1;
+        wavReadBlock(stream, format, shared.rawBlock.data(), mine, count, &streamGot);
+        if (streamGot != got) fail("a pipe's first block holds other frames (pipe, file)", streamGot, got);
+        for (int c = 0; c < format.channelCount; ++c)
+            if (std::memcmp(mine[c], channels[c], sizeof(double) * count) != 0) fail("a pipe decodes otherwise", c, 0);
+    }
+    std::fclose(stream);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
@@ -109,14 +165,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FILE* in = fmemopen(file.data(), file.size(), "rb");
     if (!in) return 0;
 
-    WavFormat format;
-    uint32_t frameCount = 0;
-    int opened = wavOpen(in, &format, &frameCount);
+    WavFormat format{};
+    WavData header{};
+    int opened = wavReadHeader(in, &format, &header, false);
     if (opened != 0) {
-        if (opened != -2 && opened != -3) fail("wavOpen code", opened, 0);
+        if (opened != -2 && opened != -3) fail("wavReadHeader code", opened, 0);
+        checkAsPipe(file, opened, format, header, nullptr, 0, 0);
         std::fclose(in);
         return 0;
     }
+    const int64_t frameCount = static_cast<int64_t>(std::min<uint64_t>(header.frameCount, INT64_MAX / 2));
     long start = std::ftell(in);
     if (start < 12 || static_cast<size_t>(start) > size) fail("data starts outside the file", start, 0);
     if (format.blockAlign == 0) fail("frame count from block align 0", frameCount, 0);
@@ -124,6 +182,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const int channelCount = format.channelCount;
     const int32_t rate = static_cast<int32_t>(format.sampleRate);
     if (channelCount < 1 || channelCount > 2 || (rate != 48000 && rate != 96000) || wavCheckLayout(format) != 0) {
+        checkAsPipe(file, opened, format, header, nullptr, 0, 0);
         std::fclose(in);
         return 0;
     }
@@ -134,6 +193,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     size_t frameBytes = static_cast<size_t>(channelCount) * containerBytes(typeCode(format));
     int64_t present = static_cast<int64_t>((size - start) / frameBytes);
     int64_t framesLeft = std::min<int64_t>({frameCount, present + rate, 3 * int64_t{rate}});
+    bool firstBlock = true;
 
     Buffers& shared = buffers();
     double* const channels[2] = {shared.channels[0].data(), shared.channels[1].data()};
@@ -152,8 +212,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         int64_t whole = std::min<int64_t>(count, static_cast<int64_t>((size - before) / frameBytes));
         if (got != whole) fail("frames read", got, whole);
         checkBlock(file, before, format, count, got, channels, untouched);
+        if (firstBlock) checkAsPipe(file, opened, format, header, channels, count, got);
+        firstBlock = false;
         framesLeft -= count;
     }
+    if (firstBlock) checkAsPipe(file, opened, format, header, nullptr, 0, 0);
     std::fclose(in);
     return 0;
 }

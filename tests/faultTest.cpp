@@ -27,7 +27,8 @@ struct Exit {
 
 // Runs quillon with arguments; asUser drops root's rights first (setpriv), so
 // permission faults are real even when the suite runs as root.
-pid_t launch(const std::vector<std::string>& args, const std::string& capture, bool asUser = false) {
+pid_t launch(const std::vector<std::string>& args, const std::string& capture, bool asUser = false,
+             const std::vector<int>& ignored = {}) {
     std::vector<std::string> command;
     if (asUser) command = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
     command.push_back(QUILLON_BINARY);
@@ -37,6 +38,7 @@ pid_t launch(const std::vector<std::string>& args, const std::string& capture, b
         int fd = open(capture.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         dup2(fd, 1);
         dup2(fd, 2);
+        for (int signalNumber : ignored) signal(signalNumber, SIG_IGN);
         std::vector<char*> argv;
         for (std::string& arg : command) argv.push_back(arg.data());
         argv.push_back(nullptr);
@@ -148,7 +150,7 @@ TEST_F(Faults, SourcesAreNeverOverwritten) {
     EXPECT_EQ(same.status, 256 - 2);
     Exit glob = runQuillon(dir, {"/f1", dir.file("in.wav"), dir.file("second.wav")});
     EXPECT_EQ(glob.status, 256 - 2);
-    EXPECT_NE(glob.output.find("Refusing to overwrite " + dir.file("second.wav") + ": it is a 48/96 kHz source file."),
+    EXPECT_NE(glob.output.find("Refusing to overwrite " + dir.file("second.wav") + ": it is not a 44.1 kHz WAV file."),
               std::string::npos);
     EXPECT_EQ(readBytes(dir.file("in.wav")), input);
     EXPECT_EQ(readBytes(dir.file("second.wav")), wavFile(48000, 1, 100));
@@ -158,25 +160,25 @@ TEST_F(Faults, SourcesAreNeverOverwritten) {
 TEST_F(Faults, TruncatedInputsConvertWhatTheyHold) {
     std::vector<uint8_t> truncated = input;
     truncated.resize(44 + 4 * 5000);
-    std::vector<uint8_t> placeholder = wavFile(96000, 2, 5000, 0xFFFFFFFF);
-    for (const auto& bytes : {truncated, placeholder}) {
-        writeBytes(dir.file("cut.wav"), bytes);
-        Exit exit = runQuillon(dir, {"/f1", dir.file("cut.wav"), dir.file("out.wav")});
-        EXPECT_EQ(exit.status, 0) << exit.output;
-        EXPECT_NE(exit.output.find("ends early: 5000 of "), std::string::npos) << exit.output;
-        EXPECT_EQ(readBytes(dir.file("out.wav")).size(), 44u + 4 * (5000 * 147 / 320));
-    }
+    writeBytes(dir.file("cut.wav"), truncated);
+    Exit exit = runQuillon(dir, {"/f1", dir.file("cut.wav"), dir.file("out.wav")});
+    EXPECT_EQ(exit.status, 0) << exit.output;
+    EXPECT_NE(exit.output.find("ends early: 5000 of 20000 frames present."), std::string::npos) << exit.output;
+    EXPECT_EQ(readBytes(dir.file("out.wav")).size(), 44u + 4 * (5000 * 147 / 320));
 }
 
-// A conversion fed through a pipe that stops mid-file, then interrupted.
+// A conversion fed through a pipe that stops mid-file, then ended by every
+// signal whose default is to end the process: the earlier output stays as it
+// was and no temporary file is left.
 TEST_F(Faults, InterruptionLeavesNothingBehind) {
-    std::vector<uint8_t> previous = {'k', 'e', 'e', 'p'};
-    for (int signalNumber : {SIGINT, SIGTERM}) {
+    std::vector<uint8_t> previous = wavFile(44100, 1, 10);
+    for (int signalNumber : {SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGALRM, SIGUSR1, SIGUSR2, SIGXCPU, SIGVTALRM, SIGPROF}) {
+        SCOPED_TRACE(strsignal(signalNumber));
         writeBytes(dir.file("out.wav"), previous);
         std::string fifo = dir.file("feed.wav");
         ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
         std::string capture = dir.path + ".log";
-        pid_t pid = launch({"/f0", fifo, dir.file("out.wav")}, capture);
+        pid_t pid = launch({"/f1", fifo, dir.file("out.wav")}, capture);
         int feed = open(fifo.c_str(), O_WRONLY);
         ASSERT_GE(feed, 0);
         // Three blocks' worth, then silence on the pipe: the run waits mid-file.
@@ -193,6 +195,31 @@ TEST_F(Faults, InterruptionLeavesNothingBehind) {
         EXPECT_EQ(readBytes(dir.file("out.wav")), previous);
         EXPECT_EQ(entries(dir.path), (std::vector<std::string>{"in.wav", "out.wav"}));
     }
+}
+
+// A signal ignored when the program started (nohup, a background job) stays
+// ignored: the conversion goes on to its end.
+TEST_F(Faults, SignalsIgnoredAtStartStayIgnored) {
+    std::string fifo = dir.file("feed.wav");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
+    std::string capture = dir.path + ".log";
+    pid_t pid = launch({"/f1", fifo, dir.file("out.wav")}, capture, false, {SIGHUP, SIGINT});
+    int feed = open(fifo.c_str(), O_WRONLY);
+    ASSERT_GE(feed, 0);
+    std::vector<uint8_t> bytes = wavFile(96000, 2, 150000);
+    ASSERT_EQ(write(feed, bytes.data(), bytes.size() / 2), static_cast<ssize_t>(bytes.size() / 2));
+    for (int tries = 0; tries < 2000 && entries(dir.path).size() < 3; ++tries) usleep(10000);
+    kill(pid, SIGHUP);
+    kill(pid, SIGINT);
+    usleep(100000);
+    ASSERT_EQ(write(feed, bytes.data() + bytes.size() / 2, bytes.size() - bytes.size() / 2),
+              static_cast<ssize_t>(bytes.size() - bytes.size() / 2));
+    close(feed);
+    Exit exit = finish(pid, capture);
+    unlink(capture.c_str());
+    EXPECT_EQ(exit.signal, 0);
+    EXPECT_EQ(exit.status, 0) << exit.output;
+    EXPECT_EQ(readBytes(dir.file("out.wav")).size(), 44u + 4 * (150000 * 147 / 320));
 }
 
 }  // namespace

@@ -1,0 +1,308 @@
+// The program as a session uses it, through the executable and a shell:
+// pipes and FIFOs in and out, standard input and output, streams of unknown
+// length, RF64 and 64-bit float masters, limits and failures the system
+// imposes, and the command line's refusals. Every conversion of the same
+// audio, whatever road it takes, must give the same bytes.
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "tests/testSupport.h"
+#include "tests/wavSupport.h"
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+struct Shell {
+    int status = -1;  // the shell's status; 128 + N for a signal
+    std::string out;
+    std::string err;
+};
+
+// Runs a bash script in dir, with $Q naming the program and nothing on standard input.
+Shell runShell(const ScratchDir& dir, const std::string& script) {
+    const std::string outPath = dir.path + ".out", errPath = dir.path + ".err";
+    pid_t pid = fork();
+    if (pid == 0) {
+        if (chdir(dir.path.c_str()) != 0) _exit(126);
+        setenv("Q", QUILLON_BINARY, 1);
+        int in = open("/dev/null", O_RDONLY);
+        int out = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        int err = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        dup2(in, 0);
+        dup2(out, 1);
+        dup2(err, 2);
+        execl("/bin/bash", "bash", "-c", script.c_str(), static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    int raw = 0;
+    waitpid(pid, &raw, 0);
+    Shell shell;
+    shell.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
+    Bytes out = readBytes(outPath), err = readBytes(errPath);
+    shell.out.assign(out.begin(), out.end());
+    shell.err.assign(err.begin(), err.end());
+    unlink(outPath.c_str());
+    unlink(errPath.c_str());
+    return shell;
+}
+
+bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+// A second of a 997 Hz tone with a little noise, as values exactly representable
+// in 16 bits, so that every sample layout holds the same audio.
+std::vector<int32_t> toneSamples(uint32_t frames, int channels) {
+    std::vector<int32_t> values;
+    uint32_t noise = 1;
+    for (uint32_t k = 0; k < frames; ++k) {
+        for (int c = 0; c < channels; ++c) {
+            noise = noise * 1664525u + 1013904223u;
+            double tone = 0.4 * std::sin(2.0 * 3.141592653589793 * 997.0 * k / 96000.0 + c);
+            values.push_back(static_cast<int32_t>(std::lrint(tone * 32768.0)) + static_cast<int32_t>(noise >> 29) - 4);
+        }
+    }
+    return values;
+}
+
+Bytes withDataSize(Bytes bytes, uint32_t size) {
+    Bytes word;
+    appendLe32(word, size);
+    std::copy(word.begin(), word.end(), bytes.begin() + 40);
+    return bytes;
+}
+
+// The same file as RF64 or BW64: the sizes move into a ds64 chunk.
+Bytes asWide(const char* form, const Bytes& plain) {
+    Bytes ds64;
+    for (uint64_t value : {uint64_t{plain.size() - 8}, uint64_t{plain.size() - 44}, uint64_t{0}}) {
+        appendLe32(ds64, static_cast<uint32_t>(value));
+        appendLe32(ds64, static_cast<uint32_t>(value >> 32));
+    }
+    appendLe32(ds64, 0);
+    Bytes wide(form, form + 4);
+    appendLe32(wide, 0xFFFFFFFFu);
+    wide.insert(wide.end(), plain.begin() + 8, plain.begin() + 12);
+    Bytes chunk = chunkBytes({"ds64", ds64});
+    wide.insert(wide.end(), chunk.begin(), chunk.end());
+    wide.insert(wide.end(), plain.begin() + 12, plain.begin() + 40);
+    appendLe32(wide, 0xFFFFFFFFu);
+    wide.insert(wide.end(), plain.begin() + 44, plain.end());
+    return wide;
+}
+
+class Session : public testing::Test {
+protected:
+    static constexpr uint32_t frames = 60000;
+    ScratchDir dir;
+    Bytes plain;
+
+    void SetUp() override {
+        chmod(dir.path.c_str(), 0777);
+        std::vector<int32_t> values = toneSamples(frames, 2);
+        const Bytes samples = intSampleBytes(values, 2);
+        plain = buildWavBytes(makeFormat(1, 2, 96000, 16), {}, samples);
+        writeBytes(dir.file("in.wav"), plain);
+        chmod(dir.file("in.wav").c_str(), 0644);
+        Shell reference = runShell(dir, "\"$Q\" /f1 in.wav ref.wav");
+        ASSERT_EQ(reference.status, 0) << reference.out << reference.err;
+    }
+    // Whether the program can run without root's rights here.
+    bool canDropRights() {
+        return access("/usr/bin/setpriv", X_OK) == 0 &&
+               runShell(dir, "setpriv --reuid=65534 --regid=65534 --clear-groups \"$Q\" --version").status == 0;
+    }
+};
+
+struct RoadCase {
+    const char* name;
+    const char* script;  // makes out.wav from the fixtures of prepareRoads
+    const char* reference;
+};
+
+// Fixtures for the roads: the same audio in other containers and layouts.
+void prepareRoads(const ScratchDir& dir, const Bytes& plain, uint32_t frames) {
+    writeBytes(dir.file("placeholder.wav"), withDataSize(plain, 0xFFFFFFFFu));
+    writeBytes(dir.file("zero.wav"), withDataSize(plain, 0));
+    writeBytes(dir.file("rf64.wav"), asWide("RF64", plain));
+    writeBytes(dir.file("bw64.wav"), asWide("BW64", plain));
+    std::vector<int32_t> values = toneSamples(frames, 2);
+    writeBytes(dir.file("chunky.wav"),
+               buildWavBytes(makeFormat(1, 2, 96000, 16), {{"LIST", Bytes(70001, 'i')}, {"junk", Bytes(3, 0)}},
+                             intSampleBytes(values, 2)));
+    std::vector<float> floats;
+    std::vector<double> doubles;
+    for (int32_t v : values) {
+        floats.push_back(static_cast<float>(v / 32768.0));
+        doubles.push_back(v / 32768.0);
+    }
+    writeBytes(dir.file("float32.wav"), buildWavBytes(makeFormat(3, 2, 96000, 32), {}, floatSampleBytes(floats)));
+    writeBytes(dir.file("float64.wav"), buildWavBytes(makeFormat(3, 2, 96000, 64), {}, doubleSampleBytes(doubles)));
+}
+
+TEST_F(Session, EveryRoadOfTheSameAudioGivesTheSameFile) {
+    prepareRoads(dir, plain, frames);
+    ASSERT_EQ(runShell(dir, "\"$Q\" /f1 float32.wav ref32.wav").status, 0);
+    const RoadCase cases[] = {
+        {"standard input from a pipe", "cat in.wav | \"$Q\" /f1 - out.wav", "ref.wav"},
+        {"/dev/stdin from a pipe", "cat in.wav | \"$Q\" /f1 /dev/stdin out.wav", "ref.wav"},
+        {"standard input from a file", "\"$Q\" /f1 - out.wav < in.wav", "ref.wav"},
+        {"placeholder size through a pipe", "cat placeholder.wav | \"$Q\" /f1 - out.wav", "ref.wav"},
+        {"zero size through a pipe", "cat zero.wav | \"$Q\" /f1 - out.wav", "ref.wav"},
+        {"placeholder size through a FIFO", "mkfifo feed && (cat placeholder.wav > feed &) && \"$Q\" /f1 feed out.wav",
+         "ref.wav"},
+        {"placeholder size in a file", "\"$Q\" /f1 placeholder.wav out.wav", "ref.wav"},
+        {"chunks before the data through a pipe", "cat chunky.wav | \"$Q\" /f1 - out.wav", "ref.wav"},
+        {"RF64", "\"$Q\" /f1 rf64.wav out.wav", "ref.wav"},
+        {"RF64 through a pipe", "cat rf64.wav | \"$Q\" /f1 - out.wav", "ref.wav"},
+        {"BW64", "\"$Q\" /f1 bw64.wav out.wav", "ref.wav"},
+        {"standard output to a file", "\"$Q\" /f1 in.wav - > out.wav", "ref.wav"},
+        {"/dev/stdout to a file", "\"$Q\" /f1 in.wav /dev/stdout > out.wav && test -L /dev/stdout", "ref.wav"},
+        {"standard output through a pipe", "\"$Q\" /f1 in.wav - | cat > out.wav", "ref.wav"},
+        {"a FIFO as output", "mkfifo drain && (cat drain > out.wav &) && \"$Q\" /f1 in.wav drain && wait", "ref.wav"},
+        {"64-bit float", "\"$Q\" /f1 float64.wav out.wav", "ref32.wav"},
+    };
+    for (const RoadCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        Shell shell = runShell(dir, std::string(c.script) + "; status=$?; sleep 0.05; exit $status");
+        EXPECT_EQ(shell.status, 0) << shell.err;
+        EXPECT_EQ(readBytes(dir.file("out.wav")), readBytes(dir.file(c.reference)));
+        EXPECT_FALSE(contains(shell.err + shell.out, "ends early")) << shell.err;
+        unlink(dir.file("out.wav").c_str());
+        unlink(dir.file("feed").c_str());
+        unlink(dir.file("drain").c_str());
+    }
+}
+
+// On a stream output every message goes to standard error: the stream holds
+// the WAV file alone, and another program reads it.
+TEST_F(Session, StreamOutputHoldsTheWavFileAlone) {
+    Shell shell = runShell(dir, "\"$Q\" /f1 in.wav -");
+    EXPECT_EQ(shell.status, 0);
+    Bytes out(shell.out.begin(), shell.out.end());
+    EXPECT_EQ(out, readBytes(dir.file("ref.wav")));
+    EXPECT_TRUE(contains(shell.err, "Quillon v0.17")) << shell.err;
+    EXPECT_TRUE(contains(shell.err, "\nDone.\n")) << shell.err;
+    EXPECT_EQ(runShell(dir, "set -o pipefail; \"$Q\" /f1 in.wav - | sox -t wav - -n").status, 0);
+
+    // A stream of unknown length in, a stream out: the header keeps the
+    // placeholder sizes, the samples are the same.
+    writeBytes(dir.file("placeholder.wav"), withDataSize(plain, 0xFFFFFFFFu));
+    Shell streamed = runShell(dir, "cat placeholder.wav | \"$Q\" /f1 - - | cat");
+    EXPECT_EQ(streamed.status, 0);
+    Bytes ref = readBytes(dir.file("ref.wav"));
+    Bytes got(streamed.out.begin(), streamed.out.end());
+    ASSERT_EQ(got.size(), ref.size());
+    Bytes expected = withDataSize(ref, 0xFFFFFFFFu);
+    std::fill(expected.begin() + 4, expected.begin() + 8, 0xFF);
+    EXPECT_EQ(got, expected);
+    EXPECT_EQ(runShell(dir, "set -o pipefail; cat placeholder.wav | \"$Q\" /f1 - - | sox -t wav - -n").status, 0);
+    // Streamed input is at 0 % for as long as its length is unknown: the line counts seconds.
+    EXPECT_TRUE(contains(streamed.err, "of unknown length.\n0 seconds read... lro")) << streamed.err;
+}
+
+struct FaultCase {
+    const char* name;
+    const char* script;
+    int status;
+    std::vector<std::string> messages;  // on standard output or error
+    bool asUser;
+};
+
+// Faults the system imposes: each ends with its message and code, the
+// operating system's reason beside it, and nothing at the output.
+TEST_F(Session, FaultsEndCleanly) {
+    std::vector<int32_t> values = toneSamples(4 * 96000, 2);
+    writeBytes(dir.file("long.wav"), buildWavBytes(makeFormat(1, 2, 96000, 16), {}, intSampleBytes(values, 2)));
+    const bool user = canDropRights();
+    mkdir(dir.file("sticky").c_str(), 0777);
+    chmod(dir.file("sticky").c_str(), 01777);
+    ASSERT_EQ(runShell(dir, "cp ref.wav sticky/out.wav && cp ref.wav locked.wav && chmod 0200 locked.wav").status, 0);
+    const std::string asUser = "setpriv --reuid=65534 --regid=65534 --clear-groups ";
+    const FaultCase cases[] = {
+        {"the reader of the pipe goes away", "set -o pipefail; \"$Q\" /f1 long.wav - | head -c 100 > /dev/null", 247,
+         {"Failed to write output file -!\n", "-: Broken pipe\n"}, false},
+        {"the file size limit", "ulimit -f 200; \"$Q\" /f1 long.wav out.wav", 247,
+         {"Failed to write output file out.wav!\n", "out.wav: File too large\n"}, false},
+        {"the address space limit", "ulimit -v 100000; \"$Q\" /f0 long.wav out.wav", 246, {"Out of memory!\n"}, false},
+        {"a rename refused in a sticky directory", "\"$Q\" /f1 in.wav sticky/out.wav", 254,
+         {"Failed to open output file sticky/out.wav!\n", "sticky/out.wav: Operation not permitted\n"}, true},
+        {"an existing output that cannot be read", "\"$Q\" /f1 in.wav locked.wav", 254,
+         {"Refusing to overwrite locked.wav: it cannot be read.\n", "locked.wav: Permission denied\n"}, true},
+    };
+    for (const FaultCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.asUser && !user) continue;
+        std::string script = c.script;
+        if (c.asUser) script = asUser + "bash -c '" + script + "'";
+        Shell shell = runShell(dir, script);
+        EXPECT_EQ(shell.status, c.status) << shell.out << shell.err;
+        for (const std::string& message : c.messages) EXPECT_TRUE(contains(shell.out + shell.err, message)) << shell.err;
+        EXPECT_FALSE(fileExists(dir.file("out.wav")));
+        EXPECT_EQ(readBytes(dir.file("sticky/out.wav")), readBytes(dir.file("ref.wav")));
+        Shell leftovers = runShell(dir, "ls -A . sticky | grep -c quillon-");
+        EXPECT_EQ(leftovers.out, "0\n");
+    }
+}
+
+// Without a thread to spare the conversion runs on the threads there are, to
+// the same bytes.
+TEST_F(Session, NoThreadsToSpareGiveTheSameFile) {
+    if (!canDropRights()) GTEST_SKIP() << "cannot run the program without root's rights here";
+    Shell shell = runShell(dir, "setpriv --reuid=65534 --regid=65534 --clear-groups bash -c "
+                                "'ulimit -u 1; exec \"$Q\" /f1 in.wav out.wav'");
+    EXPECT_EQ(shell.status, 0) << shell.out << shell.err;
+    EXPECT_EQ(readBytes(dir.file("out.wav")), readBytes(dir.file("ref.wav")));
+}
+
+// A batch run again over its own folder skips its earlier outputs and converts
+// the takes added since.
+TEST_F(Session, BatchRunAgainConvertsTheNewTake) {
+    mkdir(dir.file("session").c_str(), 0755);
+    ASSERT_EQ(runShell(dir, "cp in.wav session/take1.wav && \"$Q\" /d0 /f1 'session/*.wav' session/cd_").status, 0);
+    const Bytes first = readBytes(dir.file("session/cd_take1.wav"));
+    ASSERT_EQ(runShell(dir, "cp in.wav session/take2.wav").status, 0);
+    Shell again = runShell(dir, "\"$Q\" /d0 /f1 'session/*.wav' session/cd_");
+    EXPECT_EQ(again.status, 0) << again.out;
+    EXPECT_TRUE(contains(again.out, "Skipping session/cd_take1.wav: already 44.1 kHz.\n")) << again.out;
+    EXPECT_EQ(readBytes(dir.file("session/cd_take2.wav")), first);
+    EXPECT_EQ(readBytes(dir.file("session/cd_take1.wav")), first);
+}
+
+struct LineCase {
+    const char* script;
+    int status;
+    std::string present;  // in what was printed
+    std::string absent;
+};
+
+TEST_F(Session, CommandLineAndInformationLines) {
+    ASSERT_EQ(runShell(dir, "sox -n -r 96000 -c 2 -b 24 sox24.wav synth 0.2 sine 440").status, 0);
+    const LineCase cases[] = {
+        {"\"$Q\" /24 in.wav out.wav", 1, "Unknown option /24!\n", "Opened"},
+        {"\"$Q\" /F2 in.wav out.wav", 1, "Unknown option /F2!\n", "Opened"},
+        {"\"$Q\" in.wav /f2", 1, "Misplaced option /f2: options come before the input name.\n", "Opened"},
+        {"\"$Q\" /f1 /32 in.wav out.wav", 0, "writing 32-bit file with 'No dither' to out.wav", "Shaped"},
+        {"\"$Q\" /f1 in.wav out.wav", 0, "writing 16-bit file with 'Shaped TPDF' to out.wav", "Abnormal"},
+        {"\"$Q\" /f1 sox24.wav out.wav", 0, "Found a 24-bit, 2ch file of 96000Hz", "Abnormal"},
+    };
+    for (const LineCase& c : cases) {
+        SCOPED_TRACE(c.script);
+        Shell shell = runShell(dir, c.script);
+        EXPECT_EQ(shell.status, c.status);
+        EXPECT_TRUE(contains(shell.out + shell.err, c.present)) << shell.out << shell.err;
+        EXPECT_FALSE(contains(shell.out + shell.err, c.absent)) << shell.out << shell.err;
+        unlink(dir.file("out.wav").c_str());
+    }
+    EXPECT_FALSE(fileExists("/f2"));
+}
+
+}  // namespace
