@@ -56,6 +56,14 @@ Shell runShell(const ScratchDir& dir, const std::string& script) {
     return shell;
 }
 
+// AddressSanitizer reserves terabytes of shadow memory: no address-space limit
+// leaves room for it.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool addressSanitizer = true;
+#else
+constexpr bool addressSanitizer = false;
+#endif
+
 bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
 // A second of a 997 Hz tone with a little noise, as values exactly representable
@@ -241,6 +249,7 @@ TEST_F(Session, FaultsEndCleanly) {
     for (const FaultCase& c : cases) {
         SCOPED_TRACE(c.name);
         if (c.asUser && !user) continue;
+        if (addressSanitizer && std::strstr(c.script, "ulimit -v")) continue;
         std::string script = c.script;
         if (c.asUser) script = asUser + "bash -c '" + script + "'";
         Shell shell = runShell(dir, script);
@@ -258,7 +267,7 @@ TEST_F(Session, FaultsEndCleanly) {
 TEST_F(Session, NoThreadsToSpareGiveTheSameFile) {
     if (!canDropRights()) GTEST_SKIP() << "cannot run the program without root's rights here";
     Shell shell = runShell(dir, "setpriv --reuid=65534 --regid=65534 --clear-groups bash -c "
-                                "'ulimit -u 1; exec \"$Q\" /f1 in.wav out.wav'");
+                                "'ulimit -u 1; ASAN_OPTIONS=detect_leaks=0 exec \"$Q\" /f1 in.wav out.wav'");
     EXPECT_EQ(shell.status, 0) << shell.out << shell.err;
     EXPECT_EQ(readBytes(dir.file("out.wav")), readBytes(dir.file("ref.wav")));
 }
