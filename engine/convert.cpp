@@ -8,10 +8,12 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <iterator>
 
 #include "dsp/dft.h"
 #include "dsp/vectors.h"
 #include "engine/firMr.h"
+#include "engine/ratePlan.h"
 #include "engine/workerPool.h"
 #include "filters/filters.h"
 #include "wav/wav.h"
@@ -21,32 +23,6 @@ bool filterLoaded = false;
 namespace {
 
 int threadCount = 0;  // every core
-
-// One step above the double nearest to 147/320: truncating F times this gives
-// floor(147 F / 320) for every 32-bit F.
-constexpr uint64_t ratioBits = 0x3FDD666666666667ull;
-
-double outputRatio() {
-    double ratio;
-    std::memcpy(&ratio, &ratioBits, sizeof ratio);
-    return ratio;
-}
-
-// Output frames that framesLeft input frames at the input rate turn into.
-int64_t predictFrames(int64_t frames, uint32_t sampleRate) {
-    auto predicted = static_cast<int64_t>(static_cast<double>(frames) * outputRatio());
-    return sampleRate == 48000 ? 2 * predicted : predicted;
-}
-
-// The most input frames one output can take: the block schedule counts frames
-// in 32 bits, and a WAV file ends at 4 GB.
-int64_t largestInput(uint32_t sampleRate, int bytesPerFrame, int32_t inputPad) {
-    int64_t outputs = (int64_t{UINT32_MAX} - 36) / bytesPerFrame;
-    if (sampleRate == 48000) outputs /= 2;
-    int64_t frames = (outputs * 320 + 319) / 147;
-    while (predictFrames(frames, sampleRate) * bytesPerFrame > int64_t{UINT32_MAX} - 36) --frames;
-    return std::min<int64_t>(frames, INT32_MAX - inputPad);
-}
 
 // Whole frames a regular file holds from the current position on; -1 when that
 // cannot be known (a pipe).
@@ -73,22 +49,72 @@ bool haveAddressSpaceFor(int32_t filterIndex) {
     return true;
 }
 
+// The most frames one read decodes: the raw block holds this many frames of up
+// to 4 bytes a sample (8-byte samples are read in halves).
+constexpr int32_t maxReadFrames = 96000;
+
 struct RunBuffers {
-    void* rawBlock = nullptr;    // the file image of the block being read
+    void* rawBlock = nullptr;    // the file image of the frames being read
     void* outputBlock = nullptr; // the file image of the block being written
     double* input[2] = {nullptr, nullptr};
+    double* decimated[2] = {nullptr, nullptr};  // at 96 kHz, when the input is above
     double* output[2] = {nullptr, nullptr};
+    double* taps = nullptr;      // the plan's taps, times its gain
     FirMrState* states[2] = {nullptr, nullptr};
+    FirMrState* decimators[2] = {nullptr, nullptr};
     ~RunBuffers() {
         for (int c = 0; c < 2; ++c) {
             firMrFree(states[c]);
+            firMrFree(decimators[c]);
             freeAligned(input[c]);
+            freeAligned(decimated[c]);
             freeAligned(output[c]);
         }
+        freeAligned(taps);
         freeAligned(rawBlock);
         freeAligned(outputBlock);
     }
 };
+
+// The FIR stages of a plan, one per channel slot: the record's taps that meet
+// input samples, times the gain of the zeros between them, and the decimator.
+bool makeStates(const RatePlan& plan, const double* decimatorTaps, int decimatorCount, RunBuffers* run) {
+    run->taps = static_cast<double*>(allocAligned(plan.tapCount, ElementKind::double64));
+    if (!run->taps) return false;
+    for (int k = 0; k < plan.tapCount; ++k)
+        run->taps[k] = filterState.taps[plan.tapStart + static_cast<size_t>(plan.tapStep) * k] * plan.gain;
+    bool made = true;
+    for (int c = 0; c < 2; ++c) {
+        made = made && firMrInit(&run->states[c], run->taps, plan.tapCount, plan.up, 0, plan.down, plan.downPhase,
+                                 nullptr) == 0;
+        if (plan.decimation > 1)
+            made = made && firMrInit(&run->decimators[c], decimatorTaps, decimatorCount, 1, 0, plan.decimation, 0,
+                                     nullptr) == 0;
+    }
+    freeAligned(run->taps);
+    run->taps = nullptr;
+    return made;
+}
+
+// Reads wanted frames into the block's input, as many reads as the raw block
+// needs; the rest of the block is silence. The frames really read.
+int32_t readFrames(FILE* in, const WavFormat& format, RunBuffers& run, int32_t blockFrames, int32_t wanted) {
+    int32_t got = 0;
+    for (int32_t at = 0; at < wanted;) {
+        const int32_t count = std::min(maxReadFrames, wanted - at);
+        double* const channels[2] = {run.input[0] + at, run.input[1] ? run.input[1] + at : nullptr};
+        int32_t read = 0;
+        wavReadBlock(in, format, run.rawBlock, channels, count, &read);
+        got += read;
+        at += count;
+        if (read < count) {
+            for (int c = 0; c < format.channelCount; ++c) setDoubles(0.0, run.input[c] + at, wanted - at);
+            break;
+        }
+    }
+    for (int c = 0; c < format.channelCount; ++c) setDoubles(0.0, run.input[c] + wanted, blockFrames - wanted);
+    return got;
+}
 
 void reportWriteFailure(const char* outputName, int error) {
     printf("Failed to write output file %s!\n", outputName);
@@ -113,7 +139,6 @@ int prepareFilter(int32_t filterIndex) {
     }
     int built = loadFilter(filterIndex);
     if (built != 0) return built;
-    scaleDoubles(147.0, filterState.taps, static_cast<int>(filterState.header.tapCount));
     filterLoaded = true;
     return 0;
 }
@@ -130,18 +155,6 @@ int convertStream(const ConversionJob& job) {
     const char* const inputPath = job.inputName;
     const char* const outputPath = job.outputName;
     const int32_t outputBits = job.outputBits;
-
-    // The filter's delay of M = halfLength - 1 high-rate samples is compensated by
-    // dropping K whole outputs and starting the decimation M - 320 K samples late,
-    // so the output lines up with the input exactly.
-    const int tapCount = static_cast<int>(filterState.header.tapCount);
-    const int32_t halfLength = filterState.halfLength;
-    const int32_t inputPad = halfLength / 147;
-    const int32_t outputSkip = halfLength / 320;
-    const int downPhase = (halfLength - 1) - 320 * outputSkip;
-    RunBuffers run;
-    for (int c = 0; c < 2; ++c)
-        filterState.status = firMrInit(&run.states[c], filterState.taps, tapCount, 147, 0, 320, downPhase, nullptr);
 
     WavFormat format;
     WavData data;
@@ -166,8 +179,16 @@ int convertStream(const ConversionJob& job) {
         printf("Only up to two channels are supported.\n");
         return -7;
     }
-    if (format.sampleRate != 48000 && format.sampleRate != 96000) {
-        printf("Only 48000Hz and 96000Hz input is supported.\n");
+    const int decimation = decimationFor(format.sampleRate);
+    double decimatorTaps[maxDecimatorTaps];
+    const int decimatorCount = decimation > 1 ? designDecimator(decimation, decimatorTaps) : 0;
+    RatePlan plan;
+    if (decimation == 0 || decimatorCount < 0 ||
+        makeRatePlan(filterState.header, format.sampleRate, decimatorCount, &plan) != 0) {
+        printf("Only");
+        for (size_t k = 0; k < std::size(acceptedRates); ++k)
+            printf("%s%u", k == 0 ? " " : k + 1 == std::size(acceptedRates) ? " and " : ", ", acceptedRates[k]);
+        printf(" Hz input is supported.\n");
         return -8;
     }
     if (wavCheckLayout(format) != 0) {
@@ -175,9 +196,8 @@ int convertStream(const ConversionJob& job) {
         return -6;
     }
 
-    const int32_t rate = static_cast<int32_t>(format.sampleRate);
     const int bytesPerFrame = (outputBits == 32 ? 4 : 2) * channels;
-    const int64_t largest = largestInput(format.sampleRate, bytesPerFrame, inputPad);
+    const int64_t largest = largestInput(plan, bytesPerFrame);
     // A file cut short (a damaged copy) is converted for the frames it really
     // holds: no invented silence. A stream of unknown length is read to its end;
     // until then it counts as the longest input an output can take.
@@ -197,142 +217,105 @@ int convertStream(const ConversionJob& job) {
         return -6;
     }
 
-    const int inputRate = static_cast<int>(filterState.header.inputRate);
-    const int outputRate = static_cast<int>(filterState.header.outputRate);
-    run.rawBlock = allocAligned(channels * inputRate, ElementKind::word32);
-    run.outputBlock = allocAligned(channels * outputRate, ElementKind::word32);
-    bool allocated = run.rawBlock && run.outputBlock && run.states[0] && run.states[1];
+    RunBuffers run;
+    bool allocated = makeStates(plan, decimatorTaps, decimatorCount, &run);
+    const int32_t filterInput = plan.blockInput / plan.decimation;
+    run.rawBlock = allocAligned(channels * maxReadFrames, ElementKind::word32);
+    run.outputBlock = allocAligned(channels * plan.blockOutput, ElementKind::word32);
+    allocated = allocated && run.rawBlock && run.outputBlock;
     for (int c = 0; c < channels; ++c) {
-        run.input[c] = static_cast<double*>(allocAligned(inputRate, ElementKind::double64));
-        run.output[c] = static_cast<double*>(allocAligned(outputRate, ElementKind::double64));
-        allocated = allocated && run.input[c] && run.output[c];
+        run.input[c] = static_cast<double*>(allocAligned(plan.blockInput, ElementKind::double64));
+        if (plan.decimation > 1) run.decimated[c] = static_cast<double*>(allocAligned(filterInput, ElementKind::double64));
+        run.output[c] = static_cast<double*>(allocAligned(plan.blockOutput, ElementKind::double64));
+        allocated = allocated && run.input[c] && run.output[c] && (plan.decimation == 1 || run.decimated[c]);
     }
     if (!allocated) {
         printf("Out of memory!\n");
         return -10;
     }
 
-    auto declared = static_cast<uint32_t>(predictFrames(frameCount, format.sampleRate));
-    const uint32_t headerFrames = lengthKnown ? declared : wavUnknownLength;
+    Schedule schedule = scheduleRun(plan, frameCount);
+    const uint32_t headerFrames = lengthKnown ? schedule.declared : wavUnknownLength;
     WavFormat outputFormat;
-    if (wavCreate(job.out, &outputFormat, 44100, static_cast<uint32_t>(outputBits), static_cast<uint32_t>(channels),
-                  headerFrames) != 0) {
+    if (wavCreate(job.out, &outputFormat, plan.outputRate, static_cast<uint32_t>(outputBits),
+                  static_cast<uint32_t>(channels), headerFrames) != 0) {
         printf("Failed to create wave file %s.\n", outputPath);
         return -6;
     }
     resetClipReport();
 
-    int32_t totalFrames = static_cast<int32_t>(frameCount) + inputPad;
-    int32_t framesLeft = totalFrames;
-    int32_t inBlock = 96000;
-    int32_t outBlock = 44100;
-    bool firstBlock = true;
     uint32_t written = 0;
     int64_t framesRead = 0;
-    // Frames read for a block: a whole second while the file lasts, then what is left.
-    auto framesWanted = [&](int32_t left) { return left >= inputPad + rate ? rate : std::max(0, left - inputPad); };
-    int32_t wanted = framesWanted(framesLeft);
+    int32_t wanted = schedule.blocks[0].read;
     int32_t got = 0;
-    auto readBlock = [&] {
-        got = 0;
-        if (wanted > 0) wavReadBlock(in, format, run.rawBlock, run.input, wanted, &got);
-        for (int c = 0; c < channels; ++c) setDoubles(0.0, run.input[c] + wanted, rate - wanted);
-        if (rate == 48000) {
-            // Zero-stuffing to 96 kHz in place, from the top down; the gain of 2
-            // keeps the level once the filter removes the image.
-            for (int c = 0; c < channels; ++c) {
-                double* samples = run.input[c];
-                for (int j = 47999; j >= 0; --j) {
-                    samples[2 * j] = 2.0 * samples[j];
-                    samples[2 * j + 1] = 0.0;
-                }
-            }
-        }
-    };
+    auto readBlock = [&] { got = readFrames(in, format, run, plan.blockInput, wanted); };
     readBlock();
     const int parts = crewParts(threadCount == 1 ? 1 : 2);
-    while (framesLeft > 0) {
+    const double* const filterSource[2] = {plan.decimation > 1 ? run.decimated[0] : run.input[0],
+                                           plan.decimation > 1 ? run.decimated[1] : run.input[1]};
+    for (size_t b = 0; b < schedule.blocks.size(); ++b) {
         // The input ended before the frames it was expected to hold: the frames
-        // that arrived are the input, and the schedule ends as if that had been
-        // known from the start.
+        // that arrived are the input, and the schedule goes on as if that had
+        // been known from the start.
         if (got < wanted) {
             if (lengthKnown && !reportedShort)
                 fprintf(stderr, "Input file %s ends early: %lld of %lld frames present.\n", inputPath,
                         static_cast<long long>(framesRead + got), static_cast<long long>(frameCount));
             reportedShort = true;
             frameCount = framesRead + got;
-            totalFrames = static_cast<int32_t>(frameCount) + inputPad;
-            framesLeft = got + inputPad;
-            declared = static_cast<uint32_t>(predictFrames(frameCount, format.sampleRate));
+            schedule = scheduleRun(plan, frameCount);
         }
         framesRead += got;
+        const ScheduledBlock& step = schedule.blocks[b];
         if (lengthKnown)
-            printf("%2.2f%% complete... l", static_cast<double>(static_cast<uint32_t>(totalFrames - framesLeft)) /
-                                                static_cast<double>(static_cast<uint32_t>(totalFrames)) * 100.0);
+            printf("%2.2f%% complete... l", static_cast<double>(b) * plan.blockInput /
+                                                static_cast<double>(schedule.totalFrames) * 100.0);
         else
-            printf("%lld seconds read... l", static_cast<long long>(framesRead / rate));
+            printf("%lld seconds read... l", static_cast<long long>(framesRead / plan.blockInput));
         printf("r");
         std::fflush(stdout);
 
-        if (framesLeft < rate / 2) {
-            inBlock = 48000;
-            outBlock = 22050;
-        }
-        int iterations = std::min(inBlock / 320, outBlock / 147);
-        if (firMrFilterChannels(run.input, run.output, iterations, run.states, channels, threadCount) != 0) {
+        int filtered = 0;
+        if (plan.decimation > 1)
+            filtered = firMrFilterChannels(run.input, run.decimated, step.iterations * plan.down, run.decimators,
+                                           channels, threadCount);
+        if (filtered == 0)
+            filtered = firMrFilterChannels(filterSource, run.output, step.iterations, run.states, channels, threadCount);
+        if (filtered != 0) {
             printf("Out of memory!\n");
             return -10;
         }
-        int64_t blockOutput = predictFrames(framesLeft, format.sampleRate);
         printf("o");
         std::fflush(stdout);
+        if (schedule.lessThanOneByte) printf("Output less than 1 byte!\n");
 
-        // The first block drops the filter's delay; the flush frames at the end
-        // stop at the declared length.
-        int32_t yield = 0;
-        int32_t from = 0;
-        if (firstBlock) {
-            if (blockOutput <= outputSkip) {
-                printf("Output less than 1 byte!\n");
-                framesLeft = 0;
-            } else {
-                yield = 44100 - outputSkip;
-                from = outputSkip;
-                framesLeft -= rate;
-            }
-            firstBlock = false;
-        } else if (framesLeft < rate) {
-            yield = static_cast<int32_t>(blockOutput);
-            framesLeft = 0;
-        } else {
-            yield = 44100;
-            framesLeft -= rate;
-        }
-        int32_t count = static_cast<int32_t>(std::min<uint32_t>(static_cast<uint32_t>(yield), declared - written));
         // The block is written while the next one is read: the filter has
         // finished with the input, and the two use different buffers.
-        wanted = framesLeft > 0 ? framesWanted(framesLeft) : 0;
+        const bool more = b + 1 < schedule.blocks.size();
+        wanted = more ? schedule.blocks[b + 1].read : 0;
         int writeStatus = 0;
         int writeError = 0;
         auto writeBlock = [&] {
-            const double* blockChannels[2] = {run.output[0] + from, channels > 1 ? run.output[1] + from : nullptr};
-            if (count > 0) {
+            const double* blockChannels[2] = {run.output[0] + step.from,
+                                              channels > 1 ? run.output[1] + step.from : nullptr};
+            if (step.count > 0) {
                 errno = 0;
-                writeStatus = wavWriteBlock(job.out, outputFormat, blockChannels, run.outputBlock, count, job.ditherType);
+                writeStatus = wavWriteBlock(job.out, outputFormat, blockChannels, run.outputBlock, step.count,
+                                            job.ditherType);
                 writeError = errno;
             }
         };
         auto writeAndRead = [&](int part) {
             if (part == 0) writeBlock();
-            if (part == parts - 1 && framesLeft > 0) readBlock();
+            if (part == parts - 1 && more) readBlock();
         };
         runOnCrew(parts, writeAndRead);
         if (writeStatus != 0) {
             reportWriteFailure(outputPath, writeError);
             return -9;
         }
-        if (count > 0) {
-            written += static_cast<uint32_t>(count);
+        if (step.count > 0) {
+            written += static_cast<uint32_t>(step.count);
             if (job.blockWritten) job.blockWritten(job.context);
         }
         printf("\r                                 \r");

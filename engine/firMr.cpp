@@ -33,8 +33,15 @@ namespace {
 
 constexpr unsigned stateMagic = 0x4d524946u;
 // Rows (iterations) per transform block: 75 divides both 300 and 150, the call
-// sizes of the conversion run, so its calls never end inside a block.
+// sizes of the conversion run for 48 and 96 kHz, so its calls never end inside a
+// block. With one class (88.2, 176.4, 352.8 kHz) a row is one output, and 75 of
+// them would not pay for the transforms: such blocks take 98 times as many rows,
+// 7350, which divides those rates' call sizes (44100 and 22050 iterations).
 constexpr int blockRows = 75;
+constexpr int fewClasses = 8;
+constexpr int fewClassesRows = 75 * 98;
+
+int rowsPerBlockFor(int classes) { return classes < fewClasses ? fewClassesRows : blockRows; }
 // Blocks sharing one pass over the stored spectra, which stream from memory once
 // for all of them: the 4 blocks of a one-second call of each of two channels.
 constexpr int maxPass = 8;
@@ -76,6 +83,7 @@ struct FirArrangement {
     double* reversed;  // up rows of paddedLength: zeros, h[p + L (J-1)] ... h[p] ending at windowLength - 1, zeros
     // frequency domain
     bool paired;
+    int rowsPerBlock; // R
     int foldBins;     // m
     int blockLength;  // P = M m
     int lead;         // block b starts at input M R b - lead
@@ -209,7 +217,7 @@ int buildDirect(FirArrangement* a) {
 // the block's last row needs e + M (R - 1) <= P - 1, that is r + shift <= M - 1 when
 // the block ends `shift` inputs before its last iteration does.
 void layoutBlocks(FirArrangement* a, int shift) {
-    const int M = a->down, R = blockRows;
+    const int M = a->down, R = a->rowsPerBlock;
     int minNewest = a->classes[0].newest;
     for (const FirClass& k : a->classes) minNewest = std::min(minNewest, k.newest);
     int spare = (a->maxLength - 1 - minNewest - shift + M - 1) / M;
@@ -351,6 +359,7 @@ FirArrangement* buildArrangement(const double* taps, int N, int L, int upPhase, 
     }
     bool wantSpectral = path == FirMrPath::spectral || (path == FirMrPath::automatic && a->maxLength >= spectralMinLength);
     a->spectral = wantSpectral && spectralPossible(a);
+    a->rowsPerBlock = rowsPerBlockFor(L);
     int status = a->spectral ? buildSpectral(a) : buildDirect(a);
     if (status != 0) {
         freeArrangement(a);
@@ -524,7 +533,7 @@ void unfoldBlock(const FirArrangement* a, const BlockJob& job, const double* sum
     // Row by row, so that the destination is written in order; each class's rows
     // lie rotated by its offset in its inverse.
     int* at = w->rowAt;
-    const int skip = static_cast<int>(job.firstRow - job.block * blockRows);
+    const int skip = static_cast<int>(job.firstRow - job.block * a->rowsPerBlock);
     for (int c = 0; c < L; ++c) at[c] = (a->rowOffset[c] + skip) % m;
     for (long long s = job.firstRow; s < job.endRow; ++s) {
         double* row = job.dst + (s - job.callStart) * L;
@@ -562,13 +571,14 @@ void planBlocks(FirMrState* state, const double* src, double* dst, int iteration
     const int M = a->down, P = a->blockLength;
     const long long T = state->iterations, end = T + iterations;
     const long long consumed = static_cast<long long>(iterations) * M;
-    const long long firstBlock = T / blockRows;
-    for (long long b = firstBlock; b * blockRows < end; ++b) {
-        long long start = (b - firstBlock) * blockRows * M - state->filled;
+    const long long R = a->rowsPerBlock;
+    const long long firstBlock = T / R;
+    for (long long b = firstBlock; b * R < end; ++b) {
+        long long start = (b - firstBlock) * R * M - state->filled;
         BlockJob job{};
         job.block = b;
-        job.firstRow = std::max(b * blockRows, T);
-        job.endRow = std::min((b + 1) * blockRows, end);
+        job.firstRow = std::max(b * R, T);
+        job.endRow = std::min((b + 1) * R, end);
         job.dst = dst;
         job.callStart = T;
         if (start < 0) {
@@ -591,7 +601,8 @@ void carryBlock(FirMrState* state, const double* src, int iterations) {
     const FirArrangement* a = state->arrangement;
     const long long T = state->iterations, end = T + iterations;
     const long long consumed = static_cast<long long>(iterations) * a->down;
-    long long start = (end / blockRows - T / blockRows) * blockRows * a->down - state->filled;
+    const long long R = a->rowsPerBlock;
+    long long start = (end / R - T / R) * R * a->down - state->filled;
     if (start < 0) {
         std::memmove(state->segment, state->segment + (state->filled + start), sizeof(double) * -start);
         std::memcpy(state->segment - start, src, sizeof(double) * consumed);
@@ -730,7 +741,7 @@ int firMrDescribe(const FirMrState* state, FirMrInfo* info) {
     const FirArrangement* a = state->arrangement;
     info->spectral = a->spectral;
     info->paired = a->spectral && a->paired;
-    info->rowsPerBlock = a->spectral ? blockRows : 0;
+    info->rowsPerBlock = a->spectral ? a->rowsPerBlock : 0;
     info->blockLength = a->spectral ? a->blockLength : 0;
     return 0;
 }

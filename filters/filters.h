@@ -60,3 +60,20 @@ enum : int { filterDamaged = -11, filterTooShort = -12 };
 // wider intermediates), so every machine decodes the same bits.
 void decodeSteps(const uint32_t* steps, int count, double startValue, double deltaScale, double deltaOffset,
                  double* values);
+
+// The pre-decimators that bring 192 and 384 kHz input to 96 kHz before the
+// record's filter: short linear-phase low-passes, flat within 1e-11 up to
+// 21.95 kHz and at least 200 dB down wherever a frequency would fold into
+// 0 ... 22.05 kHz.
+struct DecimatorDesign {
+    int factor;      // 2 or 4
+    int tapCount;    // odd; (tapCount - 1) / 2 is a multiple of factor
+    double cutoff;   // Hz
+    double beta;     // of the Kaiser window
+};
+inline constexpr int maxDecimatorTaps = 129;
+// The design for a factor, or null.
+const DecimatorDesign* decimatorDesign(int factor);
+// Computes the taps (unit gain at 0 Hz) into taps[0 ... tapCount - 1]; the tap
+// count, or -1 for a factor without a design.
+int designDecimator(int factor, double* taps);

@@ -148,7 +148,7 @@ INSTANTIATE_TEST_SUITE_P(FilterSharp, Schedule,
                                          ScheduleCase{96000, 95000, 43640, 2, false},
                                          ScheduleCase{96000, 96000, 44100, 2, false},
                                          ScheduleCase{96000, 240000, 110250, 3, false},
-                                         ScheduleCase{48000, 0, 0, 1, false},
+                                         ScheduleCase{48000, 0, 0, 1, true},
                                          ScheduleCase{48000, 48000, 44100, 2, false}),
                          [](const testing::TestParamInfo<ScheduleCase>& info) {
                              return std::to_string(info.param.frames) + "framesAt" + std::to_string(info.param.rate);
@@ -208,6 +208,10 @@ TEST_P(Tone, EqualsTheIdealSineAtTheSameInstants) {
 INSTANTIATE_TEST_SUITE_P(Filters, Tone,
                          testing::Values(ToneCase{0, 96000, 1000.0}, ToneCase{0, 96000, 19000.0},
                                          ToneCase{0, 48000, 1000.0}, ToneCase{0, 48000, 19000.0},
+                                         ToneCase{0, 88200, 1000.0}, ToneCase{0, 88200, 19000.0},
+                                         ToneCase{0, 176400, 19000.0}, ToneCase{0, 192000, 1000.0},
+                                         ToneCase{0, 192000, 19000.0}, ToneCase{0, 352800, 19000.0},
+                                         ToneCase{0, 384000, 1000.0}, ToneCase{0, 384000, 19000.0},
                                          ToneCase{2, 96000, 1000.0}, ToneCase{2, 96000, 19000.0}),
                          [](const testing::TestParamInfo<ToneCase>& info) {
                              return "filter" + std::to_string(info.param.filter) + "At" +
@@ -229,27 +233,34 @@ TEST(Conversion, ToneAboveTheOutputBandIsRemoved) {
     EXPECT_LT(20.0 * std::log10(peak / 0.9), -140.0) << peak;
 }
 
-// An impulse at input frame t comes out as the filter's response centred on
-// t's instant: output n holds tap M + 320 n - 147 t. The other channel stays silent.
+// An impulse at input frame t of rate R comes out as the filter's response
+// centred on t's instant, with the gain of the L_R = 14112000 / R zeros between
+// input samples: output n holds L_R h[centre + 320 n - L_R t]. The other channel
+// stays silent.
 TEST(Conversion, ImpulseGivesTheTapsCentredOnItsInstantInItsOwnChannel) {
     useFilter(2);
-    ScratchDir dir;
-    const int t = 48000 + 77;
-    std::vector<double> samples(2 * 96000, 0.0);
-    samples[2 * t] = 0.5;
-    writeBytes(dir.file("in.wav"), makeWav(96000, 2, Sample::float32, samples));
-    ASSERT_EQ(convert(dir.file("in.wav"), dir.file("out.wav"), 32, 2).code, 0);
-    Output out = readOutput(dir.file("out.wav"));
-    const int64_t tapCount = filterState.header.tapCount;
-    const int64_t centre = filterState.halfLength - 1;
-    double worst = 0.0;
-    for (int64_t n = 0; n < 44100; ++n) {
-        int64_t q = centre + 320 * n - 147 * static_cast<int64_t>(t);
-        double expected = q >= 0 && q < tapCount ? 0.5 * filterState.taps[q] : 0.0;
-        worst = std::max(worst, std::fabs(out.samples[0][n] - expected));
-        EXPECT_EQ(out.samples[1][n], 0.0);
+    for (uint32_t rate : {96000u, 48000u, 88200u, 176400u, 352800u}) {
+        SCOPED_TRACE(rate);
+        ScratchDir dir;
+        const int64_t spread = 14112000 / rate;
+        const int64_t t = rate / 2 + 77;
+        std::vector<double> samples(2 * rate, 0.0);
+        samples[2 * t] = 0.5;
+        writeBytes(dir.file("in.wav"), makeWav(rate, 2, Sample::float32, samples));
+        ASSERT_EQ(convert(dir.file("in.wav"), dir.file("out.wav"), 32, 2).code, 0);
+        Output out = readOutput(dir.file("out.wav"));
+        ASSERT_EQ(out.samples[0].size(), 44100u);
+        const int64_t tapCount = filterState.header.tapCount;
+        const int64_t centre = filterState.halfLength - 1;
+        double worst = 0.0;
+        for (int64_t n = 0; n < 44100; ++n) {
+            int64_t q = centre + 320 * n - spread * t;
+            double expected = q >= 0 && q < tapCount ? 0.5 * (filterState.taps[q] * static_cast<double>(spread)) : 0.0;
+            worst = std::max(worst, std::fabs(out.samples[0][n] - expected));
+            ASSERT_EQ(out.samples[1][n], 0.0);
+        }
+        EXPECT_LT(worst, 2.0 / 2147483648.0);
     }
-    EXPECT_LT(worst, 2.0 / 2147483648.0);
 }
 
 TEST(Conversion, BatchOfIdenticalFilesGivesIdenticalOutputsWithoutDither) {
@@ -343,7 +354,9 @@ INSTANTIATE_TEST_SUITE_P(
                     FailureCase{"threeChannels", withFormat(stereo96, 1, 3, 6, 16), -7,
                                 "Only up to two channels are supported.\n"},
                     FailureCase{"rate44100", makeWav(44100, 2, Sample::int16, std::vector<double>(200, 0.1)), -8,
-                                "Only 48000Hz and 96000Hz input is supported.\n"},
+                                "Only 48000, 88200, 96000, 176400, 192000, 352800 and 384000 Hz input is supported.\n"},
+                    FailureCase{"rate64000", makeWav(64000, 2, Sample::int16, std::vector<double>(200, 0.1)), -8,
+                                "Only 48000, 88200, 96000, 176400, 192000, 352800 and 384000 Hz input is supported.\n"},
                     FailureCase{"eightBit", withFormat(stereo96, 1, 2, 2, 8), -6,
                                 "WAVE>WAVReader: 8-bit PCM is not supported.\n"
                                 "Failed to understand wave file %s.\n"},

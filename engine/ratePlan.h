@@ -1,0 +1,67 @@
+// How each input rate becomes 44.1 kHz: one plain plan derived from the filter
+// record's header and the input rate, and the block schedule of a run as a pure
+// function of the plan and the number of input frames.
+#pragma once
+#include <cstdint>
+#include <vector>
+
+struct FilterRecordHeader;
+
+// The rates Quillon converts, in the order the messages list them.
+inline constexpr uint32_t acceptedRates[] = {48000, 88200, 96000, 176400, 192000, 352800, 384000};
+
+struct RatePlan {
+    uint32_t inputRate;   // R, as the file says
+    uint32_t outputRate;  // the record's, 44100
+    // 192 and 384 kHz are not divisors of the common rate: a short linear-phase
+    // decimator by 2 or 4 brings them to 96 kHz first (1: none).
+    int decimation;
+    uint32_t filterRate;  // R / decimation: the rate the record's taps are applied at
+    // The record is designed at commonRate = filterRate * L_R = outputRate * 320.
+    // Only the taps h[tapStart + tapStep k] ever meet an input sample: with
+    // g = gcd(L_R, 320) the plan is an L = L_R / g, M = 320 / g resampler on them.
+    int up, down;         // L, M
+    int tapStart, tapStep, tapCount;
+    double gain;          // L_R: the zeros between input samples at the common rate
+    // The centre tap lies on the output instant: the first outputSkip outputs of
+    // the FIR stage are dropped, and its decimation starts downPhase samples late
+    // (counted at the common rate divided by g).
+    int outputSkip;
+    int downPhase;
+    int64_t inputPad;     // zero frames after the input, at R, that flush the filter
+    int32_t blockInput;   // frames at R read per block: one second
+    int32_t blockOutput;  // outputs per block: one second at 44.1 kHz
+    int iterations;       // FIR iterations per block; half of them in the short last blocks
+    bool pairedLengthRule;  // 48 kHz: two outputs for every floor(147 F / 320) (zero-stuffed to 96 kHz once)
+};
+
+// 0, or -8 for a rate the plan has no way to convert. decimatorTaps is the
+// length of the decimator for R (0 when none is needed; see designDecimator).
+int makeRatePlan(const FilterRecordHeader& header, uint32_t inputRate, int decimatorTaps, RatePlan* plan);
+// The decimation an input rate needs before the plan (1, 2 or 4), or 0 for a rate not accepted.
+int decimationFor(uint32_t inputRate);
+
+// Output frames for F input frames: floor(44100 F / R).
+int64_t predictOutputFrames(const RatePlan& plan, int64_t inputFrames);
+
+// One block of a run: what is read, filtered and written.
+struct ScheduledBlock {
+    int32_t read;        // input frames read (the rest of the block is silence)
+    int32_t iterations;  // FIR iterations
+    int32_t from;        // the first output written
+    int32_t count;       // outputs written
+};
+struct Schedule {
+    std::vector<ScheduledBlock> blocks;
+    uint32_t declared;     // outputs in all
+    bool lessThanOneByte;  // the whole output is shorter than the filter's delay
+    int64_t totalFrames;   // input frames with the flushing pad
+};
+// The blocks of a run over inputFrames frames: one second each while the input
+// lasts, half seconds once less than half a second is left; the first block drops
+// the filter's delay, and the outputs stop at the declared length.
+Schedule scheduleRun(const RatePlan& plan, int64_t inputFrames);
+
+// The most input frames one output can take: frames are counted in 32 bits per
+// block, and a WAV file ends at 4 GB.
+int64_t largestInput(const RatePlan& plan, int bytesPerFrame);

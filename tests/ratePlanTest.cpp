@@ -1,0 +1,148 @@
+// The rate plan of every accepted rate and the block schedule, as tables:
+// no files, no filter build.
+#include <gtest/gtest.h>
+
+#include <numeric>
+
+#include "engine/ratePlan.h"
+#include "filters/filters.h"
+
+namespace {
+
+FilterRecordHeader sharpHeader() {
+    FilterRecordHeader header{};
+    header.commonRate = 14112000;
+    header.outputRate = 44100;
+    header.tapCount = 1494243;
+    return header;
+}
+
+int decimatorTaps(uint32_t rate) {
+    const DecimatorDesign* design = decimatorDesign(decimationFor(rate));
+    return design ? design->tapCount : 0;
+}
+
+struct PlanCase {
+    uint32_t rate;
+    int decimation, up, down, tapStep;
+    double gain;
+};
+
+// Every plan samples the record's taps so that its centre falls on the output
+// instant: g (downPhase + M outputSkip) + tapStart is the centre tap, moved by
+// the decimator's delay in the record's steps.
+TEST(RatePlan, EveryAcceptedRate) {
+    const PlanCase cases[] = {
+        {48000, 1, 147, 160, 2, 294}, {88200, 1, 1, 2, 160, 160}, {96000, 1, 147, 320, 1, 147},
+        {176400, 1, 1, 4, 80, 80},    {192000, 2, 147, 320, 1, 147}, {352800, 1, 1, 8, 40, 40},
+        {384000, 4, 147, 320, 1, 147},
+    };
+    const FilterRecordHeader header = sharpHeader();
+    const int64_t centre = (header.tapCount - 1) / 2;
+    for (const PlanCase& c : cases) {
+        SCOPED_TRACE(c.rate);
+        RatePlan plan;
+        ASSERT_EQ(makeRatePlan(header, c.rate, decimatorTaps(c.rate), &plan), 0);
+        EXPECT_EQ(plan.decimation, c.decimation);
+        EXPECT_EQ(plan.up, c.up);
+        EXPECT_EQ(plan.down, c.down);
+        EXPECT_EQ(plan.tapStep, c.tapStep);
+        EXPECT_EQ(plan.gain, c.gain);
+        EXPECT_EQ(plan.tapStart, centre % c.tapStep);
+        EXPECT_EQ(plan.tapStart + int64_t{plan.tapStep} * (plan.tapCount - 1) < header.tapCount, true);
+        EXPECT_GE(plan.tapStart + int64_t{plan.tapStep} * plan.tapCount, header.tapCount);
+        const int64_t decimatorDelay = c.decimation > 1 ? (decimatorTaps(c.rate) - 1) / 2 / c.decimation : 0;
+        EXPECT_EQ(int64_t{plan.tapStep} * (plan.downPhase + int64_t{plan.down} * plan.outputSkip) + plan.tapStart,
+                  centre + static_cast<int64_t>(c.gain) * decimatorDelay);
+        EXPECT_LT(plan.downPhase, plan.down);
+        // One second in, one second out.
+        EXPECT_EQ(int64_t{plan.iterations} * plan.down * plan.decimation, int64_t{c.rate});
+        EXPECT_EQ(plan.iterations * plan.up, 44100);
+    }
+    RatePlan plan;
+    for (uint32_t rate : {44100u, 64000u, 8000u, 0u, 768000u}) EXPECT_EQ(makeRatePlan(header, rate, 0, &plan), -8) << rate;
+}
+
+TEST(RatePlan, TodaysPlanFor96kHz) {
+    RatePlan plan;
+    ASSERT_EQ(makeRatePlan(sharpHeader(), 96000, 0, &plan), 0);
+    EXPECT_EQ(plan.outputSkip, 2334);
+    EXPECT_EQ(plan.downPhase, 241);
+    EXPECT_EQ(plan.inputPad, 5082);
+}
+
+// Outputs for F input frames: floor(44100 F / R), and 48 kHz keeps its rule of
+// two outputs for every floor(147 F / 320).
+TEST(RatePlan, PredictedLengths) {
+    struct Case {
+        uint32_t rate;
+        int64_t frames, outputs;
+    };
+    const Case cases[] = {
+        {96000, 96000, 44100}, {96000, 1, 0},         {96000, 3, 1},          {48000, 48000, 44100},
+        {48000, 3, 2},         {48000, 5, 4},         {88200, 88201, 44100},  {176400, 7, 1},
+        {192000, 192001, 44100}, {192000, 1920000, 441000}, {352800, 352807, 44100}, {384000, 383999, 44099},
+    };
+    for (const Case& c : cases) {
+        RatePlan plan;
+        ASSERT_EQ(makeRatePlan(sharpHeader(), c.rate, decimatorTaps(c.rate), &plan), 0);
+        EXPECT_EQ(predictOutputFrames(plan, c.frames), c.outputs) << c.rate << " " << c.frames;
+    }
+}
+
+// The schedule writes exactly the declared outputs, drops the delay in the
+// first block, reads no more than the input holds, and its blocks compute at
+// least what they write, for every rate and for lengths around block edges.
+TEST(Schedule, WritesTheDeclaredOutputsForEveryRateAndLength) {
+    for (uint32_t rate : acceptedRates) {
+        RatePlan plan;
+        ASSERT_EQ(makeRatePlan(sharpHeader(), rate, decimatorTaps(rate), &plan), 0);
+        for (int64_t frames : {int64_t{0}, int64_t{1}, int64_t{5000}, int64_t{rate / 2} - 1, int64_t{rate} - 1,
+                               int64_t{rate}, int64_t{rate} + 1, 3 * int64_t{rate} + rate / 2, 10 * int64_t{rate} + 12345}) {
+            SCOPED_TRACE(testing::Message() << rate << " Hz, " << frames << " frames");
+            Schedule schedule = scheduleRun(plan, frames);
+            ASSERT_FALSE(schedule.blocks.empty());
+            EXPECT_EQ(schedule.declared, predictOutputFrames(plan, frames));
+            int64_t written = 0, read = 0, computed = 0;
+            for (const ScheduledBlock& block : schedule.blocks) {
+                EXPECT_TRUE(block.iterations == plan.iterations || block.iterations == plan.iterations / 2);
+                EXPECT_LE(block.read, plan.blockInput);
+                computed += int64_t{block.iterations} * plan.up;
+                written += block.count;
+                read += block.read;
+                EXPECT_LE(written + plan.outputSkip, computed);
+            }
+            EXPECT_EQ(read, frames);
+            EXPECT_EQ(written, schedule.declared);
+            EXPECT_EQ(schedule.blocks[0].from, schedule.lessThanOneByte ? 0 : plan.outputSkip);
+            if (schedule.lessThanOneByte) {
+                EXPECT_EQ(schedule.declared, 0u);
+            }
+        }
+    }
+}
+
+TEST(Schedule, TodaysBlocksAt96kHz) {
+    RatePlan plan;
+    ASSERT_EQ(makeRatePlan(sharpHeader(), 96000, 0, &plan), 0);
+    struct Case {
+        int64_t frames;
+        size_t blocks;
+        uint32_t declared;
+        bool lessThanOneByte;
+    };
+    for (const Case& c : {Case{0, 1, 0, true}, Case{1, 1, 0, false}, Case{95000, 2, 43640, false},
+                          Case{96000, 2, 44100, false}, Case{240000, 3, 110250, false}}) {
+        Schedule schedule = scheduleRun(plan, c.frames);
+        EXPECT_EQ(schedule.blocks.size(), c.blocks) << c.frames;
+        EXPECT_EQ(schedule.declared, c.declared) << c.frames;
+        EXPECT_EQ(schedule.lessThanOneByte, c.lessThanOneByte) << c.frames;
+    }
+    // The last block is a half second once less than half a second is left.
+    Schedule schedule = scheduleRun(plan, 96000);
+    EXPECT_EQ(schedule.blocks[0].iterations, 300);
+    EXPECT_EQ(schedule.blocks[1].iterations, 150);
+    EXPECT_EQ(schedule.blocks[1].read, 0);
+}
+
+}  // namespace
