@@ -35,11 +35,12 @@ constexpr unsigned stateMagic = 0x4d524946u;
 // Rows (iterations) per transform block: 75 divides both 300 and 150, the call
 // sizes of the conversion run for 48 and 96 kHz, so its calls never end inside a
 // block. With one class (88.2, 176.4, 352.8 kHz) a row is one output, and 75 of
-// them would not pay for the transforms: such blocks take 98 times as many rows,
-// 7350, which divides those rates' call sizes (44100 and 22050 iterations).
+// them would not pay for the transforms: such blocks take 294 times as many rows,
+// 22050, which divides those rates' call sizes (44100 and 22050 iterations);
+// measured, 22050 rows ran 352.8 kHz input a third faster than 7350.
 constexpr int blockRows = 75;
 constexpr int fewClasses = 8;
-constexpr int fewClassesRows = 75 * 98;
+constexpr int fewClassesRows = 75 * 294;
 
 int rowsPerBlockFor(int classes) { return classes < fewClasses ? fewClassesRows : blockRows; }
 // Blocks sharing one pass over the stored spectra, which stream from memory once
@@ -252,7 +253,12 @@ bool pairClasses(FirArrangement* a, std::vector<int>& partner, int& shift) {
     if (residue < 0) residue = 0;
     if (residue % 2 != 0) return false;
     // start = -lead = M (R - m) - shift must be congruent to residue / 2 mod M / 2.
+    // A negative shift lets the block run on past its last row's newest input
+    // (those inputs, zeros until the next call brings them, reach only rows of
+    // later blocks); it serves the phases where the block would otherwise end
+    // before its last rows' inputs, such as the one a pre-decimator's delay gives.
     shift = static_cast<int>(floorMod(-residue / 2, M / 2));
+    if (shift + maxNewest > M - 1) shift -= M / 2;
     return shift + maxNewest <= M - 1;
 }
 

@@ -257,9 +257,14 @@ TEST(FirMrFilter, EveryKernelFollowsTheLongDoubleSum) {
 // The program's long filter: paired spectra, every output near the long-double sum
 // (the first of the file, around each block edge, a random sample), and as 32-bit
 // samples the same as the direct sum's nearly everywhere.
+// Phase 33 is where a 192 or 384 kHz input's pre-decimator puts it: its blocks
+// pair only by running on past their last row's newest input.
 TEST(FirMrFilter, LongFilterFollowsTheSumAndTheDirectPath) {
     std::vector<double> h = kaiserTaps(longTaps);
     std::vector<double> inputs[] = {noise(M * 300, 8), sine(M * 300)};
+    for (int phase : {241, 33}) {
+    const int longPhase = phase;
+    SCOPED_TRACE(longPhase);
     {
         StateOwner s;
         ASSERT_EQ(firMrInit(&s.state, h.data(), longTaps, L, 0, M, longPhase, nullptr), 0);
@@ -294,6 +299,7 @@ TEST(FirMrFilter, LongFilterFollowsTheSumAndTheDirectPath) {
             differing += a != b;
         }
         EXPECT_LE(differing, y.size() / 10000);
+    }
     }
 }
 
