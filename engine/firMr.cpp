@@ -88,6 +88,7 @@ struct FirArrangement {
     int foldBins;     // m
     int blockLength;  // P = M m
     int lead;         // block b starts at input M R b - lead
+    int tailZeros;    // the block's last inputs, which no row of it needs, taken as zeros
     int laneGroups, foldCount, spectrumCount;
     std::vector<int> convClass, corrClass;  // per spectrum; corrClass -1 when unpaired
     std::vector<int> rowOffset;            // per class: the bin of the block's first row
@@ -253,9 +254,10 @@ bool pairClasses(FirArrangement* a, std::vector<int>& partner, int& shift) {
     if (residue < 0) residue = 0;
     if (residue % 2 != 0) return false;
     // start = -lead = M (R - m) - shift must be congruent to residue / 2 mod M / 2.
-    // A negative shift lets the block run on past its last row's newest input
-    // (those inputs, zeros until the next call brings them, reach only rows of
-    // later blocks); it serves the phases where the block would otherwise end
+    // A negative shift lets the block run on past its last row's newest input;
+    // no row of the block needs those inputs, and they are always taken as zeros
+    // (see loadBlock), so a block gives the same bits whether or not its call
+    // brought them. It serves the phases where the block would otherwise end
     // before its last rows' inputs, such as the one a pre-decimator's delay gives.
     shift = static_cast<int>(floorMod(-residue / 2, M / 2));
     if (shift + maxNewest > M - 1) shift -= M / 2;
@@ -268,6 +270,7 @@ int buildSpectral(FirArrangement* a) {
     int shift = 0;
     a->paired = pairClasses(a, partner, shift);
     if (!a->paired) shift = 0;
+    a->tailZeros = std::max(0, -shift);
     layoutBlocks(a, shift);
     const int m = a->foldBins, P = a->blockLength;
     a->laneGroups = (m + 1 + 7) / 8;
@@ -487,13 +490,14 @@ void loadBlock(const FirArrangement* a, const BlockJob& job, FirWorker* w, doubl
     const int P = a->blockLength, m = a->foldBins;
     // A block that lies wholly in the source is transformed where it lies (the
     // forward transform leaves its input alone), if its alignment suits the plan.
-    if (job.carriedCount == 0 && job.freshCount == P &&
+    if (job.carriedCount == 0 && job.freshCount == P && a->tailZeros == 0 &&
         fftw_alignment_of(const_cast<double*>(job.fresh)) == fftw_alignment_of(w->segment)) {
         fftw_execute_dft_r2c(a->forward, const_cast<double*>(job.fresh), w->spectrum);
     } else {
         std::memcpy(w->segment, job.carried, sizeof(double) * job.carriedCount);
         std::memcpy(w->segment + job.carriedCount, job.fresh, sizeof(double) * job.freshCount);
         std::fill(w->segment + job.carriedCount + job.freshCount, w->segment + P, 0.0);
+        std::fill(w->segment + P - a->tailZeros, w->segment + P, 0.0);
         fftw_execute_dft_r2c(a->forward, w->segment, w->spectrum);
     }
     kernels.load(std::memory_order_relaxed)
