@@ -28,13 +28,13 @@ struct Settings {
 
 void printBanner() {
     printf("Quillon v0.17 - High Precision Resampler\n");
-    printf("Linear-phase 147/320 resampling to 44.1 kHz, aligned to the input sample\n");
+    printf("Linear-phase resampling of 48 to 384 kHz masters to 44.1 kHz, aligned to the input sample\n");
     printf("\n");
 }
 
 void printUsage(const char* program) {
-    printf("Downsamples 48 or 96kHz PCM audio down to 16/44.1 for CD\n");
-    printf("Usage: %s [/32] [/fX] [/dX] input.wav [output.wav]\n", program);
+    printf("Downsamples 48, 88.2, 96, 176.4, 192, 352.8 or 384kHz PCM audio down to 16/44.1 for CD\n");
+    printf("Usage: %s [/24|/32] [/fX] [/dX] [/tN] input.wav [output.wav]\n", program);
     printf("\nFilter options (/fX)\n");
     for (int i = 0; i < filterCatalogue.filterCount; ++i) {
         char name[33];
@@ -47,9 +47,10 @@ void printUsage(const char* program) {
 
 void printOptionHelp() {
     printf("\nOptions\n");
-    printf("  /32    write 32-bit integer samples instead of 16-bit\n");
+    printf("  /24    write packed 24-bit samples instead of 16-bit (dithered at the 24-bit step)\n");
+    printf("  /32    write 32-bit integer samples instead of 16-bit (never dithered)\n");
     printf("  /fX    use filter X from the list above (default 0)\n");
-    printf("  /dX    use dither X from the list above for 16-bit output (default 1)\n");
+    printf("  /dX    use dither X from the list above for 16 or 24-bit output (default 1)\n");
     printf("  /tN    compute on at most N threads, N from 1 to 9 (default: every core)\n");
     printf("  input.wav may be a quoted pattern with * and ?, e.g. 'takes/*.wav'; the second\n");
     printf("  argument is then a prefix for the output names (a directory ends in /)\n");
@@ -64,6 +65,10 @@ bool isOptionShaped(const char* arg) { return arg[0] == '/' && std::strlen(arg) 
 int readOption(const char* arg, Settings* settings) {
     char digit = arg[2];
     switch (arg[1]) {
+    case '2':
+        if (digit != '4') break;
+        settings->outputBits = 24;
+        return 0;
     case '3':
         if (digit != '2') break;
         settings->outputBits = 32;

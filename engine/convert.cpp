@@ -163,7 +163,7 @@ int convertStream(const ConversionJob& job) {
         return -6;
     }
     // The dither is named only where it is applied.
-    const char* dither = outputBits == 16 && job.ditherType != 0 ? "Shaped TPDF" : "No dither";
+    const char* dither = outputBits < 32 && job.ditherType != 0 ? "Shaped TPDF" : "No dither";
     printf("\nOpened %s, writing %i-bit file with '%s' to %s", inputPath, outputBits, dither, outputPath);
     // A file of unknown length holds what it holds; a stream is read to its end.
     const int64_t present = framesPresent(in, format.blockAlign);
@@ -196,7 +196,7 @@ int convertStream(const ConversionJob& job) {
         return -6;
     }
 
-    const int bytesPerFrame = (outputBits == 32 ? 4 : 2) * channels;
+    const int bytesPerFrame = outputBits / 8 * channels;
     const int64_t largest = largestInput(plan, bytesPerFrame);
     // A file cut short (a damaged copy) is converted for the frames it really
     // holds: no invented silence. A stream of unknown length is read to its end;

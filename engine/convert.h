@@ -14,7 +14,7 @@ struct ConversionJob {
     FILE* out;              // empty
     const char* outputName;
     bool outputSeekable;    // the header can be written again once the length is known
-    int32_t outputBits;     // 16 or 32
+    int32_t outputBits;     // 16, 24 or 32
     int32_t ditherType;
     // Called after each block written, with context (may be null).
     void (*blockWritten)(void* context);

@@ -45,7 +45,7 @@ bool inBatch = false;
 int checkJob(const char* inputPath, const char* outputPath, int32_t outputBits, int32_t filterIndex,
              int32_t ditherType) {
     if (!inputPath || !outputPath) fail("null path", "");
-    if (outputBits != 16 && outputBits != 32) fail("output bits", inputPath);
+    if (outputBits != 16 && outputBits != 24 && outputBits != 32) fail("output bits", inputPath);
     if (filterIndex < 0 || filterIndex > 2) fail("filter index", inputPath);
     if (ditherType != 0 && ditherType != 1) fail("dither type", inputPath);
     if (inBatch) {

@@ -263,6 +263,44 @@ TEST(Conversion, ImpulseGivesTheTapsCentredOnItsInstantInItsOwnChannel) {
     }
 }
 
+// 24-bit output: packed samples in a plain 44-byte header, rounded from the
+// same sums as the 32-bit output; with dither, the shaped noise at the 24-bit
+// step moves each sample by at most one step and leaves no offset.
+TEST(Conversion, TwentyFourBitOutput) {
+    useFilter(1);
+    ScratchDir dir;
+    std::vector<double> samples;
+    for (int k = 0; k < 2 * 96000; ++k) samples.push_back(ideal(440.0 + k % 2, 0.7, (k / 2) / 96000.0));
+    writeBytes(dir.file("in.wav"), makeWav(96000, 2, Sample::float32, samples));
+    ASSERT_EQ(convert(dir.file("in.wav"), dir.file("out32.wav"), 32, 1).code, 0);
+    ASSERT_EQ(convert(dir.file("in.wav"), dir.file("plain.wav"), 24, 1, 0).code, 0);
+    ASSERT_EQ(convert(dir.file("in.wav"), dir.file("dithered.wav"), 24, 1, 1).code, 0);
+    const std::vector<uint8_t> plain = readBytes(dir.file("plain.wav"));
+    ASSERT_EQ(plain.size(), 44u + 6 * 44100);
+    EXPECT_EQ(read32(plain, 40), 6u * 44100);
+    EXPECT_EQ(plain[20] | plain[21] << 8, 1);   // integer PCM, plain header
+    EXPECT_EQ(plain[32] | plain[33] << 8, 6);   // block align
+    EXPECT_EQ(plain[34] | plain[35] << 8, 24);  // bits
+    const Output reference = readOutput(dir.file("out32.wav"));
+    const std::vector<uint8_t> dithered = readBytes(dir.file("dithered.wav"));
+    auto sample24 = [](const std::vector<uint8_t>& b, size_t at) {
+        return static_cast<int32_t>(static_cast<uint32_t>(b[at] << 8 | b[at + 1] << 16 | b[at + 2] << 24)) >> 8;
+    };
+    double offset = 0.0;
+    for (size_t n = 0; n < 44100; ++n) {
+        for (int c = 0; c < 2; ++c) {
+            const size_t at = 44 + 6 * n + 3 * c;
+            const double exact = reference.samples[c][n] * 8388608.0;
+            ASSERT_LE(std::fabs(sample24(plain, at) - exact), 0.5 + 1.0 / 256) << n;
+            const int32_t moved = sample24(dithered, at) - sample24(plain, at);
+            ASSERT_LE(std::abs(moved), 1) << n;
+            offset += moved;
+        }
+    }
+    EXPECT_LT(std::fabs(offset / 88200), 0.01);
+    EXPECT_NE(plain, dithered);
+}
+
 TEST(Conversion, BatchOfIdenticalFilesGivesIdenticalOutputsWithoutDither) {
     useFilter(2);
     ScratchDir dir;

@@ -48,12 +48,12 @@ Outcome run(std::vector<std::string> args, std::vector<int> fakeResults = {}) {
 
 const std::string banner =
     "Quillon v0.17 - High Precision Resampler\n"
-    "Linear-phase 147/320 resampling to 44.1 kHz, aligned to the input sample\n"
+    "Linear-phase resampling of 48 to 384 kHz masters to 44.1 kHz, aligned to the input sample\n"
     "\n";
 
 const std::string usage =
-    "Downsamples 48 or 96kHz PCM audio down to 16/44.1 for CD\n"
-    "Usage: quillon [/32] [/fX] [/dX] input.wav [output.wav]\n"
+    "Downsamples 48, 88.2, 96, 176.4, 192, 352.8 or 384kHz PCM audio down to 16/44.1 for CD\n"
+    "Usage: quillon [/24|/32] [/fX] [/dX] [/tN] input.wav [output.wav]\n"
     "\nFilter options (/fX)\n"
     "  0.  96->44.1 Sharp, 100Hz transition\n"
     "  1.  96->44.1 Light, minimal filter\n"
@@ -109,6 +109,8 @@ INSTANTIATE_TEST_SUITE_P(
         OptionCase{{"q", "in.wav"}, "", {"in.wav", "f_in.wav", 16, 0, 1}},
         OptionCase{{"q", "/32", "/f2", "/d0", "in.wav", "out.wav"}, "", {"in.wav", "out.wav", 32, 2, 0}},
         OptionCase{{"q", "/f1", "/f2", "in.wav"}, "", {"in.wav", "f_in.wav", 16, 2, 1}},
+        OptionCase{{"q", "/24", "/d0", "in.wav"}, "", {"in.wav", "f_in.wav", 24, 0, 0}},
+        OptionCase{{"q", "/32", "/24", "in.wav"}, "", {"in.wav", "f_in.wav", 24, 0, 1}},
         OptionCase{{"q", "/f3", "/f9", "/fx", "in.wav"}, badFilter + badFilter + badFilter, {"in.wav", "f_in.wav", 16, 0, 1}},
         OptionCase{{"q", "/f1", "/f3", "in.wav"}, badFilter, {"in.wav", "f_in.wav", 16, 0, 1}},
         OptionCase{{"q", "/d0", "/d2", "in.wav"}, badDither, {"in.wav", "f_in.wav", 16, 0, 1}},
@@ -138,7 +140,7 @@ TEST(FrontEnd, RefusesUnknownAndMisplacedOptions) {
         {{"q", "/F1", "in.wav"}, "Unknown option /F1!\n"},
         {{"q", "/32", "/x1", "in.wav"}, "Unknown option /x1!\n"},
         {{"q", "/33", "in.wav"}, "Unknown option /33!\n"},
-        {{"q", "/24", "in.wav", "out.wav"}, "Unknown option /24!\n"},
+        {{"q", "/25", "in.wav", "out.wav"}, "Unknown option /25!\n"},
         {{"q", "in.wav", "/f2"}, "Misplaced option /f2: options come before the input name.\n"},
         {{"q", "/32", "in.wav", "out.wav", "/d0"}, "Misplaced option /d0: options come before the input name.\n"},
         {{"q", "/f1", "takes/*.wav", "/32"}, "Misplaced option /32: options come before the input name.\n"},

@@ -296,7 +296,8 @@ struct LineCase {
 TEST_F(Session, CommandLineAndInformationLines) {
     ASSERT_EQ(runShell(dir, "sox -n -r 96000 -c 2 -b 24 sox24.wav synth 0.2 sine 440").status, 0);
     const LineCase cases[] = {
-        {"\"$Q\" /24 in.wav out.wav", 1, "Unknown option /24!\n", "Opened"},
+        {"\"$Q\" /25 in.wav out.wav", 1, "Unknown option /25!\n", "Opened"},
+        {"\"$Q\" /f1 /24 /d0 in.wav out.wav", 0, "writing 24-bit file with 'No dither' to out.wav", "Shaped"},
         {"\"$Q\" /F2 in.wav out.wav", 1, "Unknown option /F2!\n", "Opened"},
         {"\"$Q\" in.wav /f2", 1, "Misplaced option /f2: options come before the input name.\n", "Opened"},
         {"\"$Q\" /f1 /32 in.wav out.wav", 0, "writing 32-bit file with 'No dither' to out.wav", "Shaped"},

@@ -275,8 +275,8 @@ TEST(WavWriteBlock, UnencodableLayoutsAndDitherWriteNothing) {
         std::string message;
     };
     const Refusal cases[] = {
-        {24, 2, 0, "WAV>WavWriter: Unrecognised format!  Format:1, Byte:6, Bit:24\n"},
-        {24, 1, 0, "WAV>WavWriter: Unrecognised format!  Format:1, Byte:3, Bit:24\n"},
+        {20, 2, 0, "WAV>WavWriter: Unrecognised format!  Format:1, Byte:0, Bit:20\n"},
+        {24, 2, 2, "WAV>WavWriter: Dither type not recognised\n"},
         {8, 1, 0, "WAV>WavWriter: Unrecognised format!  Format:1, Byte:1, Bit:8\n"},
         {16, 0, 0, "WAV>WavWriter: Unrecognised format!  Format:1, Byte:0, Bit:16\n"},
         {16, 2, 2, "WAV>WavWriter: Dither type not recognised\n"},

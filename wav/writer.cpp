@@ -1,3 +1,5 @@
+#include <algorithm>
+#include <cmath>
 #include <cstdio>
 
 #include "wav/pcmKernels.h"
@@ -10,6 +12,40 @@ constexpr int32_t maxBlockFrames = 96000;
 
 ClipReport report{0, 0.0};
 
+constexpr double step24 = 8388608.0;  // 2^23: one 24-bit step per unit of full scale
+constexpr int32_t ditherChunk = 256;
+
+// Packed 24-bit samples: each sample times 2^23 rounded to nearest (ties to
+// even), saturated, NaN to 0. Dithered, it carries the 16-bit path's shaped TPDF
+// noise at the 24-bit step: that noise counts in 2^-15 of a step, so the same
+// sequence times 2^-15, exact in double, +d in channel 0 and -d in channel 1. The noise is drawn a few hundred frames at a
+// time on the stack, so it needs no scratch beside the output.
+void encode24(const double* const channels[2], int channelCount, int32_t count, bool dithered, unsigned char* out) {
+    int32_t noise[ditherChunk];
+    for (int32_t first = 0; first < count; first += ditherChunk) {
+        const int32_t n = std::min(ditherChunk, count - first);
+        if (dithered) makeShapedDither(noise, n);
+        for (int32_t k = 0; k < n; ++k) {
+            const double d = dithered ? noise[k] / 32768.0 : 0.0;
+            for (int c = 0; c < channelCount; ++c) {
+                const double sample = channels[c][first + k];
+                report.peak = std::max(report.peak, std::fabs(sample));
+                double value = std::nearbyint(sample * step24 + (c == 0 ? d : -d));
+                if (std::isnan(value)) value = 0.0;
+                if (value > step24 - 1.0 || value < -step24) {
+                    ++report.clippedSamples;
+                    value = std::clamp(value, -step24, step24 - 1.0);
+                }
+                const auto word = static_cast<uint32_t>(static_cast<int32_t>(value));
+                unsigned char* at = out + 3 * (static_cast<size_t>(first + k) * channelCount + c);
+                at[0] = static_cast<unsigned char>(word);
+                at[1] = static_cast<unsigned char>(word >> 8);
+                at[2] = static_cast<unsigned char>(word >> 16);
+            }
+        }
+    }
+}
+
 }  // namespace
 
 void resetClipReport() { report = ClipReport{0, 0.0}; }
@@ -19,9 +55,12 @@ ClipReport clipReport() { return report; }
 int wavWriteBlock(FILE* out, const WavFormat& format, const double* const channels[2], void* rawBlock, int32_t count,
                   int32_t ditherType) {
     int32_t code = typeCode(format);
-    int bytesPerSample = code == 1216 || code == 1416 ? 2 : code == 1432 || code == 1832 ? 4 : 0;
+    int bytesPerSample = code == 1216 || code == 1416   ? 2
+                         : code == 1324 || code == 1624 ? 3
+                         : code == 1432 || code == 1832 ? 4
+                                                        : 0;
     int channelCount = format.channelCount;
-    // Only what wavCreate makes for 16 or 32 bits is encoded; a channel count that
+    // Only what wavCreate makes for 16, 24 or 32 bits is encoded; a channel count that
     // disagrees with the block align would leave part of every frame unwritten.
     if (bytesPerSample == 0 || channelCount < 1 || channelCount > 2 ||
         format.blockAlign != channelCount * bytesPerSample) {
@@ -29,7 +68,7 @@ int wavWriteBlock(FILE* out, const WavFormat& format, const double* const channe
                     format.blockAlign, format.bitsPerSample);
         return -1;
     }
-    if (bytesPerSample == 2 && ditherType != 0 && ditherType != 1) {
+    if (bytesPerSample < 4 && ditherType != 0 && ditherType != 1) {
         std::printf("%sDither type not recognised\n", writerPrefix);
         return -1;
     }
@@ -39,6 +78,8 @@ int wavWriteBlock(FILE* out, const WavFormat& format, const double* const channe
 
     if (bytesPerSample == 2)
         pcmKernels()->encode16(channels, channelCount, count, ditherType == 1, rawBlock, &report);
+    else if (bytesPerSample == 3)
+        encode24(channels, channelCount, count, ditherType == 1, static_cast<unsigned char*>(rawBlock));
     else
         pcmKernels()->encode32(channels, channelCount, count, rawBlock, &report);
 
