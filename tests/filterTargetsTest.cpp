@@ -107,3 +107,36 @@ TEST(ResponseMeasurement, FindsPeaksBetweenSamplesExactly) {
     // A falls to 0.5 at 25 Hz.
     EXPECT_NEAR(fallPoint(scan, 0.5), 25.0, 1e-3);
 }
+
+namespace {
+
+// The pre-decimators of 192 and 384 kHz input: flat within 1e-11 up to 21.95
+// kHz, at least 200 dB down wherever a frequency folds into 0 ... 22.05 kHz at
+// 96 kHz, unit gain, symmetric bit for bit, and a delay of whole 96 kHz samples.
+TEST(Decimators, MeetTheirTargets) {
+    for (int factor : {2, 4}) {
+        SCOPED_TRACE(factor);
+        const DecimatorDesign* design = decimatorDesign(factor);
+        ASSERT_NE(design, nullptr);
+        std::vector<double> taps(maxDecimatorTaps);
+        ASSERT_EQ(designDecimator(factor, taps.data()), design->tapCount);
+        const int n = design->tapCount;
+        EXPECT_EQ((n - 1) / 2 % factor, 0);
+        double sum = 0.0;
+        for (int k = 0; k < n; ++k) {
+            sum += taps[k];
+            EXPECT_EQ(taps[k], taps[n - 1 - k]) << k;
+        }
+        EXPECT_NEAR(sum, 1.0, 1e-15);
+        const double rate = 96000.0 * factor;
+        AmplitudeScan scan;
+        ASSERT_EQ(scanAmplitude(taps.data(), n, rate, 64, &scan), 0);
+        EXPECT_LT(passbandDeviation(scan, 21950.0).amplitude, 1e-11);
+        EXPECT_LT(decibels(worstBetween(scan, 73950.0, rate / 2.0).amplitude), -200.0);
+    }
+    EXPECT_EQ(decimatorDesign(3), nullptr);
+    double taps[maxDecimatorTaps];
+    EXPECT_EQ(designDecimator(3, taps), -1);
+}
+
+}  // namespace

@@ -40,6 +40,28 @@ std::string level(double amplitude) {
     return text;
 }
 
+// The pre-decimators of 192 and 384 kHz input: flatness up to the top of the
+// output band, and rejection wherever a frequency folds into 0 ... 22.05 kHz
+// once the rate is 96 kHz.
+int printDecimators() {
+    std::printf("\n| pre-decimator | taps | Kaiser beta, cut-off | passband deviation up to 21950 Hz | worst from 73950 Hz |\n");
+    std::printf("|---|---|---|---|---|\n");
+    for (int factor : {2, 4}) {
+        const DecimatorDesign* design = decimatorDesign(factor);
+        double taps[maxDecimatorTaps];
+        if (!design || designDecimator(factor, taps) != design->tapCount) return 1;
+        const double rate = 96000.0 * factor;
+        AmplitudeScan scan;
+        if (scanAmplitude(taps, design->tapCount, rate, 64, &scan) != 0) return 1;
+        const PeakLevel pass = passbandDeviation(scan, 21950.0);
+        const PeakLevel stop = worstBetween(scan, 73950.0, rate / 2.0);
+        std::printf("| %.0f kHz to 96 kHz (by %d) | %d | %.1f, %.0f Hz | %.2e (at %.0f Hz) | %.1f dB at %.0f Hz |\n",
+                    rate / 1000.0, factor, design->tapCount, design->beta, design->cutoff, pass.amplitude,
+                    pass.frequency, decibels(stop.amplitude), stop.frequency);
+    }
+    return 0;
+}
+
 int printFigures() {
     FilterFigures figures[3];
     std::string names[3];
@@ -94,7 +116,7 @@ int printFigures() {
         for (const std::string& cell : cells) std::printf(" %s |", cell.c_str());
         std::printf("\n");
     }
-    return 0;
+    return printDecimators();
 }
 
 int writeTaps(const char* path) {
