@@ -12,6 +12,7 @@
 
 #include "app/outputFile.h"
 #include "engine/convert.h"
+#include "engine/ratePlan.h"
 #include "wav/wav.h"
 #include "filters/filters.h"
 
@@ -134,7 +135,7 @@ bool isAlreadyAtOutputRate(const std::string& path) {
     if (!file) return false;
     WavFormat format{};
     WavData data{};
-    bool converted = wavReadHeader(file, &format, &data, true) == 0 && format.sampleRate == 44100;
+    bool converted = wavReadHeader(file, &format, &data, true) == 0 && format.sampleRate == compactDiscRate;
     std::fclose(file);
     return converted;
 }

@@ -10,6 +10,7 @@
 #include <new>
 
 #include "dsp/threads.h"
+#include "engine/ratePlan.h"
 #include "wav/wav.h"
 
 namespace {
@@ -81,7 +82,7 @@ int checkReplaceable(const char* outputPath, const std::string& finalPath) {
     if (!file) return refuse(outputPath, "it cannot be read", errno);
     WavFormat format{};
     WavData data{};
-    bool earlierOutput = wavReadHeader(file, &format, &data, true) == 0 && data.riff && format.sampleRate == 44100;
+    bool earlierOutput = wavReadHeader(file, &format, &data, true) == 0 && data.riff && format.sampleRate == compactDiscRate;
     std::fclose(file);
     return earlierOutput ? 0 : refuse(outputPath, "it is not a 44.1 kHz WAV file");
 }

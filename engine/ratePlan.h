@@ -7,8 +7,10 @@
 
 struct FilterRecordHeader;
 
-// The rates Quillon converts, in the order the messages list them.
+// The rates Quillon converts, in the order the messages list them, and the rate
+// it converts them to.
 inline constexpr uint32_t acceptedRates[] = {48000, 88200, 96000, 176400, 192000, 352800, 384000};
+inline constexpr uint32_t compactDiscRate = 44100;
 
 struct RatePlan {
     uint32_t inputRate;   // R, as the file says

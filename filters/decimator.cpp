@@ -10,6 +10,8 @@ namespace {
 // lengths keep the delay, (taps - 1) / 2, a whole number of 96 kHz samples.
 // beta 27 gives 5.0e-13 / 3.4e-13 of passband deviation up to 21.95 kHz and
 // -247 / -250 dB from 73.95 kHz up (measured by quillon-filters).
+constexpr double decimatedRate = 96000.0;
+
 constexpr DecimatorDesign designs[] = {
     {2, 65, 48000.0, 27.0},
     {4, 129, 48000.0, 27.0},
@@ -37,7 +39,7 @@ int designDecimator(int factor, double* taps) {
     const DecimatorDesign* design = decimatorDesign(factor);
     if (!design) return -1;
     const int n = design->tapCount, centre = (n - 1) / 2;
-    const double rate = 96000.0 * factor;
+    const double rate = decimatedRate * factor;
     const double cutoff = design->cutoff / rate;
     double sum = 0.0;
     for (int k = 0; k < n; ++k) {

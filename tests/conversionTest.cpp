@@ -317,16 +317,22 @@ TEST(Conversion, BatchOfIdenticalFilesGivesIdenticalOutputsWithoutDither) {
 TEST(Conversion, OutputDoesNotDependOnThreads) {
     useFilter(0);
     ScratchDir dir;
-    for (int channels : {1, 2}) {
+    struct Case {
+        uint32_t rate;
+        int channels;
+    };
+    for (const Case& c : {Case{96000, 1}, Case{96000, 2}, Case{48000, 2}, Case{88200, 1}, Case{192000, 2}}) {
         std::vector<double> samples;
-        for (int k = 0; k < channels * 150000; ++k) samples.push_back(0.4 * std::sin(0.001 * k * k / channels));
-        writeBytes(dir.file("in.wav"), makeWav(96000, channels, Sample::float32, samples));
+        const int frames = static_cast<int>(c.rate * 3 / 2);
+        for (int k = 0; k < c.channels * frames; ++k) samples.push_back(0.4 * std::sin(0.001 * k * k / c.channels));
+        writeBytes(dir.file("in.wav"), makeWav(c.rate, c.channels, Sample::float32, samples));
         std::vector<uint8_t> first;
         for (int threads : {1, 2, 3, 0}) {
             setThreadCount(threads);
             ASSERT_EQ(convert(dir.file("in.wav"), dir.file("out.wav"), 32).code, 0);
             if (first.empty()) first = readBytes(dir.file("out.wav"));
-            EXPECT_EQ(readBytes(dir.file("out.wav")), first) << channels << " channels, " << threads << " threads";
+            EXPECT_EQ(readBytes(dir.file("out.wav")), first)
+                << c.rate << " Hz, " << c.channels << " channels, " << threads << " threads";
         }
     }
     setThreadCount(0);
