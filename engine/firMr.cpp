@@ -42,7 +42,15 @@ constexpr int blockRows = 75;
 constexpr int fewClasses = 8;
 constexpr int fewClassesRows = 75 * 294;
 
-int rowsPerBlockFor(int classes) { return classes < fewClasses ? fewClassesRows : blockRows; }
+// With a down-factor of 160 (48 kHz input) a block of 75 rows is mostly
+// overhead: twice the rows (150, which divides both call sizes) cut the time of
+// a 48 kHz conversion by a fifth.
+constexpr int shortDown = 160;
+
+int rowsPerBlockFor(int classes, int down) {
+    if (classes < fewClasses) return fewClassesRows;
+    return down <= shortDown ? 2 * blockRows : blockRows;
+}
 // Blocks sharing one pass over the stored spectra, which stream from memory once
 // for all of them: the 4 blocks of a one-second call of each of two channels.
 constexpr int maxPass = 8;
@@ -368,7 +376,7 @@ FirArrangement* buildArrangement(const double* taps, int N, int L, int upPhase, 
     }
     bool wantSpectral = path == FirMrPath::spectral || (path == FirMrPath::automatic && a->maxLength >= spectralMinLength);
     a->spectral = wantSpectral && spectralPossible(a);
-    a->rowsPerBlock = rowsPerBlockFor(L);
+    a->rowsPerBlock = rowsPerBlockFor(L, M);
     int status = a->spectral ? buildSpectral(a) : buildDirect(a);
     if (status != 0) {
         freeArrangement(a);
