@@ -13,7 +13,8 @@ int firMrInit(FirMrState** state, const double* taps, int tapCount, int upFactor
 // negative status (a pointer missing, iterations < 1, not a state) and nothing written.
 // Calls continue one another: the direct sum gives the same bits for any split; the
 // frequency-domain path gives the same bits for splits on multiples of its rows per
-// block (75 iterations, or 22050 with fewer than 8 classes: see firMrDescribe) and
+// block (75 iterations; 150 with a down-factor of 160 or less, 22050 with fewer than
+// 8 classes: see firMrDescribe) and
 // the same values within rounding for any other split.
 int firMrFilter(const double* src, double* dst, int iterations, FirMrState* state);
 void firMrFree(FirMrState* state);
