@@ -35,10 +35,10 @@ int64_t framesPresent(FILE* in, uint16_t blockAlign) {
 }
 
 // The filter build and the FIR stage's set-up take about 60 bytes of address
-// space per tap (measured: the Sharp filter's 1494243 taps run in a 108 MB
-// limit, the others in 25 MB), partly in FFTW, which aborts the process when
-// an allocation fails. So the room is tried first, with a reservation that
-// costs no memory, and a limit too tight is an ordinary failure.
+// space per tap (measured without this check: the Sharp filter's 1494243 taps
+// ran in a 108 MB limit, the others in 25 MB), partly in FFTW, which aborts the
+// process when an allocation fails. So the room is tried first, with a
+// reservation that costs no memory, and a limit too tight is an ordinary failure.
 bool haveAddressSpaceFor(int32_t filterIndex) {
     FilterRecordHeader header;
     std::memcpy(&header, filterCatalogue.filters[filterIndex].bytes, sizeof header);
@@ -59,7 +59,6 @@ struct RunBuffers {
     double* input[2] = {nullptr, nullptr};
     double* decimated[2] = {nullptr, nullptr};  // at 96 kHz, when the input is above
     double* output[2] = {nullptr, nullptr};
-    double* taps = nullptr;      // the plan's taps, times its gain
     FirMrState* states[2] = {nullptr, nullptr};
     FirMrState* decimators[2] = {nullptr, nullptr};
     ~RunBuffers() {
@@ -70,7 +69,6 @@ struct RunBuffers {
             freeAligned(decimated[c]);
             freeAligned(output[c]);
         }
-        freeAligned(taps);
         freeAligned(rawBlock);
         freeAligned(outputBlock);
     }
@@ -79,20 +77,20 @@ struct RunBuffers {
 // The FIR stages of a plan, one per channel slot: the record's taps that meet
 // input samples, times the gain of the zeros between them, and the decimator.
 bool makeStates(const RatePlan& plan, const double* decimatorTaps, int decimatorCount, RunBuffers* run) {
-    run->taps = static_cast<double*>(allocAligned(plan.tapCount, ElementKind::double64));
-    if (!run->taps) return false;
+    // The stage keeps its own copy of the taps.
+    double* taps = static_cast<double*>(allocAligned(plan.tapCount, ElementKind::double64));
+    if (!taps) return false;
     for (int k = 0; k < plan.tapCount; ++k)
-        run->taps[k] = filterState.taps[plan.tapStart + static_cast<size_t>(plan.tapStep) * k] * plan.gain;
+        taps[k] = filterState.taps[plan.tapStart + static_cast<size_t>(plan.tapStep) * k] * plan.gain;
     bool made = true;
     for (int c = 0; c < 2; ++c) {
-        made = made && firMrInit(&run->states[c], run->taps, plan.tapCount, plan.up, 0, plan.down, plan.downPhase,
+        made = made && firMrInit(&run->states[c], taps, plan.tapCount, plan.up, 0, plan.down, plan.downPhase,
                                  nullptr) == 0;
         if (plan.decimation > 1)
             made = made && firMrInit(&run->decimators[c], decimatorTaps, decimatorCount, 1, 0, plan.decimation, 0,
                                      nullptr) == 0;
     }
-    freeAligned(run->taps);
-    run->taps = nullptr;
+    freeAligned(taps);
     return made;
 }
 
