@@ -80,8 +80,7 @@ bool makeStates(const RatePlan& plan, const double* decimatorTaps, int decimator
     // The stage keeps its own copy of the taps.
     double* taps = static_cast<double*>(allocAligned(plan.tapCount, ElementKind::double64));
     if (!taps) return false;
-    for (int k = 0; k < plan.tapCount; ++k)
-        taps[k] = filterState.taps[plan.tapStart + static_cast<size_t>(plan.tapStep) * k] * plan.gain;
+    copyPlanTaps(plan, filterState.taps, taps);
     bool made = true;
     for (int c = 0; c < 2; ++c) {
         made = made && firMrInit(&run->states[c], taps, plan.tapCount, plan.up, 0, plan.down, plan.downPhase,

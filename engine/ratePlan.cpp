@@ -59,6 +59,10 @@ int makeRatePlan(const FilterRecordHeader& header, uint32_t inputRate, int decim
     return 0;
 }
 
+void copyPlanTaps(const RatePlan& plan, const double* recordTaps, double* taps) {
+    for (int k = 0; k < plan.tapCount; ++k) taps[k] = recordTaps[plan.tapStart + static_cast<size_t>(plan.tapStep) * k] * plan.gain;
+}
+
 int64_t predictOutputFrames(const RatePlan& plan, int64_t inputFrames) {
     if (plan.pairedLengthRule) return 2 * (inputFrames * plan.up / (2 * plan.down));
     return inputFrames * plan.outputRate / plan.inputRate;

@@ -43,6 +43,10 @@ int makeRatePlan(const FilterRecordHeader& header, uint32_t inputRate, int decim
 // The decimation an input rate needs before the plan (1, 2 or 4), or 0 for a rate not accepted.
 int decimationFor(uint32_t inputRate);
 
+// The taps the plan applies: recordTaps[tapStart + tapStep k] times the gain,
+// for k = 0 ... tapCount - 1.
+void copyPlanTaps(const RatePlan& plan, const double* recordTaps, double* taps);
+
 // Output frames for F input frames: floor(44100 F / R).
 int64_t predictOutputFrames(const RatePlan& plan, int64_t inputFrames);
 

@@ -1,5 +1,6 @@
 // Rewrites dsp/fftwWisdom.cpp: plans the transforms of the filter synthesis and
-// of the FIR stage's frequency-domain path for every built-in filter with FFTW's
+// of the FIR stage's frequency-domain path for every built-in filter at every
+// input rate with FFTW's
 // measuring planner (about ten seconds) and stores what FFTW learned, so that
 // the program's estimating planner finds the measured plans. Run it on the kind
 // of machine the program runs on.
@@ -8,16 +9,15 @@
 #include <cstdio>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "dsp/dft.h"
+#include "dsp/fftwWisdom.h"
 #include "engine/firMr.h"
+#include "engine/ratePlan.h"
 #include "filters/filters.h"
 
 namespace {
-
-// The conversion run's alignment of the output: down-phase M - 320 floor(M / 320)
-// for the filter's delay M = halfLength - 1.
-int runDownPhase(int halfLength) { return halfLength - 1 - 320 * (halfLength / 320); }
 
 std::string processorName() {
     std::ifstream info("/proc/cpuinfo");
@@ -34,15 +34,24 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "usage: %s dsp/fftwWisdom.cpp\n", argv[0]);
         return 2;
     }
+    // Plans measured before stay as they were: only new transforms are measured.
+    fftw_import_wisdom_from_string(fftwWisdom);
     fftwPlanMeasured();
+    // Every filter at every input rate, set up as a conversion sets it up.
     for (int index = 0; index < filterCatalogue.filterCount; ++index) {
         if (loadFilter(index) != 0) return 1;
         std::printf("\n");
-        FirMrState* state = nullptr;
-        if (firMrInit(&state, filterState.taps, static_cast<int>(filterState.header.tapCount), 147, 0, 320,
-                      runDownPhase(filterState.halfLength), nullptr) != 0)
-            return 1;
-        firMrFree(state);
+        for (uint32_t rate : acceptedRates) {
+            const DecimatorDesign* decimator = decimatorDesign(decimationFor(rate));
+            RatePlan plan;
+            if (makeRatePlan(filterState.header, rate, decimator ? decimator->tapCount : 0, &plan) != 0) return 1;
+            std::vector<double> taps(plan.tapCount);
+            copyPlanTaps(plan, filterState.taps, taps.data());
+            FirMrState* state = nullptr;
+            if (firMrInit(&state, taps.data(), plan.tapCount, plan.up, 0, plan.down, plan.downPhase, nullptr) != 0)
+                return 1;
+            firMrFree(state);
+        }
     }
     char* wisdom = fftw_export_wisdom_to_string();
     if (!wisdom) return 1;
