@@ -168,12 +168,14 @@ int runBatch(const std::string& directory, const std::string& pattern, const cha
         printf("Handle error!");
         return -253;
     }
+    int converted = 0, skipped = 0;
     for (const std::string& name : names) {
         std::string inputPath = directory + name;
         if (isDirectory(inputPath)) continue;
         // A batch run again over its own folder meets its earlier outputs.
         if (isAlreadyAtOutputRate(inputPath)) {
             printf("Skipping %s: already 44.1 kHz.\n", inputPath.c_str());
+            ++skipped;
             continue;
         }
         std::string outputPath = (outputPrefix ? outputPrefix : "f_") + name;
@@ -181,9 +183,12 @@ int runBatch(const std::string& directory, const std::string& pattern, const cha
                            settings.ditherType);
         if (code != 0) {
             printf("Conversion failed with error code %i\n", code);
+            printf("Batch stopped: %i converted, %i skipped, %s failed.\n", converted, skipped, inputPath.c_str());
             return code;
         }
+        ++converted;
     }
+    printf("Batch done: %i converted, %i skipped.\n", converted, skipped);
     return 0;
 }
 

@@ -187,7 +187,7 @@ TEST_F(Batch, ConvertsTheSortedMatchesAndSkipsDirectories) {
     std::string prefix = dir.path + "/";
     Outcome outcome = run({"q", "/d0", prefix + "*.wav"});
     EXPECT_EQ(outcome.status, 0);
-    EXPECT_EQ(outcome.printed, banner);
+    EXPECT_EQ(outcome.printed, banner + "Batch done: 3 converted, 0 skipped.\n");
     std::vector<Job> expected = {{prefix + "a.wav", "f_a.wav", 16, 0, 0},
                                  {prefix + "a2.wav", "f_a2.wav", 16, 0, 0},
                                  {prefix + "b.wav", "f_b.wav", 16, 0, 0}};
@@ -216,7 +216,8 @@ TEST_F(Batch, StopsAtTheFirstFailure) {
     std::string prefix = dir.path + "/";
     Outcome outcome = run({"q", prefix + "*.wav"}, {0, -8, 0});
     EXPECT_EQ(outcome.status, -8);
-    EXPECT_EQ(outcome.printed, banner + "Conversion failed with error code -8\n");
+    EXPECT_EQ(outcome.printed, banner + "Conversion failed with error code -8\nBatch stopped: 1 converted, 0 skipped, " +
+                                   prefix + "a2.wav failed.\n");
     EXPECT_EQ(jobs.size(), 2u);
 }
 
@@ -228,7 +229,8 @@ TEST_F(Batch, SkipsFilesAlreadyAt44100) {
     writeBytes(prefix + "b.wav", buildWavBytes(makeFormat(1, 2, 96000, 16), {}, std::vector<uint8_t>(8, 0)));
     Outcome outcome = run({"q", prefix + "*.wav", prefix + "cd_"});
     EXPECT_EQ(outcome.status, 0);
-    EXPECT_EQ(outcome.printed, banner + "Skipping " + prefix + "a2.wav: already 44.1 kHz.\n");
+    EXPECT_EQ(outcome.printed,
+              banner + "Skipping " + prefix + "a2.wav: already 44.1 kHz.\nBatch done: 2 converted, 1 skipped.\n");
     std::vector<Job> expected = {{prefix + "a.wav", prefix + "cd_a.wav", 16, 0, 1},
                                  {prefix + "b.wav", prefix + "cd_b.wav", 16, 0, 1}};
     EXPECT_EQ(jobs, expected);

@@ -286,6 +286,24 @@ TEST_F(Session, BatchRunAgainConvertsTheNewTake) {
     EXPECT_EQ(readBytes(dir.file("session/cd_take1.wav")), first);
 }
 
+// The recipe for batches at scale: one process per file on one thread each,
+// run by GNU parallel, gives each file the bytes a run of its own gives it.
+TEST_F(Session, ParallelRecipeGivesEachFileItsOwnBytes) {
+    if (runShell(dir, "command -v parallel").status != 0) GTEST_SKIP() << "GNU parallel is not installed";
+    mkdir(dir.file("takes").c_str(), 0755);
+    mkdir(dir.file("cd").c_str(), 0755);
+    ASSERT_EQ(runShell(dir, "for t in 1 2 3 4; do sox -n -r 96000 -c 2 -b 24 takes/take$t.wav synth 1.$t sine 44$t; done")
+                  .status,
+              0);
+    Shell shell = runShell(dir, "parallel --will-cite -j2 \"$Q\" /t1 /f1 {} cd/{/} ::: takes/*.wav");
+    ASSERT_EQ(shell.status, 0) << shell.err;
+    for (int t = 1; t <= 4; ++t) {
+        const std::string take = "take" + std::to_string(t) + ".wav";
+        ASSERT_EQ(runShell(dir, "\"$Q\" /f1 takes/" + take + " alone.wav").status, 0);
+        EXPECT_EQ(readBytes(dir.file("cd/" + take)), readBytes(dir.file("alone.wav"))) << take;
+    }
+}
+
 struct LineCase {
     const char* script;
     int status;
