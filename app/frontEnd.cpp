@@ -25,6 +25,7 @@ struct Settings {
     int32_t filterIndex = 0;
     int32_t ditherType = 1;
     int threads = 0;  // every core
+    bool metadata = true;
 };
 
 void printBanner() {
@@ -35,7 +36,7 @@ void printBanner() {
 
 void printUsage(const char* program) {
     printf("Downsamples 48, 88.2, 96, 176.4, 192, 352.8 or 384kHz PCM audio down to 16/44.1 for CD\n");
-    printf("Usage: %s [/24|/32] [/fX] [/dX] [/tN] input.wav [output.wav]\n", program);
+    printf("Usage: %s [/24|/32] [/fX] [/dX] [/tN] [/m0] input.wav [output.wav]\n", program);
     printf("\nFilter options (/fX)\n");
     for (int i = 0; i < filterCatalogue.filterCount; ++i) {
         char name[33];
@@ -53,6 +54,7 @@ void printOptionHelp() {
     printf("  /fX    use filter X from the list above (default 0)\n");
     printf("  /dX    use dither X from the list above for 16 or 24-bit output (default 1)\n");
     printf("  /tN    compute on at most N threads, N from 1 to 9 (default: every core)\n");
+    printf("  /m0    drop the input's bext, LIST and cue chunks (default /m1: carry them over)\n");
     printf("  input.wav may be a quoted pattern with * and ?, e.g. 'takes/*.wav'; the second\n");
     printf("  argument is then a prefix for the output names (a directory ends in /)\n");
     printf("  --help, -h   this text; --version   the version\n");
@@ -87,6 +89,10 @@ int readOption(const char* arg, Settings* settings) {
             printf("Invalid filter type, setting to default...\n");
             settings->filterIndex = 0;
         }
+        return 0;
+    case 'm':
+        if (digit != '0' && digit != '1') break;
+        settings->metadata = digit == '1';
         return 0;
     case 't':
         settings->threads = digit - '0';
@@ -232,6 +238,7 @@ int runFrontEnd(int argc, char** argv, ConvertFunction convert) {
         }
     }
     setThreadCount(settings.threads);
+    setMetadataCopy(settings.metadata);
 
     const char* input = argv[inputIndex];
     const char* second = inputIndex + 1 < argc ? argv[inputIndex + 1] : nullptr;

@@ -23,6 +23,7 @@ bool filterLoaded = false;
 namespace {
 
 int threadCount = 0;  // every core
+bool copyMetadata = true;
 
 // Whole frames a regular file holds from the current position on; -1 when that
 // cannot be known (a pipe).
@@ -120,6 +121,8 @@ void reportWriteFailure(const char* outputName, int error) {
 
 }  // namespace
 
+void setMetadataCopy(bool copy) { copyMetadata = copy; }
+
 void setThreadCount(int threads) {
     // Never more threads than cores: the FIR stage's threads meet at barriers,
     // and one waiting for a core holds up all the others.
@@ -155,7 +158,8 @@ int convertStream(const ConversionJob& job) {
 
     WavFormat format;
     WavData data;
-    if (wavReadHeader(in, &format, &data, false) != 0) {
+    WavMetadata metadata;
+    if (wavReadHeader(in, &format, &data, false, copyMetadata ? &metadata : nullptr) != 0) {
         printf("Failed to understand wave file %s.\n", inputPath);
         return -6;
     }
@@ -231,11 +235,17 @@ int convertStream(const ConversionJob& job) {
         return -10;
     }
 
+    // Chunks after the samples are reached only in a file; a stream output of
+    // unknown length could not tell them from samples.
+    if (copyMetadata && present >= 0) wavReadTrailingMetadata(in, data, format.blockAlign, &metadata);
+    if (!lengthKnown && !job.outputSeekable) metadata = WavMetadata{};
+    const uint32_t trailing = wavMetadataBytes(metadata);
+
     Schedule schedule = scheduleRun(plan, frameCount);
     const uint32_t headerFrames = lengthKnown ? schedule.declared : wavUnknownLength;
     WavFormat outputFormat;
     if (wavCreate(job.out, &outputFormat, plan.outputRate, static_cast<uint32_t>(outputBits),
-                  static_cast<uint32_t>(channels), headerFrames) != 0) {
+                  static_cast<uint32_t>(channels), headerFrames, trailing) != 0) {
         printf("Failed to create wave file %s.\n", outputPath);
         return -6;
     }
@@ -325,8 +335,17 @@ int convertStream(const ConversionJob& job) {
         printf("The output would exceed the 4 GB limit of a WAV file.\n");
         return -6;
     }
+    // The metadata follows the samples, with its sample counts at the output rate;
+    // behind a stream whose header promised more samples it would read as samples.
+    const uint32_t dataBytes = written * outputFormat.blockAlign;
+    if (trailing > 0 && (job.outputSeekable || headerFrames == written) &&
+        wavWriteMetadata(job.out, metadata, dataBytes, format.sampleRate, plan.outputRate) != 0) {
+        reportWriteFailure(outputPath, errno);
+        return -9;
+    }
     // The header written first declared a length the input did not keep to.
-    if (job.outputSeekable && headerFrames != written && wavRewriteHeader(job.out, outputFormat, written) != 0) {
+    if (job.outputSeekable && headerFrames != written &&
+        wavRewriteHeader(job.out, outputFormat, written, trailing) != 0) {
         reportWriteFailure(outputPath, errno);
         return -9;
     }

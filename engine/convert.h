@@ -28,6 +28,9 @@ int convertStream(const ConversionJob& job);
 // The clipping of the last run, if any, as one line on standard error.
 void reportClipping(const char* outputName);
 
+// Whether outputs carry their input's bext, LIST and cue chunks (the default).
+void setMetadataCopy(bool copy);
+
 // Threads the FIR stage may use (1 ... 9; 0 means every core).
 void setThreadCount(int threads);
 

@@ -144,7 +144,7 @@ void prepareRoads(const ScratchDir& dir, const Bytes& plain, uint32_t frames) {
     writeBytes(dir.file("bw64.wav"), asWide("BW64", plain));
     std::vector<int32_t> values = toneSamples(frames, 2);
     writeBytes(dir.file("chunky.wav"),
-               buildWavBytes(makeFormat(1, 2, 96000, 16), {{"LIST", Bytes(70001, 'i')}, {"junk", Bytes(3, 0)}},
+               buildWavBytes(makeFormat(1, 2, 96000, 16), {{"JUNK", Bytes(70001, 'i')}, {"junk", Bytes(3, 0)}},
                              intSampleBytes(values, 2)));
     std::vector<float> floats;
     std::vector<double> doubles;
@@ -301,6 +301,87 @@ TEST_F(Session, ParallelRecipeGivesEachFileItsOwnBytes) {
         const std::string take = "take" + std::to_string(t) + ".wav";
         ASSERT_EQ(runShell(dir, "\"$Q\" /f1 takes/" + take + " alone.wav").status, 0);
         EXPECT_EQ(readBytes(dir.file("cd/" + take)), readBytes(dir.file("alone.wav"))) << take;
+    }
+}
+
+// The chunks of a file after its header: identifier, offset of the body, size.
+struct FoundChunk {
+    std::string id;
+    size_t at;
+    uint32_t size;
+};
+std::vector<FoundChunk> chunksOf(const Bytes& file) {
+    std::vector<FoundChunk> found;
+    for (size_t at = 12; at + 8 <= file.size();) {
+        uint32_t size = file[at + 4] | file[at + 5] << 8 | file[at + 6] << 16 | static_cast<uint32_t>(file[at + 7]) << 24;
+        found.push_back({std::string(file.begin() + at, file.begin() + at + 4), at + 8, size});
+        at += 8 + size + (size & 1);
+    }
+    return found;
+}
+
+uint32_t le32At(const Bytes& b, size_t at) {
+    return b[at] | b[at + 1] << 8 | b[at + 2] << 16 | static_cast<uint32_t>(b[at + 3]) << 24;
+}
+
+// bext (time reference at byte 338), LIST/INFO and cue points (position and
+// sample offset) are carried after the samples, their sample counts moved to
+// 44.1 kHz; /m0 drops them; sox still reads the file.
+TEST_F(Session, MetadataIsCarriedOver) {
+    struct Case {
+        uint32_t rate;
+        uint16_t channels, bits;
+        uint32_t frames;
+    };
+    for (const Case& c : {Case{96000, 2, 16, 96000}, Case{192000, 2, 24, 192000}, Case{88200, 1, 24, 88201}}) {
+        SCOPED_TRACE(c.rate);
+        Bytes bext(602, 0);
+        const char description[] = "Take 3, the one";
+        std::copy(description, description + sizeof description - 1, bext.begin());
+        const uint64_t timeReference = uint64_t{c.rate} * 3600 * 10 + 7;  // ten hours after midnight
+        for (int b = 0; b < 8; ++b) bext[338 + b] = static_cast<uint8_t>(timeReference >> (8 * b));
+        Bytes list = {'I', 'N', 'F', 'O', 'I', 'N', 'A', 'M', 6, 0, 0, 0, 'T', 'i', 't', 'l', 'e', 0};
+        Bytes cue;
+        appendLe32(cue, 2);
+        for (uint32_t position : {c.rate / 2, c.rate + c.rate / 4}) {
+            appendLe32(cue, position == c.rate / 2 ? 1 : 2);
+            appendLe32(cue, position);
+            cue.insert(cue.end(), {'d', 'a', 't', 'a'});
+            appendLe32(cue, 0);
+            appendLe32(cue, 0);
+            appendLe32(cue, position);
+        }
+        std::vector<int32_t> values(c.frames * c.channels, 1000);
+        Bytes input = buildWavBytes(makeFormat(1, c.channels, c.rate, c.bits), {{"bext", bext}, {"LIST", list}},
+                                    intSampleBytes(values, c.bits / 8));
+        Bytes trailer = chunkBytes({"cue ", cue});
+        input.insert(input.end(), trailer.begin(), trailer.end());
+        const uint32_t riff = static_cast<uint32_t>(input.size() - 8);
+        for (int b = 0; b < 4; ++b) input[4 + b] = static_cast<uint8_t>(riff >> (8 * b));
+        writeBytes(dir.file("tagged.wav"), input);
+
+        const std::string bits = c.bits == 24 ? "/24 " : "";
+        ASSERT_EQ(runShell(dir, "\"$Q\" /f1 " + bits + "tagged.wav out.wav").status, 0);
+        const Bytes out = readBytes(dir.file("out.wav"));
+        EXPECT_EQ(le32At(out, 4), out.size() - 8);
+        std::vector<FoundChunk> chunks = chunksOf(out);
+        ASSERT_EQ(chunks.size(), 5u);
+        EXPECT_EQ(chunks[1].id, "data");
+        EXPECT_EQ(chunks[2].id, "bext");
+        EXPECT_EQ(chunks[3].id, "LIST");
+        EXPECT_EQ(chunks[4].id, "cue ");
+        const Bytes outBext(out.begin() + chunks[2].at, out.begin() + chunks[2].at + chunks[2].size);
+        EXPECT_TRUE(std::equal(bext.begin(), bext.begin() + 338, outBext.begin()));
+        EXPECT_EQ(le32At(outBext, 338) | uint64_t{le32At(outBext, 342)} << 32, timeReference * 44100 / c.rate);
+        EXPECT_EQ(Bytes(out.begin() + chunks[3].at, out.begin() + chunks[3].at + chunks[3].size), list);
+        const size_t points = chunks[4].at + 4;
+        EXPECT_EQ(le32At(out, points + 4), 22050u);
+        EXPECT_EQ(le32At(out, points + 20), 22050u);
+        EXPECT_EQ(le32At(out, points + 24 + 4), 55125u);
+        EXPECT_EQ(runShell(dir, "sox out.wav -n").status, 0);
+
+        ASSERT_EQ(runShell(dir, "\"$Q\" /f1 /m0 " + bits + "tagged.wav out.wav").status, 0);
+        ASSERT_EQ(chunksOf(readBytes(dir.file("out.wav"))).size(), 2u);
     }
 }
 

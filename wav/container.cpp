@@ -75,13 +75,26 @@ int readFormatChunk(FILE* in, WavFormat* format, bool quiet) {
 
 bool isZeroId(const unsigned char* id) { return id[0] == 0 && id[1] == 0 && id[2] == 0 && id[3] == 0; }
 
+// Keeps a metadata chunk's body (up to a megabyte; a larger one is skipped).
+bool keepChunk(FILE* in, const unsigned char* id, uint32_t size, WavMetadata* metadata) {
+    std::vector<unsigned char>* body = !metadata                         ? nullptr
+                                       : std::memcmp(id, "bext", 4) == 0 ? &metadata->bext
+                                       : std::memcmp(id, "LIST", 4) == 0 ? &metadata->list
+                                       : std::memcmp(id, "cue ", 4) == 0 ? &metadata->cue
+                                                                         : nullptr;
+    if (!body || size > (1u << 20)) return skipBytes(in, uint64_t{size} + (size & 1));
+    body->resize(size);
+    if (size > 0 && std::fread(body->data(), size, 1, in) != 1) return false;
+    return skipBytes(in, size & 1);
+}
+
 }  // namespace
 
 int32_t typeCode(const WavFormat& format) {
     return int32_t{format.bitsPerSample} + 100 * int32_t{format.blockAlign} + 1000 * int32_t{format.formatTag};
 }
 
-int wavReadHeader(FILE* in, WavFormat* format, WavData* data, bool quiet) {
+int wavReadHeader(FILE* in, WavFormat* format, WavData* data, bool quiet, WavMetadata* metadata) {
     if (!in || !format || !data) return -2;
     *data = WavData{};
     unsigned char header[12];
@@ -130,9 +143,69 @@ int wavReadHeader(FILE* in, WavFormat* format, WavData* data, bool quiet) {
         } else {
             uint32_t size = 0;
             if (!readWord(in, &size)) return -3;
-            if (!skipBytes(in, uint64_t{size} + (size & 1))) return -3;
+            if (!keepChunk(in, id, size, metadata)) return -3;
         }
     }
+}
+
+int wavReadTrailingMetadata(FILE* in, const WavData& data, uint16_t blockAlign, WavMetadata* metadata) {
+    const off_t start = ftello(in);
+    const uint64_t bytes = data.frameCount * blockAlign;
+    if (start < 0 || data.lengthUnknown || fseeko(in, static_cast<off_t>(start + bytes + (bytes & 1)), SEEK_SET) != 0)
+        return -1;
+    unsigned char header[8];
+    while (std::fread(header, 8, 1, in) == 1 && !isZeroId(header))
+        if (!keepChunk(in, header, loadLe32(header + 4), metadata)) break;
+    return fseeko(in, start, SEEK_SET) == 0 ? 0 : -1;
+}
+
+uint32_t wavMetadataBytes(const WavMetadata& metadata) {
+    uint32_t bytes = 0;
+    for (const std::vector<unsigned char>* body : {&metadata.bext, &metadata.list, &metadata.cue})
+        if (!body->empty()) bytes += 8 + static_cast<uint32_t>(body->size() + (body->size() & 1));
+    return bytes;
+}
+
+int wavWriteMetadata(FILE* out, const WavMetadata& metadata, uint32_t dataBytes, uint32_t inputRate,
+                     uint32_t outputRate) {
+    auto rescale = [&](uint64_t value) {
+        return static_cast<uint64_t>(static_cast<unsigned __int128>(value) * outputRate / inputRate);
+    };
+    const unsigned char pad = 0;
+    if (wavMetadataBytes(metadata) > 0 && (dataBytes & 1) && std::fwrite(&pad, 1, 1, out) != 1) return -5;
+    struct Chunk {
+        const char* id;
+        std::vector<unsigned char> body;
+    };
+    Chunk chunks[] = {{"bext", metadata.bext}, {"LIST", metadata.list}, {"cue ", metadata.cue}};
+    // The time reference counts samples since midnight at the file's rate.
+    constexpr size_t timeReference = 338;
+    std::vector<unsigned char>& bext = chunks[0].body;
+    if (bext.size() >= timeReference + 8) {
+        const uint64_t moved = rescale(loadLe32(&bext[timeReference]) | uint64_t{loadLe32(&bext[timeReference + 4])} << 32);
+        storeLe32(&bext[timeReference], static_cast<uint32_t>(moved));
+        storeLe32(&bext[timeReference + 4], static_cast<uint32_t>(moved >> 32));
+    }
+    // Each cue point's position and sample offset count samples too.
+    std::vector<unsigned char>& cue = chunks[2].body;
+    if (cue.size() >= 4) {
+        const uint32_t points = std::min<uint32_t>(loadLe32(cue.data()), static_cast<uint32_t>((cue.size() - 4) / 24));
+        for (uint32_t k = 0; k < points; ++k) {
+            unsigned char* point = &cue[4 + 24 * static_cast<size_t>(k)];
+            storeLe32(point + 4, static_cast<uint32_t>(rescale(loadLe32(point + 4))));
+            storeLe32(point + 20, static_cast<uint32_t>(rescale(loadLe32(point + 20))));
+        }
+    }
+    for (const Chunk& chunk : chunks) {
+        if (chunk.body.empty()) continue;
+        unsigned char size[4];
+        storeLe32(size, static_cast<uint32_t>(chunk.body.size()));
+        if (std::fwrite(chunk.id, 4, 1, out) != 1 || std::fwrite(size, 4, 1, out) != 1 ||
+            std::fwrite(chunk.body.data(), chunk.body.size(), 1, out) != 1)
+            return -5;
+        if ((chunk.body.size() & 1) && std::fwrite(&pad, 1, 1, out) != 1) return -5;
+    }
+    return 0;
 }
 
 int wavOpen(FILE* in, WavFormat* format, uint32_t* frameCount) {
@@ -144,14 +217,14 @@ int wavOpen(FILE* in, WavFormat* format, uint32_t* frameCount) {
 }
 
 int wavCreate(FILE* out, WavFormat* format, uint32_t sampleRate, uint32_t bitsPerSample, uint32_t channelCount,
-              uint32_t frameCount) {
+              uint32_t frameCount, uint32_t trailingBytes) {
     if (!out) {
         std::printf("wavCreate - NULL handle!");
         return -3;
     }
     uint32_t bytesPerSample = bitsPerSample == 8 ? 1 : bitsPerSample == 16 ? 2 : bitsPerSample == 24 ? 3 : bitsPerSample == 32 ? 4 : 0;
     uint32_t dataBytes = bytesPerSample * channelCount * frameCount;
-    uint32_t riffBytes = dataBytes + 36;
+    uint32_t riffBytes = dataBytes + 36 + (trailingBytes > 0 ? trailingBytes + (dataBytes & 1) : 0);
     if (frameCount == wavUnknownLength) dataBytes = riffBytes = placeholderSize;
     uint16_t blockAlign = static_cast<uint16_t>(bytesPerSample * channelCount);
     uint32_t byteRate = uint32_t{blockAlign} * sampleRate;
@@ -183,10 +256,11 @@ int wavCreate(FILE* out, WavFormat* format, uint32_t sampleRate, uint32_t bitsPe
     return 0;
 }
 
-int wavRewriteHeader(FILE* out, const WavFormat& format, uint32_t frameCount) {
+int wavRewriteHeader(FILE* out, const WavFormat& format, uint32_t frameCount, uint32_t trailingBytes) {
     const off_t end = ftello(out);
     if (end < 0 || fseeko(out, 0, SEEK_SET) != 0) return -5;
-    int status = wavCreate(out, nullptr, format.sampleRate, format.bitsPerSample, format.channelCount, frameCount);
+    int status = wavCreate(out, nullptr, format.sampleRate, format.bitsPerSample, format.channelCount, frameCount,
+                           trailingBytes);
     if (fseeko(out, end, SEEK_SET) != 0) return -5;
     return status;
 }

@@ -3,6 +3,7 @@
 #pragma once
 #include <cstdint>
 #include <cstdio>
+#include <vector>
 
 // The exact byte image of the first 16 bytes of a "fmt " chunk body.
 struct WavFormat {
@@ -25,6 +26,13 @@ struct WavData {
     bool riff;            // a plain RIFF file, not RF64 or BW64
 };
 
+// The chunks an output carries over from its input: a broadcast WAVE "bext"
+// chunk, a "LIST" chunk (INFO tags) and a "cue " chunk, bodies as read. Other
+// chunks are dropped.
+struct WavMetadata {
+    std::vector<unsigned char> bext, list, cue;
+};
+
 // Walks to the first "data" chunk, leaving the stream at its first sample. The
 // walk only reads forward, so pipes are read like files. 0; -2 when the file is
 // not RIFF/WAVE (or RF64/BW64), ends inside its header or a format chunk, holds
@@ -34,19 +42,32 @@ struct WavData {
 // An extensible format chunk with a PCM or float sub-format is reported with
 // format tag 1 or 3, so that it decodes like the plain layout; only a format
 // extension the reader does not understand is reported, unless quiet.
-int wavReadHeader(FILE* in, WavFormat* format, WavData* data, bool quiet);
+// Metadata chunks met on the way are kept in metadata when it is given.
+int wavReadHeader(FILE* in, WavFormat* format, WavData* data, bool quiet, WavMetadata* metadata = nullptr);
+// The metadata chunks after the samples of a seekable file whose length is
+// known; the stream is left where it was. 0, or -1 when it cannot seek.
+int wavReadTrailingMetadata(FILE* in, const WavData& data, uint16_t blockAlign, WavMetadata* metadata);
+// Bytes the metadata chunks take in a file, headers and pad bytes included.
+uint32_t wavMetadataBytes(const WavMetadata& metadata);
+// Appends the metadata chunks after dataBytes of samples (and their pad byte),
+// with the bext time reference and the cue points moved from inputRate to
+// outputRate samples (floor(v * outputRate / inputRate)). 0 or -5.
+int wavWriteMetadata(FILE* out, const WavMetadata& metadata, uint32_t dataBytes, uint32_t inputRate,
+                     uint32_t outputRate);
 // The same walk, with the declared frame count cut to 32 bits.
 int wavOpen(FILE* in, WavFormat* format, uint32_t* frameCount);
 
 // A frame count for wavCreate: the length is not known yet, and both size
 // words hold the placeholder 0xFFFFFFFF that readers of streams expect.
 inline constexpr uint32_t wavUnknownLength = 0xFFFFFFFFu;
-// Writes the fixed 44-byte header. 0, -3 for a null stream, -5 when a write fails.
+// Writes the fixed 44-byte header; the RIFF size also counts trailingBytes of
+// chunks after the samples (and the samples' pad byte then). 0, -3 for a null
+// stream, -5 when a write fails.
 int wavCreate(FILE* out, WavFormat* format, uint32_t sampleRate, uint32_t bitsPerSample,
-              uint32_t channelCount, uint32_t frameCount);
+              uint32_t channelCount, uint32_t frameCount, uint32_t trailingBytes = 0);
 // Writes the header of a seekable output again, now with the frames it holds,
 // and returns to the end. 0 or -5.
-int wavRewriteHeader(FILE* out, const WavFormat& format, uint32_t frameCount);
+int wavRewriteHeader(FILE* out, const WavFormat& format, uint32_t frameCount, uint32_t trailingBytes = 0);
 
 // 0 when decoding recognises the layout; otherwise prints the reader's
 // "Unrecognised format!" message and returns -1. Reads nothing.
