@@ -69,6 +69,8 @@ reader = {
     "stream-zero-size": riff(fmt(1, 2, 96000, 4, 16), chunk(b"data", frames(4, 2, 2), size=0)),
     "rf64": riff(chunk(b"ds64", struct.pack("<QQQI", 0, 16, 4, 0)), fmt(1, 2, 48000, 4, 16),
                  chunk(b"data", frames(4, 2, 2), size=0xFFFFFFFF), magic=b"RF64"),
+    "metadata-past-end": riff(fmt(1, 1, 96000, 2, 16), chunk(b"LIST", b"INFOINAM\x02\0\0\0x\0"),
+                              chunk(b"data", b"\0\0RIFFq", size=16)),
     "two-formats": riff(fmt(1, 2, 96000, 4, 16), fmt(1, 1, 96000, 2, 16), chunk(b"data", frames(4, 2, 2))),
 }
 

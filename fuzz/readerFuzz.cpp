@@ -167,7 +167,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     WavFormat format{};
     WavData header{};
-    int opened = wavReadHeader(in, &format, &header, false);
+    WavMetadata metadata;
+    int opened = wavReadHeader(in, &format, &header, false, &metadata);
     if (opened != 0) {
         if (opened != -2 && opened != -3) fail("wavReadHeader code", opened, 0);
         checkAsPipe(file, opened, format, header, nullptr, 0, 0);
@@ -177,6 +178,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const int64_t frameCount = static_cast<int64_t>(std::min<uint64_t>(header.frameCount, INT64_MAX / 2));
     long start = std::ftell(in);
     if (start < 12 || static_cast<size_t>(start) > size) fail("data starts outside the file", start, 0);
+    // The chunks after the samples are looked for and the stream put back.
+    if (format.blockAlign != 0) wavReadTrailingMetadata(in, header, format.blockAlign, &metadata);
+    if (std::ftell(in) != start) fail("the metadata walk moved the stream", std::ftell(in), start);
     if (format.blockAlign == 0) fail("frame count from block align 0", frameCount, 0);
 
     const int channelCount = format.channelCount;

@@ -151,8 +151,13 @@ int wavReadHeader(FILE* in, WavFormat* format, WavData* data, bool quiet, WavMet
 int wavReadTrailingMetadata(FILE* in, const WavData& data, uint16_t blockAlign, WavMetadata* metadata) {
     const off_t start = ftello(in);
     const uint64_t bytes = data.frameCount * blockAlign;
-    if (start < 0 || data.lengthUnknown || fseeko(in, static_cast<off_t>(start + bytes + (bytes & 1)), SEEK_SET) != 0)
+    if (start < 0 || data.lengthUnknown) return -1;
+    // A failed seek may leave the stream's buffer out of step with its position:
+    // it is put back explicitly.
+    if (fseeko(in, static_cast<off_t>(start + bytes + (bytes & 1)), SEEK_SET) != 0) {
+        fseeko(in, start, SEEK_SET);
         return -1;
+    }
     unsigned char header[8];
     while (std::fread(header, 8, 1, in) == 1 && !isZeroId(header))
         if (!keepChunk(in, header, loadLe32(header + 4), metadata)) break;
