@@ -221,14 +221,15 @@ __m128i sixteenBits(__m256d x, __m256d d, Tally* tally) {
 constexpr int ditherChunk = 2048;
 
 template <int Channels, bool Dithered>
-void encode16Blocks(const double* const channels[2], int32_t count, unsigned char* out, Tally* tally) {
+void encode16Blocks(const double* const channels[2], int32_t count, unsigned char* out, Tally* tally,
+                    DitherState* dither) {
     // noise[i + 1] - noise[i] is the dither of frame i; noise[0] continues the
     // previous block, and the values after the last frame repeat it so that the
     // frames after the block's end get none.
     alignas(32) int32_t noise[ditherChunk + groupFrames + 1];
     alignas(32) int16_t uniform[ditherChunk];
-    uint32_t seed = ditherSeed;
-    int32_t previous = ditherPrev;
+    uint32_t seed = Dithered ? dither->seed : 0;
+    int32_t previous = Dithered ? dither->previous : 0;
     for (int32_t start = 0; start < count; start += ditherChunk) {
         const int32_t frames = count - start < ditherChunk ? count - start : ditherChunk;
         if (Dithered) {
@@ -272,20 +273,20 @@ void encode16Blocks(const double* const channels[2], int32_t count, unsigned cha
         });
     }
     if (Dithered) {
-        ditherSeed = seed;
-        ditherPrev = previous;
+        dither->seed = seed;
+        dither->previous = previous;
     }
 }
 
-void encode16(const double* const channels[2], int channelCount, int32_t count, bool dithered, void* raw,
+void encode16(const double* const channels[2], int channelCount, int32_t count, DitherState* dither, void* raw,
               ClipReport* report) {
     Tally tally;
     tally.peak = _mm256_set1_pd(report->peak);
     auto* out = static_cast<unsigned char*>(raw);
     if (channelCount == 2)
-        dithered ? encode16Blocks<2, true>(channels, count, out, &tally) : encode16Blocks<2, false>(channels, count, out, &tally);
+        dither ? encode16Blocks<2, true>(channels, count, out, &tally, dither) : encode16Blocks<2, false>(channels, count, out, &tally, dither);
     else
-        dithered ? encode16Blocks<1, true>(channels, count, out, &tally) : encode16Blocks<1, false>(channels, count, out, &tally);
+        dither ? encode16Blocks<1, true>(channels, count, out, &tally, dither) : encode16Blocks<1, false>(channels, count, out, &tally, dither);
     addTally(tally, report);
 }
 

@@ -207,11 +207,12 @@ __m256i sixteenBits(__m512d x, __m512d d, Tally* tally) {
 constexpr int ditherChunk = 2048;
 
 template <int Channels, bool Dithered>
-void encode16Blocks(const double* const channels[2], int32_t count, unsigned char* out, Tally* tally) {
+void encode16Blocks(const double* const channels[2], int32_t count, unsigned char* out, Tally* tally,
+                    DitherState* dither) {
     alignas(64) int32_t noise[ditherChunk + groupFrames + 1];
     alignas(64) int16_t uniform[ditherChunk];
-    uint32_t seed = ditherSeed;
-    int32_t previous = ditherPrev;
+    uint32_t seed = Dithered ? dither->seed : 0;
+    int32_t previous = Dithered ? dither->previous : 0;
     for (int32_t start = 0; start < count; start += ditherChunk) {
         const int32_t frames = count - start < ditherChunk ? count - start : ditherChunk;
         if (Dithered) {
@@ -255,20 +256,20 @@ void encode16Blocks(const double* const channels[2], int32_t count, unsigned cha
         });
     }
     if (Dithered) {
-        ditherSeed = seed;
-        ditherPrev = previous;
+        dither->seed = seed;
+        dither->previous = previous;
     }
 }
 
-void encode16(const double* const channels[2], int channelCount, int32_t count, bool dithered, void* raw,
+void encode16(const double* const channels[2], int channelCount, int32_t count, DitherState* dither, void* raw,
               ClipReport* report) {
     Tally tally;
     tally.peak = _mm512_set1_pd(report->peak);
     auto* out = static_cast<unsigned char*>(raw);
     if (channelCount == 2)
-        dithered ? encode16Blocks<2, true>(channels, count, out, &tally) : encode16Blocks<2, false>(channels, count, out, &tally);
+        dither ? encode16Blocks<2, true>(channels, count, out, &tally, dither) : encode16Blocks<2, false>(channels, count, out, &tally, dither);
     else
-        dithered ? encode16Blocks<1, true>(channels, count, out, &tally) : encode16Blocks<1, false>(channels, count, out, &tally);
+        dither ? encode16Blocks<1, true>(channels, count, out, &tally, dither) : encode16Blocks<1, false>(channels, count, out, &tally, dither);
     addTally(tally, report);
 }
 

@@ -1,4 +1,5 @@
 #include <cstdio>
+#include <mutex>
 
 #include "wav/pcmKernels.h"
 #include "wav/wav.h"
@@ -8,13 +9,22 @@ namespace {
 
 constexpr int32_t maxBlockFrames = 96000;
 
+// The process-wide dither and clip report are one stream each: a block takes
+// its whole run of them under this lock.
+std::mutex streamLock;
 ClipReport report{0, 0.0};
 
 }  // namespace
 
-void resetClipReport() { report = ClipReport{0, 0.0}; }
+void resetClipReport() {
+    std::lock_guard<std::mutex> hold(streamLock);
+    report = ClipReport{0, 0.0};
+}
 
-ClipReport clipReport() { return report; }
+ClipReport clipReport() {
+    std::lock_guard<std::mutex> hold(streamLock);
+    return report;
+}
 
 int wavWriteBlock(FILE* out, const WavFormat& format, const double* const channels[2], void* rawBlock, int32_t count,
                   int32_t ditherType) {
@@ -37,10 +47,14 @@ int wavWriteBlock(FILE* out, const WavFormat& format, const double* const channe
     for (int c = 0; c < channelCount; ++c)
         if (!channels[c]) return -7;
 
-    if (bytesPerSample == 2)
-        pcmKernels()->encode16(channels, channelCount, count, ditherType == 1, rawBlock, &report);
-    else
-        pcmKernels()->encode32(channels, channelCount, count, rawBlock, &report);
+    {
+        std::lock_guard<std::mutex> hold(streamLock);
+        if (bytesPerSample == 2)
+            pcmKernels()->encode16(channels, channelCount, count, ditherType == 1 ? &ditherState : nullptr, rawBlock,
+                                   &report);
+        else
+            pcmKernels()->encode32(channels, channelCount, count, rawBlock, &report);
+    }
 
     size_t bytes = static_cast<size_t>(count) * format.blockAlign;
     if (std::fwrite(rawBlock, bytes, 1, out) != 1) return -7;
