@@ -385,6 +385,12 @@ int convertFile(const char* inputPath, const char* outputPath, int32_t outputBit
         int iterations = std::min(inBlock / 320, outBlock / 147);
         filterState.status =
             firMrFilterChannels(run.input, run.output, iterations, run.states, channels, threadCount);
+        if (filterState.status != 0) {
+            // The output buffers still hold the block before: never write them again.
+            printf("Out of memory!\n");
+            releaseRun(&run, in, &out);
+            return -10;
+        }
         int64_t blockOutput = predictFrames(framesLeft, format.sampleRate);
         printf("o");
         std::fflush(stdout);
