@@ -4,6 +4,8 @@
 // other translation units.
 #include <immintrin.h>
 
+#include <cstring>
+
 #include "engine/firKernels.h"
 
 namespace {
@@ -13,9 +15,6 @@ struct Avx2 {
     static constexpr int rowGroup = 4;
     using Reg = __m256d;
 
-    static Reg zero() { return _mm256_setzero_pd(); }
-    static Reg load(const double* p) { return _mm256_loadu_pd(p); }
-    static void store(double* p, Reg x) { _mm256_storeu_pd(p, x); }
     static Reg fmadd(Reg a, Reg b, Reg c) { return _mm256_fmadd_pd(a, b, c); }
     static Reg loadPart(const double* p, int used) {
         const __m256i lane = _mm256_setr_epi64x(0, 1, 2, 3);

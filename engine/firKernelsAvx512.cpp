@@ -4,6 +4,8 @@
 // or the linker could pick this build of it.
 #include <immintrin.h>
 
+#include <cstring>
+
 #include "engine/firKernels.h"
 
 namespace {
@@ -20,9 +22,6 @@ struct Avx512 {
     static constexpr int rowGroup = 8;
     using Reg = __m512d;
 
-    static Reg zero() { return _mm512_setzero_pd(); }
-    static Reg load(const double* p) { return _mm512_loadu_pd(p); }
-    static void store(double* p, Reg x) { _mm512_storeu_pd(p, x); }
     static Reg fmadd(Reg a, Reg b, Reg c) { return _mm512_fmadd_pd(a, b, c); }
     static Reg loadPart(const double* p, int used) {
         return _mm512_maskz_loadu_pd(static_cast<__mmask8>((1u << used) - 1), p);

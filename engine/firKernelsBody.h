@@ -3,8 +3,9 @@
 // body inside its own anonymous namespace, so that every copy has internal
 // linkage and is built with that file's target flags only.
 //
-// V::Reg holds V::lanes doubles (8 / lanes registers make one logical 8-lane
-// vector); V::fmadd(a, b, c) is a * b + c, fused where the set has it;
+// V::Reg, a vector type of the compiler, holds V::lanes doubles (8 / lanes
+// registers make one logical 8-lane vector); V::fmadd(a, b, c) is a * b + c,
+// fused where the set has it;
 // V::loadPart loads the first `used` doubles and zeros; V::reduceRows sums the
 // lanes of each row in the fixed order ((l0 + l4) + (l2 + l6)) + ((l1 + l5) +
 // (l3 + l7)); V::spreadEight lays out eight interleaved bins as eight real
@@ -18,6 +19,14 @@ constexpr int lanes = V::lanes;
 constexpr int parts = 8 / lanes;
 using Reg = V::Reg;
 
+Reg load(const double* p) {
+    Reg x;
+    std::memcpy(&x, p, sizeof x);
+    return x;
+}
+
+void store(double* p, Reg x) { std::memcpy(p, &x, sizeof x); }
+
 template <int Rows>
 void dotRowGroup(const double* taps, int tapCount, const double* x, std::ptrdiff_t xStride, double* out,
                  std::ptrdiff_t outStride) {
@@ -25,19 +34,19 @@ void dotRowGroup(const double* taps, int tapCount, const double* x, std::ptrdiff
     // every accumulator lives in a register.
     Reg acc[V::rowGroup][parts];
     _Pragma("GCC unroll 8") for (int i = 0; i < V::rowGroup; ++i)
-        _Pragma("GCC unroll 8") for (int q = 0; q < parts; ++q) acc[i][q] = V::zero();
+        _Pragma("GCC unroll 8") for (int q = 0; q < parts; ++q) acc[i][q] = Reg{};
     int k = 0;
     for (; k + 8 <= tapCount; k += 8) {
         Reg t[parts];
-        _Pragma("GCC unroll 8") for (int q = 0; q < parts; ++q) t[q] = V::load(taps + k + lanes * q);
+        _Pragma("GCC unroll 8") for (int q = 0; q < parts; ++q) t[q] = load(taps + k + lanes * q);
         _Pragma("GCC unroll 8") for (int i = 0; i < Rows; ++i)
             _Pragma("GCC unroll 8") for (int q = 0; q < parts; ++q)
-                acc[i][q] = V::fmadd(t[q], V::load(x + i * xStride + k + lanes * q), acc[i][q]);
+                acc[i][q] = V::fmadd(t[q], load(x + i * xStride + k + lanes * q), acc[i][q]);
     }
     if (k < tapCount) {
         // The taps past tapCount are zero; the inputs past it may not exist.
         Reg t[parts];
-        _Pragma("GCC unroll 8") for (int q = 0; q < parts; ++q) t[q] = V::load(taps + k + lanes * q);
+        _Pragma("GCC unroll 8") for (int q = 0; q < parts; ++q) t[q] = load(taps + k + lanes * q);
         _Pragma("GCC unroll 8") for (int i = 0; i < Rows; ++i)
             _Pragma("GCC unroll 8") for (int q = 0; q < parts; ++q)
                 acc[i][q] = V::fmadd(t[q], V::loadPart(x + i * xStride + k + lanes * q, tapCount - k - lanes * q),
@@ -85,12 +94,12 @@ void foldGroup(const double* spectra, int spectrumCount, int laneGroups, int fol
             xp[b] = blocks[b] + static_cast<std::ptrdiff_t>(v) * foldCount * 16 + part;
             s[b] = sums + ((static_cast<std::ptrdiff_t>(b) * spectrumCount + g) * laneGroups + v) * 32 + part;
             if (fBegin == 0) {
-                rr[b] = ii[b] = ri[b] = ir[b] = V::zero();
+                rr[b] = ii[b] = ri[b] = ir[b] = Reg{};
             } else {
-                rr[b] = V::load(s[b]);
-                ii[b] = V::load(s[b] + 8);
-                ri[b] = V::load(s[b] + 16);
-                ir[b] = V::load(s[b] + 24);
+                rr[b] = load(s[b]);
+                ii[b] = load(s[b] + 8);
+                ri[b] = load(s[b] + 16);
+                ir[b] = load(s[b] + 24);
             }
         }
         for (int f = fBegin; f < fEnd; ++f) {
@@ -98,11 +107,11 @@ void foldGroup(const double* spectra, int spectrumCount, int laneGroups, int fol
                 __builtin_prefetch(next + f * 16, 0, 3);
                 __builtin_prefetch(next + f * 16 + 8, 0, 3);
             }
-            Reg gr = V::load(gp + f * 16 + part);
-            Reg gi = V::load(gp + f * 16 + 8 + part);
+            Reg gr = load(gp + f * 16 + part);
+            Reg gi = load(gp + f * 16 + 8 + part);
             _Pragma("GCC unroll 8") for (int b = 0; b < Blocks; ++b) {
-                Reg xr = V::load(xp[b] + f * 16);
-                Reg xi = V::load(xp[b] + f * 16 + 8);
+                Reg xr = load(xp[b] + f * 16);
+                Reg xi = load(xp[b] + f * 16 + 8);
                 rr[b] = V::fmadd(gr, xr, rr[b]);
                 ii[b] = V::fmadd(gi, xi, ii[b]);
                 ri[b] = V::fmadd(gr, xi, ri[b]);
@@ -110,10 +119,10 @@ void foldGroup(const double* spectra, int spectrumCount, int laneGroups, int fol
             }
         }
         _Pragma("GCC unroll 8") for (int b = 0; b < Blocks; ++b) {
-            V::store(s[b], rr[b]);
-            V::store(s[b] + 8, ii[b]);
-            V::store(s[b] + 16, ri[b]);
-            V::store(s[b] + 24, ir[b]);
+            store(s[b], rr[b]);
+            store(s[b] + 8, ii[b]);
+            store(s[b] + 16, ri[b]);
+            store(s[b] + 24, ir[b]);
         }
     }
 }

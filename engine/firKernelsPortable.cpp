@@ -17,13 +17,6 @@ struct Portable {
     static constexpr int rowGroup = 4;
     using Reg = Two;
 
-    static Reg zero() { return Reg{}; }
-    static Reg load(const double* p) {
-        Reg x;
-        std::memcpy(&x, p, sizeof x);
-        return x;
-    }
-    static void store(double* p, Reg x) { std::memcpy(p, &x, sizeof x); }
     static Reg fmadd(Reg a, Reg b, Reg c) { return a * b + c; }
     static Reg loadPart(const double* p, int used) {
         Reg x{};

@@ -19,12 +19,6 @@ struct Avx2 {
     using Mask = __m256d;  // all ones in a marked lane
     using Counts = __m256i;
 
-    static Doubles broadcast(double x) { return _mm256_set1_pd(x); }
-    static Doubles loadDoubles(const double* p) { return _mm256_loadu_pd(p); }
-    static void storeDoubles(double* p, Doubles x) { _mm256_storeu_pd(p, x); }
-    static Doubles add(Doubles a, Doubles b) { return _mm256_add_pd(a, b); }
-    static Doubles sub(Doubles a, Doubles b) { return _mm256_sub_pd(a, b); }
-    static Doubles mul(Doubles a, Doubles b) { return _mm256_mul_pd(a, b); }
     static Doubles min(Doubles a, Doubles b) { return _mm256_min_pd(a, b); }
     static Doubles max(Doubles a, Doubles b) { return _mm256_max_pd(a, b); }
     static Doubles abs(Doubles x) {
@@ -43,13 +37,8 @@ struct Avx2 {
     static Counts zeroCounts() { return _mm256_setzero_si256(); }
     // A marked lane is -1.
     static Counts countLanes(Counts c, Mask m) { return _mm256_sub_epi64(c, _mm256_castpd_si256(m)); }
-    static void storeCounts(int64_t* p, Counts c) { _mm256_storeu_si256(reinterpret_cast<__m256i*>(p), c); }
 
-    static Ints loadInts(const int32_t* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); }
-    static Ints subInts(Ints a, Ints b) { return _mm_sub_epi32(a, b); }
     static void storeInts(unsigned char* p, Ints x) { _mm_storeu_si128(reinterpret_cast<__m128i*>(p), x); }
-    static Words loadWords(const void* p) { return _mm256_loadu_si256(static_cast<const __m256i*>(p)); }
-    static void storeWords(int32_t* p, Words x) { _mm256_storeu_si256(reinterpret_cast<__m256i*>(p), x); }
     static Ints lowInts(Words x) { return _mm256_castsi256_si128(x); }
     static Ints highInts(Words x) { return _mm256_extracti128_si256(x, 1); }
 
@@ -92,18 +81,7 @@ struct Avx2 {
         storeInts(p + 16, _mm_unpackhi_epi32(left, right));
     }
 
-    // ---- 32-bit lane arithmetic of the uniform generator ----
-    static Words broadcastWord(uint32_t x) { return _mm256_set1_epi32(static_cast<int>(x)); }
-    static Words addWords(Words a, Words b) { return _mm256_add_epi32(a, b); }
-    static Words mulWords(Words a, Words b) { return _mm256_mullo_epi32(a, b); }
-    static Words xorWords(Words a, Words b) { return _mm256_xor_si256(a, b); }
-    template <int Bits>
-    static Words shiftRightWords(Words x) { return _mm256_srli_epi32(x, Bits); }
-    static Words shiftRightWordsBy(Words x, Words bits) { return _mm256_srlv_epi32(x, bits); }
-    template <int Bits>
-    static Words shiftRightWide(Words x) { return _mm256_srli_epi64(x, Bits); }
-    template <int Bits>
-    static Words shiftLeftWide(Words x) { return _mm256_slli_epi64(x, Bits); }
+    // ---- What the uniform generator needs beyond plain lane arithmetic ----
     // The 64-bit products of the even words.
     static Words mulEvenWide(Words a, Words b) { return _mm256_mul_epu32(a, b); }
     // The even words of a, the odd ones of b.

@@ -4,7 +4,8 @@
 // be inline code shared with other translation units.
 // GCC 12's AVX-512 header passes a deliberately undefined register through the
 // unmasked forms, and warns of it as uninitialised wherever one is inlined;
-// the warning stays on for this file's own code.
+// the warning stays on for this file's own code, which uses the masked forms
+// with every lane selected (the same instructions) where the warning arises.
 #if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
@@ -29,19 +30,13 @@ struct Avx512 {
     using Mask = __mmask8;
     using Counts = __m512i;
 
-    static Doubles broadcast(double x) { return _mm512_set1_pd(x); }
-    static Doubles loadDoubles(const double* p) { return _mm512_loadu_pd(p); }
-    static void storeDoubles(double* p, Doubles x) { _mm512_storeu_pd(p, x); }
-    static Doubles add(Doubles a, Doubles b) { return _mm512_add_pd(a, b); }
-    static Doubles sub(Doubles a, Doubles b) { return _mm512_sub_pd(a, b); }
-    static Doubles mul(Doubles a, Doubles b) { return _mm512_mul_pd(a, b); }
-    static Doubles min(Doubles a, Doubles b) { return _mm512_min_pd(a, b); }
-    static Doubles max(Doubles a, Doubles b) { return _mm512_max_pd(a, b); }
+    static Doubles min(Doubles a, Doubles b) { return _mm512_mask_min_pd(a, 0xff, a, b); }
+    static Doubles max(Doubles a, Doubles b) { return _mm512_mask_max_pd(a, 0xff, a, b); }
     static Doubles abs(Doubles x) { return _mm512_abs_pd(x); }
     static Doubles roundNearest(Doubles x) {
-        return _mm512_roundscale_pd(x, _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
+        return _mm512_mask_roundscale_pd(x, 0xff, x, _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
     }
-    static Ints truncate(Doubles x) { return _mm512_cvttpd_epi32(x); }
+    static Ints truncate(Doubles x) { return _mm512_mask_cvttpd_epi32(_mm256_setzero_si256(), 0xff, x); }
     static Doubles intsToDoubles(Ints x) { return _mm512_cvtepi32_pd(x); }
     static Doubles floatsToDoubles(Ints x) { return _mm512_cvtps_pd(_mm256_castsi256_ps(x)); }
 
@@ -52,13 +47,8 @@ struct Avx512 {
     static Doubles keep(Mask m, Doubles x) { return _mm512_maskz_mov_pd(m, x); }
     static Counts zeroCounts() { return _mm512_setzero_si512(); }
     static Counts countLanes(Counts c, Mask m) { return _mm512_mask_add_epi64(c, m, c, _mm512_set1_epi64(1)); }
-    static void storeCounts(int64_t* p, Counts c) { _mm512_storeu_si512(p, c); }
 
-    static Ints loadInts(const int32_t* p) { return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)); }
-    static Ints subInts(Ints a, Ints b) { return _mm256_sub_epi32(a, b); }
     static void storeInts(unsigned char* p, Ints x) { _mm256_storeu_si256(reinterpret_cast<__m256i*>(p), x); }
-    static Words loadWords(const void* p) { return _mm512_loadu_si512(p); }
-    static void storeWords(int32_t* p, Words x) { _mm512_storeu_si512(p, x); }
     static Ints lowInts(Words x) { return _mm512_castsi512_si256(x); }
     static Ints highInts(Words x) { return _mm512_extracti64x4_epi64(x, 1); }
 
@@ -102,18 +92,7 @@ struct Avx512 {
         storeInts(p + 32, _mm256_permute2x128_si256(low, high, 0x31));
     }
 
-    // ---- 32-bit lane arithmetic of the uniform generator ----
-    static Words broadcastWord(uint32_t x) { return _mm512_set1_epi32(static_cast<int>(x)); }
-    static Words addWords(Words a, Words b) { return _mm512_add_epi32(a, b); }
-    static Words mulWords(Words a, Words b) { return _mm512_mullo_epi32(a, b); }
-    static Words xorWords(Words a, Words b) { return _mm512_xor_si512(a, b); }
-    template <int Bits>
-    static Words shiftRightWords(Words x) { return _mm512_srli_epi32(x, Bits); }
-    static Words shiftRightWordsBy(Words x, Words bits) { return _mm512_srlv_epi32(x, bits); }
-    template <int Bits>
-    static Words shiftRightWide(Words x) { return _mm512_srli_epi64(x, Bits); }
-    template <int Bits>
-    static Words shiftLeftWide(Words x) { return _mm512_slli_epi64(x, Bits); }
+    // ---- What the uniform generator needs beyond plain lane arithmetic ----
     static Words mulEvenWide(Words a, Words b) { return _mm512_mul_epu32(a, b); }
     static Words blendOdd(Words a, Words b) { return _mm512_mask_blend_epi32(0xAAAA, a, b); }
     static bool anyAtMost(Words a, Words b) { return _mm512_cmple_epu32_mask(a, b) != 0; }

@@ -6,7 +6,8 @@
 //
 // V holds lanes doubles per register: Doubles; Words holds 2 * lanes 32-bit
 // words, Ints lanes of them; Mask marks lanes of Doubles; Counts holds lanes
-// 64-bit counters.
+// 64-bit counters. The registers are vector types of the compiler, so loads,
+// stores and plain arithmetic are written here once; V has the rest.
 //
 // Each layout is one pass per block: the samples go from the file's bytes to
 // doubles, or from doubles to the file's bytes. Every step is exact or rounds
@@ -22,6 +23,28 @@ using Words = V::Words;
 using Ints = V::Ints;
 using Mask = V::Mask;
 using Counts = V::Counts;
+// The same registers seen as 32-bit and as 64-bit lanes.
+using WordLanes = uint32_t __attribute__((vector_size(sizeof(Words))));
+using WideLanes = uint64_t __attribute__((vector_size(sizeof(Words))));
+using IntLanes = int32_t __attribute__((vector_size(sizeof(Ints))));
+
+template <typename Register>
+Register loadBytes(const void* p) {
+    Register x;
+    std::memcpy(&x, p, sizeof x);
+    return x;
+}
+
+template <typename Register>
+void storeBytes(void* p, Register x) {
+    std::memcpy(p, &x, sizeof x);
+}
+
+Doubles broadcast(double x) {
+    Doubles v;
+    for (int i = 0; i < lanes; ++i) v[i] = x;
+    return v;
+}
 
 // ---- Decoding ----
 // A group is the frames one pass of the loop decodes. The frames left after the
@@ -44,18 +67,18 @@ void decodeGroups(const unsigned char* bytes, int32_t count, double* left, doubl
 
 // The words of each half of v, times scale, to a and b.
 void storeScaled(Words v, Doubles scale, double* a, double* b) {
-    V::storeDoubles(a, V::mul(V::intsToDoubles(V::lowInts(v)), scale));
-    V::storeDoubles(b, V::mul(V::intsToDoubles(V::highInts(v)), scale));
+    storeBytes(a, V::intsToDoubles(V::lowInts(v)) * scale);
+    storeBytes(b, V::intsToDoubles(V::highInts(v)) * scale);
 }
 
 void decode16(void* raw, int channelCount, int32_t count, double* const channels[2]) {
     const auto* bytes = static_cast<const unsigned char*>(raw);
-    const Doubles scale = V::broadcast(1.0 / 32768);
+    const Doubles scale = broadcast(1.0 / 32768);
     if (channelCount == 2) {
         // Each 32-bit word is one frame: left in its low half, right in its high half.
         decodeGroups<2 * lanes, 4>(bytes, count, channels[0], channels[1],
                                    [&](const unsigned char* p, double* l, double* r) {
-            Words frames = V::loadWords(p);
+            Words frames = loadBytes<Words>(p);
             storeScaled(V::lowShorts(frames), scale, l, l + lanes);
             storeScaled(V::highShorts(frames), scale, r, r + lanes);
         });
@@ -70,7 +93,7 @@ void decode16(void* raw, int channelCount, int32_t count, double* const channels
 // (its sign in bit 31) and converts with the 32-bit scale.
 void decodePacked24(void* raw, int channelCount, int32_t count, double* const channels[2]) {
     const auto* bytes = static_cast<const unsigned char*>(raw);
-    const Doubles scale = V::broadcast(1.0 / 2147483648.0);
+    const Doubles scale = broadcast(1.0 / 2147483648.0);
     if (channelCount == 2) {
         decodeGroups<lanes, 6>(bytes, count, channels[0], channels[1], [&](const unsigned char* p, double* l, double* r) {
             storeScaled(V::packed24Stereo(p), scale, l, r);
@@ -88,36 +111,36 @@ void decodeWords(void* raw, int channelCount, int32_t count, int sf, double* con
     const uint64_t scaleBits = static_cast<uint64_t>(1023 - sf) << 52;
     double power;
     std::memcpy(&power, &scaleBits, 8);
-    const Doubles scale = V::broadcast(power);
+    const Doubles scale = broadcast(power);
     if (channelCount == 2) {
         decodeGroups<lanes, 8>(bytes, count, channels[0], channels[1], [&](const unsigned char* p, double* l, double* r) {
-            storeScaled(V::splitChannels(V::loadWords(p)), scale, l, r);
+            storeScaled(V::splitChannels(loadBytes<Words>(p)), scale, l, r);
         });
         return;
     }
     decodeGroups<2 * lanes, 4>(bytes, count, channels[0], nullptr, [&](const unsigned char* p, double* l, double*) {
-        storeScaled(V::loadWords(p), scale, l, l + lanes);
+        storeScaled(loadBytes<Words>(p), scale, l, l + lanes);
     });
 }
 
 // Finite values widened, NaN and infinities +0.
 void storeFinite(Ints floats, double* to) {
     Doubles wide = V::floatsToDoubles(floats);
-    V::storeDoubles(to, V::keep(V::less(V::abs(wide), V::broadcast(__builtin_inf())), wide));
+    storeBytes(to, V::keep(V::less(V::abs(wide), broadcast(__builtin_inf())), wide));
 }
 
 void decodeFloats(void* raw, int channelCount, int32_t count, double* const channels[2]) {
     const auto* bytes = static_cast<const unsigned char*>(raw);
     if (channelCount == 2) {
         decodeGroups<lanes, 8>(bytes, count, channels[0], channels[1], [&](const unsigned char* p, double* l, double* r) {
-            Words words = V::splitChannels(V::loadWords(p));
+            Words words = V::splitChannels(loadBytes<Words>(p));
             storeFinite(V::lowInts(words), l);
             storeFinite(V::highInts(words), r);
         });
         return;
     }
     decodeGroups<2 * lanes, 4>(bytes, count, channels[0], nullptr, [&](const unsigned char* p, double* l, double*) {
-        Words words = V::loadWords(p);
+        Words words = loadBytes<Words>(p);
         storeFinite(V::lowInts(words), l);
         storeFinite(V::highInts(words), l + lanes);
     });
@@ -128,7 +151,7 @@ void decodeFloats(void* raw, int channelCount, int32_t count, double* const chan
 // saturated. Integral doubles then truncate exactly to the integers.
 Doubles roundToInt32Range(Doubles x) {
     Doubles rounded = V::keep(V::ordered(x), V::roundNearest(x));
-    return V::min(V::max(rounded, V::broadcast(-2147483648.0)), V::broadcast(2147483647.0));
+    return V::min(V::max(rounded, broadcast(-2147483648.0)), broadcast(2147483647.0));
 }
 
 // What a block adds to the clip report: counts per lane, the peak magnitude.
@@ -146,14 +169,14 @@ void noteClipped(Tally* tally, Mask clipped) { tally->clipped = V::countLanes(ta
 
 // Outside [low, high): where a value saturates.
 Mask outside(Doubles value, double low, double high) {
-    return V::either(V::atLeast(value, V::broadcast(high)), V::less(value, V::broadcast(low)));
+    return V::either(V::atLeast(value, broadcast(high)), V::less(value, broadcast(low)));
 }
 
 void addTally(const Tally& tally, ClipReport* report) {
     alignas(64) int64_t counts[lanes];
     alignas(64) double peaks[lanes];
-    V::storeCounts(counts, tally.clipped);
-    V::storeDoubles(peaks, tally.peak);
+    storeBytes(counts, tally.clipped);
+    storeBytes(peaks, tally.peak);
     double peak = report->peak;
     for (int i = 0; i < lanes; ++i) {
         report->clippedSamples += static_cast<uint64_t>(counts[i]);
@@ -189,14 +212,14 @@ void encodeGroups(const double* const channels[2], int32_t count, unsigned char*
 template <bool Dithered>
 Ints sixteenBits(Doubles x, Doubles d, Tally* tally) {
     notePeak(tally, x);
-    Doubles value = roundToInt32Range(V::mul(x, V::broadcast(1073741824.0)));
+    Doubles value = roundToInt32Range(x * 1073741824.0);
     // The portable loops saturate the sum to int32; a sum beyond that range is
     // far beyond both clip thresholds and saturates to the same int16 anyway.
-    if (Dithered) value = V::add(value, d);
+    if (Dithered) value = value + d;
     // Values that round beyond the 16-bit range; see the portable encoder.
     noteClipped(tally, outside(value, -1073758208.0, 1073725440.0));
     // The packing to int16 saturates.
-    return V::truncate(V::roundNearest(V::mul(value, V::broadcast(1.0 / 32768))));
+    return V::truncate(V::roundNearest(value * (1.0 / 32768)));
 }
 
 // The 16-bit dither is drawn this many frames at a time, so that it stays in
@@ -221,7 +244,7 @@ void encode16Blocks(const double* const channels[2], int32_t count, unsigned cha
             drawUniform16(uniform, frames, -16383, 16383, &seed);
             noise[0] = previous;
             int32_t i = 0;
-            for (; i + 2 * lanes <= frames; i += 2 * lanes) V::storeWords(noise + 1 + i, V::widenShorts(uniform + i));
+            for (; i + 2 * lanes <= frames; i += 2 * lanes) storeBytes(noise + 1 + i, V::widenShorts(uniform + i));
             for (; i < frames; ++i) noise[1 + i] = uniform[i];
             previous = noise[frames];
             for (i = frames + 1; i <= frames + groupFrames; ++i) noise[i] = previous;
@@ -231,18 +254,18 @@ void encode16Blocks(const double* const channels[2], int32_t count, unsigned cha
                                [&](const double* l, const double* r, int32_t k, unsigned char* to) {
             Ints results[4];
             for (int h = 0; h < 2; ++h) {
-                Doubles d = V::broadcast(0.0);
+                Doubles d = broadcast(0.0);
                 if (Dithered) {
                     // The differences in int32, as the portable loops form them.
                     const int32_t* at = noise + k + lanes * h;
-                    d = V::intsToDoubles(V::subInts(V::loadInts(at + 1), V::loadInts(at)));
+                    d = V::intsToDoubles(Ints(loadBytes<IntLanes>(at + 1) - loadBytes<IntLanes>(at)));
                 }
-                results[h] = sixteenBits<Dithered>(V::loadDoubles(l + lanes * h), d, tally);
+                results[h] = sixteenBits<Dithered>(loadBytes<Doubles>(l + lanes * h), d, tally);
                 if (Channels == 2) {
                     // Channel 1 gets -d, where -(-2^31) saturates.
                     Doubles negated =
-                        V::min(V::sub(V::broadcast(0.0), d), V::broadcast(2147483647.0));
-                    results[2 + h] = sixteenBits<Dithered>(V::loadDoubles(r + lanes * h), negated, tally);
+                        V::min(Doubles{} - d, broadcast(2147483647.0));
+                    results[2 + h] = sixteenBits<Dithered>(loadBytes<Doubles>(r + lanes * h), negated, tally);
                 }
             }
             if (Channels == 2) {
@@ -258,7 +281,7 @@ void encode16Blocks(const double* const channels[2], int32_t count, unsigned cha
 void encode16(const double* const channels[2], int channelCount, int32_t count, DitherState* dither, void* raw,
               ClipReport* report) {
     Tally tally;
-    tally.peak = V::broadcast(report->peak);
+    tally.peak = broadcast(report->peak);
     auto* out = static_cast<unsigned char*>(raw);
     if (channelCount == 2)
         dither ? encode16Blocks<2, true>(channels, count, out, &tally, dither)
@@ -272,7 +295,7 @@ void encode16(const double* const channels[2], int channelCount, int32_t count, 
 // One channel's samples to int32, noting what saturates.
 Ints thirtyTwoBits(Doubles x, Tally* tally) {
     notePeak(tally, x);
-    Doubles scaled = V::mul(x, V::broadcast(2147483648.0));
+    Doubles scaled = x * 2147483648.0;
     noteClipped(tally, outside(scaled, -2147483648.5, 2147483647.5));
     return V::truncate(roundToInt32Range(scaled));
 }
@@ -281,18 +304,18 @@ template <int Channels>
 void encode32Blocks(const double* const channels[2], int32_t count, unsigned char* out, Tally* tally) {
     encodeGroups<Channels>(channels, count, out, 4, [&](const double* l, const double* r, int32_t, unsigned char* to) {
         for (int h = 0; h < 2; ++h) {
-            Ints lefts = thirtyTwoBits(V::loadDoubles(l + lanes * h), tally);
+            Ints lefts = thirtyTwoBits(loadBytes<Doubles>(l + lanes * h), tally);
             if (Channels == 2)
-                V::storeFrames32(to + 8 * lanes * h, lefts, thirtyTwoBits(V::loadDoubles(r + lanes * h), tally));
+                V::storeFrames32(to + 8 * lanes * h, lefts, thirtyTwoBits(loadBytes<Doubles>(r + lanes * h), tally));
             else
-                V::storeInts(to + 4 * lanes * h, lefts);
+                storeBytes(to + 4 * lanes * h, lefts);
         }
     });
 }
 
 void encode32(const double* const channels[2], int channelCount, int32_t count, void* raw, ClipReport* report) {
     Tally tally;
-    tally.peak = V::broadcast(report->peak);
+    tally.peak = broadcast(report->peak);
     auto* out = static_cast<unsigned char*>(raw);
     if (channelCount == 2)
         encode32Blocks<2>(channels, count, out, &tally);
@@ -345,28 +368,26 @@ int drawUniform16(int16_t* dst, int len, int16_t low, int16_t high, uint32_t* se
     const uint32_t span = static_cast<uint32_t>(int32_t{high} - int32_t{low} + 1);
     // A product whose low word falls below this is redrawn by the portable generator.
     const uint32_t threshold = (0u - span) % span;
-    const Words laneMultipliers = V::loadWords(laneJumps.multipliers);
-    const Words laneIncrements = V::loadWords(laneJumps.increments);
-    const Words spans = V::broadcastWord(span);
-    const Words lastRejected = V::broadcastWord(threshold - 1);
-    const Words lows = V::broadcastWord(static_cast<uint32_t>(int32_t{low}));
+    const WordLanes laneMultipliers = loadBytes<WordLanes>(laneJumps.multipliers);
+    const WordLanes laneIncrements = loadBytes<WordLanes>(laneJumps.increments);
+    const Words spans = Words(WordLanes{} + span);
+    const Words lastRejected = Words(WordLanes{} + (threshold - 1));
+    const WordLanes lows = WordLanes{} + static_cast<uint32_t>(int32_t{low});
     uint32_t state = *seed;
     int k = 0;
     for (; k + wordLanes <= len; k += wordLanes) {
-        Words old = V::addWords(V::mulWords(V::broadcastWord(state), laneMultipliers), laneIncrements);
+        WordLanes old = state * laneMultipliers + laneIncrements;
         // The output permutation of the portable generator, lane by lane.
-        Words shift = V::addWords(V::shiftRightWords<28>(old), V::broadcastWord(4));
-        Words word =
-            V::mulWords(V::xorWords(V::shiftRightWordsBy(old, shift), old), V::broadcastWord(277803737));
-        word = V::xorWords(V::shiftRightWords<22>(word), word);
+        WordLanes word = ((old >> ((old >> 28) + 4)) ^ old) * 277803737u;
+        word = (word >> 22) ^ word;
         // The 64-bit products word * span of the even and of the odd lanes.
-        Words even = V::mulEvenWide(word, spans);
-        Words odd = V::mulEvenWide(V::shiftRightWide<32>(word), spans);
-        if (threshold != 0 && V::anyAtMost(V::blendOdd(even, V::shiftLeftWide<32>(odd)), lastRejected)) {
+        Words even = V::mulEvenWide(Words(word), spans);
+        Words odd = V::mulEvenWide(Words(WideLanes(word) >> 32), spans);
+        if (threshold != 0 && V::anyAtMost(V::blendOdd(even, Words(WideLanes(odd) << 32)), lastRejected)) {
             ippsRandUniform_Direct_16s(dst + k, wordLanes, low, high, &state);
             continue;
         }
-        V::storeWordsAsShorts(dst + k, V::addWords(V::blendOdd(V::shiftRightWide<32>(even), odd), lows));
+        V::storeWordsAsShorts(dst + k, Words(WordLanes(V::blendOdd(Words(WideLanes(even) >> 32), odd)) + lows));
         state = state * groupJump.multiplier + groupJump.increment;
     }
     if (k < len) ippsRandUniform_Direct_16s(dst + k, len - k, low, high, &state);
