@@ -8,7 +8,7 @@
 namespace {
 
 // The one place that asks the processor what it can run.
-#if defined(__x86_64__) || defined(__i386__)
+#if defined(__x86_64__)
 bool processorRuns(KernelVariant variant) {
     __builtin_cpu_init();
     switch (variant) {

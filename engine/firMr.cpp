@@ -694,7 +694,7 @@ int filterWith(const double* src, double* dst, int iterations, FirMrState* state
 
 const FirKernels* firKernelsOf(KernelVariant variant) {
     switch (variant == KernelVariant::automatic ? kernelVariant() : variant) {
-#if defined(__x86_64__) || defined(__i386__)
+#if defined(__x86_64__)
     case KernelVariant::avx2: return &firKernelsAvx2;
     case KernelVariant::avx512: return &firKernelsAvx512;
 #endif

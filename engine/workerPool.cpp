@@ -1,7 +1,7 @@
 #include "engine/workerPool.h"
 
 #include <sched.h>
-#if defined(__x86_64__) || defined(__i386__)
+#if defined(__x86_64__)
 #include <immintrin.h>
 #endif
 
@@ -20,7 +20,7 @@ constexpr int spinRounds = 20000;
 
 // Tells the core that this thread spins, so that it yields to its sibling.
 inline void pauseSpin() {
-#if defined(__x86_64__) || defined(__i386__)
+#if defined(__x86_64__)
     _mm_pause();
 #elif defined(__aarch64__)
     asm volatile("yield");

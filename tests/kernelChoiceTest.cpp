@@ -98,7 +98,7 @@ struct ProgramRun {
 // The program itself, with QUILLON_ISA set to isa (unset when null).
 ProgramRun runQuillon(const ScratchDir& dir, const char* isa, const std::string& arguments) {
     std::string command = isa ? std::string("QUILLON_ISA='") + isa + "' " : std::string("unset QUILLON_ISA; ");
-    command += std::string(QUILLON_BINARY) + " " + arguments + " >" + dir.file("log") + " 2>&1";
+    command += std::string(QUILLON_RUNNER) + " " + QUILLON_BINARY + " " + arguments + " >" + dir.file("log") + " 2>&1";
     int raw = std::system(command.c_str());
     std::vector<uint8_t> log = readBytes(dir.file("log"));
     return {WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, std::string(log.begin(), log.end())};

@@ -5,7 +5,7 @@
 // (dsp/isa.h); the vector tables exist only in x86 builds.
 const PcmKernels* pcmKernelsOf(KernelVariant variant) {
     switch (variant == KernelVariant::automatic ? kernelVariant() : variant) {
-#if defined(__x86_64__) || defined(__i386__)
+#if defined(__x86_64__)
     case KernelVariant::avx2: return &pcmKernelsAvx2;
     case KernelVariant::avx512: return &pcmKernelsAvx512;
 #endif

@@ -24,12 +24,13 @@ constexpr int32_t chunkFrames = 2048;
 
 // Per channel, one chunk of 4-byte words; the 16-bit views use its first half.
 struct Scratch {
-    alignas(64) unsigned char words[2][4 * chunkFrames];
+    alignas(64) unsigned char area[2 * 4 * chunkFrames];
     alignas(64) unsigned char floats[4 * chunkFrames];
     alignas(64) unsigned char dither[4 * chunkFrames];
-    int16_t* shorts(int c) { return reinterpret_cast<int16_t*>(words[c]); }
-    int32_t* ints(int c) { return reinterpret_cast<int32_t*>(words[c]); }
-    float* singles(int c) { return reinterpret_cast<float*>(words[c]); }
+    unsigned char* words(int c) { return area + 4 * chunkFrames * c; }
+    int16_t* shorts(int c) { return reinterpret_cast<int16_t*>(words(c)); }
+    int32_t* ints(int c) { return reinterpret_cast<int32_t*>(words(c)); }
+    float* singles(int c) { return reinterpret_cast<float*>(words(c)); }
 };
 
 // In the 2^30 domain one 16-bit step is 32768 units; these intermediates round
@@ -71,13 +72,13 @@ void decodeSixteen(void* rawBlock, int channelCount, int32_t count, double* cons
 void decodePacked24(void* rawBlock, int channelCount, int32_t count, double* const channels[2]) {
     Scratch scratch;
     const unsigned char* bytes = static_cast<const unsigned char*>(rawBlock);
+    const size_t stride = channelCount == 2 ? 2 : 1;
     inChunks(count, [&](int32_t first, int32_t frames) {
-        for (int32_t k = 0; k < frames; ++k) {
-            for (int c = 0; c < channelCount; ++c) {
-                uint32_t word = uint32_t{bytes[0]} << 8 | uint32_t{bytes[1]} << 16 | uint32_t{bytes[2]} << 24;
-                bytes += 3;
-                std::memcpy(scratch.words[c] + 4 * static_cast<size_t>(k), &word, 4);
-            }
+        // Word i of the chunk's runs: frame i / stride, channel i % stride.
+        for (size_t i = 0; i < frames * stride; ++i) {
+            uint32_t word = uint32_t{bytes[0]} << 8 | uint32_t{bytes[1]} << 16 | uint32_t{bytes[2]} << 24;
+            bytes += 3;
+            std::memcpy(scratch.words(static_cast<int>(i % stride)) + 4 * (i / stride), &word, 4);
         }
         for (int c = 0; c < channelCount; ++c) ippsConvert_32s64f_Sfs(scratch.ints(c), channels[c] + first, frames, 31);
     });
@@ -86,7 +87,7 @@ void decodePacked24(void* rawBlock, int channelCount, int32_t count, double* con
 // The 4-byte words of one chunk, channel by channel.
 void moveWords(const void* rawBlock, int channelCount, int32_t first, int32_t frames, Scratch* scratch) {
     const auto* from = static_cast<const unsigned char*>(rawBlock) + 4 * static_cast<size_t>(first) * channelCount;
-    void* const targets[2] = {scratch->words[0], scratch->words[1]};
+    void* const targets[2] = {scratch->words(0), scratch->words(1)};
     if (channelCount == 1)
         ippsCopy_32f(from, targets[0], frames);
     else
@@ -167,7 +168,7 @@ void encodeSixteen(const double* const channels[2], int channelCount, int32_t co
 void encodeThirtyTwo(const double* const channels[2], int channelCount, int32_t count, void* rawBlock,
                      ClipReport* report) {
     Scratch scratch;
-    const void* const sources[2] = {scratch.words[0], scratch.words[1]};
+    const void* const sources[2] = {scratch.words(0), scratch.words(1)};
     auto* out = static_cast<unsigned char*>(rawBlock);
     inChunks(count, [&](int32_t first, int32_t frames) {
         for (int c = 0; c < channelCount; ++c) {
