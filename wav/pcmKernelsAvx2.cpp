@@ -19,6 +19,7 @@ struct Avx2 {
     using Mask = __m256d;  // all ones in a marked lane
     using Counts = __m256i;
 
+    static Doubles broadcast(double x) { return _mm256_set1_pd(x); }
     static Doubles min(Doubles a, Doubles b) { return _mm256_min_pd(a, b); }
     static Doubles max(Doubles a, Doubles b) { return _mm256_max_pd(a, b); }
     static Doubles abs(Doubles x) {

@@ -30,6 +30,7 @@ struct Avx512 {
     using Mask = __mmask8;
     using Counts = __m512i;
 
+    static Doubles broadcast(double x) { return _mm512_set1_pd(x); }
     static Doubles min(Doubles a, Doubles b) { return _mm512_mask_min_pd(a, 0xff, a, b); }
     static Doubles max(Doubles a, Doubles b) { return _mm512_mask_max_pd(a, 0xff, a, b); }
     static Doubles abs(Doubles x) { return _mm512_abs_pd(x); }

@@ -40,11 +40,7 @@ void storeBytes(void* p, Register x) {
     std::memcpy(p, &x, sizeof x);
 }
 
-Doubles broadcast(double x) {
-    Doubles v;
-    for (int i = 0; i < lanes; ++i) v[i] = x;
-    return v;
-}
+Doubles broadcast(double x) { return V::broadcast(x); }
 
 // ---- Decoding ----
 // A group is the frames one pass of the loop decodes. The frames left after the
