@@ -72,13 +72,20 @@ void decodeSixteen(void* rawBlock, int channelCount, int32_t count, double* cons
 void decodePacked24(void* rawBlock, int channelCount, int32_t count, double* const channels[2]) {
     Scratch scratch;
     const unsigned char* bytes = static_cast<const unsigned char*>(rawBlock);
-    const size_t stride = channelCount == 2 ? 2 : 1;
+    auto nextWord = [&bytes] {
+        uint32_t word = uint32_t{bytes[0]} << 8 | uint32_t{bytes[1]} << 16 | uint32_t{bytes[2]} << 24;
+        bytes += 3;
+        return word;
+    };
     inChunks(count, [&](int32_t first, int32_t frames) {
-        // Word i of the chunk's runs: frame i / stride, channel i % stride.
-        for (size_t i = 0; i < frames * stride; ++i) {
-            uint32_t word = uint32_t{bytes[0]} << 8 | uint32_t{bytes[1]} << 16 | uint32_t{bytes[2]} << 24;
-            bytes += 3;
-            std::memcpy(scratch.words(static_cast<int>(i % stride)) + 4 * (i / stride), &word, 4);
+        for (int32_t k = 0; k < frames; ++k) {
+            const size_t at = 4 * static_cast<size_t>(k);
+            uint32_t left = nextWord();
+            std::memcpy(scratch.words(0) + at, &left, 4);
+            if (channelCount == 2) {
+                uint32_t right = nextWord();
+                std::memcpy(scratch.words(1) + at, &right, 4);
+            }
         }
         for (int c = 0; c < channelCount; ++c) ippsConvert_32s64f_Sfs(scratch.ints(c), channels[c] + first, frames, 31);
     });
