@@ -90,6 +90,38 @@ TEST(KernelChoice, PortableKernelsOnTwoThreadsGiveTheBytesOfOneThread) {
     useKernelVariant(KernelVariant::automatic);
 }
 
+// In the process itself: a supported name is applied, an unsupported or
+// unknown one is refused with its reason and changes nothing; runs on every
+// architecture (beyond x86 only the portable name is accepted).
+TEST(KernelVariant, EnvironmentIsAppliedOrRefused) {
+    struct Case {
+        const char* isa;
+        KernelVariant variant;  // automatic: no variant
+    };
+    const Case cases[] = {{"portable", KernelVariant::portable}, {"avx2", KernelVariant::avx2},
+                          {"avx512", KernelVariant::avx512},     {"avx", KernelVariant::automatic},
+                          {"Portable", KernelVariant::automatic}};
+    for (const Case& c : cases) {
+        ASSERT_EQ(useKernelVariant(KernelVariant::portable), 0);
+        setenv("QUILLON_ISA", c.isa, 1);
+        testing::internal::CaptureStdout();
+        int status = useKernelVariantFromEnvironment();
+        std::string printed = testing::internal::GetCapturedStdout();
+        unsetenv("QUILLON_ISA");
+        if (c.variant != KernelVariant::automatic && kernelVariantSupported(c.variant)) {
+            EXPECT_EQ(status, 0) << c.isa;
+            EXPECT_EQ(kernelVariant(), c.variant) << c.isa;
+            EXPECT_EQ(printed, "") << c.isa;
+            EXPECT_STREQ(kernelVariantName(KernelVariant::automatic), c.isa);
+        } else {
+            EXPECT_EQ(status, -1) << c.isa;
+            EXPECT_EQ(kernelVariant(), KernelVariant::portable) << c.isa;
+            EXPECT_EQ(printed.rfind(std::string("QUILLON_ISA=") + c.isa, 0), 0u) << printed;
+        }
+    }
+    useKernelVariant(KernelVariant::automatic);
+}
+
 struct ProgramRun {
     int status;
     std::string printed;
