@@ -1,13 +1,17 @@
-#include <malloc.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
 
 #include <cstdint>
 #include <cstdlib>
+// After a C library header, which tells which library it is.
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
 
 #include "app/frontEnd.h"
-#include "app/outputFile.h"
 #include "app/convertFile.h"
+#include "app/outputFile.h"
+#include "dsp/isa.h"
 
 namespace {
 
@@ -15,10 +19,13 @@ namespace {
 // of megabytes one after another, and a page fault costs microseconds. The heap
 // is grown once, marked for huge pages and kept: every block, on any thread,
 // then comes from memory faulted in 2 MB at a time, and only once.
+// The tuning speaks to glibc's allocator, which keeps a freed block in the heap
+// under these thresholds; with another C library the heap is left as it is.
 void prepareHeap() {
     // Under an address-space limit the reserve would take the room the filter needs.
     struct rlimit limit;
     if (getrlimit(RLIMIT_AS, &limit) != 0 || limit.rlim_cur != RLIM_INFINITY) return;
+#ifdef __GLIBC__
     mallopt(M_MMAP_THRESHOLD, 512 << 20);
     mallopt(M_TRIM_THRESHOLD, 1024 << 20);
     mallopt(M_ARENA_MAX, 1);
@@ -30,11 +37,14 @@ void prepareHeap() {
     uintptr_t end = (reinterpret_cast<uintptr_t>(block) + reserve) & ~(hugePage - 1);
     if (end > begin) madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
     std::free(block);
+#endif
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+    // A QUILLON_ISA the program cannot follow stops it before any file is touched.
+    if (useKernelVariantFromEnvironment() != 0) return -11;
     guardAgainstSignals();
     prepareHeap();
     return runFrontEnd(argc, argv, convertFile);

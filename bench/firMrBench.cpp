@@ -9,6 +9,7 @@
 #include <random>
 #include <vector>
 
+#include "dsp/isa.h"
 #include "engine/firMr.h"
 #include "tests/kaiserTaps.h"
 
@@ -97,17 +98,17 @@ void firStage(benchmark::State& state) {
 // The long filter with each kernel variant the processor offers (1 portable,
 // 2 AVX2, 3 AVX-512), stereo on one thread: the fallbacks' share of the speed.
 void firLongKernels(benchmark::State& state) {
-    const auto variant = static_cast<FirKernelVariant>(state.range(0));
-    if (!firKernelSupported(variant)) {
+    const auto variant = static_cast<KernelVariant>(state.range(0));
+    if (!kernelVariantSupported(variant)) {
         state.SkipWithError("not supported by this processor");
         return;
     }
-    firUseKernels(variant);
+    useKernelVariant(variant);
     Channels run(1494243, 2, FirMrPath::automatic);
     run.round(1);
     double cpu0 = processSeconds();
     for (auto _ : state) run.round(1);
-    firUseKernels(FirKernelVariant::automatic);
+    useKernelVariant(KernelVariant::automatic);
     const double audio = static_cast<double>(secondsPerRound) * state.iterations();
     state.counters["xRealTime"] = benchmark::Counter(audio, benchmark::Counter::kIsRate);
     state.counters["xRealTimePerCore"] = audio / (processSeconds() - cpu0);

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "dsp/isa.h"
 #include "dsp/vectors.h"
 #include "wav/wav.h"
 
@@ -89,12 +90,12 @@ struct InputFile {
 };
 
 bool chooseVariant(benchmark::State& state, int64_t argument) {
-    const auto variant = static_cast<PcmKernelVariant>(argument);
-    if (pcmUseKernels(variant) != 0) {
+    const auto variant = static_cast<KernelVariant>(argument);
+    if (useKernelVariant(variant) != 0) {
         state.SkipWithError("not supported by this processor");
         return false;
     }
-    state.SetLabel(pcmKernelName());
+    state.SetLabel(kernelVariantName(variant));
     return true;
 }
 
@@ -130,7 +131,7 @@ void readBlocks(benchmark::State& state, bool decode) {
 void readBlock(benchmark::State& state) {
     if (!chooseVariant(state, state.range(4))) return;
     readBlocks(state, true);
-    pcmUseKernels(PcmKernelVariant::automatic);
+    useKernelVariant(KernelVariant::automatic);
 }
 
 void readBytesOnly(benchmark::State& state) { readBlocks(state, false); }
@@ -164,7 +165,7 @@ void writeBlock(benchmark::State& state) {
     }
     freeAligned(raw);
     std::fclose(out);
-    pcmUseKernels(PcmKernelVariant::automatic);
+    useKernelVariant(KernelVariant::automatic);
 }
 
 }  // namespace

@@ -41,7 +41,7 @@ void* allocBytes(size_t bytes) {
 
 void* allocAligned(int count, ElementKind kind) {
     if (count < 1) return nullptr;
-    size_t element = kind == ElementKind::word32 ? 4 : kind == ElementKind::double64 ? 8 : 16;
+    size_t element = kind == ElementKind::word32 ? 4 : 8;
     return allocBytes(static_cast<size_t>(count) * element);
 }
 
@@ -61,19 +61,3 @@ int copyDoubles(const double* src, double* dst, int n) {
     return kitOk;
 }
 
-int makeComplex(const double* re, const double* im, double* dst, int n) {
-    if (!re || !im || !dst) return kitNullPointer;
-    if (n < 1) return kitBadSize;
-    for (int i = 0; i < n; ++i) {
-        dst[2 * i] = re[i];
-        dst[2 * i + 1] = im[i];
-    }
-    return kitOk;
-}
-
-int realPart(const double* src, double* dst, int n) {
-    if (!src || !dst) return kitNullPointer;
-    if (n < 1) return kitBadSize;
-    for (int i = 0; i < n; ++i) dst[i] = src[2 * i];
-    return kitOk;
-}

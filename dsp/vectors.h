@@ -4,7 +4,7 @@
 #pragma once
 #include <cstddef>
 
-enum class ElementKind { word32, double64, doublePair };
+enum class ElementKind { word32, double64 };
 
 int scaleDoubles(double value, double* array, int count);
 int setDoubles(double value, double* array, int count);
@@ -17,6 +17,3 @@ void freeAligned(void* block);
 // dst[n - 1 - i] = src[i]; the arrays do not overlap.
 int reverseDoubles(const double* src, double* dst, int n);
 int copyDoubles(const double* src, double* dst, int n);
-// dst holds n (real, imaginary) pairs.
-int makeComplex(const double* re, const double* im, double* dst, int n);
-int realPart(const double* src, double* dst, int n);

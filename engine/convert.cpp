@@ -289,6 +289,7 @@ int convertStream(const ConversionJob& job) {
         if (filtered == 0)
             filtered = firMrFilterChannels(filterSource, run.output, step.iterations, run.states, channels, threadCount);
         if (filtered != 0) {
+            // The output buffers still hold the block before: never write them again.
             printf("Out of memory!\n");
             return -10;
         }

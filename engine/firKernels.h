@@ -5,6 +5,8 @@
 #pragma once
 #include <cstddef>
 
+#include "dsp/isa.h"
+
 struct FirKernels {
     // out[i * outStride] = sum over k < tapCount of taps[k] * x[i * xStride + k],
     // for i < rows. taps holds zeros from tapCount up to the next multiple of 8;
@@ -34,3 +36,7 @@ void spreadPartialGroup(const double* bins, int foldBins, int v, int foldCount, 
 extern const FirKernels firKernelsPortable;
 extern const FirKernels firKernelsAvx2;
 extern const FirKernels firKernelsAvx512;
+
+// The table of a variant (dsp/isa.h), automatic for the one in use; the
+// portable table for a variant this build does not hold.
+const FirKernels* firKernelsOf(KernelVariant variant);

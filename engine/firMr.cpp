@@ -26,6 +26,7 @@
 #include <thread>
 #include <vector>
 
+#include "dsp/isa.h"
 #include "engine/firKernels.h"
 #include "engine/workerPool.h"
 
@@ -143,16 +144,11 @@ namespace {
 
 std::mutex cacheLock;
 std::vector<FirArrangement*> cache;
-FirMrPath pathChoice = FirMrPath::automatic;
+FirMrPath pathChoice = FirMrPath::automatic;  // under cacheLock
 
-const FirKernels* bestKernels() {
-    __builtin_cpu_init();
-    if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512dq")) return &firKernelsAvx512;
-    if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma")) return &firKernelsAvx2;
-    return &firKernelsPortable;
-}
-
-std::atomic<const FirKernels*> kernels{bestKernels()};
+// The kernels of the process's one variant (dsp/isa.h), asked for once per
+// call; the vector tables exist only in x86 builds.
+const FirKernels* currentKernels() { return firKernelsOf(kernelVariant()); }
 
 // 64-byte aligned, for whole-register loads; the transforms are planned on arrays
 // from here too, so their alignment always matches the plans'.
@@ -508,8 +504,7 @@ void loadBlock(const FirArrangement* a, const BlockJob& job, FirWorker* w, doubl
         std::fill(w->segment + P - a->tailZeros, w->segment + P, 0.0);
         fftw_execute_dft_r2c(a->forward, w->segment, w->spectrum);
     }
-    kernels.load(std::memory_order_relaxed)
-        ->spreadBins(&w->spectrum[0][0], m, a->laneGroups, a->foldCount, folded);
+    currentKernels()->spreadBins(&w->spectrum[0][0], m, a->laneGroups, a->foldCount, folded);
 }
 
 // From the folded half-spectrum sums A[0 ... m] of one class, the inverse of the
@@ -645,7 +640,7 @@ int filterSpectral(const double* const src[], double* const dst[], int iteration
     const int count = static_cast<int>(jobs.size());
     const int parts = crewParts(std::max(1, std::min({threads, std::min(count, maxPass), a->laneGroups})));
     if (ensureWorkers(owner, parts) != 0) return -2;
-    const FirKernels* k = kernels.load(std::memory_order_relaxed);
+    const FirKernels* k = currentKernels();
     FirPassArea* area = owner->pass;
     CrewBarrier sync{parts};
     auto work = [&](int t) {
@@ -677,7 +672,7 @@ int filterDirect(const double* src, double* dst, int iterations, FirMrState* sta
     const int early = std::min(iterations, state->straddleRows);
     std::memcpy(state->straddle, state->history, sizeof(double) * H);
     std::memcpy(state->straddle + H, src, sizeof(double) * early * M);
-    const FirKernels* k = kernels.load(std::memory_order_relaxed);
+    const FirKernels* k = currentKernels();
     // A few rows at a time for every class: their inputs (rows x M samples) stay in
     // L1 while the taps of all classes stream from L2 once per chunk; class after
     // class over the whole call would read the call's input from L2 once per class.
@@ -726,28 +721,15 @@ int filterWith(const double* src, double* dst, int iterations, FirMrState* state
 
 }  // namespace
 
-bool firKernelSupported(FirKernelVariant variant) {
-    __builtin_cpu_init();
-    switch (variant) {
-    case FirKernelVariant::automatic:
-    case FirKernelVariant::portable: return true;
-    case FirKernelVariant::avx2: return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
-    case FirKernelVariant::avx512: return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512dq");
+const FirKernels* firKernelsOf(KernelVariant variant) {
+    switch (variant == KernelVariant::automatic ? kernelVariant() : variant) {
+#if defined(__x86_64__)
+    case KernelVariant::avx2: return &firKernelsAvx2;
+    case KernelVariant::avx512: return &firKernelsAvx512;
+#endif
+    default: return &firKernelsPortable;
     }
-    return false;
 }
-
-int firUseKernels(FirKernelVariant variant) {
-    if (!firKernelSupported(variant)) return -1;
-    const FirKernels* chosen = variant == FirKernelVariant::portable ? &firKernelsPortable
-                               : variant == FirKernelVariant::avx2   ? &firKernelsAvx2
-                               : variant == FirKernelVariant::avx512 ? &firKernelsAvx512
-                                                                     : bestKernels();
-    kernels.store(chosen);
-    return 0;
-}
-
-const char* firKernelName() { return kernels.load()->name; }
 
 void firMrChoosePath(FirMrPath path) {
     std::lock_guard<std::mutex> guard(cacheLock);

@@ -30,12 +30,6 @@ int firMrFilterChannels(const double* const src[], double* const dst[], int iter
 // The initial delay line, when given, holds ceil(N / L) samples in time order:
 // its last element is the input just before the first sample of the first call.
 
-// Kernel variants. The best one the processor supports is chosen at start-up;
-// tests force each in turn. Forcing an unsupported variant fails with -1.
-enum class FirKernelVariant { automatic, portable, avx2, avx512 };
-bool firKernelSupported(FirKernelVariant variant);
-int firUseKernels(FirKernelVariant variant);
-const char* firKernelName();
 
 // How states created from now on filter: the automatic choice takes the
 // frequency-domain path when the sub-filters are long, the direct sum otherwise.

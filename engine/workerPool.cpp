@@ -1,7 +1,9 @@
 #include "engine/workerPool.h"
 
-#include <immintrin.h>
 #include <sched.h>
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 
 #include <algorithm>
 #include <cstdlib>
@@ -19,13 +21,22 @@ namespace {
 // takes about 50 microseconds to wake.
 constexpr int spinRounds = 20000;
 
+// Tells the core that this thread spins, so that it yields to its sibling.
+inline void pauseSpin() {
+#if defined(__x86_64__)
+    _mm_pause();
+#elif defined(__aarch64__)
+    asm volatile("yield");
+#endif
+}
+
 // Waits until value differs from seen: spins, then sleeps on it.
 template <typename T>
 T awaitChange(const std::atomic<T>& value, T seen) {
     for (int i = 0; i < spinRounds; ++i) {
         T now = value.load(std::memory_order_acquire);
         if (now != seen) return now;
-        _mm_pause();
+        pauseSpin();
     }
     T now;
     while ((now = value.load(std::memory_order_acquire)) == seen) value.wait(seen, std::memory_order_acquire);

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cstring>
 #include <filesystem>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -31,6 +32,9 @@ pid_t launch(const std::vector<std::string>& args, const std::string& capture, b
              const std::vector<int>& ignored = {}) {
     std::vector<std::string> command;
     if (asUser) command = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+    // The emulator of a cross build, with its arguments, goes first.
+    std::istringstream runner(QUILLON_RUNNER);
+    for (std::string word; runner >> word;) command.push_back(word);
     command.push_back(QUILLON_BINARY);
     command.insert(command.end(), args.begin(), args.end());
     pid_t pid = fork();
@@ -42,7 +46,7 @@ pid_t launch(const std::vector<std::string>& args, const std::string& capture, b
         std::vector<char*> argv;
         for (std::string& arg : command) argv.push_back(arg.data());
         argv.push_back(nullptr);
-        execv(argv[0], argv.data());
+        execvp(argv[0], argv.data());
         _exit(127);
     }
     return pid;

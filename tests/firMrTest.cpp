@@ -7,6 +7,7 @@
 #include <random>
 #include <vector>
 
+#include "dsp/isa.h"
 #include "engine/firMr.h"
 #include "tests/kaiserTaps.h"
 
@@ -77,13 +78,13 @@ struct PathGuard {
 };
 
 struct KernelGuard {
-    ~KernelGuard() { firUseKernels(FirKernelVariant::automatic); }
+    ~KernelGuard() { useKernelVariant(KernelVariant::automatic); }
 };
 
-std::vector<FirKernelVariant> supportedVariants() {
-    std::vector<FirKernelVariant> v;
-    for (FirKernelVariant k : {FirKernelVariant::portable, FirKernelVariant::avx2, FirKernelVariant::avx512})
-        if (firKernelSupported(k)) v.push_back(k);
+std::vector<KernelVariant> supportedVariants() {
+    std::vector<KernelVariant> v;
+    for (KernelVariant k : {KernelVariant::portable, KernelVariant::avx2, KernelVariant::avx512})
+        if (kernelVariantSupported(k)) v.push_back(k);
     return v;
 }
 
@@ -172,15 +173,15 @@ TEST(FirMrFilter, SplitsIntoCallsGiveTheSameOutputs) {
     std::vector<double> x = noise(M * 900, 2);
     for (int n : {30389, 3485}) {
         std::vector<double> h = kaiserTaps(n);
-        for (FirKernelVariant v : supportedVariants()) {
-            ASSERT_EQ(firUseKernels(v), 0);
+        for (KernelVariant v : supportedVariants()) {
+            ASSERT_EQ(useKernelVariant(v), 0);
             std::vector<double> whole = runCalls(h, x, {300});
-            EXPECT_TRUE(sameBits(whole, runCalls(h, x, {150}))) << firKernelName() << " taps " << n;
-            EXPECT_TRUE(sameBits(whole, runCalls(h, x, {3}))) << firKernelName() << " taps " << n;
-            EXPECT_TRUE(sameBits(whole, runCalls(h, x, {1, 299, 7, 293}))) << firKernelName() << " taps " << n;
+            EXPECT_TRUE(sameBits(whole, runCalls(h, x, {150}))) << kernelVariantName(KernelVariant::automatic) << " taps " << n;
+            EXPECT_TRUE(sameBits(whole, runCalls(h, x, {3}))) << kernelVariantName(KernelVariant::automatic) << " taps " << n;
+            EXPECT_TRUE(sameBits(whole, runCalls(h, x, {1, 299, 7, 293}))) << kernelVariantName(KernelVariant::automatic) << " taps " << n;
         }
     }
-    firUseKernels(FirKernelVariant::automatic);
+    useKernelVariant(KernelVariant::automatic);
 
     std::vector<double> hl = kaiserTaps(147 * 3000 + 1);
     PathGuard guard(FirMrPath::spectral);
@@ -236,8 +237,8 @@ TEST(FirMrFilter, EveryKernelFollowsTheLongDoubleSum) {
     for (const Case& c : cases) {
         std::vector<double> h = kaiserTaps(c.taps);
         PathGuard guard(c.path);
-        for (FirKernelVariant v : supportedVariants()) {
-            ASSERT_EQ(firUseKernels(v), 0);
+        for (KernelVariant v : supportedVariants()) {
+            ASSERT_EQ(useKernelVariant(v), 0);
             for (const std::vector<double>& x : inputs) {
                 std::vector<double> y = runCalls(h, x, {300, 150}, 0, c.downPhase);
                 std::vector<size_t> checks;
@@ -248,7 +249,7 @@ TEST(FirMrFilter, EveryKernelFollowsTheLongDoubleSum) {
                 for (int i = 0; i < 200; ++i) checks.push_back(rng() % y.size());
                 for (size_t n : checks)
                     ASSERT_NEAR(y[n], static_cast<double>(reference(h, x, n, 0, c.downPhase)), 1e-13)
-                        << firKernelName() << " taps " << c.taps << " output " << n;
+                        << kernelVariantName(KernelVariant::automatic) << " taps " << c.taps << " output " << n;
             }
         }
     }

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "dsp/isa.h"
 #include "dsp/primitives.h"
 #include "dsp/vectors.h"
 #include "tests/wavSupport.h"
@@ -27,27 +28,28 @@ constexpr int maxFrames = 96000;
 const int lengths[] = {1, 2, 3, 7, 8, 9, 15, 16, 17, 31, 33, 2047, 2048, 2049, 4111, 44100, maxFrames};
 
 struct Variant {
-    PcmKernelVariant variant;
+    KernelVariant variant;
     const PcmKernels* kernels;
 };
 
+// The vector variants this build holds and the processor runs; none beyond x86,
+// where the portable table is all there is.
 std::vector<Variant> vectorVariants() {
     std::vector<Variant> found;
-    if (pcmKernelSupported(PcmKernelVariant::avx2)) found.push_back({PcmKernelVariant::avx2, &pcmKernelsAvx2});
-    if (pcmKernelSupported(PcmKernelVariant::avx512)) found.push_back({PcmKernelVariant::avx512, &pcmKernelsAvx512});
-    if (found.empty()) ADD_FAILURE() << "no vector variant runs on this processor: nothing is compared";
+    for (KernelVariant v : {KernelVariant::avx2, KernelVariant::avx512})
+        if (kernelVariantSupported(v)) found.push_back({v, pcmKernelsOf(v)});
     return found;
 }
 
 // The portable reference first, then every vector variant the processor runs.
-std::vector<PcmKernelVariant> allVariants() {
-    std::vector<PcmKernelVariant> found = {PcmKernelVariant::portable};
+std::vector<KernelVariant> allVariants() {
+    std::vector<KernelVariant> found = {KernelVariant::portable};
     for (const Variant& v : vectorVariants()) found.push_back(v.variant);
     return found;
 }
 
 struct KernelGuard {
-    ~KernelGuard() { pcmUseKernels(PcmKernelVariant::automatic); }
+    ~KernelGuard() { useKernelVariant(KernelVariant::automatic); }
 };
 
 struct RawBlock {
@@ -229,7 +231,7 @@ TEST(PcmKernels, DecodersMatchTheReference) {
                 SCOPED_TRACE(std::string(layout.name) + ", " + std::to_string(channelCount) + " channels, " +
                              std::to_string(count) + " frames");
                 Bytes bytes = sampleBytesFor(layout, static_cast<size_t>(count) * channelCount, rng);
-                Decoded expected = decodeWith(&pcmKernelsPortable, layout, bytes, channelCount, count);
+                Decoded expected = decodeWith(pcmKernelsOf(KernelVariant::portable), layout, bytes, channelCount, count);
                 for (const Variant& v : vectorVariants()) {
                     Decoded got = decodeWith(v.kernels, layout, bytes, channelCount, count);
                     for (int c = 0; c < 2; ++c) EXPECT_TRUE(sameBits(got.channels[c], expected.channels[c])) << v.kernels->name << " channel " << c;
@@ -252,18 +254,17 @@ struct EncodeRun {
 EncodeRun encodeWith(const PcmKernels* kernels, int bits, bool dithered, const std::vector<double> channels[2],
                      int channelCount, int32_t count, uint32_t seed, int32_t previous) {
     RawBlock raw;
-    ditherSeed = seed;
-    ditherPrev = previous;
+    DitherState dither{seed, previous};
     EncodeRun run{{}, ClipReport{3, 0.25}, 0, 0};
     const double* const inputs[2] = {channels[0].data(), channelCount == 2 ? channels[1].data() : nullptr};
     if (bits == 16)
-        kernels->encode16(inputs, channelCount, count, dithered, raw.bytes, &run.report);
+        kernels->encode16(inputs, channelCount, count, dithered ? &dither : nullptr, raw.bytes, &run.report);
     else
         kernels->encode32(inputs, channelCount, count, raw.bytes, &run.report);
     const auto* bytes = static_cast<const uint8_t*>(raw.bytes);
     run.out.assign(bytes, bytes + static_cast<size_t>(count) * channelCount * bits / 8);
-    run.seed = ditherSeed;
-    run.previous = ditherPrev;
+    run.seed = dither.seed;
+    run.previous = dither.previous;
     return run;
 }
 
@@ -335,7 +336,7 @@ TEST(PcmKernels, EncodersMatchTheReference) {
                 std::vector<int32_t> dither = ditherFrom(seed, previous, count);
                 const std::vector<double> channels[2] = {encoderInput(0, count, dither, rng),
                                                          encoderInput(1, count, dither, rng)};
-                EncodeRun expected = encodeWith(&pcmKernelsPortable, e.bits, e.dithered, channels, channelCount, count,
+                EncodeRun expected = encodeWith(pcmKernelsOf(KernelVariant::portable), e.bits, e.dithered, channels, channelCount, count,
                                                 seed, previous);
                 for (const Variant& v : vectorVariants()) {
                     EncodeRun got = encodeWith(v.kernels, e.bits, e.dithered, channels, channelCount, count, seed, previous);
@@ -362,7 +363,7 @@ TEST(PcmKernels, EncodingDoesNotFollowTheRoundingDirection) {
     std::vector<int32_t> dither = ditherFrom(42, 69, count);
     const std::vector<double> channels[2] = {encoderInput(0, count, dither, rng), encoderInput(1, count, dither, rng)};
     for (const Case& e : {Case{16, true}, Case{16, false}, Case{32, false}}) {
-        EncodeRun expected = encodeWith(&pcmKernelsPortable, e.bits, e.dithered, channels, 2, count, 42, 69);
+        EncodeRun expected = encodeWith(pcmKernelsOf(KernelVariant::portable), e.bits, e.dithered, channels, 2, count, 42, 69);
         for (int direction : {FE_UPWARD, FE_DOWNWARD, FE_TOWARDZERO}) {
             for (const Variant& v : vectorVariants()) {
                 std::fesetround(direction);
@@ -406,8 +407,8 @@ TEST(PcmKernels, ReadBlocksMatchAcrossVariants) {
         if (layout.floats) values[0] = 0x3F800000;
         Bytes file = buildWavBytes(layout.format, {}, intSampleBytes(values, sampleBytes));
         std::vector<std::vector<double>> reference;
-        for (PcmKernelVariant variant : allVariants()) {
-            ASSERT_EQ(pcmUseKernels(variant), 0);
+        for (KernelVariant variant : allVariants()) {
+            ASSERT_EQ(useKernelVariant(variant), 0);
             FileHandle in = streamOf(file);
             WavFormat format{};
             uint32_t frames = 0;
@@ -427,7 +428,7 @@ TEST(PcmKernels, ReadBlocksMatchAcrossVariants) {
                 reference = decoded;
                 continue;
             }
-            for (size_t i = 0; i < decoded.size(); ++i) EXPECT_TRUE(sameBits(decoded[i], reference[i])) << pcmKernelName() << " part " << i;
+            for (size_t i = 0; i < decoded.size(); ++i) EXPECT_TRUE(sameBits(decoded[i], reference[i])) << kernelVariantName(KernelVariant::automatic) << " part " << i;
         }
     }
 }
@@ -462,10 +463,10 @@ TEST(PcmKernels, WrittenBlocksMatchAcrossVariants) {
             int32_t previous;
         };
         std::vector<Result> results;
-        for (PcmKernelVariant variant : allVariants()) {
-            ASSERT_EQ(pcmUseKernels(variant), 0);
-            ditherSeed = 1234567;
-            ditherPrev = 69;
+        for (KernelVariant variant : allVariants()) {
+            ASSERT_EQ(useKernelVariant(variant), 0);
+            ditherState.seed = 1234567;
+            ditherState.previous = 69;
             resetClipReport();
             FileHandle out = streamOf({});
             WavFormat format{};
@@ -475,7 +476,7 @@ TEST(PcmKernels, WrittenBlocksMatchAcrossVariants) {
             // in the lane of each channel's peak after that peak.
             for (int32_t count : {44100, 22049, 44100, 2001})
                 ASSERT_EQ(wavWriteBlock(out.get(), format, channels, raw.bytes, count, o.ditherType), 0);
-            results.push_back({streamBytes(out.get()), clipReport().clippedSamples, clipReport().peak, ditherSeed, ditherPrev});
+            results.push_back({streamBytes(out.get()), clipReport().clippedSamples, clipReport().peak, ditherState.seed, ditherState.previous});
         }
         for (size_t i = 1; i < results.size(); ++i) {
             EXPECT_EQ(results[i].file, results[0].file) << "variant " << i;

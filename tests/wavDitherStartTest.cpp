@@ -10,8 +10,8 @@
 #include "wav/wav.h"
 
 TEST(DitherState, FirstBlockOfTheProcessStartsFrom42And69) {
-    EXPECT_EQ(ditherSeed, 42u);
-    EXPECT_EQ(ditherPrev, 69);
+    EXPECT_EQ(ditherState.seed, 42u);
+    EXPECT_EQ(ditherState.previous, 69);
 
     uint32_t seed = 42;
     int16_t u[2];
@@ -34,6 +34,6 @@ TEST(DitherState, FirstBlockOfTheProcessStartsFrom42And69) {
     ASSERT_EQ(bytes.size(), 44u + 8u);
     EXPECT_EQ(bytes[44] | bytes[45] << 8, 1);
     EXPECT_EQ(bytes[46] | bytes[47] << 8, 1);
-    EXPECT_EQ(ditherSeed, seed);
-    EXPECT_EQ(ditherPrev, u[1]);
+    EXPECT_EQ(ditherState.seed, seed);
+    EXPECT_EQ(ditherState.previous, u[1]);
 }

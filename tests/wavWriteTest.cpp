@@ -183,8 +183,8 @@ TEST(WavWriteBlock, DecodedSamplesEncodeBackUnchanged) {
 }
 
 TEST(WavWriteBlock, ShapedDitherOnSilentStereoIsOneSequenceWithOppositeSigns) {
-    ditherSeed = 1234;
-    ditherPrev = -77;
+    ditherState.seed = 1234;
+    ditherState.previous = -77;
     DitherDraw first = drawDither(1234, -77, 1000);
     DitherDraw second = drawDither(first.seedAfter, first.prevAfter, 700);
     // The second block goes to another file, as in a batch: the dither runs on.
@@ -201,19 +201,19 @@ TEST(WavWriteBlock, ShapedDitherOnSilentStereoIsOneSequenceWithOppositeSigns) {
             nonZero += left != 0;
         }
         EXPECT_GT(nonZero, count / 20);
-        EXPECT_EQ(ditherSeed, draw->seedAfter);
-        EXPECT_EQ(ditherPrev, draw->prevAfter);
+        EXPECT_EQ(ditherState.seed, draw->seedAfter);
+        EXPECT_EQ(ditherState.previous, draw->prevAfter);
     }
 }
 
 TEST(WavWriteBlock, ShapedDitherOfMonoIsChannelZeroOfStereo) {
     Samples tone(500);
     for (size_t k = 0; k < tone.size(); ++k) tone[k] = 0.3 * std::sin(0.01 * static_cast<double>(k));
-    ditherSeed = 99;
-    ditherPrev = 5;
+    ditherState.seed = 99;
+    ditherState.previous = 5;
     Encoded stereo = encode(16, {tone, Samples(tone.size(), 0.0)}, 1);
-    ditherSeed = 99;
-    ditherPrev = 5;
+    ditherState.seed = 99;
+    ditherState.previous = 5;
     Encoded mono = encode(16, {tone}, 1);
     ASSERT_EQ(mono.data.size(), 2 * tone.size());
     for (size_t k = 0; k < tone.size(); ++k) EXPECT_EQ(sample16(mono.data, k), sample16(stereo.data, 2 * k));
@@ -233,15 +233,15 @@ TEST(WavWriteBlock, ShapedDitherKeepsLevelsBelowOneStep) {
 }
 
 TEST(WavWriteBlock, ThirtyTwoBitOutputIsNeverDithered) {
-    ditherSeed = 4242;
-    ditherPrev = 17;
+    ditherState.seed = 4242;
+    ditherState.previous = 17;
     Samples ramp(300);
     for (size_t k = 0; k < ramp.size(); ++k) ramp[k] = static_cast<double>(k) / 300.0 - 0.5;
     Encoded plain = encode(32, {ramp, ramp}, 0);
     Encoded dithered = encode(32, {ramp, ramp}, 1);
     EXPECT_EQ(dithered.data, plain.data);
-    EXPECT_EQ(ditherSeed, 4242u);
-    EXPECT_EQ(ditherPrev, 17);
+    EXPECT_EQ(ditherState.seed, 4242u);
+    EXPECT_EQ(ditherState.previous, 17);
 }
 
 TEST(WavWriteBlock, AppendsCountTimesBlockAlignBytes) {
@@ -258,13 +258,13 @@ TEST(WavWriteBlock, AppendsCountTimesBlockAlignBytes) {
 }
 
 TEST(WavWriteBlock, ZeroFramesWriteNothingAndKeepTheDither) {
-    ditherSeed = 8;
-    ditherPrev = 9;
+    ditherState.seed = 8;
+    ditherState.previous = 9;
     Encoded e = encode(16, {Samples(4, 0.0), Samples(4, 0.0)}, 1, 0);
     EXPECT_EQ(e.status, -7);
     EXPECT_TRUE(e.data.empty());
-    EXPECT_EQ(ditherSeed, 8u);
-    EXPECT_EQ(ditherPrev, 9);
+    EXPECT_EQ(ditherState.seed, 8u);
+    EXPECT_EQ(ditherState.previous, 9);
 }
 
 TEST(WavWriteBlock, UnencodableLayoutsAndDitherWriteNothing) {
@@ -284,8 +284,8 @@ TEST(WavWriteBlock, UnencodableLayoutsAndDitherWriteNothing) {
     };
     for (const Refusal& c : cases) {
         SCOPED_TRACE(c.message);
-        ditherSeed = 8;
-        ditherPrev = 9;
+        ditherState.seed = 8;
+        ditherState.previous = 9;
         std::vector<Samples> channels(c.channels == 0 ? 1 : c.channels, Samples(5, 0.5));
         FileHandle out = streamOf({});
         WavFormat format{};
@@ -297,8 +297,8 @@ TEST(WavWriteBlock, UnencodableLayoutsAndDitherWriteNothing) {
         EXPECT_EQ(testing::internal::GetCapturedStdout(), c.message);
         EXPECT_LT(status, 0);
         EXPECT_EQ(streamBytes(out.get()).size(), 44u);
-        EXPECT_EQ(ditherSeed, 8u);
-        EXPECT_EQ(ditherPrev, 9);
+        EXPECT_EQ(ditherState.seed, 8u);
+        EXPECT_EQ(ditherState.previous, 9);
     }
     // A channel count that disagrees with the block align is not encoded either.
     WavFormat mismatched = rawFormat(1, 1, 44100, 4, 16);
@@ -359,8 +359,8 @@ TEST(ClipReport, CountsSaturatedOutputSamplesAndThePeak) {
 // whenever d reaches half a step, and the report sees exactly those samples.
 TEST(ClipReport, CountsClippingThroughTheDither) {
     const int count = 2000;
-    ditherSeed = 31337;
-    ditherPrev = 0;
+    ditherState.seed = 31337;
+    ditherState.previous = 0;
     DitherDraw draw = drawDither(31337, 0, count);
     uint64_t expected = 0;
     for (int32_t d : draw.d) expected += d >= 16384;

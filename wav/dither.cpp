@@ -6,18 +6,17 @@
 
 // The dither runs on across blocks and across the files of a batch as if all
 // dithered audio of the process were one stream.
-uint32_t ditherSeed = 42;
-int32_t ditherPrev = 69;
+DitherState ditherState{42, 69};
 
 // Uniform values just under half a 16-bit step, differenced into triangular
 // noise just under one step with the high-pass shape 1 - z^-1. The uniform
 // values sit in the upper half of the 4 * count bytes: difference i is stored
 // over bytes 4i ... 4i + 3, which reach at most the uniform value i, already read.
-void makeShapedDither(void* scratch, int32_t count) {
+void makeShapedDither(void* scratch, int32_t count, DitherState* state) {
     unsigned char* bytes = static_cast<unsigned char*>(scratch);
     unsigned char* uniform = bytes + 2 * static_cast<size_t>(count);
-    ippsRandUniform_Direct_16s(reinterpret_cast<int16_t*>(uniform), count, -16383, 16383, &ditherSeed);
-    int32_t previous = ditherPrev;
+    ippsRandUniform_Direct_16s(reinterpret_cast<int16_t*>(uniform), count, -16383, 16383, &state->seed);
+    int32_t previous = state->previous;
     for (int32_t i = 0; i < count; ++i) {
         int16_t u;
         std::memcpy(&u, uniform + 2 * static_cast<size_t>(i), 2);
@@ -25,5 +24,5 @@ void makeShapedDither(void* scratch, int32_t count) {
         std::memcpy(bytes + 4 * static_cast<size_t>(i), &difference, 4);
         previous = u;
     }
-    ditherPrev = previous;
+    state->previous = previous;
 }

@@ -6,6 +6,7 @@
 #pragma once
 #include <cstdint>
 
+#include "dsp/isa.h"
 #include "wav/wav.h"
 
 struct PcmKernels {
@@ -28,9 +29,9 @@ struct PcmKernels {
     // 16 bits: each sample times 2^30 rounded to int32 (ties to even, saturated,
     // NaN to 0), plus the shaped dither when dithered (d in channel 0, -d
     // saturated in channel 1, a saturating add), then times 2^-15 rounded to
-    // int16 the same way. The dither continues ditherSeed and ditherPrev.
-    void (*encode16)(const double* const channels[2], int channelCount, int32_t count, bool dithered, void* raw,
-                     ClipReport* report);
+    // int16 the same way. The dither continues *dither; none when it is null.
+    void (*encode16)(const double* const channels[2], int channelCount, int32_t count, DitherState* dither,
+                     void* raw, ClipReport* report);
     // 32 bits: each sample times 2^31 rounded to int32 the same way.
     void (*encode32)(const double* const channels[2], int channelCount, int32_t count, void* raw,
                      ClipReport* report);
@@ -45,6 +46,9 @@ extern const PcmKernels pcmKernelsPortable;
 extern const PcmKernels pcmKernelsAvx2;
 extern const PcmKernels pcmKernelsAvx512;
 
-// The table wavReadBlock and wavWriteBlock use now: the best one the processor
-// supports, unless pcmUseKernels forced another.
+// The table wavReadBlock and wavWriteBlock use now: the one of the process's
+// kernel variant (dsp/isa.h).
 const PcmKernels* pcmKernels();
+// The table of a variant, automatic for the one in use; the portable table for
+// a variant this build does not hold.
+const PcmKernels* pcmKernelsOf(KernelVariant variant);

@@ -1,25 +1,50 @@
-// The reference decoding and encoding: each layout composed of the primitives,
-// through the shared channel areas. Runs on any processor, and is what the
-// vector variants are held to.
+// The reference decoding and encoding: each layout composed of the primitives.
+// Runs on any processor, and is what the vector variants are held to.
+// Every step works element by element, so a block goes through in chunks of
+// chunkFrames frames, in scratch that belongs to the call: decoding and
+// encoding may run at the same time on different threads.
+#include <bit>
 #include <cmath>
 #include <cstring>
 
 #include "dsp/primitives.h"
-#include "wav/channelBuffers.h"
 #include "wav/pcmKernels.h"
 #include "wav/wavModules.h"
 
+// Sample words are moved between the file image and the scratch bit for bit
+// and read back as native integers, which is only the file's little-endian
+// order on a little-endian machine.
+static_assert(std::endian::native == std::endian::little);
+
 namespace {
 
-// Channel c of a 16-bit block is widened through floats at this element of
-// rawBlock; channel 0 is finished before channel 1's scratch can overlap it.
-constexpr size_t floatScratchStride = 44100;
+// 2048 frames: the scratch below (40 KB) stays on the stack and in the
+// second-level cache, and each primitive call still has thousands of elements.
+constexpr int32_t chunkFrames = 2048;
+
+// Per channel, one chunk of 4-byte words; the 16-bit views use its first half.
+struct Scratch {
+    alignas(64) unsigned char area[2 * 4 * chunkFrames];
+    alignas(64) unsigned char floats[4 * chunkFrames];
+    alignas(64) unsigned char dither[4 * chunkFrames];
+    unsigned char* words(int c) { return area + 4 * chunkFrames * c; }
+    int16_t* shorts(int c) { return reinterpret_cast<int16_t*>(words(c)); }
+    int32_t* ints(int c) { return reinterpret_cast<int32_t*>(words(c)); }
+    float* singles(int c) { return reinterpret_cast<float*>(words(c)); }
+};
 
 // In the 2^30 domain one 16-bit step is 32768 units; these intermediates round
 // to a 16-bit value beyond the range (32767.5 steps goes to 32768 by the tie to
 // even, -32768.5 steps stays at -32768).
 constexpr int32_t highest16 = 1073725440;   // 32767.5 * 32768
 constexpr int32_t lowest16 = -1073758208;   // -32768.5 * 32768
+
+// Calls step(first frame, frames) for each chunk of count frames.
+template <typename Step>
+void inChunks(int32_t count, Step step) {
+    for (int32_t first = 0; first < count; first += chunkFrames)
+        step(first, count - first < chunkFrames ? count - first : chunkFrames);
+}
 
 // A NaN or an infinity in a float file would poison every filter output it
 // reaches; it is heard as silence instead.
@@ -29,51 +54,70 @@ void silenceNonFinite(double* samples, int32_t count) {
 }
 
 void decodeSixteen(void* rawBlock, int channelCount, int32_t count, double* const channels[2]) {
-    ippsDeinterleave_16s(static_cast<const int16_t*>(rawBlock), channelCount, count, chanS16);
-    for (int c = 0; c < channelCount; ++c) {
-        float* scratch = static_cast<float*>(rawBlock) + floatScratchStride * c;
-        ippsConvert_16s32f_Sfs(chanS16[c], scratch, count, 15);
-        ippsConvert_32f64f(scratch, channels[c], count);
-    }
+    Scratch scratch;
+    int16_t* const shorts[2] = {scratch.shorts(0), scratch.shorts(1)};
+    const auto* samples = static_cast<const int16_t*>(rawBlock);
+    inChunks(count, [&](int32_t first, int32_t frames) {
+        ippsDeinterleave_16s(samples + static_cast<size_t>(first) * channelCount, channelCount, frames, shorts);
+        for (int c = 0; c < channelCount; ++c) {
+            float* widened = reinterpret_cast<float*>(scratch.floats);
+            ippsConvert_16s32f_Sfs(shorts[c], widened, frames, 15);
+            ippsConvert_32f64f(widened, channels[c] + first, frames);
+        }
+    });
 }
 
 // Each 3-byte sample becomes the top three bytes of a 32-bit word, so that its
-// sign lands in bit 31 and the word converts with the 32-bit scale. The
-// channels' runs lie back to back in the whole channel area.
+// sign lands in bit 31 and the word converts with the 32-bit scale.
 void decodePacked24(void* rawBlock, int channelCount, int32_t count, double* const channels[2]) {
+    Scratch scratch;
     const unsigned char* bytes = static_cast<const unsigned char*>(rawBlock);
-    for (int32_t k = 0; k < count; ++k) {
-        for (int c = 0; c < channelCount; ++c) {
-            uint32_t word = uint32_t{bytes[0]} << 8 | uint32_t{bytes[1]} << 16 | uint32_t{bytes[2]} << 24;
-            bytes += 3;
-            std::memcpy(channelArea + 4 * (static_cast<size_t>(c) * count + k), &word, 4);
+    auto nextWord = [&bytes] {
+        uint32_t word = uint32_t{bytes[0]} << 8 | uint32_t{bytes[1]} << 16 | uint32_t{bytes[2]} << 24;
+        bytes += 3;
+        return word;
+    };
+    inChunks(count, [&](int32_t first, int32_t frames) {
+        for (int32_t k = 0; k < frames; ++k) {
+            const size_t at = 4 * static_cast<size_t>(k);
+            uint32_t left = nextWord();
+            std::memcpy(scratch.words(0) + at, &left, 4);
+            if (channelCount == 2) {
+                uint32_t right = nextWord();
+                std::memcpy(scratch.words(1) + at, &right, 4);
+            }
         }
-    }
-    for (int c = 0; c < channelCount; ++c) {
-        const int32_t* run = reinterpret_cast<const int32_t*>(channelArea + 4 * static_cast<size_t>(c) * count);
-        ippsConvert_32s64f_Sfs(run, channels[c], count, 31);
-    }
+        for (int c = 0; c < channelCount; ++c) ippsConvert_32s64f_Sfs(scratch.ints(c), channels[c] + first, frames, 31);
+    });
 }
 
-void moveWords(const void* rawBlock, int channelCount, int32_t count) {
-    void* const targets[2] = {chanF32[0], chanF32[1]};
+// The 4-byte words of one chunk, channel by channel.
+void moveWords(const void* rawBlock, int channelCount, int32_t first, int32_t frames, Scratch* scratch) {
+    const auto* from = static_cast<const unsigned char*>(rawBlock) + 4 * static_cast<size_t>(first) * channelCount;
+    void* const targets[2] = {scratch->words(0), scratch->words(1)};
     if (channelCount == 1)
-        ippsCopy_32f(rawBlock, targets[0], count);
+        ippsCopy_32f(from, targets[0], frames);
     else
-        ippsDeinterleave_32f(rawBlock, channelCount, count, targets);
+        ippsDeinterleave_32f(from, channelCount, frames, targets);
 }
 
 void decodeWords(void* rawBlock, int channelCount, int32_t count, int sf, double* const channels[2]) {
-    moveWords(rawBlock, channelCount, count);
-    for (int c = 0; c < channelCount; ++c) ippsConvert_32s64f_Sfs(chanS32[c], channels[c], count, sf);
+    Scratch scratch;
+    inChunks(count, [&](int32_t first, int32_t frames) {
+        moveWords(rawBlock, channelCount, first, frames, &scratch);
+        for (int c = 0; c < channelCount; ++c) ippsConvert_32s64f_Sfs(scratch.ints(c), channels[c] + first, frames, sf);
+    });
 }
 
 void decodeFloats(void* rawBlock, int channelCount, int32_t count, double* const channels[2]) {
-    moveWords(rawBlock, channelCount, count);
-    for (int c = 0; c < channelCount; ++c) {
-        ippsConvert_32f64f(chanF32[c], channels[c], count);
-        silenceNonFinite(channels[c], count);
-    }
+    Scratch scratch;
+    inChunks(count, [&](int32_t first, int32_t frames) {
+        moveWords(rawBlock, channelCount, first, frames, &scratch);
+        for (int c = 0; c < channelCount; ++c) {
+            ippsConvert_32f64f(scratch.singles(c), channels[c] + first, frames);
+            silenceNonFinite(channels[c] + first, frames);
+        }
+    });
 }
 
 void notePeak(const double* samples, int32_t count, ClipReport* report) {
@@ -105,33 +149,42 @@ void noteClipped32(const double* samples, int32_t count, ClipReport* report) {
     report->clippedSamples += clipped;
 }
 
-void encodeSixteen(const double* const channels[2], int channelCount, int32_t count, bool dithered, void* rawBlock,
-                   ClipReport* report) {
-    for (int c = 0; c < channelCount; ++c) {
-        ippsConvert_64f32s_Sfs(channels[c], chanS32[c], count, 1, -30);
-        notePeak(channels[c], count, report);
-    }
-    int32_t* dither = static_cast<int32_t*>(rawBlock);
-    if (dithered) makeShapedDither(rawBlock, count);
-    for (int c = 0; c < channelCount; ++c) {
-        // One noise sequence per block: +d in channel 0, -d in channel 1.
-        if (dithered) ippsAdd_32s_ISfs(dither, chanS32[c], count, 0);
-        noteClipped16(chanS32[c], count, report);
-        ippsConvert_32s16s_Sfs(chanS32[c], chanS16[c], count, 15);
-        if (dithered) ippsMulC_32s_ISfs(-1, dither, count, 0);
-    }
-    ippsInterleave_16s(chanS16Out, channelCount, count, static_cast<int16_t*>(rawBlock));
+void encodeSixteen(const double* const channels[2], int channelCount, int32_t count, DitherState* dither,
+                   void* rawBlock, ClipReport* report) {
+    Scratch scratch;
+    const int16_t* const shorts[2] = {scratch.shorts(0), scratch.shorts(1)};
+    auto* out = static_cast<int16_t*>(rawBlock);
+    inChunks(count, [&](int32_t first, int32_t frames) {
+        for (int c = 0; c < channelCount; ++c) {
+            ippsConvert_64f32s_Sfs(channels[c] + first, scratch.ints(c), frames, 1, -30);
+            notePeak(channels[c] + first, frames, report);
+        }
+        int32_t* noise = reinterpret_cast<int32_t*>(scratch.dither);
+        if (dither) makeShapedDither(noise, frames, dither);
+        for (int c = 0; c < channelCount; ++c) {
+            // One noise sequence per block: +d in channel 0, -d in channel 1.
+            if (dither) ippsAdd_32s_ISfs(noise, scratch.ints(c), frames, 0);
+            noteClipped16(scratch.ints(c), frames, report);
+            ippsConvert_32s16s_Sfs(scratch.ints(c), scratch.shorts(c), frames, 15);
+            if (dither) ippsMulC_32s_ISfs(-1, noise, frames, 0);
+        }
+        ippsInterleave_16s(shorts, channelCount, frames, out + static_cast<size_t>(first) * channelCount);
+    });
 }
 
 void encodeThirtyTwo(const double* const channels[2], int channelCount, int32_t count, void* rawBlock,
                      ClipReport* report) {
-    for (int c = 0; c < channelCount; ++c) {
-        ippsConvert_64f32s_Sfs(channels[c], chanS32[c], count, 1, -31);
-        notePeak(channels[c], count, report);
-        noteClipped32(channels[c], count, report);
-    }
-    const void* const sources[2] = {chanF32Out[0], chanF32Out[1]};
-    ippsInterleave_32f(sources, channelCount, count, rawBlock);
+    Scratch scratch;
+    const void* const sources[2] = {scratch.words(0), scratch.words(1)};
+    auto* out = static_cast<unsigned char*>(rawBlock);
+    inChunks(count, [&](int32_t first, int32_t frames) {
+        for (int c = 0; c < channelCount; ++c) {
+            ippsConvert_64f32s_Sfs(channels[c] + first, scratch.ints(c), frames, 1, -31);
+            notePeak(channels[c] + first, frames, report);
+            noteClipped32(channels[c] + first, frames, report);
+        }
+        ippsInterleave_32f(sources, channelCount, frames, out + 4 * static_cast<size_t>(first) * channelCount);
+    });
 }
 
 }  // namespace

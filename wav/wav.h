@@ -90,18 +90,17 @@ int wavReadBlock(FILE* in, const WavFormat& format, void* rawBlock, double* cons
 int wavWriteBlock(FILE* out, const WavFormat& format, const double* const channels[2], void* rawBlock,
                   int32_t count, int32_t ditherType);
 
-// The loops that decode and encode the samples of a block. The best variant
-// the processor supports is chosen at start-up; every variant gives the same
-// bits. Tests and benchmarks force each in turn; forcing a variant the
-// processor lacks fails with -1.
-enum class PcmKernelVariant { automatic, portable, avx2, avx512 };
-bool pcmKernelSupported(PcmKernelVariant variant);
-int pcmUseKernels(PcmKernelVariant variant);
-const char* pcmKernelName();
-
-// Process-wide dither state, carried across blocks and files, never reset.
-extern uint32_t ditherSeed;  // starts at 42
-extern int32_t ditherPrev;   // starts at 69
+// Where the shaped dither stands: the uniform generator's seed and the last
+// uniform value drawn.
+struct DitherState {
+    uint32_t seed;
+    int32_t previous;
+};
+// The dither of all 16 and 24-bit output of the process, carried across blocks and
+// files, never reset: {42, 69} at start. wavWriteBlock continues it (and adds
+// to the clip report) under one lock, so blocks written from different threads
+// each take a whole run of it; tests set it between writes.
+extern DitherState ditherState;
 
 // What the encoder had to saturate since the last reset: the number of output
 // samples clipped and the largest magnitude of the signal handed to it.

@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <cstring>
 
+#include "wav/wav.h"
+
 inline constexpr const char* readerPrefix = "WAVE>WAVReader: ";
 inline constexpr const char* writerPrefix = "WAV>WavWriter: ";
 
@@ -22,6 +24,5 @@ inline void storeLe32(unsigned char* bytes, uint32_t value) {
 }
 
 // Fills bytes 0 ... 4 * count - 1 of scratch with count 32-bit dither values
-// d[i] = u[i] - u[i - 1] of fresh uniform values u, continuing the process-wide
-// dither state. count > 0.
-void makeShapedDither(void* scratch, int32_t count);
+// d[i] = u[i] - u[i - 1] of fresh uniform values u, continuing state. count > 0.
+void makeShapedDither(void* scratch, int32_t count, DitherState* state);

@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <mutex>
 
 #include "wav/pcmKernels.h"
 #include "wav/wav.h"
@@ -10,6 +11,9 @@ namespace {
 
 constexpr int32_t maxBlockFrames = 96000;
 
+// The process-wide dither and clip report are one stream each: a block takes
+// its whole run of them under this lock.
+std::mutex streamLock;
 ClipReport report{0, 0.0};
 
 constexpr double step24 = 8388608.0;  // 2^23: one 24-bit step per unit of full scale
@@ -18,13 +22,16 @@ constexpr int32_t ditherChunk = 256;
 // Packed 24-bit samples: each sample times 2^23 rounded to nearest (ties to
 // even), saturated, NaN to 0. Dithered, it carries the 16-bit path's shaped TPDF
 // noise at the 24-bit step: that noise counts in 2^-15 of a step, so the same
-// sequence times 2^-15, exact in double, +d in channel 0 and -d in channel 1. The noise is drawn a few hundred frames at a
-// time on the stack, so it needs no scratch beside the output.
-void encode24(const double* const channels[2], int channelCount, int32_t count, bool dithered, unsigned char* out) {
+// sequence times 2^-15, exact in double, +d in channel 0 and -d in channel 1.
+// The noise is drawn a few hundred frames at a time on the stack, so it needs
+// no scratch beside the output.
+void encode24(const double* const channels[2], int channelCount, int32_t count, DitherState* dither,
+              unsigned char* out) {
+    const bool dithered = dither != nullptr;
     int32_t noise[ditherChunk];
     for (int32_t first = 0; first < count; first += ditherChunk) {
         const int32_t n = std::min(ditherChunk, count - first);
-        if (dithered) makeShapedDither(noise, n);
+        if (dithered) makeShapedDither(noise, n, dither);
         for (int32_t k = 0; k < n; ++k) {
             const double d = dithered ? noise[k] / 32768.0 : 0.0;
             for (int c = 0; c < channelCount; ++c) {
@@ -48,9 +55,15 @@ void encode24(const double* const channels[2], int channelCount, int32_t count, 
 
 }  // namespace
 
-void resetClipReport() { report = ClipReport{0, 0.0}; }
+void resetClipReport() {
+    std::lock_guard<std::mutex> hold(streamLock);
+    report = ClipReport{0, 0.0};
+}
 
-ClipReport clipReport() { return report; }
+ClipReport clipReport() {
+    std::lock_guard<std::mutex> hold(streamLock);
+    return report;
+}
 
 int wavWriteBlock(FILE* out, const WavFormat& format, const double* const channels[2], void* rawBlock, int32_t count,
                   int32_t ditherType) {
@@ -76,12 +89,16 @@ int wavWriteBlock(FILE* out, const WavFormat& format, const double* const channe
     for (int c = 0; c < channelCount; ++c)
         if (!channels[c]) return -7;
 
-    if (bytesPerSample == 2)
-        pcmKernels()->encode16(channels, channelCount, count, ditherType == 1, rawBlock, &report);
-    else if (bytesPerSample == 3)
-        encode24(channels, channelCount, count, ditherType == 1, static_cast<unsigned char*>(rawBlock));
-    else
-        pcmKernels()->encode32(channels, channelCount, count, rawBlock, &report);
+    {
+        std::lock_guard<std::mutex> hold(streamLock);
+        DitherState* dither = ditherType == 1 ? &ditherState : nullptr;
+        if (bytesPerSample == 2)
+            pcmKernels()->encode16(channels, channelCount, count, dither, rawBlock, &report);
+        else if (bytesPerSample == 3)
+            encode24(channels, channelCount, count, dither, static_cast<unsigned char*>(rawBlock));
+        else
+            pcmKernels()->encode32(channels, channelCount, count, rawBlock, &report);
+    }
 
     size_t bytes = static_cast<size_t>(count) * format.blockAlign;
     if (std::fwrite(rawBlock, bytes, 1, out) != 1) return -7;

@@ -1,0 +1,105 @@
+#include "dsp/isa.h"
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+namespace {
+
+// The one place that asks the processor what it can run.
+#if defined(__x86_64__)
+bool processorRuns(KernelVariant variant) {
+    __builtin_cpu_init();
+    switch (variant) {
+    case KernelVariant::avx2: return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+    // The FIR kernels use DQ's conversions, the PCM loops BW's byte shuffles.
+    case KernelVariant::avx512:
+        return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
+               __builtin_cpu_supports("avx512dq");
+    default: return true;
+    }
+}
+#else
+// Other architectures run the portable kernels only.
+bool processorRuns(KernelVariant variant) {
+    return variant == KernelVariant::automatic || variant == KernelVariant::portable;
+}
+#endif
+
+KernelVariant bestVariant() {
+    if (processorRuns(KernelVariant::avx512)) return KernelVariant::avx512;
+    if (processorRuns(KernelVariant::avx2)) return KernelVariant::avx2;
+    return KernelVariant::portable;
+}
+
+constexpr struct {
+    const char* name;
+    KernelVariant variant;
+} variantNames[] = {{"portable", KernelVariant::portable},
+                    {"avx2", KernelVariant::avx2},
+                    {"avx512", KernelVariant::avx512}};
+
+// The variant QUILLON_ISA names, automatic when it is unset or names nothing.
+KernelVariant environmentVariant() {
+    const char* wanted = std::getenv("QUILLON_ISA");
+    if (wanted && *wanted)
+        for (const auto& entry : variantNames)
+            if (std::strcmp(wanted, entry.name) == 0) return entry.variant;
+    return KernelVariant::automatic;
+}
+
+// What automatic stands for: the variant QUILLON_ISA forces when the processor
+// runs it, so that every program of the project (tests and benchmarks too)
+// follows the variable; the best one otherwise. The program itself refuses a
+// value it cannot follow before this is ever asked.
+KernelVariant defaultVariant() {
+    static const KernelVariant chosen = [] {
+        KernelVariant forced = environmentVariant();
+        return forced != KernelVariant::automatic && processorRuns(forced) ? forced : bestVariant();
+    }();
+    return chosen;
+}
+
+// automatic until the first use decides; relaxed is enough, since the tables
+// are constant and every variant computes the same.
+std::atomic<KernelVariant> current{KernelVariant::automatic};
+
+}  // namespace
+
+bool kernelVariantSupported(KernelVariant variant) { return processorRuns(variant); }
+
+KernelVariant kernelVariant() {
+    KernelVariant now = current.load(std::memory_order_relaxed);
+    if (now != KernelVariant::automatic) return now;
+    KernelVariant chosen = defaultVariant();
+    current.store(chosen, std::memory_order_relaxed);
+    return chosen;
+}
+
+int useKernelVariant(KernelVariant variant) {
+    if (!kernelVariantSupported(variant)) return -1;
+    current.store(variant == KernelVariant::automatic ? defaultVariant() : variant, std::memory_order_relaxed);
+    return 0;
+}
+
+const char* kernelVariantName(KernelVariant variant) {
+    if (variant == KernelVariant::automatic) variant = kernelVariant();
+    for (const auto& entry : variantNames)
+        if (entry.variant == variant) return entry.name;
+    return "portable";
+}
+
+int useKernelVariantFromEnvironment() {
+    const char* wanted = std::getenv("QUILLON_ISA");
+    if (!wanted || !*wanted) return 0;
+    KernelVariant forced = environmentVariant();
+    if (forced != KernelVariant::automatic) {
+        if (useKernelVariant(forced) == 0) return 0;
+        std::printf("QUILLON_ISA=%s: this processor cannot run the %s kernels (the best it runs: %s).\n", wanted,
+                    wanted, kernelVariantName(bestVariant()));
+        return -1;
+    }
+    std::printf("QUILLON_ISA=%s is not a kernel variant: use portable, avx2 or avx512.\n", wanted);
+    return -1;
+}

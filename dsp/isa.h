@@ -1,0 +1,25 @@
+// The instruction sets the decoding, encoding and FIR kernels are built for,
+// and the one choice among them that every kernel table of the process follows.
+// The processor is asked once; the environment variable QUILLON_ISA, or a test,
+// may force a variant the processor supports. Every variant gives the same PCM
+// bits; the FIR kernels keep one summation order (see engine/firKernels.h).
+#pragma once
+
+enum class KernelVariant { automatic, portable, avx2, avx512 };
+
+// Whether this build holds the variant's kernels and the processor can run
+// them: AVX2 with FMA; AVX-512 F, BW and DQ. automatic and portable always.
+bool kernelVariantSupported(KernelVariant variant);
+// The variant the kernel tables use now: the best one supported unless forced.
+KernelVariant kernelVariant();
+// Forces a variant for the whole process (automatic: the default again, the
+// variant QUILLON_ISA names when the processor runs it, else the best one).
+// 0, or -1 (and nothing changes) when the variant is not supported.
+int useKernelVariant(KernelVariant variant);
+// "portable", "avx2", "avx512"; the variant in use for automatic.
+const char* kernelVariantName(KernelVariant variant);
+
+// Applies QUILLON_ISA when it is set: "portable", "avx2" or "avx512". 0 when it
+// is unset or applied; otherwise prints why the value is refused (unknown, or
+// a variant the processor cannot run) and returns -1.
+int useKernelVariantFromEnvironment();

@@ -1,0 +1,164 @@
+// The FIR stage's multiply-add kernels, written once for every instruction
+// set. Each kernel file defines a width-traits type V and then includes this
+// body inside its own anonymous namespace, so that every copy has internal
+// linkage and is built with that file's target flags only.
+//
+// V::Reg, a vector type of the compiler, holds V::lanes doubles (8 / lanes
+// registers make one logical 8-lane vector); V::fmadd(a, b, c) is a * b + c,
+// fused where the set has it;
+// V::loadPart loads the first `used` doubles and zeros; V::reduceRows sums the
+// lanes of each row in the fixed order ((l0 + l4) + (l2 + l6)) + ((l1 + l5) +
+// (l3 + l7)); V::spreadEight lays out eight interleaved bins as eight real
+// parts then eight imaginary parts; V::rowGroup rows go through the dot
+// products at once. The order of every sum is the same in every set, so only
+// fused against separate multiply-add tells their results apart.
+//
+// No include guard: each kernel file includes it once, in its own namespace.
+
+constexpr int lanes = V::lanes;
+constexpr int parts = 8 / lanes;
+using Reg = V::Reg;
+
+Reg load(const double* p) {
+    Reg x;
+    std::memcpy(&x, p, sizeof x);
+    return x;
+}
+
+void store(double* p, Reg x) { std::memcpy(p, &x, sizeof x); }
+
+template <int Rows>
+void dotRowGroup(const double* taps, int tapCount, const double* x, std::ptrdiff_t xStride, double* out,
+                 std::ptrdiff_t outStride) {
+    // Rows past Rows stay zero for the reduction; the loops are unrolled so that
+    // every accumulator lives in a register.
+    Reg acc[V::rowGroup][parts];
+    _Pragma("GCC unroll 8") for (int i = 0; i < V::rowGroup; ++i)
+        _Pragma("GCC unroll 8") for (int q = 0; q < parts; ++q) acc[i][q] = Reg{};
+    int k = 0;
+    for (; k + 8 <= tapCount; k += 8) {
+        Reg t[parts];
+        _Pragma("GCC unroll 8") for (int q = 0; q < parts; ++q) t[q] = load(taps + k + lanes * q);
+        _Pragma("GCC unroll 8") for (int i = 0; i < Rows; ++i)
+            _Pragma("GCC unroll 8") for (int q = 0; q < parts; ++q)
+                acc[i][q] = V::fmadd(t[q], load(x + i * xStride + k + lanes * q), acc[i][q]);
+    }
+    if (k < tapCount) {
+        // The taps past tapCount are zero; the inputs past it may not exist.
+        Reg t[parts];
+        _Pragma("GCC unroll 8") for (int q = 0; q < parts; ++q) t[q] = load(taps + k + lanes * q);
+        _Pragma("GCC unroll 8") for (int i = 0; i < Rows; ++i)
+            _Pragma("GCC unroll 8") for (int q = 0; q < parts; ++q)
+                acc[i][q] = V::fmadd(t[q], V::loadPart(x + i * xStride + k + lanes * q, tapCount - k - lanes * q),
+                                     acc[i][q]);
+    }
+    V::reduceRows<Rows>(acc, out, outStride);
+}
+
+// The rows left after the last whole group, Rows of them at the most.
+template <int Rows>
+void dotLastRows(const double* taps, int tapCount, const double* x, std::ptrdiff_t xStride, int rows, double* out,
+                 std::ptrdiff_t outStride) {
+    if constexpr (Rows > 0) {
+        if (rows == Rows)
+            dotRowGroup<Rows>(taps, tapCount, x, xStride, out, outStride);
+        else
+            dotLastRows<Rows - 1>(taps, tapCount, x, xStride, rows, out, outStride);
+    }
+}
+
+void dotRows(const double* taps, int tapCount, const double* x, std::ptrdiff_t xStride, int rows, double* out,
+             std::ptrdiff_t outStride) {
+    int i = 0;
+    for (; i + V::rowGroup <= rows; i += V::rowGroup)
+        dotRowGroup<V::rowGroup>(taps, tapCount, x + i * xStride, xStride, out + i * outStride, outStride);
+    dotLastRows<V::rowGroup - 1>(taps, tapCount, x + i * xStride, xStride, rows - i, out + i * outStride, outStride);
+}
+
+// One spectrum g of lane group v against Blocks blocks over folds fBegin ... fEnd - 1,
+// one register's lanes at a time, the four partial sums of each block in registers,
+// continued from the sums of the folds before (so the order of every sum is the
+// same whatever the chunking).
+template <int Blocks>
+void foldGroup(const double* spectra, int spectrumCount, int laneGroups, int foldCount, const double* const blocks[],
+               double* sums, int v, int g, int fBegin, int fEnd) {
+    const double* gp = spectra + (static_cast<std::ptrdiff_t>(v) * spectrumCount + g) * foldCount * 16;
+    // The same folds of the next spectrum, fetched while this one is summed: the
+    // spectra stream from memory, the blocks stay in cache.
+    const double* next = gp + static_cast<std::ptrdiff_t>(foldCount) * 16;
+    for (int part = 0; part < 8; part += lanes) {
+        const double* xp[Blocks];
+        double* s[Blocks];
+        Reg rr[Blocks], ii[Blocks], ri[Blocks], ir[Blocks];
+        _Pragma("GCC unroll 8") for (int b = 0; b < Blocks; ++b) {
+            xp[b] = blocks[b] + static_cast<std::ptrdiff_t>(v) * foldCount * 16 + part;
+            s[b] = sums + ((static_cast<std::ptrdiff_t>(b) * spectrumCount + g) * laneGroups + v) * 32 + part;
+            if (fBegin == 0) {
+                rr[b] = ii[b] = ri[b] = ir[b] = Reg{};
+            } else {
+                rr[b] = load(s[b]);
+                ii[b] = load(s[b] + 8);
+                ri[b] = load(s[b] + 16);
+                ir[b] = load(s[b] + 24);
+            }
+        }
+        for (int f = fBegin; f < fEnd; ++f) {
+            if (part == 0) {
+                __builtin_prefetch(next + f * 16, 0, 3);
+                __builtin_prefetch(next + f * 16 + 8, 0, 3);
+            }
+            Reg gr = load(gp + f * 16 + part);
+            Reg gi = load(gp + f * 16 + 8 + part);
+            _Pragma("GCC unroll 8") for (int b = 0; b < Blocks; ++b) {
+                Reg xr = load(xp[b] + f * 16);
+                Reg xi = load(xp[b] + f * 16 + 8);
+                rr[b] = V::fmadd(gr, xr, rr[b]);
+                ii[b] = V::fmadd(gi, xi, ii[b]);
+                ri[b] = V::fmadd(gr, xi, ri[b]);
+                ir[b] = V::fmadd(gi, xr, ir[b]);
+            }
+        }
+        _Pragma("GCC unroll 8") for (int b = 0; b < Blocks; ++b) {
+            store(s[b], rr[b]);
+            store(s[b] + 8, ii[b]);
+            store(s[b] + 16, ri[b]);
+            store(s[b] + 24, ir[b]);
+        }
+    }
+}
+
+// Loops lane group -> range of folds -> spectrum: the pass's blocks over one range
+// of folds (about 24 KB) stay in L1 while every spectrum's part of it streams by,
+// and the partial sums of one lane group (about 75 KB) stay in L2. Up to 8 blocks
+// share each pass over a spectrum: the first group of 4 reads it from memory, the
+// second from cache.
+void foldSpectra(const double* spectra, int spectrumCount, int laneGroups, int foldCount,
+                 const double* const blocks[], int blockCount, double* sums, int laneBegin, int laneEnd) {
+    const int chunk = blockCount <= 4 ? 48 : 24;
+    for (int v = laneBegin; v < laneEnd; ++v)
+        for (int fBegin = 0; fBegin < foldCount; fBegin += chunk) {
+            const int fEnd = fBegin + chunk < foldCount ? fBegin + chunk : foldCount;
+            for (int g = 0; g < spectrumCount; ++g)
+                for (int first = 0; first < blockCount; first += 4) {
+                    const int n = blockCount - first < 4 ? blockCount - first : 4;
+                    const double* const* b = blocks + first;
+                    double* s = sums + static_cast<std::ptrdiff_t>(first) * spectrumCount * laneGroups * 32;
+                    switch (n) {
+                    case 1: foldGroup<1>(spectra, spectrumCount, laneGroups, foldCount, b, s, v, g, fBegin, fEnd); break;
+                    case 2: foldGroup<2>(spectra, spectrumCount, laneGroups, foldCount, b, s, v, g, fBegin, fEnd); break;
+                    case 3: foldGroup<3>(spectra, spectrumCount, laneGroups, foldCount, b, s, v, g, fBegin, fEnd); break;
+                    default: foldGroup<4>(spectra, spectrumCount, laneGroups, foldCount, b, s, v, g, fBegin, fEnd); break;
+                    }
+                }
+        }
+}
+
+void spreadBins(const double* bins, int foldBins, int laneGroups, int foldCount, double* folded) {
+    int v = 0;
+    for (; v < laneGroups && v * 8 + 7 <= foldBins; ++v) {
+        double* dst = folded + static_cast<std::ptrdiff_t>(v) * foldCount * 16;
+        for (int f = 0; f < foldCount; ++f)
+            V::spreadEight(bins + 2 * (static_cast<std::ptrdiff_t>(f) * foldBins + v * 8), dst + f * 16);
+    }
+    for (; v < laneGroups; ++v) spreadPartialGroup(bins, foldBins, v, foldCount, folded);
+}
