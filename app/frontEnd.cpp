@@ -18,7 +18,7 @@
 
 namespace {
 
-const char* const ditherNames[] = {"No dither", "Shaped TPDF"};
+const char* const ditherNames[] = {"No dither", "Shaped TPDF", "Noise-shaped TPDF"};
 
 struct Settings {
     int32_t outputBits = 16;
@@ -52,7 +52,8 @@ void printOptionHelp() {
     printf("  /24    write packed 24-bit samples instead of 16-bit (dithered at the 24-bit step)\n");
     printf("  /32    write 32-bit integer samples instead of 16-bit (never dithered)\n");
     printf("  /fX    use filter X from the list above (default 0)\n");
-    printf("  /dX    use dither X from the list above for 16 or 24-bit output (default 1)\n");
+    printf("  /dX    use dither X from the list above for 16 or 24-bit output (default 1); /d2 shapes\n");
+    printf("         the noise away from 1 to 5 kHz, each channel with a noise of its own\n");
     printf("  /tN    compute on at most N threads, N from 1 to 9 (default: every core)\n");
     printf("  /m0    drop the input's bext, LIST and cue chunks (default /m1: carry them over)\n");
     printf("  input.wav may be a quoted pattern with * and ?, e.g. 'takes/*.wav'; the second\n");

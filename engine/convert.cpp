@@ -164,7 +164,9 @@ int convertStream(const ConversionJob& job) {
         return -6;
     }
     // The dither is named only where it is applied.
-    const char* dither = outputBits < 32 && job.ditherType != 0 ? "Shaped TPDF" : "No dither";
+    const char* const ditherNames[] = {"No dither", "Shaped TPDF", "Noise-shaped TPDF"};
+    const char* dither = outputBits < 32 && job.ditherType > 0 && job.ditherType < 3 ? ditherNames[job.ditherType]
+                                                                                    : "No dither";
     printf("\nOpened %s, writing %i-bit file with '%s' to %s", inputPath, outputBits, dither, outputPath);
     // A file of unknown length holds what it holds; a stream is read to its end.
     const int64_t present = framesPresent(in, format.blockAlign);

@@ -5,7 +5,7 @@
 
 // Records in the order the user selects them with /fX.
 const FilterCatalogue filterCatalogue = {
-    2,
+    3,
     3,
     {{sharpRecord, sharpRecordSize}, {lightRecord, lightRecordSize}, {mediumRecord, mediumRecordSize}},
 };

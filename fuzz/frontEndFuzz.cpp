@@ -47,7 +47,7 @@ int checkJob(const char* inputPath, const char* outputPath, int32_t outputBits, 
     if (!inputPath || !outputPath) fail("null path", "");
     if (outputBits != 16 && outputBits != 24 && outputBits != 32) fail("output bits", inputPath);
     if (filterIndex < 0 || filterIndex > 2) fail("filter index", inputPath);
-    if (ditherType != 0 && ditherType != 1) fail("dither type", inputPath);
+    if (ditherType < 0 || ditherType > 2) fail("dither type", inputPath);
     if (inBatch) {
         if (isDirectory(inputPath)) fail("batch job is a directory", inputPath);
         if (access(inputPath, F_OK) != 0) fail("batch job names no entry", inputPath);

@@ -60,7 +60,8 @@ const std::string usage =
     "  2.  96->44.1 Medium, \"Goldilocks\"  \n"
     "\nDither options (/dX)\n"
     "  0.  No dither\n"
-    "  1.  Shaped TPDF\n";
+    "  1.  Shaped TPDF\n"
+    "  2.  Noise-shaped TPDF\n";
 
 TEST(FrontEnd, NoArgumentPrintsBannerUsageAndBothLists) {
     Outcome outcome = run({"quillon"});
@@ -113,7 +114,8 @@ INSTANTIATE_TEST_SUITE_P(
         OptionCase{{"q", "/32", "/24", "in.wav"}, "", {"in.wav", "f_in.wav", 24, 0, 1}},
         OptionCase{{"q", "/f3", "/f9", "/fx", "in.wav"}, badFilter + badFilter + badFilter, {"in.wav", "f_in.wav", 16, 0, 1}},
         OptionCase{{"q", "/f1", "/f3", "in.wav"}, badFilter, {"in.wav", "f_in.wav", 16, 0, 1}},
-        OptionCase{{"q", "/d0", "/d2", "in.wav"}, badDither, {"in.wav", "f_in.wav", 16, 0, 1}},
+        OptionCase{{"q", "/d0", "/d3", "in.wav"}, badDither, {"in.wav", "f_in.wav", 16, 0, 1}},
+        OptionCase{{"q", "/d2", "in.wav"}, "", {"in.wav", "f_in.wav", 16, 0, 2}},
         // A third argument is ignored.
         OptionCase{{"q", "in.wav", "out.wav", "extra.wav"}, "", {"in.wav", "out.wav", 16, 0, 1}},
         // Absolute paths are paths; only three-character arguments are options.

@@ -397,6 +397,7 @@ TEST_F(Session, CommandLineAndInformationLines) {
     const LineCase cases[] = {
         {"\"$Q\" /25 in.wav out.wav", 1, "Unknown option /25!\n", "Opened"},
         {"\"$Q\" /f1 /24 /d0 in.wav out.wav", 0, "writing 24-bit file with 'No dither' to out.wav", "Shaped"},
+        {"\"$Q\" /f1 /d2 in.wav out.wav", 0, "writing 16-bit file with 'Noise-shaped TPDF' to out.wav", "Abnormal"},
         {"\"$Q\" /F2 in.wav out.wav", 1, "Unknown option /F2!\n", "Opened"},
         {"\"$Q\" in.wav /f2", 1, "Misplaced option /f2: options come before the input name.\n", "Opened"},
         {"\"$Q\" /f1 /32 in.wav out.wav", 0, "writing 32-bit file with 'No dither' to out.wav", "Shaped"},

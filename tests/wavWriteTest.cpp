@@ -276,10 +276,10 @@ TEST(WavWriteBlock, UnencodableLayoutsAndDitherWriteNothing) {
     };
     const Refusal cases[] = {
         {20, 2, 0, "WAV>WavWriter: Unrecognised format!  Format:1, Byte:0, Bit:20\n"},
-        {24, 2, 2, "WAV>WavWriter: Dither type not recognised\n"},
+        {24, 2, 3, "WAV>WavWriter: Dither type not recognised\n"},
         {8, 1, 0, "WAV>WavWriter: Unrecognised format!  Format:1, Byte:1, Bit:8\n"},
         {16, 0, 0, "WAV>WavWriter: Unrecognised format!  Format:1, Byte:0, Bit:16\n"},
-        {16, 2, 2, "WAV>WavWriter: Dither type not recognised\n"},
+        {16, 2, 3, "WAV>WavWriter: Dither type not recognised\n"},
         {16, 1, -1, "WAV>WavWriter: Dither type not recognised\n"},
     };
     for (const Refusal& c : cases) {

@@ -102,6 +102,14 @@ struct DitherState {
 // each take a whole run of it; tests set it between writes.
 extern DitherState ditherState;
 
+// The noise-shaped dither (type 2): per channel, a generator of its own and the
+// last requantisation errors (newest first), carried across blocks and files.
+struct NoiseShaperState {
+    uint64_t generator[2];
+    double error[2][9];
+};
+extern NoiseShaperState noiseShaperState;
+
 // What the encoder had to saturate since the last reset: the number of output
 // samples clipped and the largest magnitude of the signal handed to it.
 struct ClipReport {

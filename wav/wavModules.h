@@ -26,3 +26,9 @@ inline void storeLe32(unsigned char* bytes, uint32_t value) {
 // Fills bytes 0 ... 4 * count - 1 of scratch with count 32-bit dither values
 // d[i] = u[i] - u[i - 1] of fresh uniform values u, continuing state. count > 0.
 void makeShapedDither(void* scratch, int32_t count, DitherState* state);
+
+// Encodes count frames as 16 or 24-bit samples (bytesPerSample 2 or 3) with
+// TPDF dither and F-weighted error-feedback noise shaping, each channel on its
+// own, continuing state; adds to the report.
+void encodeNoiseShaped(const double* const channels[2], int channelCount, int32_t count, int bytesPerSample,
+                       NoiseShaperState* state, unsigned char* out, ClipReport* report);

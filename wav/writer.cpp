@@ -81,7 +81,7 @@ int wavWriteBlock(FILE* out, const WavFormat& format, const double* const channe
                     format.blockAlign, format.bitsPerSample);
         return -1;
     }
-    if (bytesPerSample < 4 && ditherType != 0 && ditherType != 1) {
+    if (bytesPerSample < 4 && (ditherType < 0 || ditherType > 2)) {
         std::printf("%sDither type not recognised\n", writerPrefix);
         return -1;
     }
@@ -92,7 +92,10 @@ int wavWriteBlock(FILE* out, const WavFormat& format, const double* const channe
     {
         std::lock_guard<std::mutex> hold(streamLock);
         DitherState* dither = ditherType == 1 ? &ditherState : nullptr;
-        if (bytesPerSample == 2)
+        if (bytesPerSample < 4 && ditherType == 2)
+            encodeNoiseShaped(channels, channelCount, count, bytesPerSample, &noiseShaperState,
+                              static_cast<unsigned char*>(rawBlock), &report);
+        else if (bytesPerSample == 2)
             pcmKernels()->encode16(channels, channelCount, count, dither, rawBlock, &report);
         else if (bytesPerSample == 3)
             encode24(channels, channelCount, count, dither, static_cast<unsigned char*>(rawBlock));
