@@ -18,7 +18,6 @@
 
 namespace {
 
-const char* const ditherNames[] = {"No dither", "Shaped TPDF", "Noise-shaped TPDF"};
 
 struct Settings {
     int32_t outputBits = 16;
@@ -44,7 +43,7 @@ void printUsage(const char* program) {
         printf("  %i.  %s\n", i, name);
     }
     printf("\nDither options (/dX)\n");
-    for (int i = 0; i < filterCatalogue.ditherCount; ++i) printf("  %i.  %s\n", i, ditherNames[i]);
+    for (int i = 0; i < filterCatalogue.ditherCount; ++i) printf("  %i.  %s\n", i, wavDitherNames[i]);
 }
 
 void printOptionHelp() {
@@ -138,13 +137,9 @@ bool isDirectory(const std::string& path) {
 
 // Read with the reader's own header walk, quietly.
 bool isAlreadyAtOutputRate(const std::string& path) {
-    FILE* file = std::fopen(path.c_str(), "rb");
-    if (!file) return false;
     WavFormat format{};
     WavData data{};
-    bool converted = wavReadHeader(file, &format, &data, true) == 0 && format.sampleRate == compactDiscRate;
-    std::fclose(file);
-    return converted;
+    return wavPeekHeader(path.c_str(), &format, &data) == 0 && format.sampleRate == compactDiscRate;
 }
 
 // The whole listing is taken and sorted before the first conversion, so the

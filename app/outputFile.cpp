@@ -78,12 +78,11 @@ std::string followLinks(const std::string& path) {
 
 // An earlier output: a RIFF/WAVE file at 44.1 kHz, read with the reader's own walk.
 int checkReplaceable(const char* outputPath, const std::string& finalPath) {
-    FILE* file = std::fopen(finalPath.c_str(), "rb");
-    if (!file) return refuse(outputPath, "it cannot be read", errno);
     WavFormat format{};
     WavData data{};
-    bool earlierOutput = wavReadHeader(file, &format, &data, true) == 0 && data.riff && format.sampleRate == compactDiscRate;
-    std::fclose(file);
+    const int status = wavPeekHeader(finalPath.c_str(), &format, &data);
+    if (status == -1) return refuse(outputPath, "it cannot be read", errno);
+    const bool earlierOutput = status == 0 && data.riff && format.sampleRate == compactDiscRate;
     return earlierOutput ? 0 : refuse(outputPath, "it is not a 44.1 kHz WAV file");
 }
 

@@ -164,9 +164,8 @@ int convertStream(const ConversionJob& job) {
         return -6;
     }
     // The dither is named only where it is applied.
-    const char* const ditherNames[] = {"No dither", "Shaped TPDF", "Noise-shaped TPDF"};
-    const char* dither = outputBits < 32 && job.ditherType > 0 && job.ditherType < 3 ? ditherNames[job.ditherType]
-                                                                                    : "No dither";
+    const bool dithered = outputBits < 32 && job.ditherType > 0 && job.ditherType < int{std::size(wavDitherNames)};
+    const char* dither = wavDitherNames[dithered ? job.ditherType : 0];
     printf("\nOpened %s, writing %i-bit file with '%s' to %s", inputPath, outputBits, dither, outputPath);
     // A file of unknown length holds what it holds; a stream is read to its end.
     const int64_t present = framesPresent(in, format.blockAlign);
@@ -207,11 +206,14 @@ int convertStream(const ConversionJob& job) {
     int64_t frameCount = static_cast<int64_t>(data.frameCount);
     const bool lengthKnown = !data.lengthUnknown;
     bool reportedShort = false;
-    if (present >= 0 && present < frameCount) {
+    auto reportShort = [&](int64_t frames) {
         fprintf(stderr, "Input file %s ends early: %lld of %lld frames present.\n", inputPath,
-                static_cast<long long>(present), static_cast<long long>(frameCount));
-        frameCount = present;
+                static_cast<long long>(frames), static_cast<long long>(frameCount));
         reportedShort = true;
+    };
+    if (present >= 0 && present < frameCount) {
+        reportShort(present);
+        frameCount = present;
     }
     if (!lengthKnown) {
         frameCount = largest;
@@ -267,9 +269,7 @@ int convertStream(const ConversionJob& job) {
         // that arrived are the input, and the schedule goes on as if that had
         // been known from the start.
         if (got < wanted) {
-            if (lengthKnown && !reportedShort)
-                fprintf(stderr, "Input file %s ends early: %lld of %lld frames present.\n", inputPath,
-                        static_cast<long long>(framesRead + got), static_cast<long long>(frameCount));
+            if (lengthKnown && !reportedShort) reportShort(framesRead + got);
             reportedShort = true;
             frameCount = framesRead + got;
             schedule = scheduleRun(plan, frameCount);

@@ -213,6 +213,14 @@ int wavWriteMetadata(FILE* out, const WavMetadata& metadata, uint32_t dataBytes,
     return 0;
 }
 
+int wavPeekHeader(const char* path, WavFormat* format, WavData* data) {
+    FILE* file = std::fopen(path, "rb");
+    if (!file) return -1;
+    int status = wavReadHeader(file, format, data, true);
+    std::fclose(file);
+    return status;
+}
+
 int wavOpen(FILE* in, WavFormat* format, uint32_t* frameCount) {
     if (!frameCount) return -2;
     WavData data;

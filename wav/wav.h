@@ -54,8 +54,14 @@ uint32_t wavMetadataBytes(const WavMetadata& metadata);
 // outputRate samples (floor(v * outputRate / inputRate)). 0 or -5.
 int wavWriteMetadata(FILE* out, const WavMetadata& metadata, uint32_t dataBytes, uint32_t inputRate,
                      uint32_t outputRate);
+// The same walk, quiet, over the file at path, opened and closed here: -1 (errno
+// set) when it cannot be opened, else the walk's status.
+int wavPeekHeader(const char* path, WavFormat* format, WavData* data);
 // The same walk, with the declared frame count cut to 32 bits.
 int wavOpen(FILE* in, WavFormat* format, uint32_t* frameCount);
+
+// The dithers, by their /dX index: none, shaped TPDF, noise-shaped TPDF.
+inline constexpr const char* wavDitherNames[] = {"No dither", "Shaped TPDF", "Noise-shaped TPDF"};
 
 // A frame count for wavCreate: the length is not known yet, and both size
 // words hold the placeholder 0xFFFFFFFF that readers of streams expect.
