@@ -60,6 +60,9 @@ int convertFile(const char* inputPath, const char* outputPath, int32_t outputBit
         return code;
     }
     code = commitOutputFile(&out);
-    if (code == 0) reportClipping(outputPath);
+    if (code == 0) {
+        reportLevels(outputPath);
+        reportClipping(outputPath);
+    }
     return code;
 }

@@ -12,7 +12,9 @@
 
 #include "dsp/dft.h"
 #include "dsp/vectors.h"
+#include "engine/firKernels.h"
 #include "engine/firMr.h"
+#include "engine/peakMeter.h"
 #include "engine/ratePlan.h"
 #include "engine/workerPool.h"
 #include "filters/filters.h"
@@ -24,6 +26,9 @@ namespace {
 
 int threadCount = 0;  // every core
 bool copyMetadata = true;
+// The levels of the last run's output, one meter per channel.
+PeakMeter levels[2];
+int leveledChannels = 0;
 
 // Whole frames a regular file holds from the current position on; -1 when that
 // cannot be known (a pipe).
@@ -119,7 +124,33 @@ void reportWriteFailure(const char* outputName, int error) {
     if (error) fprintf(stderr, "%s: %s\n", outputName, std::strerror(error));
 }
 
+// "-inf" for silence, else dB to a hundredth, with the sign when signed.
+void printLevel(double linear, bool signedValue) {
+    if (linear <= 0.0) {
+        fprintf(stderr, "-inf");
+        return;
+    }
+    fprintf(stderr, signedValue ? "%+.2f" : "%.2f", 20.0 * std::log10(linear));
+}
+
 }  // namespace
+
+void reportLevels(const char* outputName) {
+    if (leveledChannels == 0) return;
+    bool over = false;
+    fprintf(stderr, "%s: peak ", outputName);
+    for (int c = 0; c < leveledChannels; ++c) {
+        if (c > 0) fprintf(stderr, " / ");
+        printLevel(levels[c].samplePeak, false);
+    }
+    fprintf(stderr, " dBFS, true peak ");
+    for (int c = 0; c < leveledChannels; ++c) {
+        if (c > 0) fprintf(stderr, " / ");
+        printLevel(levels[c].truePeak, true);
+        over = over || levels[c].truePeak > 1.0f;
+    }
+    fprintf(stderr, over ? " dBTP: above 0 dBTP\n" : " dBTP\n");
+}
 
 void setMetadataCopy(bool copy) { copyMetadata = copy; }
 
@@ -254,6 +285,9 @@ int convertStream(const ConversionJob& job) {
         return -6;
     }
     resetClipReport();
+    leveledChannels = 0;
+    const FirKernels* const meterKernels = firKernelsOf(KernelVariant::automatic);
+    for (PeakMeter& meter : levels) resetPeakMeter(&meter);
 
     uint32_t written = 0;
     int64_t framesRead = 0;
@@ -313,6 +347,7 @@ int convertStream(const ConversionJob& job) {
                 writeStatus = wavWriteBlock(job.out, outputFormat, blockChannels, run.outputBlock, step.count,
                                             job.ditherType);
                 writeError = errno;
+                for (int c = 0; c < channels; ++c) meterSamples(&levels[c], blockChannels[c], step.count, meterKernels);
             }
         };
         auto writeAndRead = [&](int part) {
@@ -357,6 +392,8 @@ int convertStream(const ConversionJob& job) {
         reportWriteFailure(outputPath, errno);
         return -9;
     }
+    for (int c = 0; c < channels; ++c) finishPeakMeter(&levels[c], meterKernels);
+    leveledChannels = channels;
     printf("\nDone.\n");
     return 0;
 }

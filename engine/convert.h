@@ -25,6 +25,10 @@ struct ConversionJob {
 // On success the output holds the whole WAV file, not yet flushed.
 int convertStream(const ConversionJob& job);
 
+// The last run's output levels as one line on standard error: per channel the
+// sample peak (dBFS) and the true peak (dBTP, 4-times oversampled), flagged
+// when a true peak is above 0 dBTP.
+void reportLevels(const char* outputName);
 // The clipping of the last run, if any, as one line on standard error.
 void reportClipping(const char* outputName);
 

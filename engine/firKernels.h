@@ -25,6 +25,10 @@ struct FirKernels {
     // interleaved) out as foldSpectra reads it: lane k of group v in fold f holds
     // bin f * foldBins + 8 v + k, and lanes past bin foldBins of a fold are zero.
     void (*spreadBins)(const double* bins, int foldBins, int laneGroups, int foldCount, double* folded);
+    // The true-peak meter (engine/peakMeter.h): takes count more samples of a
+    // channel after the 11 in history (which it then updates), raising
+    // *samplePeak and *truePeak to the magnitudes they reach.
+    void (*meterPeaks)(float* history, const double* samples, int count, float* samplePeak, float* truePeak);
     const char* name;
 };
 

@@ -4,9 +4,12 @@
 // other translation units.
 #include <immintrin.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstring>
 
 #include "engine/firKernels.h"
+#include "engine/peakMeter.h"
 
 namespace {
 
@@ -51,7 +54,8 @@ struct Avx2 {
 
 using V = Avx2;
 #include "engine/firKernelsBody.h"
+#include "engine/peakMeterBody.h"
 
 }  // namespace
 
-const FirKernels firKernelsAvx2 = {dotRows, foldSpectra, spreadBins, "avx2"};
+const FirKernels firKernelsAvx2 = {dotRows, foldSpectra, spreadBins, meterPeaks, "avx2"};

@@ -4,9 +4,12 @@
 // or the linker could pick this build of it.
 #include <immintrin.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstring>
 
 #include "engine/firKernels.h"
+#include "engine/peakMeter.h"
 
 namespace {
 
@@ -59,7 +62,8 @@ struct Avx512 {
 
 using V = Avx512;
 #include "engine/firKernelsBody.h"
+#include "engine/peakMeterBody.h"
 
 }  // namespace
 
-const FirKernels firKernelsAvx512 = {dotRows, foldSpectra, spreadBins, "avx512"};
+const FirKernels firKernelsAvx512 = {dotRows, foldSpectra, spreadBins, meterPeaks, "avx512"};

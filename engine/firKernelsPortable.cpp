@@ -1,9 +1,12 @@
 // The portable kernels: the shared body (firKernelsBody.h) in plain C++, the
 // reference for the vector variants and what runs where they do not (older x86,
 // other architectures). Built without any target flags.
+#include <algorithm>
+#include <cmath>
 #include <cstring>
 
 #include "engine/firKernels.h"
+#include "engine/peakMeter.h"
 
 namespace {
 
@@ -43,6 +46,7 @@ struct Portable {
 
 using V = Portable;
 #include "engine/firKernelsBody.h"
+#include "engine/peakMeterBody.h"
 
 }  // namespace
 
@@ -58,4 +62,4 @@ void spreadPartialGroup(const double* bins, int foldBins, int v, int foldCount, 
     }
 }
 
-const FirKernels firKernelsPortable = {dotRows, foldSpectra, spreadBins, "portable"};
+const FirKernels firKernelsPortable = {dotRows, foldSpectra, spreadBins, meterPeaks, "portable"};

@@ -550,7 +550,8 @@ TEST(Conversion, ShortInputIsReportedAndConvertedForWhatItHolds) {
         writeBytes(dir.file("in.wav"), c.input);
         RunResult run = convert(dir.file("in.wav"), dir.file("out.wav"), 16, 1);
         EXPECT_EQ(run.code, 0);
-        EXPECT_EQ(run.errors,
+        // Before the level report line, the early end and nothing else.
+        EXPECT_EQ(run.errors.substr(0, run.errors.find(dir.file("out.wav") + ": peak ")),
                   c.report.empty() ? "" : "Input file " + dir.file("in.wav") + " ends early: " + c.report + " frames present.\n");
         EXPECT_EQ(readOutput(dir.file("out.wav")).declaredFrames, c.frames * 147 / 320);
         EXPECT_EQ(readOutput(dir.file("out.wav")).dataBytes, 4u * (c.frames * 147 / 320));

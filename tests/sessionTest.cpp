@@ -9,6 +9,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <cstring>
 #include <filesystem>
@@ -385,12 +387,100 @@ TEST_F(Session, MetadataIsCarriedOver) {
     }
 }
 
+// What ffmpeg writes for a tagged take (an extensible 24-bit format chunk, bext
+// and LIST before the samples) arrives in the output, and ffmpeg, sox and
+// libsndfile read the output with its tags.
+TEST_F(Session, MetadataWrittenByFfmpegIsReadBackByItsReaders) {
+    if (runShell(dir, "command -v ffmpeg && command -v ffprobe && command -v sndfile-info").status != 0)
+        GTEST_SKIP() << "ffmpeg, ffprobe or sndfile-info is not installed (tools/setup.sh installs them)";
+    Shell shell = runShell(dir,
+                           "ffmpeg -nostdin -hide_banner -loglevel error -f lavfi "
+                           "-i sine=frequency=997:sample_rate=96000:duration=0.5 -ac 2 -c:a pcm_s24le "
+                           "-write_bext 1 -metadata title='Take 7' -metadata artist=Quartet "
+                           "-metadata originator='Desk A' -metadata time_reference=960007 take.wav");
+    ASSERT_EQ(shell.status, 0) << shell.err;
+    shell = runShell(dir, "\"$Q\" /f1 /24 take.wav out.wav");
+    ASSERT_EQ(shell.status, 0) << shell.out << shell.err;
+    EXPECT_FALSE(contains(shell.out, "Abnormal")) << shell.out;
+
+    shell = runShell(dir, "ffprobe -hide_banner -loglevel error -show_entries format_tags:stream=sample_rate,duration_ts "
+                          "-of default=nw=1 out.wav");
+    ASSERT_EQ(shell.status, 0) << shell.err;
+    for (const char* line : {"sample_rate=44100\n", "duration_ts=22050\n", "TAG:title=Take 7\n", "TAG:artist=Quartet\n",
+                             "TAG:encoded_by=Desk A\n", "TAG:time_reference=441003\n"})
+        EXPECT_TRUE(contains(shell.out, line)) << line << " in\n" << shell.out;
+    shell = runShell(dir, "sndfile-info out.wav");
+    EXPECT_EQ(shell.status, 0);
+    EXPECT_TRUE(contains(shell.out, "INAM : Take 7")) << shell.out;
+    EXPECT_TRUE(contains(shell.out, "Frames      : 22050")) << shell.out;
+    EXPECT_FALSE(contains(shell.out, "rror")) << shell.out;
+    shell = runShell(dir, "sox --i -s out.wav");
+    EXPECT_EQ(shell.out, "22050\n") << shell.err;
+}
+
 struct LineCase {
     const char* script;
     int status;
     std::string present;  // in what was printed
     std::string absent;
 };
+
+// The numbers of a level report line, in order; -inf as -1000.
+std::vector<double> reportNumbers(const std::string& line) {
+    std::vector<double> numbers;
+    for (size_t at = 0; at < line.size();) {
+        if (line.compare(at, 4, "-inf") == 0) {
+            numbers.push_back(-1000.0);
+            at += 4;
+        } else if ((line[at] == '-' || line[at] == '+') && at + 1 < line.size() && std::isdigit(line[at + 1])) {
+            size_t used = 0;
+            numbers.push_back(std::stod(line.substr(at), &used));
+            at += used;
+        } else {
+            ++at;
+        }
+    }
+    return numbers;
+}
+
+std::string lineWith(const std::string& text, const std::string& part) {
+    const size_t at = text.find(part);
+    if (at == std::string::npos) return "";
+    return text.substr(at, text.find('\n', at) - at);
+}
+
+TEST_F(Session, LevelReportFindsPeaksBetweenTheSamples) {
+    // A second of a tone at a quarter of 44.1 kHz, 45 degrees off the output's
+    // samples: they read 3.01 dB below the crest. The left channel crests at
+    // +1 dBFS (its samples at -2.01 dBFS: nothing clips), the right at -6 dBFS.
+    // Faded in and out, so that no onset rings above the crest.
+    std::vector<float> floats;
+    for (int k = 0; k < 96000; ++k) {
+        const double fade = std::min({1.0, k / 9600.0, (96000 - k) / 9600.0});
+        const double tone = fade * std::sin(2 * M_PI * 11025.0 * k / 96000 + M_PI / 4);
+        floats.push_back(static_cast<float>(std::pow(10.0, 1.0 / 20) * tone));
+        floats.push_back(static_cast<float>(std::pow(10.0, -6.0 / 20) * tone));
+    }
+    writeBytes(dir.file("crest.wav"), buildWavBytes(makeFormat(3, 2, 96000, 32), {}, floatSampleBytes(floats)));
+    writeBytes(dir.file("silence.wav"),
+               buildWavBytes(makeFormat(1, 1, 96000, 16), {}, intSampleBytes(std::vector<int32_t>(9600, 0), 1)));
+
+    Shell shell = runShell(dir, "\"$Q\" /f2 /32 crest.wav out.wav");
+    ASSERT_EQ(shell.status, 0) << shell.out << shell.err;
+    const std::string line = lineWith(shell.err, "out.wav: peak ");
+    const std::vector<double> levels = reportNumbers(line);
+    ASSERT_EQ(levels.size(), 4u) << shell.err;  // two peaks, two true peaks
+    EXPECT_NEAR(levels[0], 1.0 - 20 * std::log10(std::sqrt(2.0)), 0.02) << line;
+    EXPECT_NEAR(levels[1], -6.0 - 20 * std::log10(std::sqrt(2.0)), 0.02) << line;
+    EXPECT_NEAR(levels[2], 1.0, 0.3) << line;
+    EXPECT_NEAR(levels[3], -6.0, 0.3) << line;
+    EXPECT_TRUE(contains(line, " dBTP: above 0 dBTP")) << line;
+    EXPECT_FALSE(contains(shell.out + shell.err, "clipped")) << shell.out << shell.err;
+
+    shell = runShell(dir, "\"$Q\" /f1 silence.wav quiet.wav");
+    ASSERT_EQ(shell.status, 0) << shell.out << shell.err;
+    EXPECT_TRUE(contains(shell.err, "quiet.wav: peak -inf dBFS, true peak -inf dBTP\n")) << shell.err;
+}
 
 TEST_F(Session, CommandLineAndInformationLines) {
     ASSERT_EQ(runShell(dir, "sox -n -r 96000 -c 2 -b 24 sox24.wav synth 0.2 sine 440").status, 0);

@@ -5,7 +5,8 @@
 # kernel variant the processor runs (QUILLON_ISA), the portable one included.
 set -euo pipefail
 top="$(cd "$(dirname "$0")/.." && pwd)"
-"$top/tools/setup.sh"
+# ffmpeg and libsndfile's tools write and read files in the interchange tests.
+"$top/tools/setup.sh" ffmpeg sndfile-programs
 jobs="$(nproc)"
 cmake -S "$top" -B "$top/build-test" -DCMAKE_BUILD_TYPE=Release -DQUILLON_BENCH=ON >/dev/null
 cmake --build "$top/build-test" -j"$jobs"

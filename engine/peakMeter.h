@@ -1,0 +1,40 @@
+// The level report of an output: per channel, its sample peak and its true
+// peak, the peak of the signal between the samples, found by 4-times
+// oversampling with the interpolator of ITU-R BS.1770-4, Annex 2.
+#pragma once
+#include <cstdint>
+
+#include "engine/firKernels.h"
+
+// The Annex's 48-tap interpolating filter as its four phases of 12 taps, each
+// phase's taps in the order of its inputs, oldest first. Between the 6th and
+// the 7th of 12 inputs the phases give the signal at 1/8, 3/8, 5/8 and 7/8 of
+// the way: between the samples, never on them. The values are the
+// Recommendation's, exact in binary.
+inline constexpr float truePeakPhases[4][12] = {
+    {0.0017089843750f, 0.0109863281250f, -0.0196533203125f, 0.0332031250000f, -0.0594482421875f, 0.1373291015625f,
+     0.9721679687500f, -0.1022949218750f, 0.0476074218750f, -0.0266113281250f, 0.0148925781250f, -0.0083007812500f},
+    {-0.0291748046875f, 0.0292968750000f, -0.0517578125000f, 0.0891113281250f, -0.1665039062500f, 0.4650878906250f,
+     0.7797851562500f, -0.2003173828125f, 0.1015625000000f, -0.0582275390625f, 0.0330810546875f, -0.0189208984375f},
+    {-0.0189208984375f, 0.0330810546875f, -0.0582275390625f, 0.1015625000000f, -0.2003173828125f, 0.7797851562500f,
+     0.4650878906250f, -0.1665039062500f, 0.0891113281250f, -0.0517578125000f, 0.0292968750000f, -0.0291748046875f},
+    {-0.0083007812500f, 0.0148925781250f, -0.0266113281250f, 0.0476074218750f, -0.1022949218750f, 0.9721679687500f,
+     0.1373291015625f, -0.0594482421875f, 0.0332031250000f, -0.0196533203125f, 0.0109863281250f, 0.0017089843750f},
+};
+// Inputs of an interpolated value: the history a meter keeps is one fewer.
+inline constexpr int truePeakTaps = 12;
+
+// The meter of one channel of one output.
+struct PeakMeter {
+    float history[truePeakTaps - 1];  // the last samples met, oldest first; silence before the first
+    float samplePeak;                 // largest magnitude, linear
+    float truePeak;                   // largest magnitude of the samples and the values between them
+};
+
+void resetPeakMeter(PeakMeter* meter);
+// Meters the next count samples of the channel, each clipped to full scale as
+// the encoder clips it (NaN as 0), in single precision: the report is read
+// to a hundredth of a dB.
+void meterSamples(PeakMeter* meter, const double* samples, int32_t count, const FirKernels* kernels);
+// The values between the last samples and the silence after them.
+void finishPeakMeter(PeakMeter* meter, const FirKernels* kernels);
