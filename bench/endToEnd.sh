@@ -1,39 +1,60 @@
 #!/usr/bin/env bash
-# End-to-end speed: converts a generated 3-minute stereo 96 kHz 24-bit file (and
-# its 48 kHz twin) with each filter and prints real-time factors and peak memory,
-# beside sox and ffmpeg converting the same file on the same machine.
-# Usage: bench/endToEnd.sh [path/to/quillon] [seconds]
+# End-to-end speed beside the peers, measured pair by pair. A generated stereo
+# 96 kHz 24-bit file of pink noise is converted to 44.1 kHz 32-bit by Quillon
+# (Sharp filter) and by two peer commands, in interleaved rounds (Quillon,
+# ffmpeg, Quillon, sox, ...), so that each peer run has a Quillon run beside it
+# in the same minute of the machine's drifting speed. Printed: the median over
+# the pairs of peer time / Quillon time, for wall and for CPU time (above 1:
+# Quillon is faster), the ranges of the absolute times, Quillon's start-up
+# (median wall time for an empty 96 kHz file) and its peak memory.
+# Usage: bench/endToEnd.sh [path/to/quillon] [seconds] [pairs]
 set -euo pipefail
 top="$(cd "$(dirname "$0")/.." && pwd)"
 quillon="$(realpath "${1:-$top/build/quillon}")"
 seconds="${2:-180}"
+pairs="${3:-9}"
 "$top/tools/setup.sh" time ffmpeg >/dev/null
 work="$(mktemp -d)"
 trap 'rm -rf "$work"' EXIT
+cd "$work"
 
-sox -n -r 96000 -b 24 -c 2 "$work/in96.wav" synth "$seconds" pinknoise vol 0.3 2>/dev/null
-sox -n -r 48000 -b 24 -c 2 "$work/in48.wav" synth "$seconds" pinknoise vol 0.3 2>/dev/null
+sox -n -r 96000 -b 24 -c 2 in.wav synth "$seconds" pinknoise vol 0.3 2>/dev/null
+sox -n -r 96000 -b 24 -c 2 empty.wav trim 0 0 2>/dev/null
 
-# Best of three runs: wall time and the peak resident set of that run.
+quillon_cmd=("$quillon" /32 /f0 in.wav q.wav)
+ffmpeg_cmd=(ffmpeg -nostdin -y -loglevel error -i in.wav -af aresample=44100:resampler=soxr:precision=33 -c:a pcm_s32le f.wav)
+sox_cmd=(sox in.wav -b 32 s.wav rate -v -s -b 99.7 44100)
+
+# One run: "wall cpu peak-KB" appended to the named log.
 measure() {
-  local label="$1"; shift
-  local best="" memory=""
-  for _ in 1 2 3; do
-    /usr/bin/time -f "%e %M" -o "$work/time" "$@" >/dev/null 2>&1
-    read -r wall kb < "$work/time"
-    if [ -z "$best" ] || awk "BEGIN{exit !($wall < $best)}"; then best="$wall"; memory="$kb"; fi
-  done
-  awk -v l="$label" -v w="$best" -v m="$memory" -v s="$seconds" \
-    'BEGIN{printf "%-34s %7.2f s  %7.0fx real time  %6.0f MB peak\n", l, w, s / w, m / 1024}'
+  local log="$1"; shift
+  /usr/bin/time -f "%e %U %S %M" -o time.txt "$@" >/dev/null 2>&1
+  awk '{printf "%s %.3f %s\n", $1, $2 + $3, $4}' time.txt >> "$log"
 }
 
-cd "$work"
-for f in 0 1 2; do
-  measure "quillon /f$f, 96 kHz 24-bit" "$quillon" /f$f in96.wav out.wav
-  rm -f out.wav
+# Warm the page cache and the binaries once.
+"${quillon_cmd[@]}" >/dev/null 2>&1; "${ffmpeg_cmd[@]}"; "${sox_cmd[@]}"
+for _ in $(seq "$pairs"); do
+  measure q1.log "${quillon_cmd[@]}"; measure ffmpeg.log "${ffmpeg_cmd[@]}"
+  measure q2.log "${quillon_cmd[@]}"; measure sox.log "${sox_cmd[@]}"
 done
-measure "quillon /f0, 48 kHz 24-bit" "$quillon" /f0 in48.wav out.wav; rm -f out.wav
-measure "quillon /f0 /32, 96 kHz 24-bit" "$quillon" /f0 /32 in96.wav out.wav; rm -f out.wav
-measure "sox rate -v (very high)" sox in96.wav -b 16 out.wav rate -v 44100 dither -s; rm -f out.wav
-measure "ffmpeg soxr precision 28" ffmpeg -nostdin -y -i in96.wav -af aresample=44100:resampler=soxr:precision=28 \
-  -c:a pcm_s16le out.wav; rm -f out.wav
+for _ in $(seq 15); do measure start.log "$quillon" /f0 empty.wav e.wav; done
+
+median() { sort -g | awk '{v[NR] = $1} END {print v[int((NR + 1) / 2)]}'; }
+range() { sort -g | awk 'NR == 1 {lo = $1} {hi = $1} END {printf "%s-%s", lo, hi}'; }
+report() {
+  local peer="$1" label="$2" own="$3"
+  printf '%-48s wall %5.2fx  CPU %5.2fx  (peer %s s, quillon %s s)\n' "$label" \
+    "$(paste "$peer.log" "$own.log" | awk '{print $1 / $4}' | median)" \
+    "$(paste "$peer.log" "$own.log" | awk '{print $2 / $5}' | median)" \
+    "$(cut -d' ' -f1 "$peer.log" | range)" "$(cut -d' ' -f1 "$own.log" | range)"
+}
+echo "quillon /32 /f0 against each peer, $seconds s of stereo 96 kHz 24-bit, $pairs pairs each (peer time / quillon time):"
+report ffmpeg "ffmpeg soxr precision 33, 32-bit" q1
+report sox "sox rate -v -s -b 99.7, 32-bit" q2
+printf 'start-up (empty 96 kHz file, /f0): median %s s (range %s s)\n' \
+  "$(cut -d' ' -f1 start.log | median)" "$(cut -d' ' -f1 start.log | range)"
+printf 'peak memory: quillon %s MB, ffmpeg %s MB, sox %s MB\n' \
+  "$(cat q1.log q2.log | awk '$3 > m {m = $3} END {printf "%.0f", m / 1024}')" \
+  "$(awk '$3 > m {m = $3} END {printf "%.0f", m / 1024}' ffmpeg.log)" \
+  "$(awk '$3 > m {m = $3} END {printf "%.0f", m / 1024}' sox.log)"
