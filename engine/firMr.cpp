@@ -548,7 +548,27 @@ void unfoldBlock(const FirArrangement* a, const BlockJob& job, const double* sum
     int* at = w->rowAt;
     const int skip = static_cast<int>(job.firstRow - job.block * a->rowsPerBlock);
     for (int c = 0; c < L; ++c) at[c] = (a->rowOffset[c] + skip) % m;
-    for (long long s = job.firstRow; s < job.endRow; ++s) {
+    // Eight rows at a time: each class gives eight consecutive values of its
+    // inverse (one cache line), written down a column of the eight rows.
+    long long s = job.firstRow;
+    for (; s + 8 <= job.endRow; s += 8) {
+        double* rows = job.dst + (s - job.callStart) * L;
+        const double* from = w->foldedOut;
+        for (int c = 0; c < L; ++c, from += m) {
+            int k = at[c];
+            if (k + 8 <= m) {
+                for (int i = 0; i < 8; ++i) rows[i * L + c] = from[k + i];
+                k += 8;
+            } else {
+                for (int i = 0; i < 8; ++i) {
+                    rows[i * L + c] = from[k];
+                    k = k + 1 == m ? 0 : k + 1;
+                }
+            }
+            at[c] = k == m ? 0 : k;
+        }
+    }
+    for (; s < job.endRow; ++s) {
         double* row = job.dst + (s - job.callStart) * L;
         const double* from = w->foldedOut;
         for (int c = 0; c < L; ++c, from += m) {
