@@ -15,11 +15,14 @@
 
 namespace {
 
-// About 0.4 ms of pause instructions (measured: 100000 cover 1 ms, not 3): longer
-// than the waits inside a block and most waits between blocks, short enough not
-// to hold a core for long when the machine has other work. A sleeping thread
-// takes about 50 microseconds to wake.
-constexpr int spinRounds = 20000;
+// About 20 microseconds of pause instructions (measured: 100000 cover 1 ms):
+// longer than the waits inside a block's passes. The waits between blocks (while
+// one thread reads and writes the files) are longer, and spinning through them
+// burnt a tenth of a conversion's processor time: with 0.4 ms of spinning a
+// Sharp conversion took 6 % more processor time than now, in the same wall time
+// (median of 9 interleaved pairs). A sleeping thread takes about 50
+// microseconds to wake.
+constexpr int spinRounds = 2000;
 
 // Tells the core that this thread spins, so that it yields to its sibling.
 inline void pauseSpin() {
