@@ -44,10 +44,20 @@ struct FilterState {
 };
 extern FilterState filterState;
 
-// Builds the taps of catalogue record filterIndex into filterState.
+// Builds the taps of catalogue record filterIndex into filterState, or reads
+// them from the cache of built taps (filters/tapCache.cpp) when a build of the
+// same program left them there; a build leaves them there.
 // 0, -4 invalid header, -5 payload too large, -10 transform out of memory
 // (other failures: see filters/synthesis.cpp).
 int loadFilter(int32_t filterIndex);
+// The cache of built taps, for records of at least 131072 taps. Its directory
+// is QUILLON_CACHE ("off": no cache), else $XDG_CACHE_HOME/quillon, else
+// $HOME/.cache/quillon. readCachedTaps fills state as a build of record would
+// (printing what a build prints) and returns 0, or returns -1 and leaves state
+// alone when there is no intact file of this program and record.
+// writeCachedTaps keeps a built state's taps; both are silent on failure.
+int readCachedTaps(const FilterRecord& record, FilterState* state);
+void writeCachedTaps(const FilterRecord& record, const FilterState& state);
 // The same build from any record into any state (tests and tools use it).
 int buildFilter(const FilterRecord& record, FilterState* state);
 

@@ -164,5 +164,9 @@ int buildFilter(const FilterRecord& record, FilterState* state) {
 
 int loadFilter(int32_t filterIndex) {
     if (filterIndex < 0 || filterIndex >= filterCatalogue.filterCount) return headerInvalid();
-    return buildFilter(filterCatalogue.filters[filterIndex], &filterState);
+    const FilterRecord& record = filterCatalogue.filters[filterIndex];
+    if (readCachedTaps(record, &filterState) == 0) return 0;
+    const int built = buildFilter(record, &filterState);
+    if (built == 0) writeCachedTaps(record, filterState);
+    return built;
 }

@@ -418,6 +418,36 @@ TEST_F(Session, MetadataWrittenByFfmpegIsReadBackByItsReaders) {
     EXPECT_EQ(shell.out, "22050\n") << shell.err;
 }
 
+// The Sharp filter's built taps are kept in the cache directory and read back
+// by the next run: the same bytes out, whether built, read, or read from a
+// damaged file (which is then built and written again), and a cache that
+// cannot be written changes nothing.
+TEST_F(Session, BuiltTapsAreKeptAndCheckedBetweenRuns) {
+    const char* script = R"sh(
+        set -e
+        QUILLON_CACHE=off "$Q" /f0 /32 in.wav off.wav >/dev/null
+        export QUILLON_CACHE="$PWD/cache"
+        "$Q" /f0 /32 in.wav built.wav >/dev/null
+        files=(cache/*); [ ${#files[@]} = 1 ] || { echo "cache holds ${files[*]}"; exit 1; }
+        kept="${files[0]}"; cp "$kept" original.bin
+        inode=$(stat -c %i "$kept")
+        "$Q" /f0 /32 in.wav read.wav >/dev/null
+        [ "$(stat -c %i "$kept")" = "$inode" ] || { echo "a run with the cache built the taps again"; exit 1; }
+        printf 'U' | dd of="$kept" bs=1 seek=5000000 conv=notrunc status=none
+        "$Q" /f0 /32 in.wav damaged.wav >/dev/null
+        cmp original.bin "$kept"
+        truncate -s 1000 "$kept"
+        "$Q" /f0 /32 in.wav short.wav >/dev/null
+        cmp original.bin "$kept"
+        [ "$(ls cache | wc -l)" = 1 ] || { echo "left behind: $(ls cache)"; exit 1; }
+        : > plain
+        QUILLON_CACHE="$PWD/plain" "$Q" /f0 /32 in.wav unwritable.wav >/dev/null
+        for f in built read damaged short unwritable; do cmp off.wav $f.wav; done
+    )sh";
+    Shell shell = runShell(dir, script);
+    EXPECT_EQ(shell.status, 0) << shell.out << shell.err;
+}
+
 struct LineCase {
     const char* script;
     int status;
