@@ -12,6 +12,7 @@
 
 #include "dsp/dft.h"
 #include "dsp/vectors.h"
+#include "engine/decimator.h"
 #include "engine/firKernels.h"
 #include "engine/firMr.h"
 #include "engine/peakMeter.h"
@@ -66,11 +67,11 @@ struct RunBuffers {
     double* decimated[2] = {nullptr, nullptr};  // at 96 kHz, when the input is above
     double* output[2] = {nullptr, nullptr};
     FirMrState* states[2] = {nullptr, nullptr};
-    FirMrState* decimators[2] = {nullptr, nullptr};
+    DecimatorState* decimators[2] = {nullptr, nullptr};
     ~RunBuffers() {
         for (int c = 0; c < 2; ++c) {
             firMrFree(states[c]);
-            firMrFree(decimators[c]);
+            decimatorFree(decimators[c]);
             freeAligned(input[c]);
             freeAligned(decimated[c]);
             freeAligned(output[c]);
@@ -92,8 +93,7 @@ bool makeStates(const RatePlan& plan, const double* decimatorTaps, int decimator
         made = made && firMrInit(&run->states[c], taps, plan.tapCount, plan.up, 0, plan.down, plan.downPhase,
                                  nullptr) == 0;
         if (plan.decimation > 1)
-            made = made && firMrInit(&run->decimators[c], decimatorTaps, decimatorCount, 1, 0, plan.decimation, 0,
-                                     nullptr) == 0;
+            made = made && decimatorInit(&run->decimators[c], decimatorTaps, decimatorCount, plan.decimation) == 0;
     }
     freeAligned(taps);
     return made;
@@ -320,8 +320,8 @@ int convertStream(const ConversionJob& job) {
 
         int filtered = 0;
         if (plan.decimation > 1)
-            filtered = firMrFilterChannels(run.input, run.decimated, step.iterations * plan.down, run.decimators,
-                                           channels, threadCount);
+            filtered = decimateChannels(run.input, run.decimated, step.iterations * plan.down, run.decimators, channels,
+                                        threadCount);
         if (filtered == 0)
             filtered = firMrFilterChannels(filterSource, run.output, step.iterations, run.states, channels, threadCount);
         if (filtered != 0) {

@@ -25,6 +25,10 @@ struct FirKernels {
     // interleaved) out as foldSpectra reads it: lane k of group v in fold f holds
     // bin f * foldBins + 8 v + k, and lanes past bin foldBins of a fold are zero.
     void (*spreadBins)(const double* bins, int foldBins, int laneGroups, int foldCount, double* folded);
+    // out[n] += sum over k < tapCount of taps[k] * x[n + k] for n < count (x
+    // holds count + tapCount - 1 samples), each sum in the order of k: the short
+    // sub-filters of the pre-decimators.
+    void (*convolveAdd)(const double* taps, int tapCount, const double* x, int count, double* out);
     // The true-peak meter (engine/peakMeter.h): takes count more samples of a
     // channel after the 11 in history (which it then updates), raising
     // *samplePeak and *truePeak to the magnitudes they reach.

@@ -58,4 +58,4 @@ using V = Avx2;
 
 }  // namespace
 
-const FirKernels firKernelsAvx2 = {dotRows, foldSpectra, spreadBins, meterPeaks, "avx2"};
+const FirKernels firKernelsAvx2 = {dotRows, foldSpectra, spreadBins, convolveAdd, meterPeaks, "avx2"};

@@ -66,4 +66,4 @@ using V = Avx512;
 
 }  // namespace
 
-const FirKernels firKernelsAvx512 = {dotRows, foldSpectra, spreadBins, meterPeaks, "avx512"};
+const FirKernels firKernelsAvx512 = {dotRows, foldSpectra, spreadBins, convolveAdd, meterPeaks, "avx512"};

@@ -67,6 +67,33 @@ void dotLastRows(const double* taps, int tapCount, const double* x, std::ptrdiff
     }
 }
 
+// out[n] += sum over k < tapCount of taps[k] * x[n + k], for n < count: the
+// outputs lie across the lanes, and each output's sum runs over k in order
+// (the last outputs one at a time, with the same operation), so no horizontal
+// sums and the same bits for any count.
+void convolveAdd(const double* taps, int tapCount, const double* x, int count, double* out) {
+    constexpr int width = 4 * lanes;
+    int n = 0;
+    for (; n + width <= count; n += width) {
+        Reg acc[4] = {};
+        for (int k = 0; k < tapCount; ++k) {
+            const Reg t = Reg{} + taps[k];
+            _Pragma("GCC unroll 4") for (int q = 0; q < 4; ++q)
+                acc[q] = V::fmadd(t, load(x + n + q * lanes + k), acc[q]);
+        }
+        _Pragma("GCC unroll 4") for (int q = 0; q < 4; ++q) store(out + n + q * lanes, load(out + n + q * lanes) + acc[q]);
+    }
+    for (; n < count; ++n) {
+        Reg acc{};
+        for (int k = 0; k < tapCount; ++k) {
+            Reg in{};
+            in[0] = x[n + k];
+            acc = V::fmadd(Reg{} + taps[k], in, acc);
+        }
+        out[n] += acc[0];
+    }
+}
+
 void dotRows(const double* taps, int tapCount, const double* x, std::ptrdiff_t xStride, int rows, double* out,
              std::ptrdiff_t outStride) {
     int i = 0;

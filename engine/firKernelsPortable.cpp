@@ -62,4 +62,4 @@ void spreadPartialGroup(const double* bins, int foldBins, int v, int foldCount, 
     }
 }
 
-const FirKernels firKernelsPortable = {dotRows, foldSpectra, spreadBins, meterPeaks, "portable"};
+const FirKernels firKernelsPortable = {dotRows, foldSpectra, spreadBins, convolveAdd, meterPeaks, "portable"};

@@ -46,7 +46,13 @@ int designDecimator(int factor, double* taps) {
         const double t = k - centre;
         const double x = t / centre;
         const double window = besselI0(design->beta * std::sqrt(1.0 - x * x)) / besselI0(design->beta);
-        const double sinc = t == 0 ? 2.0 * cutoff : std::sin(2.0 * std::numbers::pi * cutoff * t) / (std::numbers::pi * t);
+        // At whole cycles of the cut-off (every factor-th tap from the centre, as the
+        // cut-off is half the decimated rate) the sinc is zero: exactly, so that
+        // the decimation can skip those taps.
+        const double cycles = 2.0 * cutoff * t;
+        const double sinc = t == 0                          ? 2.0 * cutoff
+                            : cycles == std::round(cycles) ? 0.0
+                                                           : std::sin(std::numbers::pi * cycles) / (std::numbers::pi * t);
         taps[k] = sinc * window;
         sum += taps[k];
     }
