@@ -8,9 +8,11 @@
 // A file is named after a key of the program's build ID and the record's bytes,
 // so a rebuilt program or a changed record never meets an old file. It holds a
 // header, the taps and a checksum of both; a file that is short, long, damaged
-// or of another key is ignored (and replaced by the next build). Files are
-// written under a temporary name and renamed, so parallel runs never read half
-// a file. Every failure of the cache is silent: the taps are then built.
+// or of another key is ignored (and replaced by the next build); writing a file
+// removes those of other keys, so the cache holds one file. Files are written
+// under a temporary name and renamed, so parallel runs never read half a file.
+// Every failure of the cache is silent: the taps are then built.
+#include <dirent.h>
 #include <fcntl.h>
 #include <link.h>
 #include <sys/stat.h>
@@ -147,6 +149,23 @@ bool makeDirectories(const std::string& path) {
     return stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
 }
 
+// Only one record is long enough to be cached, so a file of another key is one
+// of an earlier build of the program: it would never be read again. Removes
+// those (whole files only; a temporary file being written has a suffix).
+void removeOtherFiles(const std::string& kept) {
+    const size_t slash = kept.rfind('/');
+    const std::string directory = kept.substr(0, slash), name = kept.substr(slash + 1);
+    DIR* listing = opendir(directory.c_str());
+    if (!listing) return;
+    while (const dirent* entry = readdir(listing)) {
+        const std::string other = entry->d_name;
+        if (other != name && other.size() == name.size() && other.compare(0, 5, "taps-") == 0 &&
+            other.compare(other.size() - 4, 4, ".bin") == 0)
+            unlinkat(dirfd(listing), other.c_str(), 0);
+    }
+    closedir(listing);
+}
+
 }  // namespace
 
 int readCachedTaps(const FilterRecord& record, FilterState* state) {
@@ -205,5 +224,9 @@ void writeCachedTaps(const FilterRecord& record, const FilterState& state) {
     const uint64_t checksum = hashBytes(state.taps, tapBytes, hashBytes(&header, sizeof header, key));
     const bool written = writeAll(descriptor, &header, sizeof header) && writeAll(descriptor, state.taps, tapBytes) &&
                          writeAll(descriptor, &checksum, sizeof checksum);
-    if (close(descriptor) != 0 || !written || rename(temporary.c_str(), path.c_str()) != 0) unlink(temporary.c_str());
+    if (close(descriptor) != 0 || !written || rename(temporary.c_str(), path.c_str()) != 0) {
+        unlink(temporary.c_str());
+        return;
+    }
+    removeOtherFiles(path);
 }

@@ -427,6 +427,7 @@ TEST_F(Session, BuiltTapsAreKeptAndCheckedBetweenRuns) {
         set -e
         QUILLON_CACHE=off "$Q" /f0 /32 in.wav off.wav >/dev/null
         export QUILLON_CACHE="$PWD/cache"
+        mkdir cache; echo "an earlier build's taps" > cache/taps-0123456789abcdef.bin
         "$Q" /f0 /32 in.wav built.wav >/dev/null
         files=(cache/*); [ ${#files[@]} = 1 ] || { echo "cache holds ${files[*]}"; exit 1; }
         kept="${files[0]}"; cp "$kept" original.bin
