@@ -1,6 +1,6 @@
 // The pre-decimators as their polyphase parts: against a long-double
-// evaluation of the plain decimating sum, over calls of any size, on one
-// thread or two, with every kernel variant.
+// evaluation of the plain decimating sum, over calls of any size, with every
+// kernel variant, on one thread or two.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -80,14 +80,27 @@ TEST(Decimator, FollowsTheDirectSumOverAnyCallsAndThreads) {
                 for (size_t n = 0; n < exact.size(); ++n)
                     ASSERT_NEAR(whole[c][n], static_cast<double>(exact[n]), 1e-15) << "channel " << c << " output " << n;
             }
-            // The same bits whatever the calls and the threads.
+            // The same bits whatever the calls.
             for (const std::vector<int>& calls : std::vector<std::vector<int>>{{1, 7, 1023, 1025, 3000}, {2048}}) {
-                const std::vector<std::vector<double>> split = decimated(h, x, factor, calls, 2);
+                const std::vector<std::vector<double>> split = decimated(h, x, factor, calls, 1);
                 for (int c = 0; c < 2; ++c)
                     EXPECT_EQ(std::memcmp(split[c].data(), whole[c].data(), whole[c].size() * sizeof(double)), 0);
             }
         }
         useKernelVariant(KernelVariant::automatic);
+    }
+}
+
+// A channel per thread: the bytes of one thread.
+TEST(Decimator, TwoThreadsGiveTheBitsOfOne) {
+    for (int factor : {2, 4}) {
+        std::vector<double> h(maxDecimatorTaps);
+        h.resize(designDecimator(factor, h.data()));
+        const std::vector<std::vector<double>> x = {noise(6000 * factor, 3), noise(6000 * factor, 4)};
+        const std::vector<std::vector<double>> one = decimated(h, x, factor, {1000, 999, 1}, 1);
+        const std::vector<std::vector<double>> two = decimated(h, x, factor, {1000, 999, 1}, 2);
+        for (int c = 0; c < 2; ++c)
+            EXPECT_EQ(std::memcmp(one[c].data(), two[c].data(), one[c].size() * sizeof(double)), 0) << factor;
     }
 }
 
