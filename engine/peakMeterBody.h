@@ -34,8 +34,9 @@ float largestLane(Floats x) {
 // largest sum of a phase's tap magnitudes, 2.0228, with room for rounding).
 constexpr float phaseGainBound = 2.0229f;
 constexpr int meterInputs = truePeakTaps - 1;
-// Phases 0 and 1 folded on their mirror: tap k and tap 11 - k of phase p are
-// h[k] and h'[k] = phase 3 - p's tap k; their sums and their differences.
+// Phase 3 is phase 0 reversed and phase 2 is phase 1 reversed: the first six
+// taps of phases 0 and 1 plus (paired) and minus (mirrored) their mirror taps
+// 11 - k, which multiply the sums and the differences of mirrored inputs.
 struct FoldedTaps {
     float taps[2][truePeakTaps / 2];
 };
