@@ -175,7 +175,8 @@ int readCachedTaps(const FilterRecord& record, FilterState* state) {
     uint64_t key = 0;
     const std::string path = cacheFile(record, recordHeader, &key);
     if (path.empty()) return -1;
-    const int descriptor = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    // Not blocking: whatever stands at the name (a FIFO too) is looked at, not waited for.
+    const int descriptor = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (descriptor < 0) return -1;
     const size_t tapBytes = sizeof(double) * recordHeader.tapCount;
     struct stat info;

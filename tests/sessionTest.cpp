@@ -419,9 +419,9 @@ TEST_F(Session, MetadataWrittenByFfmpegIsReadBackByItsReaders) {
 }
 
 // The Sharp filter's built taps are kept in the cache directory and read back
-// by the next run: the same bytes out, whether built, read, or read from a
-// damaged file (which is then built and written again), and a cache that
-// cannot be written changes nothing.
+// by the next run: the same bytes out, whether built, read, or met with a
+// damaged file, a cut one or a FIFO in its place (each then built and written
+// again), and a cache that cannot be written changes nothing.
 TEST_F(Session, BuiltTapsAreKeptAndCheckedBetweenRuns) {
     const char* script = R"sh(
         set -e
@@ -440,10 +440,13 @@ TEST_F(Session, BuiltTapsAreKeptAndCheckedBetweenRuns) {
         truncate -s 1000 "$kept"
         "$Q" /f0 /32 in.wav short.wav >/dev/null
         cmp original.bin "$kept"
+        rm "$kept"; mkfifo "$kept"
+        timeout 60 "$Q" /f0 /32 in.wav fifo.wav >/dev/null
+        cmp original.bin "$kept"
         [ "$(ls cache | wc -l)" = 1 ] || { echo "left behind: $(ls cache)"; exit 1; }
         : > plain
         QUILLON_CACHE="$PWD/plain" "$Q" /f0 /32 in.wav unwritable.wav >/dev/null
-        for f in built read damaged short unwritable; do cmp off.wav $f.wav; done
+        for f in built read damaged short fifo unwritable; do cmp off.wav $f.wav; done
     )sh";
     Shell shell = runShell(dir, script);
     EXPECT_EQ(shell.status, 0) << shell.out << shell.err;
