@@ -88,10 +88,10 @@ int wavCheckLayout(const WavFormat& format);
 int wavReadBlock(FILE* in, const WavFormat& format, void* rawBlock, double* const channels[2],
                  int32_t count, int32_t* framesRead = nullptr);
 
-// Encodes count frames (16 or packed 24-bit with optional shaped TPDF dither,
+// Encodes count frames (16 or packed 24-bit, with the dither of wavDitherNames,
 // or 32-bit) and appends them. 0, or -7 when the write did not complete or had
 // no bytes. A layout other than 16, 24 or 32-bit integer PCM of one or two
-// channels, or a dither index other than 0 and 1 on the 16 or 24-bit path,
+// channels, or a dither index other than 0, 1 and 2 on the 16 or 24-bit path,
 // prints its message, writes nothing and returns -1.
 int wavWriteBlock(FILE* out, const WavFormat& format, const double* const channels[2], void* rawBlock,
                   int32_t count, int32_t ditherType);
