@@ -1,8 +1,10 @@
 #include "dsp/vectors.h"
 
 #include <sys/mman.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
@@ -46,6 +48,13 @@ void* allocAligned(int count, ElementKind kind) {
 }
 
 void freeAligned(void* block) { std::free(block); }
+
+void releaseBytesFrom(void* block, size_t used, size_t bytes) {
+    const auto page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
+    const uintptr_t start = (reinterpret_cast<uintptr_t>(block) + used + page - 1) / page * page;
+    const uintptr_t end = (reinterpret_cast<uintptr_t>(block) + bytes) / page * page;
+    if (block && start < end) madvise(reinterpret_cast<void*>(start), end - start, MADV_DONTNEED);
+}
 
 int reverseDoubles(const double* src, double* dst, int n) {
     if (!src || !dst) return kitNullPointer;

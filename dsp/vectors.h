@@ -13,6 +13,10 @@ void* allocAligned(int count, ElementKind kind);
 // bytes on a 64-byte boundary (huge pages for large blocks); nullptr when memory is short.
 void* allocBytes(size_t bytes);
 void freeAligned(void* block);
+// Hands the whole pages of a block of `bytes` bytes from byte `used` on back to
+// the system: the block stays allocated, and those bytes read as zeros if
+// touched again.
+void releaseBytesFrom(void* block, size_t used, size_t bytes);
 
 // dst[n - 1 - i] = src[i]; the arrays do not overlap.
 int reverseDoubles(const double* src, double* dst, int n);

@@ -25,6 +25,14 @@ struct FirKernels {
     // interleaved) out as foldSpectra reads it: lane k of group v in fold f holds
     // bin f * foldBins + 8 v + k, and lanes past bin foldBins of a fold are zero.
     void (*spreadBins)(const double* bins, int foldBins, int laneGroups, int foldCount, double* folded);
+    // The same two for the quiet folds, whose stored spectra are so small (below
+    // 2^-30 of the largest) that single precision rounds their products no more
+    // coarsely than double precision rounds the others: the layouts of
+    // foldSpectra and spreadBins with floats, bins starting at the first quiet
+    // fold. The caller adds these sums to the double ones.
+    void (*foldQuietSpectra)(const float* spectra, int spectrumCount, int laneGroups, int foldCount,
+                             const float* const blocks[], int blockCount, float* sums, int laneBegin, int laneEnd);
+    void (*spreadQuietBins)(const double* bins, int foldBins, int laneGroups, int foldCount, float* folded);
     // out[n] += sum over k < tapCount of taps[k] * x[n + k] for n < count (x
     // holds count + tapCount - 1 samples), each sum in the order of k: the short
     // sub-filters of the pre-decimators.

@@ -19,6 +19,11 @@ struct Avx2 {
     using Reg = __m256d;
 
     static Reg fmadd(Reg a, Reg b, Reg c) { return _mm256_fmadd_pd(a, b, c); }
+    template <typename Singles>
+    static Singles fmaddSingles(Singles a, Singles b, Singles c) {
+        return reinterpret_cast<Singles>(_mm256_fmadd_ps(reinterpret_cast<__m256>(a), reinterpret_cast<__m256>(b),
+                                                         reinterpret_cast<__m256>(c)));
+    }
     static Reg loadPart(const double* p, int used) {
         const __m256i lane = _mm256_setr_epi64x(0, 1, 2, 3);
         return _mm256_maskload_pd(p, _mm256_cmpgt_epi64(_mm256_set1_epi64x(used), lane));
@@ -58,4 +63,5 @@ using V = Avx2;
 
 }  // namespace
 
-const FirKernels firKernelsAvx2 = {dotRows, foldSpectra, spreadBins, convolveAdd, meterPeaks, "avx2"};
+const FirKernels firKernelsAvx2 = {dotRows, foldSpectra, spreadBins, foldQuietSpectra,
+                                   spreadQuietBins, convolveAdd, meterPeaks, "avx2"};

@@ -26,6 +26,11 @@ struct Avx512 {
     using Reg = __m512d;
 
     static Reg fmadd(Reg a, Reg b, Reg c) { return _mm512_fmadd_pd(a, b, c); }
+    template <typename Singles>
+    static Singles fmaddSingles(Singles a, Singles b, Singles c) {
+        return reinterpret_cast<Singles>(_mm256_fmadd_ps(reinterpret_cast<__m256>(a), reinterpret_cast<__m256>(b),
+                                                         reinterpret_cast<__m256>(c)));
+    }
     static Reg loadPart(const double* p, int used) {
         return _mm512_maskz_loadu_pd(static_cast<__mmask8>((1u << used) - 1), p);
     }
@@ -66,4 +71,5 @@ using V = Avx512;
 
 }  // namespace
 
-const FirKernels firKernelsAvx512 = {dotRows, foldSpectra, spreadBins, convolveAdd, meterPeaks, "avx512"};
+const FirKernels firKernelsAvx512 = {dotRows, foldSpectra, spreadBins, foldQuietSpectra,
+                                     spreadQuietBins, convolveAdd, meterPeaks, "avx512"};

@@ -189,3 +189,107 @@ void spreadBins(const double* bins, int foldBins, int laneGroups, int foldCount,
     }
     for (; v < laneGroups; ++v) spreadPartialGroup(bins, foldBins, v, foldCount, folded);
 }
+
+// The quiet folds (see FirKernels::foldQuietSpectra) in single precision: eight
+// floats make one register of the compiler's own vector type in every variant
+// (half an AVX-512 register, two SSE or NEON registers), twice the lanes of a
+// double register of the same width.
+using Singles = float __attribute__((vector_size(32)));
+using Eight = double __attribute__((vector_size(64)));
+
+Singles loadSingles(const float* p) {
+    Singles x;
+    std::memcpy(&x, p, sizeof x);
+    return x;
+}
+
+void storeSingles(float* p, Singles x) { std::memcpy(p, &x, sizeof x); }
+
+// foldGroup for the quiet folds: every register holds a lane group's eight lanes.
+template <int Blocks>
+void foldQuietGroup(const float* spectra, int spectrumCount, int laneGroups, int foldCount,
+                    const float* const blocks[], float* sums, int v, int g, int fBegin, int fEnd) {
+    const float* gp = spectra + (static_cast<std::ptrdiff_t>(v) * spectrumCount + g) * foldCount * 16;
+    const float* next = gp + static_cast<std::ptrdiff_t>(foldCount) * 16;
+    const float* xp[Blocks];
+    float* s[Blocks];
+    Singles rr[Blocks], ii[Blocks], ri[Blocks], ir[Blocks];
+    _Pragma("GCC unroll 8") for (int b = 0; b < Blocks; ++b) {
+        xp[b] = blocks[b] + static_cast<std::ptrdiff_t>(v) * foldCount * 16;
+        s[b] = sums + ((static_cast<std::ptrdiff_t>(b) * spectrumCount + g) * laneGroups + v) * 32;
+        if (fBegin == 0) {
+            rr[b] = ii[b] = ri[b] = ir[b] = Singles{};
+        } else {
+            rr[b] = loadSingles(s[b]);
+            ii[b] = loadSingles(s[b] + 8);
+            ri[b] = loadSingles(s[b] + 16);
+            ir[b] = loadSingles(s[b] + 24);
+        }
+    }
+    for (int f = fBegin; f < fEnd; ++f) {
+        __builtin_prefetch(next + f * 16, 0, 3);
+        const Singles gr = loadSingles(gp + f * 16);
+        const Singles gi = loadSingles(gp + f * 16 + 8);
+        _Pragma("GCC unroll 8") for (int b = 0; b < Blocks; ++b) {
+            const Singles xr = loadSingles(xp[b] + f * 16);
+            const Singles xi = loadSingles(xp[b] + f * 16 + 8);
+            rr[b] = V::fmaddSingles(gr, xr, rr[b]);
+            ii[b] = V::fmaddSingles(gi, xi, ii[b]);
+            ri[b] = V::fmaddSingles(gr, xi, ri[b]);
+            ir[b] = V::fmaddSingles(gi, xr, ir[b]);
+        }
+    }
+    _Pragma("GCC unroll 8") for (int b = 0; b < Blocks; ++b) {
+        storeSingles(s[b], rr[b]);
+        storeSingles(s[b] + 8, ii[b]);
+        storeSingles(s[b] + 16, ri[b]);
+        storeSingles(s[b] + 24, ir[b]);
+    }
+}
+
+// The loops of foldSpectra; a fold of a block takes half the bytes, so twice the
+// folds make a range that stays in L1.
+void foldQuietSpectra(const float* spectra, int spectrumCount, int laneGroups, int foldCount,
+                      const float* const blocks[], int blockCount, float* sums, int laneBegin, int laneEnd) {
+    const int chunk = blockCount <= 4 ? 96 : 48;
+    for (int v = laneBegin; v < laneEnd; ++v)
+        for (int fBegin = 0; fBegin < foldCount; fBegin += chunk) {
+            const int fEnd = fBegin + chunk < foldCount ? fBegin + chunk : foldCount;
+            for (int g = 0; g < spectrumCount; ++g)
+                for (int first = 0; first < blockCount; first += 4) {
+                    const int n = blockCount - first < 4 ? blockCount - first : 4;
+                    const float* const* b = blocks + first;
+                    float* s = sums + static_cast<std::ptrdiff_t>(first) * spectrumCount * laneGroups * 32;
+                    switch (n) {
+                    case 1: foldQuietGroup<1>(spectra, spectrumCount, laneGroups, foldCount, b, s, v, g, fBegin, fEnd); break;
+                    case 2: foldQuietGroup<2>(spectra, spectrumCount, laneGroups, foldCount, b, s, v, g, fBegin, fEnd); break;
+                    case 3: foldQuietGroup<3>(spectra, spectrumCount, laneGroups, foldCount, b, s, v, g, fBegin, fEnd); break;
+                    default: foldQuietGroup<4>(spectra, spectrumCount, laneGroups, foldCount, b, s, v, g, fBegin, fEnd); break;
+                    }
+                }
+        }
+}
+
+void spreadQuietBins(const double* bins, int foldBins, int laneGroups, int foldCount, float* folded) {
+    for (int v = 0; v < laneGroups; ++v) {
+        float* dst = folded + static_cast<std::ptrdiff_t>(v) * foldCount * 16;
+        const int used = foldBins + 1 - v * 8;
+        for (int f = 0; f < foldCount; ++f) {
+            const double* from = bins + 2 * (static_cast<std::ptrdiff_t>(f) * foldBins + v * 8);
+            if (used >= 8) {
+                alignas(64) double spread[16];
+                V::spreadEight(from, spread);
+                Eight re, im;
+                std::memcpy(&re, spread, sizeof re);
+                std::memcpy(&im, spread + 8, sizeof im);
+                storeSingles(dst + f * 16, __builtin_convertvector(re, Singles));
+                storeSingles(dst + f * 16 + 8, __builtin_convertvector(im, Singles));
+            } else {
+                for (int lane = 0; lane < 8; ++lane) {
+                    dst[f * 16 + lane] = lane < used ? static_cast<float>(from[2 * lane]) : 0.0f;
+                    dst[f * 16 + 8 + lane] = lane < used ? static_cast<float>(from[2 * lane + 1]) : 0.0f;
+                }
+            }
+        }
+    }
+}

@@ -14,6 +14,10 @@ namespace {
 // architecture's compiler maps to what it has (an SSE2 or a NEON register, or
 // two scalars). The multiply and the add round separately.
 using Two = double __attribute__((vector_size(16)));
+// The single-precision folds use 32-byte vectors of the same kind. Everything
+// here has internal linkage: how a set without 32-byte registers would pass
+// them to an outside caller does not matter.
+#pragma GCC diagnostic ignored "-Wpsabi"
 
 struct Portable {
     static constexpr int lanes = 2;
@@ -21,6 +25,10 @@ struct Portable {
     using Reg = Two;
 
     static Reg fmadd(Reg a, Reg b, Reg c) { return a * b + c; }
+    template <typename Singles>
+    static Singles fmaddSingles(Singles a, Singles b, Singles c) {
+        return a * b + c;
+    }
     static Reg loadPart(const double* p, int used) {
         Reg x{};
         for (int lane = 0; lane < lanes && lane < used; ++lane) x[lane] = p[lane];
@@ -62,4 +70,5 @@ void spreadPartialGroup(const double* bins, int foldBins, int v, int foldCount, 
     }
 }
 
-const FirKernels firKernelsPortable = {dotRows, foldSpectra, spreadBins, convolveAdd, meterPeaks, "portable"};
+const FirKernels firKernelsPortable = {dotRows, foldSpectra, spreadBins, foldQuietSpectra,
+                                       spreadQuietBins, convolveAdd, meterPeaks, "portable"};

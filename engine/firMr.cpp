@@ -18,6 +18,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -101,7 +102,11 @@ struct FirArrangement {
     int laneGroups, foldCount, spectrumCount;
     std::vector<int> convClass, corrClass;  // per spectrum; corrClass -1 when unpaired
     std::vector<int> rowOffset;            // per class: the bin of the block's first row
+    // The stored spectra, [v][g][f][re 8, im 8]: folds f < quietFrom in double
+    // precision, the quiet ones from there on in single (see findQuietFolds).
+    int quietFrom;
     double* spectra;
+    float* quietSpectra;
     fftw_plan forward, inverse;
 };
 
@@ -120,6 +125,8 @@ struct FirWorker {
 struct FirPassArea {
     double* blocks[maxPass];
     double* sums;
+    float* quietBlocks[maxPass];  // the quiet folds; none without them
+    float* quietSums;
 };
 
 }  // namespace
@@ -178,6 +185,7 @@ void freeArrangement(FirArrangement* a) {
     std::free(a->taps);
     std::free(a->reversed);
     std::free(a->spectra);
+    std::free(a->quietSpectra);
     {
         std::lock_guard<std::mutex> hold(fftwPlannerLock());
         if (a->forward) fftw_destroy_plan(a->forward);
@@ -268,6 +276,41 @@ bool pairClasses(FirArrangement* a, std::vector<int>& partner, int& shift) {
     return shift + maxNewest <= M - 1;
 }
 
+// Above the filter's pass band the stored spectra hold only its stop band, far
+// below their largest values. Where every value of a fold and of all folds after
+// it lies below 2^-30 of the largest, a product of single-precision values
+// (each rounded to 2^-24 of itself) is rounded by less than 2^-53 of the largest
+// product an input bin can give, which is how finely the double-precision folds
+// round theirs: those folds are stored and summed in single precision, at twice
+// the lanes per instruction. The Sharp filter's stop band (below -192 dB from
+// 22.06 kHz) makes the folds above 22.2 kHz of a 96 kHz input quiet, more than
+// half of them. At least the first fold stays in double precision.
+int splitQuietFolds(FirArrangement* a) {
+    const int G = a->laneGroups, S = a->spectrumCount, F = a->foldCount;
+    std::vector<double> foldPeak(F, 0.0);
+    for (size_t v = 0; v < static_cast<size_t>(G) * S; ++v)
+        for (int f = 0; f < F; ++f)
+            for (int i = 0; i < 16; ++i)
+                foldPeak[f] = std::max(foldPeak[f], std::fabs(a->spectra[(v * F + f) * 16 + i]));
+    const double bound = std::ldexp(*std::max_element(foldPeak.begin(), foldPeak.end()), -30);
+    int from = F;
+    while (from > 1 && foldPeak[from - 1] < bound) --from;
+    a->quietFrom = from;
+    if (from == F) return 0;
+    // The loud folds move down in place, in order: each lands at or before where
+    // it stood, after the quiet folds before it have been copied out.
+    const int Q = F - from;
+    a->quietSpectra = allocArray<float>(static_cast<size_t>(G) * S * Q * 16);
+    if (!a->quietSpectra) return -2;
+    for (size_t v = 0; v < static_cast<size_t>(G) * S; ++v) {
+        const double* all = a->spectra + v * F * 16;
+        for (int i = 0; i < Q * 16; ++i) a->quietSpectra[v * Q * 16 + i] = static_cast<float>(all[from * 16 + i]);
+        std::memmove(a->spectra + v * from * 16, all, sizeof(double) * from * 16);
+    }
+    releaseBytesFrom(a->spectra, sizeof(double) * G * S * from * 16, sizeof(double) * G * S * F * 16);
+    return 0;
+}
+
 int buildSpectral(FirArrangement* a) {
     const int L = a->up, M = a->down;
     std::vector<int> partner;
@@ -339,7 +382,7 @@ int buildSpectral(FirArrangement* a) {
     std::free(freq);
     std::free(foldedIn);
     std::free(foldedOut);
-    return status;
+    return status == 0 ? splitQuietFolds(a) : status;
 }
 
 bool spectralPossible(const FirArrangement* a) {
@@ -458,19 +501,28 @@ void freePassArea(FirPassArea* area) {
     if (!area) return;
     for (double* b : area->blocks) std::free(b);
     std::free(area->sums);
+    for (float* b : area->quietBlocks) std::free(b);
+    std::free(area->quietSums);
     delete area;
 }
 
 FirPassArea* makePassArea(const FirArrangement* a) {
     FirPassArea* area = new (std::nothrow) FirPassArea{};
     if (!area) return nullptr;
+    const size_t sums = static_cast<size_t>(maxPass) * a->spectrumCount * a->laneGroups * 32;
+    const int quiet = a->foldCount - a->quietFrom;
     bool ok = true;
-    for (double*& b : area->blocks) {
-        b = allocArray<double>(static_cast<size_t>(a->laneGroups) * a->foldCount * 16);
-        ok = ok && b;
+    for (int i = 0; i < maxPass; ++i) {
+        area->blocks[i] = allocArray<double>(static_cast<size_t>(a->laneGroups) * a->quietFrom * 16);
+        ok = ok && area->blocks[i];
+        if (quiet > 0) {
+            area->quietBlocks[i] = allocArray<float>(static_cast<size_t>(a->laneGroups) * quiet * 16);
+            ok = ok && area->quietBlocks[i];
+        }
     }
-    area->sums = allocArray<double>(static_cast<size_t>(maxPass) * a->spectrumCount * a->laneGroups * 32);
-    if (!ok || !area->sums) {
+    area->sums = allocArray<double>(sums);
+    if (quiet > 0) area->quietSums = allocArray<float>(sums);
+    if (!ok || !area->sums || (quiet > 0 && !area->quietSums)) {
         freePassArea(area);
         return nullptr;
     }
@@ -490,7 +542,7 @@ struct BlockJob {
     long long callStart;         // the iteration of dst[0 ... L - 1]
 };
 
-void loadBlock(const FirArrangement* a, const BlockJob& job, FirWorker* w, double* folded) {
+void loadBlock(const FirArrangement* a, const BlockJob& job, FirWorker* w, double* folded, float* quietFolded) {
     const int P = a->blockLength, m = a->foldBins;
     // A block that lies wholly in the source is transformed where it lies (the
     // forward transform leaves its input alone), if its alignment suits the plan.
@@ -504,23 +556,36 @@ void loadBlock(const FirArrangement* a, const BlockJob& job, FirWorker* w, doubl
         std::fill(w->segment + P - a->tailZeros, w->segment + P, 0.0);
         fftw_execute_dft_r2c(a->forward, w->segment, w->spectrum);
     }
-    currentKernels()->spreadBins(&w->spectrum[0][0], m, a->laneGroups, a->foldCount, folded);
+    const FirKernels* k = currentKernels();
+    const double* bins = &w->spectrum[0][0];
+    k->spreadBins(bins, m, a->laneGroups, a->quietFrom, folded);
+    if (a->quietFrom < a->foldCount)
+        k->spreadQuietBins(bins + 2 * static_cast<size_t>(a->quietFrom) * m, m, a->laneGroups,
+                           a->foldCount - a->quietFrom, quietFolded);
 }
 
 // From the folded half-spectrum sums A[0 ... m] of one class, the inverse of the
-// decimated block needs D[k] = A[k] + conj(A[m - k]) for k = 0 ... m/2.
-void unfoldBlock(const FirArrangement* a, const BlockJob& job, const double* sums, FirWorker* w) {
+// decimated block needs D[k] = A[k] + conj(A[m - k]) for k = 0 ... m/2. The
+// quiet folds' sums, when there are any, are added to the others first.
+void unfoldBlock(const FirArrangement* a, const BlockJob& job, const double* sums, const float* quietSums,
+                 FirWorker* w) {
     const int L = a->up, m = a->foldBins, half = m / 2 + 1, G = a->laneGroups;
     double* re1 = w->unfold;
     double* im1 = re1 + G * 8;
     double* re2 = im1 + G * 8;
     double* im2 = re2 + G * 8;
+    double total[32];
     for (int g = 0; g < a->spectrumCount; ++g) {
         const double* s = sums + static_cast<size_t>(g) * G * 32;
         const int c1 = a->convClass[g], c2 = a->corrClass[g];
         // Whole lane groups, so that the loop runs on vectors; lanes past m are not read.
         for (int v = 0; v < G; ++v) {
             const double* lane = s + v * 32;
+            if (quietSums) {
+                const float* quiet = quietSums + (static_cast<size_t>(g) * G + v) * 32;
+                for (int i = 0; i < 32; ++i) total[i] = lane[i] + static_cast<double>(quiet[i]);
+                lane = total;
+            }
             for (int i = 0; i < 8; ++i) {
                 double rr = lane[i], ii = lane[8 + i], ri = lane[16 + i], ir = lane[24 + i];
                 re1[v * 8 + i] = rr - ii;
@@ -662,18 +727,25 @@ int filterSpectral(const double* const src[], double* const dst[], int iteration
     if (ensureWorkers(owner, parts) != 0) return -2;
     const FirKernels* k = currentKernels();
     FirPassArea* area = owner->pass;
+    const int quiet = a->foldCount - a->quietFrom;
     CrewBarrier sync{parts};
     auto work = [&](int t) {
         FirWorker* w = owner->workers[t];
         for (int first = 0; first < count; first += maxPass) {
             const int n = std::min(maxPass, count - first);
-            for (int i = t; i < n; i += parts) loadBlock(a, jobs[first + i], w, area->blocks[i]);
+            for (int i = t; i < n; i += parts) loadBlock(a, jobs[first + i], w, area->blocks[i], area->quietBlocks[i]);
             arriveAndWait(&sync);
-            k->foldSpectra(a->spectra, a->spectrumCount, a->laneGroups, a->foldCount, area->blocks, n, area->sums,
-                           a->laneGroups * t / parts, a->laneGroups * (t + 1) / parts);
+            const int laneBegin = a->laneGroups * t / parts, laneEnd = a->laneGroups * (t + 1) / parts;
+            k->foldSpectra(a->spectra, a->spectrumCount, a->laneGroups, a->quietFrom, area->blocks, n, area->sums,
+                           laneBegin, laneEnd);
+            if (quiet > 0)
+                k->foldQuietSpectra(a->quietSpectra, a->spectrumCount, a->laneGroups, quiet, area->quietBlocks, n,
+                                    area->quietSums, laneBegin, laneEnd);
             arriveAndWait(&sync);
-            for (int i = t; i < n; i += parts)
-                unfoldBlock(a, jobs[first + i], area->sums + static_cast<size_t>(i) * a->spectrumCount * a->laneGroups * 32, w);
+            for (int i = t; i < n; i += parts) {
+                const size_t at = static_cast<size_t>(i) * a->spectrumCount * a->laneGroups * 32;
+                unfoldBlock(a, jobs[first + i], area->sums + at, quiet > 0 ? area->quietSums + at : nullptr, w);
+            }
             // The next pass reuses the blocks and sums; after the last one the join waits.
             if (first + maxPass < count) arriveAndWait(&sync);
         }
@@ -763,6 +835,8 @@ int firMrDescribe(const FirMrState* state, FirMrInfo* info) {
     info->paired = a->spectral && a->paired;
     info->rowsPerBlock = a->spectral ? a->rowsPerBlock : 0;
     info->blockLength = a->spectral ? a->blockLength : 0;
+    info->foldCount = a->spectral ? a->foldCount : 0;
+    info->quietFolds = a->spectral ? a->foldCount - a->quietFrom : 0;
     return 0;
 }
 

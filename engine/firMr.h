@@ -43,5 +43,7 @@ struct FirMrInfo {
     bool paired;       // one stored spectrum serves two output classes
     int rowsPerBlock;  // iterations per transform block (spectral path)
     int blockLength;   // input samples per transform block (spectral path)
+    int foldCount;     // folds of each stored spectrum (spectral path)
+    int quietFolds;    // of them, the stop-band folds summed in single precision
 };
 int firMrDescribe(const FirMrState* state, FirMrInfo* info);

@@ -275,6 +275,9 @@ TEST(FirMrFilter, LongFilterFollowsTheSumAndTheDirectPath) {
         EXPECT_TRUE(info.paired);
         EXPECT_EQ(300 % info.rowsPerBlock, 0);
         EXPECT_EQ(150 % info.rowsPerBlock, 0);
+        // The stop band's folds, above 22.2 kHz, are summed in single precision.
+        EXPECT_EQ(info.foldCount, 160);
+        EXPECT_EQ(info.quietFolds, 86);
     }
     for (const std::vector<double>& x : inputs) {
         std::vector<double> y = runCalls(h, x, {150, 150}, 0, longPhase);
@@ -301,6 +304,40 @@ TEST(FirMrFilter, LongFilterFollowsTheSumAndTheDirectPath) {
         }
         EXPECT_LE(differing, y.size() / 10000);
     }
+    }
+}
+
+// Single precision takes only the folds where the stored spectra lie below
+// 2^-30 of their largest value: a deep stop band gives quiet folds, a shallow
+// one (about -90 dB) none; both follow the long-double sum on every kernel.
+TEST(FirMrFilter, OnlyADeepStopBandIsSummedInSinglePrecision) {
+    KernelGuard restore;
+    PathGuard guard(FirMrPath::spectral);
+    struct Case {
+        double beta;
+        bool quiet;
+    } cases[] = {{20.0, true}, {8.0, false}};
+    const std::vector<double> x = noise(M * 300, 11);
+    for (const Case& c : cases) {
+        std::vector<double> h = kaiserTaps(147 * 2000 + 1, 21985.0, c.beta);
+        {
+            StateOwner s;
+            ASSERT_EQ(firMrInit(&s.state, h.data(), static_cast<int>(h.size()), L, 0, M, 0, nullptr), 0);
+            FirMrInfo info{};
+            ASSERT_EQ(firMrDescribe(s.state, &info), 0);
+            EXPECT_EQ(info.quietFolds > 0, c.quiet) << c.beta;
+            EXPECT_LT(info.quietFolds, info.foldCount);
+        }
+        for (KernelVariant v : supportedVariants()) {
+            ASSERT_EQ(useKernelVariant(v), 0);
+            std::vector<double> y = runCalls(h, x, {300});
+            std::mt19937 rng(3);
+            for (int i = 0; i < 300; ++i) {
+                size_t n = rng() % y.size();
+                ASSERT_NEAR(y[n], static_cast<double>(reference(h, x, n, 0, 0)), 1e-13)
+                    << kernelVariantName(KernelVariant::automatic) << " beta " << c.beta << " output " << n;
+            }
+        }
     }
 }
 
