@@ -13,10 +13,11 @@ bool processorRuns(KernelVariant variant) {
     __builtin_cpu_init();
     switch (variant) {
     case KernelVariant::avx2: return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
-    // The FIR kernels use DQ's conversions, the PCM loops BW's byte shuffles.
+    // The FIR kernels use DQ's conversions and VL's 32 registers of 256 bits,
+    // the PCM loops BW's byte shuffles.
     case KernelVariant::avx512:
         return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
-               __builtin_cpu_supports("avx512dq");
+               __builtin_cpu_supports("avx512dq") && __builtin_cpu_supports("avx512vl");
     default: return true;
     }
 }

@@ -29,9 +29,11 @@ struct FirKernels {
     // 2^-30 of the largest) that single precision rounds their products no more
     // coarsely than double precision rounds the others: the layouts of
     // foldSpectra and spreadBins with floats, bins starting at the first quiet
-    // fold. The caller adds these sums to the double ones.
+    // fold. Each of the four sums ends added to the one foldSpectra left at the
+    // same place in totals; sums holds the partial sums meanwhile.
     void (*foldQuietSpectra)(const float* spectra, int spectrumCount, int laneGroups, int foldCount,
-                             const float* const blocks[], int blockCount, float* sums, int laneBegin, int laneEnd);
+                             const float* const blocks[], int blockCount, float* sums, double* totals,
+                             int laneBegin, int laneEnd);
     void (*spreadQuietBins)(const double* bins, int foldBins, int laneGroups, int foldCount, float* folded);
     // out[n] += sum over k < tapCount of taps[k] * x[n + k] for n < count (x
     // holds count + tapCount - 1 samples), each sum in the order of k: the short

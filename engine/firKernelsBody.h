@@ -196,6 +196,9 @@ void spreadBins(const double* bins, int foldBins, int laneGroups, int foldCount,
 // double register of the same width.
 using Singles = float __attribute__((vector_size(32)));
 using Eight = double __attribute__((vector_size(64)));
+// These functions have internal linkage: how a set without registers this wide
+// would pass such vectors to an outside caller does not matter here.
+#pragma GCC diagnostic ignored "-Wpsabi"
 
 Singles loadSingles(const float* p) {
     Singles x;
@@ -205,10 +208,18 @@ Singles loadSingles(const float* p) {
 
 void storeSingles(float* p, Singles x) { std::memcpy(p, &x, sizeof x); }
 
+Eight loadEight(const double* p) {
+    Eight x;
+    std::memcpy(&x, p, sizeof x);
+    return x;
+}
+
 // foldGroup for the quiet folds: every register holds a lane group's eight lanes.
+// The sums of the last range of folds are added to the double-precision sums
+// (totals, laid out as sums); the earlier ranges leave theirs in sums.
 template <int Blocks>
 void foldQuietGroup(const float* spectra, int spectrumCount, int laneGroups, int foldCount,
-                    const float* const blocks[], float* sums, int v, int g, int fBegin, int fEnd) {
+                    const float* const blocks[], float* sums, double* totals, int v, int g, int fBegin, int fEnd) {
     const float* gp = spectra + (static_cast<std::ptrdiff_t>(v) * spectrumCount + g) * foldCount * 16;
     const float* next = gp + static_cast<std::ptrdiff_t>(foldCount) * 16;
     const float* xp[Blocks];
@@ -240,17 +251,27 @@ void foldQuietGroup(const float* spectra, int spectrumCount, int laneGroups, int
         }
     }
     _Pragma("GCC unroll 8") for (int b = 0; b < Blocks; ++b) {
-        storeSingles(s[b], rr[b]);
-        storeSingles(s[b] + 8, ii[b]);
-        storeSingles(s[b] + 16, ri[b]);
-        storeSingles(s[b] + 24, ir[b]);
+        if (fEnd == foldCount) {
+            double* t = totals + (s[b] - sums);
+            const Singles four[4] = {rr[b], ii[b], ri[b], ir[b]};
+            _Pragma("GCC unroll 4") for (int q = 0; q < 4; ++q) {
+                const Eight sum = loadEight(t + 8 * q) + __builtin_convertvector(four[q], Eight);
+                std::memcpy(t + 8 * q, &sum, sizeof sum);
+            }
+        } else {
+            storeSingles(s[b], rr[b]);
+            storeSingles(s[b] + 8, ii[b]);
+            storeSingles(s[b] + 16, ri[b]);
+            storeSingles(s[b] + 24, ir[b]);
+        }
     }
 }
 
 // The loops of foldSpectra; a fold of a block takes half the bytes, so twice the
 // folds make a range that stays in L1.
 void foldQuietSpectra(const float* spectra, int spectrumCount, int laneGroups, int foldCount,
-                      const float* const blocks[], int blockCount, float* sums, int laneBegin, int laneEnd) {
+                      const float* const blocks[], int blockCount, float* sums, double* totals, int laneBegin,
+                      int laneEnd) {
     const int chunk = blockCount <= 4 ? 96 : 48;
     for (int v = laneBegin; v < laneEnd; ++v)
         for (int fBegin = 0; fBegin < foldCount; fBegin += chunk) {
@@ -259,12 +280,14 @@ void foldQuietSpectra(const float* spectra, int spectrumCount, int laneGroups, i
                 for (int first = 0; first < blockCount; first += 4) {
                     const int n = blockCount - first < 4 ? blockCount - first : 4;
                     const float* const* b = blocks + first;
-                    float* s = sums + static_cast<std::ptrdiff_t>(first) * spectrumCount * laneGroups * 32;
+                    const std::ptrdiff_t at = static_cast<std::ptrdiff_t>(first) * spectrumCount * laneGroups * 32;
+                    float* s = sums + at;
+                    double* t = totals + at;
                     switch (n) {
-                    case 1: foldQuietGroup<1>(spectra, spectrumCount, laneGroups, foldCount, b, s, v, g, fBegin, fEnd); break;
-                    case 2: foldQuietGroup<2>(spectra, spectrumCount, laneGroups, foldCount, b, s, v, g, fBegin, fEnd); break;
-                    case 3: foldQuietGroup<3>(spectra, spectrumCount, laneGroups, foldCount, b, s, v, g, fBegin, fEnd); break;
-                    default: foldQuietGroup<4>(spectra, spectrumCount, laneGroups, foldCount, b, s, v, g, fBegin, fEnd); break;
+                    case 1: foldQuietGroup<1>(spectra, spectrumCount, laneGroups, foldCount, b, s, t, v, g, fBegin, fEnd); break;
+                    case 2: foldQuietGroup<2>(spectra, spectrumCount, laneGroups, foldCount, b, s, t, v, g, fBegin, fEnd); break;
+                    case 3: foldQuietGroup<3>(spectra, spectrumCount, laneGroups, foldCount, b, s, t, v, g, fBegin, fEnd); break;
+                    default: foldQuietGroup<4>(spectra, spectrumCount, laneGroups, foldCount, b, s, t, v, g, fBegin, fEnd); break;
                     }
                 }
         }

@@ -14,9 +14,8 @@ namespace {
 // architecture's compiler maps to what it has (an SSE2 or a NEON register, or
 // two scalars). The multiply and the add round separately.
 using Two = double __attribute__((vector_size(16)));
-// The single-precision folds use 32-byte vectors of the same kind. Everything
-// here has internal linkage: how a set without 32-byte registers would pass
-// them to an outside caller does not matter.
+// The single-precision folds use 32-byte vectors of the same kind (see the
+// kernels' body, which allows them to pass by value).
 #pragma GCC diagnostic ignored "-Wpsabi"
 
 struct Portable {

@@ -565,27 +565,19 @@ void loadBlock(const FirArrangement* a, const BlockJob& job, FirWorker* w, doubl
 }
 
 // From the folded half-spectrum sums A[0 ... m] of one class, the inverse of the
-// decimated block needs D[k] = A[k] + conj(A[m - k]) for k = 0 ... m/2. The
-// quiet folds' sums, when there are any, are added to the others first.
-void unfoldBlock(const FirArrangement* a, const BlockJob& job, const double* sums, const float* quietSums,
-                 FirWorker* w) {
+// decimated block needs D[k] = A[k] + conj(A[m - k]) for k = 0 ... m/2.
+void unfoldBlock(const FirArrangement* a, const BlockJob& job, const double* sums, FirWorker* w) {
     const int L = a->up, m = a->foldBins, half = m / 2 + 1, G = a->laneGroups;
     double* re1 = w->unfold;
     double* im1 = re1 + G * 8;
     double* re2 = im1 + G * 8;
     double* im2 = re2 + G * 8;
-    double total[32];
     for (int g = 0; g < a->spectrumCount; ++g) {
         const double* s = sums + static_cast<size_t>(g) * G * 32;
         const int c1 = a->convClass[g], c2 = a->corrClass[g];
         // Whole lane groups, so that the loop runs on vectors; lanes past m are not read.
         for (int v = 0; v < G; ++v) {
             const double* lane = s + v * 32;
-            if (quietSums) {
-                const float* quiet = quietSums + (static_cast<size_t>(g) * G + v) * 32;
-                for (int i = 0; i < 32; ++i) total[i] = lane[i] + static_cast<double>(quiet[i]);
-                lane = total;
-            }
             for (int i = 0; i < 8; ++i) {
                 double rr = lane[i], ii = lane[8 + i], ri = lane[16 + i], ir = lane[24 + i];
                 re1[v * 8 + i] = rr - ii;
@@ -740,12 +732,10 @@ int filterSpectral(const double* const src[], double* const dst[], int iteration
                            laneBegin, laneEnd);
             if (quiet > 0)
                 k->foldQuietSpectra(a->quietSpectra, a->spectrumCount, a->laneGroups, quiet, area->quietBlocks, n,
-                                    area->quietSums, laneBegin, laneEnd);
+                                    area->quietSums, area->sums, laneBegin, laneEnd);
             arriveAndWait(&sync);
-            for (int i = t; i < n; i += parts) {
-                const size_t at = static_cast<size_t>(i) * a->spectrumCount * a->laneGroups * 32;
-                unfoldBlock(a, jobs[first + i], area->sums + at, quiet > 0 ? area->quietSums + at : nullptr, w);
-            }
+            for (int i = t; i < n; i += parts)
+                unfoldBlock(a, jobs[first + i], area->sums + static_cast<size_t>(i) * a->spectrumCount * a->laneGroups * 32, w);
             // The next pass reuses the blocks and sums; after the last one the join waits.
             if (first + maxPass < count) arriveAndWait(&sync);
         }
