@@ -49,6 +49,30 @@ void* allocAligned(int count, ElementKind kind) {
 
 void freeAligned(void* block) { std::free(block); }
 
+uint64_t hashBytes(const void* data, size_t size, uint64_t h) {
+    const auto* bytes = static_cast<const unsigned char*>(data);
+    auto mix = [](uint64_t& state, uint64_t word) {
+        state = (state ^ word) * 0x9E3779B97F4A7C15ull;
+        state ^= state >> 29;
+    };
+    auto wordAt = [bytes](size_t at) {
+        uint64_t word;
+        std::memcpy(&word, bytes + at, 8);
+        return word;
+    };
+    // Four words at a time into four states, whose multiplies run side by side.
+    uint64_t lane[4] = {h, h ^ 1, h ^ 2, h ^ 3};
+    size_t at = 0;
+    for (; at + 32 <= size; at += 32)
+        for (int q = 0; q < 4; ++q) mix(lane[q], wordAt(at + 8 * q));
+    for (; at + 8 <= size; at += 8) mix(lane[0], wordAt(at));
+    uint64_t last = 0;
+    std::memcpy(&last, bytes + at, size - at);
+    mix(lane[0], last ^ (static_cast<uint64_t>(size) << 56));
+    for (int q = 1; q < 4; ++q) mix(lane[0], lane[q]);
+    return lane[0];
+}
+
 void releaseBytesFrom(void* block, size_t used, size_t bytes) {
     const auto page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
     const uintptr_t start = (reinterpret_cast<uintptr_t>(block) + used + page - 1) / page * page;

@@ -3,6 +3,7 @@
 // when an array is missing or the count is below 1 (it then does nothing).
 #pragma once
 #include <cstddef>
+#include <cstdint>
 
 enum class ElementKind { word32, double64 };
 
@@ -13,6 +14,10 @@ void* allocAligned(int count, ElementKind kind);
 // bytes on a 64-byte boundary (huge pages for large blocks); nullptr when memory is short.
 void* allocBytes(size_t bytes);
 void freeAligned(void* block);
+// A 64-bit hash of bytes, eight at a time, continuing from h: not for
+// adversaries, for telling builds, damaged files and different taps apart
+// (bytes that differ in one word always hash apart).
+uint64_t hashBytes(const void* data, size_t size, uint64_t h);
 // Hands the whole pages of a block of `bytes` bytes from byte `used` on back to
 // the system: the block stays allocated, and those bytes read as zeros if
 // touched again.

@@ -85,7 +85,8 @@ struct FirClass {
 struct FirArrangement {
     int tapCount, up, upPhase, down, downPhase;
     bool spectral;
-    double* taps;
+    const double* taps;  // the caller's, while the arrangement is built
+    uint64_t tapsHash;   // what tells them from other taps afterwards
     int users;
     std::vector<FirClass> classes;
     int maxLength;
@@ -182,7 +183,6 @@ int smoothAtLeast(int n) {
 
 void freeArrangement(FirArrangement* a) {
     if (!a) return;
-    std::free(a->taps);
     std::free(a->reversed);
     std::free(a->spectra);
     std::free(a->quietSpectra);
@@ -285,13 +285,9 @@ bool pairClasses(FirArrangement* a, std::vector<int>& partner, int& shift) {
 // the lanes per instruction. The Sharp filter's stop band (below -192 dB from
 // 22.06 kHz) makes the folds above 22.2 kHz of a 96 kHz input quiet, more than
 // half of them. At least the first fold stays in double precision.
-int splitQuietFolds(FirArrangement* a) {
+// foldPeak: the largest magnitude of a real or imaginary part in each fold.
+int splitQuietFolds(FirArrangement* a, const std::vector<double>& foldPeak) {
     const int G = a->laneGroups, S = a->spectrumCount, F = a->foldCount;
-    std::vector<double> foldPeak(F, 0.0);
-    for (size_t v = 0; v < static_cast<size_t>(G) * S; ++v)
-        for (int f = 0; f < F; ++f)
-            for (int i = 0; i < 16; ++i)
-                foldPeak[f] = std::max(foldPeak[f], std::fabs(a->spectra[(v * F + f) * 16 + i]));
     const double bound = std::ldexp(*std::max_element(foldPeak.begin(), foldPeak.end()), -30);
     int from = F;
     while (from > 1 && foldPeak[from - 1] < bound) --from;
@@ -335,6 +331,7 @@ int buildSpectral(FirArrangement* a) {
     fftw_complex* foldedIn = allocArray<fftw_complex>(static_cast<size_t>(L) * (m / 2 + 1));
     double* foldedOut = allocArray<double>(static_cast<size_t>(L) * m);
     const size_t spectrumDoubles = static_cast<size_t>(a->laneGroups) * a->foldCount * 16;
+    std::vector<double> foldPeak(a->foldCount, 0.0);
     a->spectra = allocArray<double>(spectrumDoubles * a->spectrumCount);
     int status = 0;
     if (!time || !freq || !foldedIn || !foldedOut || !a->spectra) status = -2;
@@ -362,8 +359,8 @@ int buildSpectral(FirArrangement* a) {
         // The sub-filter placed rho samples early: its spectrum then carries the
         // class's offset inside the block, and the fold keeps residue 0.
         std::fill(time, time + P, 0.0);
-        for (int j = 0; j < k.length; ++j)
-            time[floorMod(j - rho, P)] = a->taps[k.phase + static_cast<size_t>(L) * j];
+        for (int j = 0, at = static_cast<int>(floorMod(-rho, P)); j < k.length; ++j, at = at + 1 == P ? 0 : at + 1)
+            time[at] = a->taps[k.phase + static_cast<size_t>(L) * j];
         fftw_execute_dft_r2c(a->forward, time, freq);
         const double scale = 1.0 / P;
         for (int v = 0; v < a->laneGroups; ++v) {
@@ -375,6 +372,7 @@ int buildSpectral(FirArrangement* a) {
                     size_t bin = static_cast<size_t>(j) + static_cast<size_t>(f) * m;
                     dst[f * 16 + lane] = used ? freq[bin][0] * scale : 0.0;
                     dst[f * 16 + 8 + lane] = used ? freq[bin][1] * scale : 0.0;
+                    foldPeak[f] = std::max({foldPeak[f], std::fabs(dst[f * 16 + lane]), std::fabs(dst[f * 16 + 8 + lane])});
                 }
         }
     }
@@ -382,7 +380,7 @@ int buildSpectral(FirArrangement* a) {
     std::free(freq);
     std::free(foldedIn);
     std::free(foldedOut);
-    return status == 0 ? splitQuietFolds(a) : status;
+    return status == 0 ? splitQuietFolds(a, foldPeak) : status;
 }
 
 bool spectralPossible(const FirArrangement* a) {
@@ -397,12 +395,7 @@ FirArrangement* buildArrangement(const double* taps, int N, int L, int upPhase, 
     a->upPhase = upPhase;
     a->down = M;
     a->downPhase = downPhase;
-    a->taps = allocArray<double>(N);
-    if (!a->taps) {
-        freeArrangement(a);
-        return nullptr;
-    }
-    std::memcpy(a->taps, taps, sizeof(double) * N);
+    a->taps = taps;
     a->classes.resize(L);
     a->maxLength = 0;
     for (int c = 0; c < L; ++c) {
@@ -417,6 +410,7 @@ FirArrangement* buildArrangement(const double* taps, int N, int L, int upPhase, 
     a->spectral = wantSpectral && spectralPossible(a);
     a->rowsPerBlock = rowsPerBlockFor(L, M);
     int status = a->spectral ? buildSpectral(a) : buildDirect(a);
+    a->taps = nullptr;
     if (status != 0) {
         freeArrangement(a);
         return nullptr;
@@ -425,15 +419,18 @@ FirArrangement* buildArrangement(const double* taps, int N, int L, int upPhase, 
 }
 
 // The same taps, factors and phases give the same arrangement, whoever asks:
-// the states of both channels, and every run of a batch.
+// the states of both channels, and every run of a batch. The taps are known by
+// their hash, not kept: a copy of a long filter's would be megabytes of fresh
+// memory for every process.
 FirArrangement* acquireArrangement(const double* taps, int N, int L, int upPhase, int M, int downPhase) {
+    const uint64_t hash = hashBytes(taps, sizeof(double) * N, 0x7A95ull);
     std::lock_guard<std::mutex> guard(cacheLock);
     for (FirArrangement* a : cache) {
         bool wantSpectral = pathChoice == FirMrPath::spectral ||
                             (pathChoice == FirMrPath::automatic && a->maxLength >= spectralMinLength);
         wantSpectral = wantSpectral && spectralPossible(a);
         if (a->tapCount == N && a->up == L && a->upPhase == upPhase && a->down == M && a->downPhase == downPhase &&
-            a->spectral == wantSpectral && std::memcmp(a->taps, taps, sizeof(double) * N) == 0) {
+            a->spectral == wantSpectral && a->tapsHash == hash) {
             ++a->users;
             return a;
         }
@@ -446,6 +443,7 @@ FirArrangement* acquireArrangement(const double* taps, int N, int L, int upPhase
     });
     FirArrangement* a = buildArrangement(taps, N, L, upPhase, M, downPhase, pathChoice);
     if (!a) return nullptr;
+    a->tapsHash = hash;
     a->users = 1;
     cache.push_back(a);
     return a;

@@ -43,26 +43,6 @@ struct CacheHeader {
 };
 static_assert(sizeof(CacheHeader) == 24);
 
-// A 64-bit hash of bytes, eight at a time: not for adversaries, for telling
-// builds and damaged files apart.
-uint64_t hashBytes(const void* data, size_t size, uint64_t h) {
-    const auto* bytes = static_cast<const unsigned char*>(data);
-    auto mix = [&h](uint64_t word) {
-        h = (h ^ word) * 0x9E3779B97F4A7C15ull;
-        h ^= h >> 29;
-    };
-    size_t at = 0;
-    for (; at + 8 <= size; at += 8) {
-        uint64_t word;
-        std::memcpy(&word, bytes + at, 8);
-        mix(word);
-    }
-    uint64_t last = 0;
-    std::memcpy(&last, bytes + at, size - at);
-    mix(last ^ (static_cast<uint64_t>(size) << 56));
-    return h;
-}
-
 // The GNU build ID of the program itself, hashed; 0 when it has none.
 int hashBuildId(struct dl_phdr_info* info, size_t, void* result) {
     for (int s = 0; s < info->dlpi_phnum; ++s) {
