@@ -104,7 +104,7 @@ struct FirArrangement {
     std::vector<int> convClass, corrClass;  // per spectrum; corrClass -1 when unpaired
     std::vector<int> rowOffset;            // per class: the bin of the block's first row
     // The stored spectra, [v][g][f][re 8, im 8]: folds f < quietFrom in double
-    // precision, the quiet ones from there on in single (see findQuietFolds).
+    // precision, the quiet ones from there on in single (see splitQuietFolds).
     int quietFrom;
     double* spectra;
     float* quietSpectra;
