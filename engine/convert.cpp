@@ -42,14 +42,17 @@ int64_t framesPresent(FILE* in, uint16_t blockAlign) {
 }
 
 // The filter build and the FIR stage's set-up take about 60 bytes of address
-// space per tap (measured without this check: the Sharp filter's 1494243 taps
-// ran in a 108 MB limit, the others in 25 MB), partly in FFTW, which aborts the
-// process when an allocation fails. So the room is tried first, with a
-// reservation that costs no memory, and a limit too tight is an ordinary failure.
+// space per tap, partly in FFTW, which aborts the process when an allocation
+// fails; the threads' stacks and the run's buffers come on top. So the room is
+// tried first, with a reservation that costs no memory, and a limit too tight is
+// an ordinary failure. Measured with the Sharp filter's 1494243 taps and no
+// cache of built taps: FFTW still aborted now and then with limits of 138 to
+// 150 MB under a margin of 24 MB; with 56 MB, only runs that succeed or report
+// the shortage.
 bool haveAddressSpaceFor(int32_t filterIndex) {
     FilterRecordHeader header;
     std::memcpy(&header, filterCatalogue.filters[filterIndex].bytes, sizeof header);
-    const size_t bytes = size_t{72} * header.tapCount + (size_t{24} << 20);
+    const size_t bytes = size_t{72} * header.tapCount + (size_t{56} << 20);
     void* room = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
     if (room == MAP_FAILED) return false;
     munmap(room, bytes);
