@@ -18,7 +18,6 @@
 
 namespace {
 
-
 struct Settings {
     int32_t outputBits = 16;
     int32_t filterIndex = 0;

@@ -19,9 +19,9 @@ struct Avx2 {
     using Reg = __m256d;
 
     static Reg fmadd(Reg a, Reg b, Reg c) { return _mm256_fmadd_pd(a, b, c); }
-    template <typename Singles>
-    static Singles fmaddSingles(Singles a, Singles b, Singles c) {
-        return reinterpret_cast<Singles>(_mm256_fmadd_ps(reinterpret_cast<__m256>(a), reinterpret_cast<__m256>(b),
+    template <typename Floats>
+    static Floats fmaddFloats(Floats a, Floats b, Floats c) {
+        return reinterpret_cast<Floats>(_mm256_fmadd_ps(reinterpret_cast<__m256>(a), reinterpret_cast<__m256>(b),
                                                          reinterpret_cast<__m256>(c)));
     }
     static Reg loadPart(const double* p, int used) {

@@ -155,29 +155,37 @@ void foldGroup(const double* spectra, int spectrumCount, int laneGroups, int fol
 }
 
 // Loops lane group -> range of folds -> spectrum: the pass's blocks over one range
-// of folds (about 24 KB) stay in L1 while every spectrum's part of it streams by,
-// and the partial sums of one lane group (about 75 KB) stay in L2. Up to 8 blocks
-// share each pass over a spectrum: the first group of 4 reads it from memory, the
-// second from cache.
-void foldSpectra(const double* spectra, int spectrumCount, int laneGroups, int foldCount,
-                 const double* const blocks[], int blockCount, double* sums, int laneBegin, int laneEnd) {
-    const int chunk = blockCount <= 4 ? 48 : 24;
+// of folds (`chunk` folds, about 24 KB) stay in L1 while every spectrum's part of
+// it streams by, and the partial sums of one lane group (about 75 KB) stay in L2.
+// Up to 8 blocks share each pass over a spectrum: the first group of 4 reads it
+// from memory, the second from cache. group<Blocks>(first, v, g, fBegin, fEnd)
+// folds the blocks first ... first + Blocks - 1.
+template <typename Group>
+void foldInRanges(int spectrumCount, int foldCount, int blockCount, int chunk, int laneBegin, int laneEnd,
+                  Group group) {
     for (int v = laneBegin; v < laneEnd; ++v)
         for (int fBegin = 0; fBegin < foldCount; fBegin += chunk) {
             const int fEnd = fBegin + chunk < foldCount ? fBegin + chunk : foldCount;
             for (int g = 0; g < spectrumCount; ++g)
                 for (int first = 0; first < blockCount; first += 4) {
-                    const int n = blockCount - first < 4 ? blockCount - first : 4;
-                    const double* const* b = blocks + first;
-                    double* s = sums + static_cast<std::ptrdiff_t>(first) * spectrumCount * laneGroups * 32;
-                    switch (n) {
-                    case 1: foldGroup<1>(spectra, spectrumCount, laneGroups, foldCount, b, s, v, g, fBegin, fEnd); break;
-                    case 2: foldGroup<2>(spectra, spectrumCount, laneGroups, foldCount, b, s, v, g, fBegin, fEnd); break;
-                    case 3: foldGroup<3>(spectra, spectrumCount, laneGroups, foldCount, b, s, v, g, fBegin, fEnd); break;
-                    default: foldGroup<4>(spectra, spectrumCount, laneGroups, foldCount, b, s, v, g, fBegin, fEnd); break;
+                    switch (blockCount - first) {
+                    case 1: group.template operator()<1>(first, v, g, fBegin, fEnd); break;
+                    case 2: group.template operator()<2>(first, v, g, fBegin, fEnd); break;
+                    case 3: group.template operator()<3>(first, v, g, fBegin, fEnd); break;
+                    default: group.template operator()<4>(first, v, g, fBegin, fEnd); break;
                     }
                 }
         }
+}
+
+void foldSpectra(const double* spectra, int spectrumCount, int laneGroups, int foldCount,
+                 const double* const blocks[], int blockCount, double* sums, int laneBegin, int laneEnd) {
+    foldInRanges(spectrumCount, foldCount, blockCount, blockCount <= 4 ? 48 : 24, laneBegin, laneEnd,
+                 [&]<int Blocks>(int first, int v, int g, int fBegin, int fEnd) {
+                     foldGroup<Blocks>(spectra, spectrumCount, laneGroups, foldCount, blocks + first,
+                                       sums + static_cast<std::ptrdiff_t>(first) * spectrumCount * laneGroups * 32, v,
+                                       g, fBegin, fEnd);
+                 });
 }
 
 void spreadBins(const double* bins, int foldBins, int laneGroups, int foldCount, double* folded) {
@@ -190,23 +198,24 @@ void spreadBins(const double* bins, int foldBins, int laneGroups, int foldCount,
     for (; v < laneGroups; ++v) spreadPartialGroup(bins, foldBins, v, foldCount, folded);
 }
 
-// The quiet folds (see FirKernels::foldQuietSpectra) in single precision: eight
-// floats make one register of the compiler's own vector type in every variant
-// (half an AVX-512 register, two SSE or NEON registers), twice the lanes of a
-// double register of the same width.
-using Singles = float __attribute__((vector_size(32)));
+// Single precision, for the quiet folds (see FirKernels::foldQuietSpectra) and
+// the true-peak meter (peakMeterBody.h, included after this body): eight floats
+// make one register of the compiler's own vector type in every variant (half an
+// AVX-512 register, one AVX register, two SSE or NEON registers), twice the
+// lanes of a double register of the same width.
+using Floats = float __attribute__((vector_size(32)));
 using Eight = double __attribute__((vector_size(64)));
 // These functions have internal linkage: how a set without registers this wide
 // would pass such vectors to an outside caller does not matter here.
 #pragma GCC diagnostic ignored "-Wpsabi"
 
-Singles loadSingles(const float* p) {
-    Singles x;
+Floats loadFloats(const float* p) {
+    Floats x;
     std::memcpy(&x, p, sizeof x);
     return x;
 }
 
-void storeSingles(float* p, Singles x) { std::memcpy(p, &x, sizeof x); }
+void storeFloats(float* p, Floats x) { std::memcpy(p, &x, sizeof x); }
 
 Eight loadEight(const double* p) {
     Eight x;
@@ -224,45 +233,45 @@ void foldQuietGroup(const float* spectra, int spectrumCount, int laneGroups, int
     const float* next = gp + static_cast<std::ptrdiff_t>(foldCount) * 16;
     const float* xp[Blocks];
     float* s[Blocks];
-    Singles rr[Blocks], ii[Blocks], ri[Blocks], ir[Blocks];
+    Floats rr[Blocks], ii[Blocks], ri[Blocks], ir[Blocks];
     _Pragma("GCC unroll 8") for (int b = 0; b < Blocks; ++b) {
         xp[b] = blocks[b] + static_cast<std::ptrdiff_t>(v) * foldCount * 16;
         s[b] = sums + ((static_cast<std::ptrdiff_t>(b) * spectrumCount + g) * laneGroups + v) * 32;
         if (fBegin == 0) {
-            rr[b] = ii[b] = ri[b] = ir[b] = Singles{};
+            rr[b] = ii[b] = ri[b] = ir[b] = Floats{};
         } else {
-            rr[b] = loadSingles(s[b]);
-            ii[b] = loadSingles(s[b] + 8);
-            ri[b] = loadSingles(s[b] + 16);
-            ir[b] = loadSingles(s[b] + 24);
+            rr[b] = loadFloats(s[b]);
+            ii[b] = loadFloats(s[b] + 8);
+            ri[b] = loadFloats(s[b] + 16);
+            ir[b] = loadFloats(s[b] + 24);
         }
     }
     for (int f = fBegin; f < fEnd; ++f) {
         __builtin_prefetch(next + f * 16, 0, 3);
-        const Singles gr = loadSingles(gp + f * 16);
-        const Singles gi = loadSingles(gp + f * 16 + 8);
+        const Floats gr = loadFloats(gp + f * 16);
+        const Floats gi = loadFloats(gp + f * 16 + 8);
         _Pragma("GCC unroll 8") for (int b = 0; b < Blocks; ++b) {
-            const Singles xr = loadSingles(xp[b] + f * 16);
-            const Singles xi = loadSingles(xp[b] + f * 16 + 8);
-            rr[b] = V::fmaddSingles(gr, xr, rr[b]);
-            ii[b] = V::fmaddSingles(gi, xi, ii[b]);
-            ri[b] = V::fmaddSingles(gr, xi, ri[b]);
-            ir[b] = V::fmaddSingles(gi, xr, ir[b]);
+            const Floats xr = loadFloats(xp[b] + f * 16);
+            const Floats xi = loadFloats(xp[b] + f * 16 + 8);
+            rr[b] = V::fmaddFloats(gr, xr, rr[b]);
+            ii[b] = V::fmaddFloats(gi, xi, ii[b]);
+            ri[b] = V::fmaddFloats(gr, xi, ri[b]);
+            ir[b] = V::fmaddFloats(gi, xr, ir[b]);
         }
     }
     _Pragma("GCC unroll 8") for (int b = 0; b < Blocks; ++b) {
         if (fEnd == foldCount) {
             double* t = totals + (s[b] - sums);
-            const Singles four[4] = {rr[b], ii[b], ri[b], ir[b]};
+            const Floats four[4] = {rr[b], ii[b], ri[b], ir[b]};
             _Pragma("GCC unroll 4") for (int q = 0; q < 4; ++q) {
                 const Eight sum = loadEight(t + 8 * q) + __builtin_convertvector(four[q], Eight);
                 std::memcpy(t + 8 * q, &sum, sizeof sum);
             }
         } else {
-            storeSingles(s[b], rr[b]);
-            storeSingles(s[b] + 8, ii[b]);
-            storeSingles(s[b] + 16, ri[b]);
-            storeSingles(s[b] + 24, ir[b]);
+            storeFloats(s[b], rr[b]);
+            storeFloats(s[b] + 8, ii[b]);
+            storeFloats(s[b] + 16, ri[b]);
+            storeFloats(s[b] + 24, ir[b]);
         }
     }
 }
@@ -272,25 +281,12 @@ void foldQuietGroup(const float* spectra, int spectrumCount, int laneGroups, int
 void foldQuietSpectra(const float* spectra, int spectrumCount, int laneGroups, int foldCount,
                       const float* const blocks[], int blockCount, float* sums, double* totals, int laneBegin,
                       int laneEnd) {
-    const int chunk = blockCount <= 4 ? 96 : 48;
-    for (int v = laneBegin; v < laneEnd; ++v)
-        for (int fBegin = 0; fBegin < foldCount; fBegin += chunk) {
-            const int fEnd = fBegin + chunk < foldCount ? fBegin + chunk : foldCount;
-            for (int g = 0; g < spectrumCount; ++g)
-                for (int first = 0; first < blockCount; first += 4) {
-                    const int n = blockCount - first < 4 ? blockCount - first : 4;
-                    const float* const* b = blocks + first;
-                    const std::ptrdiff_t at = static_cast<std::ptrdiff_t>(first) * spectrumCount * laneGroups * 32;
-                    float* s = sums + at;
-                    double* t = totals + at;
-                    switch (n) {
-                    case 1: foldQuietGroup<1>(spectra, spectrumCount, laneGroups, foldCount, b, s, t, v, g, fBegin, fEnd); break;
-                    case 2: foldQuietGroup<2>(spectra, spectrumCount, laneGroups, foldCount, b, s, t, v, g, fBegin, fEnd); break;
-                    case 3: foldQuietGroup<3>(spectra, spectrumCount, laneGroups, foldCount, b, s, t, v, g, fBegin, fEnd); break;
-                    default: foldQuietGroup<4>(spectra, spectrumCount, laneGroups, foldCount, b, s, t, v, g, fBegin, fEnd); break;
-                    }
-                }
-        }
+    foldInRanges(spectrumCount, foldCount, blockCount, blockCount <= 4 ? 96 : 48, laneBegin, laneEnd,
+                 [&]<int Blocks>(int first, int v, int g, int fBegin, int fEnd) {
+                     const std::ptrdiff_t at = static_cast<std::ptrdiff_t>(first) * spectrumCount * laneGroups * 32;
+                     foldQuietGroup<Blocks>(spectra, spectrumCount, laneGroups, foldCount, blocks + first, sums + at,
+                                            totals + at, v, g, fBegin, fEnd);
+                 });
 }
 
 void spreadQuietBins(const double* bins, int foldBins, int laneGroups, int foldCount, float* folded) {
@@ -305,8 +301,8 @@ void spreadQuietBins(const double* bins, int foldBins, int laneGroups, int foldC
                 Eight re, im;
                 std::memcpy(&re, spread, sizeof re);
                 std::memcpy(&im, spread + 8, sizeof im);
-                storeSingles(dst + f * 16, __builtin_convertvector(re, Singles));
-                storeSingles(dst + f * 16 + 8, __builtin_convertvector(im, Singles));
+                storeFloats(dst + f * 16, __builtin_convertvector(re, Floats));
+                storeFloats(dst + f * 16 + 8, __builtin_convertvector(im, Floats));
             } else {
                 for (int lane = 0; lane < 8; ++lane) {
                     dst[f * 16 + lane] = lane < used ? static_cast<float>(from[2 * lane]) : 0.0f;

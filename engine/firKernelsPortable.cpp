@@ -24,8 +24,8 @@ struct Portable {
     using Reg = Two;
 
     static Reg fmadd(Reg a, Reg b, Reg c) { return a * b + c; }
-    template <typename Singles>
-    static Singles fmaddSingles(Singles a, Singles b, Singles c) {
+    template <typename Floats>
+    static Floats fmaddFloats(Floats a, Floats b, Floats c) {
         return a * b + c;
     }
     static Reg loadPart(const double* p, int used) {

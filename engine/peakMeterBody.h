@@ -1,24 +1,13 @@
 // The true-peak meter's loop (engine/peakMeter.h), written once for every
 // instruction set: each FIR kernel file includes it inside its own anonymous
-// namespace, so that every copy is built with that file's target flags only.
-// Eight floats make one register of the compiler's own vector type, which each
-// set maps to what it has (one AVX register, two SSE or NEON registers). The
-// multiplies and adds round separately in every set (no contraction), so every
-// set reports the same values.
+// namespace, after the FIR kernels' body, whose vectors of eight floats
+// (Floats, loadFloats) it uses, so that every copy is built with that file's
+// target flags only. The multiplies and adds round separately in every set (no
+// contraction), so every set reports the same values.
 //
 // No include guard: each kernel file includes it once, in its own namespace.
 
-using Floats = float __attribute__((vector_size(32)));
 using FloatBits = uint32_t __attribute__((vector_size(32)));
-// These functions have internal linkage: how a set without 32-byte registers
-// would pass such a vector to an outside caller does not matter here.
-#pragma GCC diagnostic ignored "-Wpsabi"
-
-Floats loadFloats(const float* p) {
-    Floats x;
-    std::memcpy(&x, p, sizeof x);
-    return x;
-}
 
 Floats magnitudes(Floats x) { return reinterpret_cast<Floats>(reinterpret_cast<FloatBits>(x) & 0x7FFFFFFFu); }
 Floats larger(Floats a, Floats b) { return a > b ? a : b; }
