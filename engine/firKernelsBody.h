@@ -27,6 +27,18 @@ Reg load(const double* p) {
 
 void store(double* p, Reg x) { std::memcpy(p, &x, sizeof x); }
 
+// Keeps x in a register: the folds use each block value in two multiply-adds,
+// and the compiler would otherwise read it from memory for each of them, which
+// makes loads, not multiply-adds, the limit of their loops.
+template <typename T>
+void keepInRegister(T& x) {
+#ifdef __AVX__
+    asm("" : "+v"(x));
+#else
+    (void)x;
+#endif
+}
+
 template <int Rows>
 void dotRowGroup(const double* taps, int tapCount, const double* x, std::ptrdiff_t xStride, double* out,
                  std::ptrdiff_t outStride) {
@@ -139,6 +151,8 @@ void foldGroup(const double* spectra, int spectrumCount, int laneGroups, int fol
             _Pragma("GCC unroll 8") for (int b = 0; b < Blocks; ++b) {
                 Reg xr = load(xp[b] + f * 16);
                 Reg xi = load(xp[b] + f * 16 + 8);
+                keepInRegister(xr);
+                keepInRegister(xi);
                 rr[b] = V::fmadd(gr, xr, rr[b]);
                 ii[b] = V::fmadd(gi, xi, ii[b]);
                 ri[b] = V::fmadd(gr, xi, ri[b]);
@@ -251,8 +265,10 @@ void foldQuietGroup(const float* spectra, int spectrumCount, int laneGroups, int
         const Floats gr = loadFloats(gp + f * 16);
         const Floats gi = loadFloats(gp + f * 16 + 8);
         _Pragma("GCC unroll 8") for (int b = 0; b < Blocks; ++b) {
-            const Floats xr = loadFloats(xp[b] + f * 16);
-            const Floats xi = loadFloats(xp[b] + f * 16 + 8);
+            Floats xr = loadFloats(xp[b] + f * 16);
+            Floats xi = loadFloats(xp[b] + f * 16 + 8);
+            keepInRegister(xr);
+            keepInRegister(xi);
             rr[b] = V::fmaddFloats(gr, xr, rr[b]);
             ii[b] = V::fmaddFloats(gi, xi, ii[b]);
             ri[b] = V::fmaddFloats(gr, xi, ri[b]);

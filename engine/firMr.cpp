@@ -701,44 +701,81 @@ void carryBlock(FirMrState* state, const double* src, int iterations) {
     state->iterations = end;
 }
 
-// The blocks of all given channels (states of one arrangement) in passes of up to
-// maxPass blocks. In each pass the threads transform different blocks, share the
-// fold by lane groups (each reads its part of the spectra once for all blocks),
-// then turn different blocks back into rows. Each block's arithmetic is the same
-// whichever thread does it and whatever else shares its pass.
+// Where a pass keeps its blocks: `slots` consecutive places from `first` in the
+// pass area (its blocks, their quiet folds and their sums).
+struct PassSlots {
+    int first, slots;
+};
+
+// The blocks jobs[begin ... end - 1] in passes of up to slots.slots blocks, run by
+// `parts` threads of which this is thread t: they transform different blocks,
+// share the fold by lane groups (each reads its part of the spectra once for all
+// blocks), then turn different blocks back into rows. Each block's arithmetic is
+// the same whichever thread does it and whatever else shares its pass.
+void runPasses(const FirArrangement* a, const std::vector<BlockJob>& jobs, int begin, int end, PassSlots slots,
+               FirWorker* w, FirPassArea* area, int t, int parts, CrewBarrier* sync) {
+    const FirKernels* k = currentKernels();
+    const int quiet = a->foldCount - a->quietFrom;
+    const size_t sumsPerBlock = static_cast<size_t>(a->spectrumCount) * a->laneGroups * 32;
+    double* const* blocks = area->blocks + slots.first;
+    float* const* quietBlocks = area->quietBlocks + slots.first;
+    double* sums = area->sums + slots.first * sumsPerBlock;
+    float* quietSums = area->quietSums ? area->quietSums + slots.first * sumsPerBlock : nullptr;
+    for (int first = begin; first < end; first += slots.slots) {
+        const int n = std::min(slots.slots, end - first);
+        for (int i = t; i < n; i += parts) loadBlock(a, jobs[first + i], w, blocks[i], quietBlocks[i]);
+        if (parts > 1) arriveAndWait(sync);
+        // Lane group by lane group, so that the group's double-precision sums
+        // are still in L2 when the quiet folds add theirs to them.
+        const int laneBegin = a->laneGroups * t / parts, laneEnd = a->laneGroups * (t + 1) / parts;
+        for (int v = laneBegin; v < laneEnd; ++v) {
+            k->foldSpectra(a->spectra, a->spectrumCount, a->laneGroups, a->quietFrom, blocks, n, sums, v, v + 1);
+            if (quiet > 0)
+                k->foldQuietSpectra(a->quietSpectra, a->spectrumCount, a->laneGroups, quiet, quietBlocks, n, quietSums,
+                                    sums, v, v + 1);
+        }
+        if (parts > 1) arriveAndWait(sync);
+        for (int i = t; i < n; i += parts) unfoldBlock(a, jobs[first + i], sums + i * sumsPerBlock, w);
+        // The next pass reuses the blocks and sums; after the last one the join waits.
+        if (parts > 1 && first + slots.slots < end) arriveAndWait(sync);
+    }
+}
+
+// The blocks of all given channels (states of one arrangement). With a thread
+// for each channel, each thread runs its own channel's blocks in its share of the
+// pass area and nobody waits for anybody: the spectra (15 MB for the Sharp filter
+// at 96 kHz) stay in the shared L3 cache between the two threads' passes, and
+// that ran a stereo conversion on 2 threads faster than passes of both channels'
+// blocks, whose threads wait for each other three times a pass. Otherwise all
+// threads share passes of the channels' blocks together.
 int filterSpectral(const double* const src[], double* const dst[], int iterations, FirMrState* const states[],
                    int channelCount, int threads) {
     FirMrState* owner = states[0];
     const FirArrangement* a = owner->arrangement;
     std::vector<BlockJob> jobs;
-    for (int c = 0; c < channelCount; ++c) planBlocks(states[c], src[c], dst[c], iterations, jobs);
+    std::vector<int> channelStart(channelCount + 1, 0);
+    for (int c = 0; c < channelCount; ++c) {
+        planBlocks(states[c], src[c], dst[c], iterations, jobs);
+        channelStart[c + 1] = static_cast<int>(jobs.size());
+    }
     const int count = static_cast<int>(jobs.size());
-    const int parts = crewParts(std::max(1, std::min({threads, std::min(count, maxPass), a->laneGroups})));
-    if (ensureWorkers(owner, parts) != 0) return -2;
-    const FirKernels* k = currentKernels();
-    FirPassArea* area = owner->pass;
-    const int quiet = a->foldCount - a->quietFrom;
-    CrewBarrier sync{parts};
-    auto work = [&](int t) {
-        FirWorker* w = owner->workers[t];
-        for (int first = 0; first < count; first += maxPass) {
-            const int n = std::min(maxPass, count - first);
-            for (int i = t; i < n; i += parts) loadBlock(a, jobs[first + i], w, area->blocks[i], area->quietBlocks[i]);
-            arriveAndWait(&sync);
-            const int laneBegin = a->laneGroups * t / parts, laneEnd = a->laneGroups * (t + 1) / parts;
-            k->foldSpectra(a->spectra, a->spectrumCount, a->laneGroups, a->quietFrom, area->blocks, n, area->sums,
-                           laneBegin, laneEnd);
-            if (quiet > 0)
-                k->foldQuietSpectra(a->quietSpectra, a->spectrumCount, a->laneGroups, quiet, area->quietBlocks, n,
-                                    area->quietSums, area->sums, laneBegin, laneEnd);
-            arriveAndWait(&sync);
-            for (int i = t; i < n; i += parts)
-                unfoldBlock(a, jobs[first + i], area->sums + static_cast<size_t>(i) * a->spectrumCount * a->laneGroups * 32, w);
-            // The next pass reuses the blocks and sums; after the last one the join waits.
-            if (first + maxPass < count) arriveAndWait(&sync);
-        }
-    };
-    runOnCrew(parts, work);
+    if (channelCount > 1 && channelCount <= maxPass && crewParts(threads) >= channelCount) {
+        if (ensureWorkers(owner, channelCount) != 0) return -2;
+        auto work = [&](int c) {
+            const PassSlots slots{c * (maxPass / channelCount), maxPass / channelCount};
+            runPasses(a, jobs, channelStart[c], channelStart[c + 1], slots, owner->workers[c], owner->pass, 0, 1,
+                      nullptr);
+        };
+        runOnCrew(channelCount, work);
+    } else {
+        const int parts = crewParts(std::max(1, std::min({threads, std::min(count, maxPass), a->laneGroups})));
+        if (ensureWorkers(owner, parts) != 0) return -2;
+        CrewBarrier sync{parts};
+        auto work = [&](int t) {
+            runPasses(a, jobs, 0, count, PassSlots{0, maxPass}, owner->workers[t], owner->pass, t, parts, &sync);
+        };
+        runOnCrew(parts, work);
+    }
     for (int c = 0; c < channelCount; ++c) carryBlock(states[c], src[c], iterations);
     return 0;
 }
