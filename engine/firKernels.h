@@ -35,6 +35,19 @@ struct FirKernels {
                              const float* const blocks[], int blockCount, float* sums, double* totals,
                              int laneBegin, int laneEnd);
     void (*spreadQuietBins)(const double* bins, int foldBins, int laneGroups, int foldCount, float* folded);
+    // From a block's sums (laid out as foldSpectra writes them), the input of
+    // the inverse transforms: per spectrum g, A = (rr - ii) + i (ri + ir) for
+    // class convClass[g] and, when corrClass[g] >= 0, its conjugate's
+    // (rr + ii) + i (ri - ir) for that class; each class's foldBins / 2 + 1
+    // complex values D[k] = A[k] + conj(A[foldBins - k]) go, re and im
+    // interleaved, to foldedIn from 2 * class * (foldBins / 2 + 1) on. scratch
+    // holds 32 * laneGroups doubles.
+    void (*unfoldSums)(const double* sums, int spectrumCount, int laneGroups, int foldBins, const int* convClass,
+                       const int* corrClass, double* scratch, double* foldedIn);
+    // rows rows of classes values each at dst: row i, class c takes value at[c]
+    // + i (wrapping at foldBins) of the class's inverse, inverse + c * foldBins;
+    // at[c] moves on by rows.
+    void (*scatterRows)(const double* inverse, int classes, int foldBins, int* at, int rows, double* dst);
     // out[n] += sum over k < tapCount of taps[k] * x[n + k] for n < count (x
     // holds count + tapCount - 1 samples), each sum in the order of k: the short
     // sub-filters of the pre-decimators.

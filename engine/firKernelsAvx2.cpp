@@ -64,4 +64,4 @@ using V = Avx2;
 }  // namespace
 
 const FirKernels firKernelsAvx2 = {dotRows, foldSpectra, spreadBins, foldQuietSpectra,
-                                   spreadQuietBins, convolveAdd, meterPeaks, "avx2"};
+                                   spreadQuietBins, unfoldSums, scatterRows, convolveAdd, meterPeaks, "avx2"};

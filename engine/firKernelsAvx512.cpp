@@ -72,4 +72,4 @@ using V = Avx512;
 }  // namespace
 
 const FirKernels firKernelsAvx512 = {dotRows, foldSpectra, spreadBins, foldQuietSpectra,
-                                     spreadQuietBins, convolveAdd, meterPeaks, "avx512"};
+                                     spreadQuietBins, unfoldSums, scatterRows, convolveAdd, meterPeaks, "avx512"};

@@ -237,6 +237,115 @@ Eight loadEight(const double* p) {
     return x;
 }
 
+void storeEight(double* p, Eight x) { std::memcpy(p, &x, sizeof x); }
+
+// out[2k] = re[k] + re[m - k], out[2k + 1] = im[k] - im[m - k] for k <= m / 2:
+// eight k at a time against the eight mirrored ones, reversed in the register.
+void mirrorAdd(const double* re, const double* im, int m, double* out) {
+    const int half = m / 2 + 1;
+    int k = 0;
+    for (; k + 8 <= half; k += 8) {
+        using Index = long long __attribute__((vector_size(64)));
+        const Index reverse = {7, 6, 5, 4, 3, 2, 1, 0};
+        const Eight a = loadEight(re + k) + __builtin_shuffle(loadEight(re + m - k - 7), reverse);
+        const Eight b = loadEight(im + k) - __builtin_shuffle(loadEight(im + m - k - 7), reverse);
+        storeEight(out + 2 * k, __builtin_shuffle(a, b, Index{0, 8, 1, 9, 2, 10, 3, 11}));
+        storeEight(out + 2 * k + 8, __builtin_shuffle(a, b, Index{4, 12, 5, 13, 6, 14, 7, 15}));
+    }
+    for (; k < half; ++k) {
+        out[2 * k] = re[k] + re[m - k];
+        out[2 * k + 1] = im[k] - im[m - k];
+    }
+}
+
+void unfoldSums(const double* sums, int spectrumCount, int laneGroups, int foldBins, const int* convClass,
+                const int* corrClass, double* scratch, double* foldedIn) {
+    const int G = laneGroups, half = foldBins / 2 + 1;
+    double* re1 = scratch;
+    double* im1 = re1 + G * 8;
+    double* re2 = im1 + G * 8;
+    double* im2 = re2 + G * 8;
+    for (int g = 0; g < spectrumCount; ++g) {
+        const double* s = sums + static_cast<std::ptrdiff_t>(g) * G * 32;
+        for (int v = 0; v < G; ++v) {
+            const Eight rr = loadEight(s + v * 32), ii = loadEight(s + v * 32 + 8);
+            const Eight ri = loadEight(s + v * 32 + 16), ir = loadEight(s + v * 32 + 24);
+            storeEight(re1 + v * 8, rr - ii);
+            storeEight(im1 + v * 8, ri + ir);
+            storeEight(re2 + v * 8, rr + ii);
+            storeEight(im2 + v * 8, ri - ir);
+        }
+        mirrorAdd(re1, im1, foldBins, foldedIn + 2 * static_cast<std::ptrdiff_t>(convClass[g]) * half);
+        if (corrClass[g] >= 0)
+            mirrorAdd(re2, im2, foldBins, foldedIn + 2 * static_cast<std::ptrdiff_t>(corrClass[g]) * half);
+    }
+}
+
+// Eight rows of eight classes: r[c] holds class c's values for rows 0 ... 7, and
+// row i of the result is written as classes 0 ... 7 at out + i * stride.
+void transposeEight(const Eight r[8], double* out, std::ptrdiff_t stride) {
+    using Index = long long __attribute__((vector_size(64)));
+    Eight pairs[8], quads[8];
+    _Pragma("GCC unroll 4") for (int q = 0; q < 4; ++q) {
+        pairs[2 * q] = __builtin_shuffle(r[2 * q], r[2 * q + 1], Index{0, 8, 2, 10, 4, 12, 6, 14});
+        pairs[2 * q + 1] = __builtin_shuffle(r[2 * q], r[2 * q + 1], Index{1, 9, 3, 11, 5, 13, 7, 15});
+    }
+    // quads[h * 4 + j]: rows j and j + 4 of classes 4h ... 4h + 3, for j = 0 ... 3.
+    _Pragma("GCC unroll 2") for (int h = 0; h < 2; ++h)
+        _Pragma("GCC unroll 2") for (int odd = 0; odd < 2; ++odd) {
+            const Eight a = pairs[4 * h + odd], b = pairs[4 * h + 2 + odd];
+            quads[h * 4 + odd] = __builtin_shuffle(a, b, Index{0, 1, 8, 9, 4, 5, 12, 13});
+            quads[h * 4 + 2 + odd] = __builtin_shuffle(a, b, Index{2, 3, 10, 11, 6, 7, 14, 15});
+        }
+    _Pragma("GCC unroll 4") for (int j = 0; j < 4; ++j) {
+        storeEight(out + j * stride, __builtin_shuffle(quads[j], quads[4 + j], Index{0, 1, 2, 3, 8, 9, 10, 11}));
+        storeEight(out + (j + 4) * stride, __builtin_shuffle(quads[j], quads[4 + j], Index{4, 5, 6, 7, 12, 13, 14, 15}));
+    }
+}
+
+void scatterRows(const double* inverse, int classes, int foldBins, int* at, int rows, double* dst) {
+    const int L = classes, m = foldBins;
+    // One class's next eight rows, one value at a time, wrapping around its inverse.
+    auto oneByOne = [&](int c, double* out) {
+        const double* from = inverse + static_cast<std::ptrdiff_t>(c) * m;
+        int k = at[c];
+        for (int i = 0; i < 8; ++i) {
+            out[i * L + c] = from[k];
+            k = k + 1 == m ? 0 : k + 1;
+        }
+        at[c] = k;
+    };
+    int s = 0;
+    // Eight rows at a time: each class gives eight consecutive values of its
+    // inverse, turned into eight rows of eight classes in registers.
+    for (; s + 8 <= rows; s += 8) {
+        double* out = dst + static_cast<std::ptrdiff_t>(s) * L;
+        int c = 0;
+        for (; c + 8 <= L; c += 8) {
+            bool whole = true;
+            for (int i = 0; i < 8; ++i) whole = whole && at[c + i] + 8 <= m;
+            if (!whole) {
+                for (int i = 0; i < 8; ++i) oneByOne(c + i, out);
+                continue;
+            }
+            Eight r[8];
+            _Pragma("GCC unroll 8") for (int i = 0; i < 8; ++i) {
+                r[i] = loadEight(inverse + static_cast<std::ptrdiff_t>(c + i) * m + at[c + i]);
+                at[c + i] = at[c + i] + 8 == m ? 0 : at[c + i] + 8;
+            }
+            transposeEight(r, out + c, L);
+        }
+        for (; c < L; ++c) oneByOne(c, out);
+    }
+    for (; s < rows; ++s) {
+        double* row = dst + static_cast<std::ptrdiff_t>(s) * L;
+        for (int c = 0; c < L; ++c) {
+            row[c] = inverse[static_cast<std::ptrdiff_t>(c) * m + at[c]];
+            at[c] = at[c] + 1 == m ? 0 : at[c] + 1;
+        }
+    }
+}
+
 // foldGroup for the quiet folds: every register holds a lane group's eight lanes.
 // The sums of the last range of folds are added to the double-precision sums
 // (totals, laid out as sums); the earlier ranges leave theirs in sums.

@@ -70,4 +70,4 @@ void spreadPartialGroup(const double* bins, int foldBins, int v, int foldCount, 
 }
 
 const FirKernels firKernelsPortable = {dotRows, foldSpectra, spreadBins, foldQuietSpectra,
-                                       spreadQuietBins, convolveAdd, meterPeaks, "portable"};
+                                       spreadQuietBins, unfoldSums, scatterRows, convolveAdd, meterPeaks, "portable"};

@@ -562,75 +562,18 @@ void loadBlock(const FirArrangement* a, const BlockJob& job, FirWorker* w, doubl
                            a->foldCount - a->quietFrom, quietFolded);
 }
 
-// From the folded half-spectrum sums A[0 ... m] of one class, the inverse of the
-// decimated block needs D[k] = A[k] + conj(A[m - k]) for k = 0 ... m/2.
+// The block's sums back to its rows: the inverse transforms of the folded
+// spectra, whose values each class's rows take from its offset on.
 void unfoldBlock(const FirArrangement* a, const BlockJob& job, const double* sums, FirWorker* w) {
-    const int L = a->up, m = a->foldBins, half = m / 2 + 1, G = a->laneGroups;
-    double* re1 = w->unfold;
-    double* im1 = re1 + G * 8;
-    double* re2 = im1 + G * 8;
-    double* im2 = re2 + G * 8;
-    for (int g = 0; g < a->spectrumCount; ++g) {
-        const double* s = sums + static_cast<size_t>(g) * G * 32;
-        const int c1 = a->convClass[g], c2 = a->corrClass[g];
-        // Whole lane groups, so that the loop runs on vectors; lanes past m are not read.
-        for (int v = 0; v < G; ++v) {
-            const double* lane = s + v * 32;
-            for (int i = 0; i < 8; ++i) {
-                double rr = lane[i], ii = lane[8 + i], ri = lane[16 + i], ir = lane[24 + i];
-                re1[v * 8 + i] = rr - ii;
-                im1[v * 8 + i] = ri + ir;
-                re2[v * 8 + i] = rr + ii;
-                im2[v * 8 + i] = ri - ir;
-            }
-        }
-        fftw_complex* in1 = w->foldedIn + static_cast<size_t>(c1) * half;
-        for (int k = 0; k < half; ++k) {
-            in1[k][0] = re1[k] + re1[m - k];
-            in1[k][1] = im1[k] - im1[m - k];
-        }
-        if (c2 >= 0) {
-            fftw_complex* in2 = w->foldedIn + static_cast<size_t>(c2) * half;
-            for (int k = 0; k < half; ++k) {
-                in2[k][0] = re2[k] + re2[m - k];
-                in2[k][1] = im2[k] - im2[m - k];
-            }
-        }
-    }
+    const FirKernels* k = currentKernels();
+    k->unfoldSums(sums, a->spectrumCount, a->laneGroups, a->foldBins, a->convClass.data(), a->corrClass.data(),
+                  w->unfold, &w->foldedIn[0][0]);
     fftw_execute_dft_c2r(a->inverse, w->foldedIn, w->foldedOut);
-    // Row by row, so that the destination is written in order; each class's rows
-    // lie rotated by its offset in its inverse.
     int* at = w->rowAt;
     const int skip = static_cast<int>(job.firstRow - job.block * a->rowsPerBlock);
-    for (int c = 0; c < L; ++c) at[c] = (a->rowOffset[c] + skip) % m;
-    // Eight rows at a time: each class gives eight consecutive values of its
-    // inverse (one cache line), written down a column of the eight rows.
-    long long s = job.firstRow;
-    for (; s + 8 <= job.endRow; s += 8) {
-        double* rows = job.dst + (s - job.callStart) * L;
-        const double* from = w->foldedOut;
-        for (int c = 0; c < L; ++c, from += m) {
-            int k = at[c];
-            if (k + 8 <= m) {
-                for (int i = 0; i < 8; ++i) rows[i * L + c] = from[k + i];
-                k += 8;
-            } else {
-                for (int i = 0; i < 8; ++i) {
-                    rows[i * L + c] = from[k];
-                    k = k + 1 == m ? 0 : k + 1;
-                }
-            }
-            at[c] = k == m ? 0 : k;
-        }
-    }
-    for (; s < job.endRow; ++s) {
-        double* row = job.dst + (s - job.callStart) * L;
-        const double* from = w->foldedOut;
-        for (int c = 0; c < L; ++c, from += m) {
-            row[c] = from[at[c]];
-            at[c] = at[c] + 1 == m ? 0 : at[c] + 1;
-        }
-    }
+    for (int c = 0; c < a->up; ++c) at[c] = (a->rowOffset[c] + skip) % a->foldBins;
+    k->scatterRows(w->foldedOut, a->up, a->foldBins, at, static_cast<int>(job.endRow - job.firstRow),
+                   job.dst + (job.firstRow - job.callStart) * a->up);
 }
 
 int ensureWorkers(FirMrState* state, int count) {
