@@ -317,7 +317,7 @@ int convertStream(const ConversionJob& job) {
             printf("%2.2f%% complete... l", static_cast<double>(b) * plan.blockInput /
                                                 static_cast<double>(schedule.totalFrames) * 100.0);
         else
-            printf("%lld seconds read... l", static_cast<long long>(framesRead / plan.blockInput));
+            printf("%lld seconds read... l", static_cast<long long>(framesRead / plan.inputRate));
         printf("r");
         std::fflush(stdout);
 

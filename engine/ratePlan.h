@@ -31,8 +31,8 @@ struct RatePlan {
     int outputSkip;
     int downPhase;
     int64_t inputPad;     // zero frames after the input, at R, that flush the filter
-    int32_t blockInput;   // frames at R read per block: one second
-    int32_t blockOutput;  // outputs per block: one second at 44.1 kHz
+    int32_t blockInput;   // frames at R read per block: one second, two at 48 kHz
+    int32_t blockOutput;  // outputs per block: as long at 44.1 kHz
     int iterations;       // FIR iterations per block; half of them in the short last blocks
     bool pairedLengthRule;  // 48 kHz: two outputs for every floor(147 F / 320) (zero-stuffed to 96 kHz once)
 };
@@ -63,8 +63,8 @@ struct Schedule {
     bool lessThanOneByte;  // the whole output is shorter than the filter's delay
     int64_t totalFrames;   // input frames with the flushing pad
 };
-// The blocks of a run over inputFrames frames: one second each while the input
-// lasts, half seconds once less than half a second is left; the first block drops
+// The blocks of a run over inputFrames frames: whole blocks while the input
+// lasts, half blocks once less than half a block is left; the first block drops
 // the filter's delay, and the outputs stop at the declared length.
 Schedule scheduleRun(const RatePlan& plan, int64_t inputFrames);
 

@@ -149,7 +149,8 @@ INSTANTIATE_TEST_SUITE_P(FilterSharp, Schedule,
                                          ScheduleCase{96000, 96000, 44100, 2, false},
                                          ScheduleCase{96000, 240000, 110250, 3, false},
                                          ScheduleCase{48000, 0, 0, 1, true},
-                                         ScheduleCase{48000, 48000, 44100, 2, false}),
+                                         ScheduleCase{48000, 48000, 44100, 1, false},
+                                         ScheduleCase{48000, 96000, 88200, 2, false}),
                          [](const testing::TestParamInfo<ScheduleCase>& info) {
                              return std::to_string(info.param.frames) + "framesAt" + std::to_string(info.param.rate);
                          });

@@ -26,6 +26,7 @@ struct PlanCase {
     uint32_t rate;
     int decimation, up, down, tapStep;
     double gain;
+    int seconds;  // of a block
 };
 
 // Every plan samples the record's taps so that its centre falls on the output
@@ -33,9 +34,9 @@ struct PlanCase {
 // the decimator's delay in the record's steps.
 TEST(RatePlan, EveryAcceptedRate) {
     const PlanCase cases[] = {
-        {48000, 1, 147, 160, 2, 294}, {88200, 1, 1, 2, 160, 160}, {96000, 1, 147, 320, 1, 147},
-        {176400, 1, 1, 4, 80, 80},    {192000, 2, 147, 320, 1, 147}, {352800, 1, 1, 8, 40, 40},
-        {384000, 4, 147, 320, 1, 147},
+        {48000, 1, 147, 160, 2, 294, 2}, {88200, 1, 1, 2, 160, 160, 1}, {96000, 1, 147, 320, 1, 147, 1},
+        {176400, 1, 1, 4, 80, 80, 1},    {192000, 2, 147, 320, 1, 147, 1}, {352800, 1, 1, 8, 40, 40, 1},
+        {384000, 4, 147, 320, 1, 147, 1},
     };
     const FilterRecordHeader header = sharpHeader();
     const int64_t centre = (header.tapCount - 1) / 2;
@@ -55,9 +56,11 @@ TEST(RatePlan, EveryAcceptedRate) {
         EXPECT_EQ(int64_t{plan.tapStep} * (plan.downPhase + int64_t{plan.down} * plan.outputSkip) + plan.tapStart,
                   centre + static_cast<int64_t>(c.gain) * decimatorDelay);
         EXPECT_LT(plan.downPhase, plan.down);
-        // One second in, one second out.
-        EXPECT_EQ(int64_t{plan.iterations} * plan.down * plan.decimation, int64_t{c.rate});
-        EXPECT_EQ(plan.iterations * plan.up, 44100);
+        // Whole seconds in, the same time out.
+        EXPECT_EQ(plan.blockInput, int64_t{c.rate} * c.seconds);
+        EXPECT_EQ(plan.blockOutput, 44100 * c.seconds);
+        EXPECT_EQ(int64_t{plan.iterations} * plan.down * plan.decimation, plan.blockInput);
+        EXPECT_EQ(plan.iterations * plan.up, plan.blockOutput);
     }
     RatePlan plan;
     for (uint32_t rate : {44100u, 64000u, 8000u, 0u, 768000u}) EXPECT_EQ(makeRatePlan(header, rate, 0, &plan), -8) << rate;
