@@ -686,11 +686,11 @@ void runPasses(const FirArrangement* a, const std::vector<BlockJob>& jobs, int b
 
 // The blocks of all given channels (states of one arrangement). With a thread
 // for each channel, each thread runs its own channel's blocks in its share of the
-// pass area and nobody waits for anybody: the spectra (15 MB for the Sharp filter
-// at 96 kHz) stay in the shared L3 cache between the two threads' passes, and
-// that ran a stereo conversion on 2 threads faster than passes of both channels'
-// blocks, whose threads wait for each other three times a pass. Otherwise all
-// threads share passes of the channels' blocks together.
+// pass area and nobody waits for anybody; each thread then reads all the stored
+// spectra for its blocks. Measured, that ran the Sharp filter's stereo stage on
+// 2 threads 12 to 26 % faster than passes of both channels' blocks, whose threads
+// wait for each other three times a pass and hand blocks and sums from core to
+// core. Otherwise all threads share passes of the channels' blocks together.
 int filterSpectral(const double* const src[], double* const dst[], int iterations, FirMrState* const states[],
                    int channelCount, int threads) {
     FirMrState* owner = states[0];
