@@ -217,6 +217,16 @@ TEST_F(Session, StreamOutputHoldsTheWavFileAlone) {
     EXPECT_EQ(runShell(dir, "set -o pipefail; cat placeholder.wav | \"$Q\" /f1 - - | sox -t wav - -n").status, 0);
     // Streamed input is at 0 % for as long as its length is unknown: the line counts seconds.
     EXPECT_TRUE(contains(streamed.err, "of unknown length.\n0 seconds read... lro")) << streamed.err;
+    // Seconds of input, also where a block holds two of them (48 kHz): the
+    // line counts the frames read with the block's.
+    writeBytes(dir.file("long48.wav"), withDataSize(buildWavBytes(makeFormat(1, 1, 48000, 16), {},
+                                                                  intSampleBytes(toneSamples(5 * 48000, 1), 2)),
+                                                    0xFFFFFFFFu));
+    Shell seconds = runShell(dir, "cat long48.wav | \"$Q\" /f1 - - >/dev/null");
+    EXPECT_EQ(seconds.status, 0);
+    EXPECT_TRUE(contains(seconds.err, "of unknown length.\n2 seconds read... lro")) << seconds.err;
+    EXPECT_TRUE(contains(seconds.err, "\r4 seconds read... lro")) << seconds.err;
+    EXPECT_TRUE(contains(seconds.err, "\r5 seconds read... lro")) << seconds.err;
 }
 
 struct FaultCase {
