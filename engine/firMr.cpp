@@ -688,7 +688,7 @@ void runPasses(const FirArrangement* a, const std::vector<BlockJob>& jobs, int b
 // for each channel, each thread runs its own channel's blocks in its share of the
 // pass area and nobody waits for anybody; each thread then reads all the stored
 // spectra for its blocks. Measured, that ran the Sharp filter's stereo stage on
-// 2 threads 12 to 26 % faster than passes of both channels' blocks, whose threads
+// 2 threads 12 to 27 % faster than passes of both channels' blocks, whose threads
 // wait for each other three times a pass and hand blocks and sums from core to
 // core. Otherwise all threads share passes of the channels' blocks together.
 int filterSpectral(const double* const src[], double* const dst[], int iterations, FirMrState* const states[],
