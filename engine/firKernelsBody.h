@@ -239,13 +239,15 @@ Eight loadEight(const double* p) {
 
 void storeEight(double* p, Eight x) { std::memcpy(p, &x, sizeof x); }
 
+// Lane numbers for __builtin_shuffle on Eight.
+using Index = long long __attribute__((vector_size(64)));
+
 // out[2k] = re[k] + re[m - k], out[2k + 1] = im[k] - im[m - k] for k <= m / 2:
 // eight k at a time against the eight mirrored ones, reversed in the register.
 void mirrorAdd(const double* re, const double* im, int m, double* out) {
     const int half = m / 2 + 1;
     int k = 0;
     for (; k + 8 <= half; k += 8) {
-        using Index = long long __attribute__((vector_size(64)));
         const Index reverse = {7, 6, 5, 4, 3, 2, 1, 0};
         const Eight a = loadEight(re + k) + __builtin_shuffle(loadEight(re + m - k - 7), reverse);
         const Eight b = loadEight(im + k) - __builtin_shuffle(loadEight(im + m - k - 7), reverse);
@@ -284,7 +286,6 @@ void unfoldSums(const double* sums, int spectrumCount, int laneGroups, int foldB
 // Eight rows of eight classes: r[c] holds class c's values for rows 0 ... 7, and
 // row i of the result is written as classes 0 ... 7 at out + i * stride.
 void transposeEight(const Eight r[8], double* out, std::ptrdiff_t stride) {
-    using Index = long long __attribute__((vector_size(64)));
     Eight pairs[8], quads[8];
     _Pragma("GCC unroll 4") for (int q = 0; q < 4; ++q) {
         pairs[2 * q] = __builtin_shuffle(r[2 * q], r[2 * q + 1], Index{0, 8, 2, 10, 4, 12, 6, 14});

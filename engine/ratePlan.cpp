@@ -9,7 +9,8 @@ namespace {
 
 // The rate every plan reaches by decimation alone.
 constexpr uint32_t decimatedRate = 96000;
-// The most input frames of a block of more than one second.
+// A block of more than one second holds at most this many input frames, and
+// its output fits the WAV layer's calls (96000 frames at most).
 constexpr int maxBlockFrames = 96000;
 // The output rate times this is the record's common rate.
 constexpr int commonToOutput = 320;
