@@ -21,9 +21,10 @@ void firMrFree(FirMrState* state);
 
 // One call per block for all channels of a file (threads 1 ... 9, 0 = every core).
 // Direct sum: stereo runs a channel per thread, mono gives the threads different
-// rows. Frequency domain: the transform blocks of all channels go through shared
-// passes, the threads transforming different blocks and splitting the pass over
-// the stored spectra between them. The output bytes do not depend on threads.
+// rows. Frequency domain: with a thread for each channel, each thread runs its
+// own channel's transform blocks; otherwise the blocks go through shared passes,
+// the threads transforming different blocks and splitting the pass over the
+// stored spectra between them. The output bytes do not depend on threads.
 int firMrFilterChannels(const double* const src[], double* const dst[], int iterations,
                         FirMrState* const states[], int channelCount, int threads);
 
