@@ -220,8 +220,8 @@ void spreadBins(const double* bins, int foldBins, int laneGroups, int foldCount,
 using Floats = float __attribute__((vector_size(32)));
 using Eight = double __attribute__((vector_size(64)));
 // These functions have internal linkage: how a set without registers this wide
-// would pass such vectors to an outside caller does not matter here.
-#pragma GCC diagnostic ignored "-Wpsabi"
+// would pass such vectors to an outside caller does not matter here (the kernel
+// files are built with -Wno-psabi, see engine/CMakeLists.txt).
 
 Floats loadFloats(const float* p) {
     Floats x;

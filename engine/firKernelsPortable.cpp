@@ -14,9 +14,7 @@ namespace {
 // architecture's compiler maps to what it has (an SSE2 or a NEON register, or
 // two scalars). The multiply and the add round separately.
 using Two = double __attribute__((vector_size(16)));
-// The single-precision folds use 32-byte vectors of the same kind (see the
-// kernels' body, which allows them to pass by value).
-#pragma GCC diagnostic ignored "-Wpsabi"
+// The single-precision folds use 32-byte vectors of the same kind.
 
 struct Portable {
     static constexpr int lanes = 2;
