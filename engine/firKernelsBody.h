@@ -239,8 +239,6 @@ Eight loadEight(const double* p) {
 
 void storeEight(double* p, Eight x) { std::memcpy(p, &x, sizeof x); }
 
-// Lane numbers for __builtin_shuffle on Eight.
-using Index = long long __attribute__((vector_size(64)));
 
 // out[2k] = re[k] + re[m - k], out[2k + 1] = im[k] - im[m - k] for k <= m / 2:
 // eight k at a time against the eight mirrored ones, reversed in the register.
@@ -248,11 +246,11 @@ void mirrorAdd(const double* re, const double* im, int m, double* out) {
     const int half = m / 2 + 1;
     int k = 0;
     for (; k + 8 <= half; k += 8) {
-        const Index reverse = {7, 6, 5, 4, 3, 2, 1, 0};
-        const Eight a = loadEight(re + k) + __builtin_shuffle(loadEight(re + m - k - 7), reverse);
-        const Eight b = loadEight(im + k) - __builtin_shuffle(loadEight(im + m - k - 7), reverse);
-        storeEight(out + 2 * k, __builtin_shuffle(a, b, Index{0, 8, 1, 9, 2, 10, 3, 11}));
-        storeEight(out + 2 * k + 8, __builtin_shuffle(a, b, Index{4, 12, 5, 13, 6, 14, 7, 15}));
+        const Eight mirroredRe = loadEight(re + m - k - 7), mirroredIm = loadEight(im + m - k - 7);
+        const Eight a = loadEight(re + k) + __builtin_shufflevector(mirroredRe, mirroredRe, 7, 6, 5, 4, 3, 2, 1, 0);
+        const Eight b = loadEight(im + k) - __builtin_shufflevector(mirroredIm, mirroredIm, 7, 6, 5, 4, 3, 2, 1, 0);
+        storeEight(out + 2 * k, __builtin_shufflevector(a, b, 0, 8, 1, 9, 2, 10, 3, 11));
+        storeEight(out + 2 * k + 8, __builtin_shufflevector(a, b, 4, 12, 5, 13, 6, 14, 7, 15));
     }
     for (; k < half; ++k) {
         out[2 * k] = re[k] + re[m - k];
@@ -288,19 +286,19 @@ void unfoldSums(const double* sums, int spectrumCount, int laneGroups, int foldB
 void transposeEight(const Eight r[8], double* out, std::ptrdiff_t stride) {
     Eight pairs[8], quads[8];
     _Pragma("GCC unroll 4") for (int q = 0; q < 4; ++q) {
-        pairs[2 * q] = __builtin_shuffle(r[2 * q], r[2 * q + 1], Index{0, 8, 2, 10, 4, 12, 6, 14});
-        pairs[2 * q + 1] = __builtin_shuffle(r[2 * q], r[2 * q + 1], Index{1, 9, 3, 11, 5, 13, 7, 15});
+        pairs[2 * q] = __builtin_shufflevector(r[2 * q], r[2 * q + 1], 0, 8, 2, 10, 4, 12, 6, 14);
+        pairs[2 * q + 1] = __builtin_shufflevector(r[2 * q], r[2 * q + 1], 1, 9, 3, 11, 5, 13, 7, 15);
     }
     // quads[h * 4 + j]: rows j and j + 4 of classes 4h ... 4h + 3, for j = 0 ... 3.
     _Pragma("GCC unroll 2") for (int h = 0; h < 2; ++h)
         _Pragma("GCC unroll 2") for (int odd = 0; odd < 2; ++odd) {
             const Eight a = pairs[4 * h + odd], b = pairs[4 * h + 2 + odd];
-            quads[h * 4 + odd] = __builtin_shuffle(a, b, Index{0, 1, 8, 9, 4, 5, 12, 13});
-            quads[h * 4 + 2 + odd] = __builtin_shuffle(a, b, Index{2, 3, 10, 11, 6, 7, 14, 15});
+            quads[h * 4 + odd] = __builtin_shufflevector(a, b, 0, 1, 8, 9, 4, 5, 12, 13);
+            quads[h * 4 + 2 + odd] = __builtin_shufflevector(a, b, 2, 3, 10, 11, 6, 7, 14, 15);
         }
     _Pragma("GCC unroll 4") for (int j = 0; j < 4; ++j) {
-        storeEight(out + j * stride, __builtin_shuffle(quads[j], quads[4 + j], Index{0, 1, 2, 3, 8, 9, 10, 11}));
-        storeEight(out + (j + 4) * stride, __builtin_shuffle(quads[j], quads[4 + j], Index{4, 5, 6, 7, 12, 13, 14, 15}));
+        storeEight(out + j * stride, __builtin_shufflevector(quads[j], quads[4 + j], 0, 1, 2, 3, 8, 9, 10, 11));
+        storeEight(out + (j + 4) * stride, __builtin_shufflevector(quads[j], quads[4 + j], 4, 5, 6, 7, 12, 13, 14, 15));
     }
 }
 
