@@ -39,6 +39,19 @@ void keepInRegister(T& x) {
 #endif
 }
 
+// One fold of one block in the folds below: the products of the stored
+// spectrum's (gr, gi) with the block's (xr, xi), added to the four sums, each
+// block value kept in a register for its two multiply-adds.
+template <typename T, typename Fmadd>
+void addProducts(T gr, T gi, T xr, T xi, T& rr, T& ii, T& ri, T& ir, Fmadd fmadd) {
+    keepInRegister(xr);
+    keepInRegister(xi);
+    rr = fmadd(gr, xr, rr);
+    ii = fmadd(gi, xi, ii);
+    ri = fmadd(gr, xi, ri);
+    ir = fmadd(gi, xr, ir);
+}
+
 template <int Rows>
 void dotRowGroup(const double* taps, int tapCount, const double* x, std::ptrdiff_t xStride, double* out,
                  std::ptrdiff_t outStride) {
@@ -148,16 +161,9 @@ void foldGroup(const double* spectra, int spectrumCount, int laneGroups, int fol
             }
             Reg gr = load(gp + f * 16 + part);
             Reg gi = load(gp + f * 16 + 8 + part);
-            _Pragma("GCC unroll 8") for (int b = 0; b < Blocks; ++b) {
-                Reg xr = load(xp[b] + f * 16);
-                Reg xi = load(xp[b] + f * 16 + 8);
-                keepInRegister(xr);
-                keepInRegister(xi);
-                rr[b] = V::fmadd(gr, xr, rr[b]);
-                ii[b] = V::fmadd(gi, xi, ii[b]);
-                ri[b] = V::fmadd(gr, xi, ri[b]);
-                ir[b] = V::fmadd(gi, xr, ir[b]);
-            }
+            _Pragma("GCC unroll 8") for (int b = 0; b < Blocks; ++b)
+                addProducts(gr, gi, load(xp[b] + f * 16), load(xp[b] + f * 16 + 8), rr[b], ii[b], ri[b], ir[b],
+                            V::fmadd);
         }
         _Pragma("GCC unroll 8") for (int b = 0; b < Blocks; ++b) {
             store(s[b], rr[b]);
@@ -372,16 +378,9 @@ void foldQuietGroup(const float* spectra, int spectrumCount, int laneGroups, int
         __builtin_prefetch(next + f * 16, 0, 3);
         const Floats gr = loadFloats(gp + f * 16);
         const Floats gi = loadFloats(gp + f * 16 + 8);
-        _Pragma("GCC unroll 8") for (int b = 0; b < Blocks; ++b) {
-            Floats xr = loadFloats(xp[b] + f * 16);
-            Floats xi = loadFloats(xp[b] + f * 16 + 8);
-            keepInRegister(xr);
-            keepInRegister(xi);
-            rr[b] = V::fmaddFloats(gr, xr, rr[b]);
-            ii[b] = V::fmaddFloats(gi, xi, ii[b]);
-            ri[b] = V::fmaddFloats(gr, xi, ri[b]);
-            ir[b] = V::fmaddFloats(gi, xr, ir[b]);
-        }
+        _Pragma("GCC unroll 8") for (int b = 0; b < Blocks; ++b)
+            addProducts(gr, gi, loadFloats(xp[b] + f * 16), loadFloats(xp[b] + f * 16 + 8), rr[b], ii[b], ri[b],
+                        ir[b], V::fmaddFloats<Floats>);
     }
     _Pragma("GCC unroll 8") for (int b = 0; b < Blocks; ++b) {
         if (fEnd == foldCount) {
