@@ -1,7 +1,6 @@
 #include "dsp/vectors.h"
 
 #include <sys/mman.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -71,13 +70,6 @@ uint64_t hashBytes(const void* data, size_t size, uint64_t h) {
     mix(lane[0], last ^ (static_cast<uint64_t>(size) << 56));
     for (int q = 1; q < 4; ++q) mix(lane[0], lane[q]);
     return lane[0];
-}
-
-void releaseBytesFrom(void* block, size_t used, size_t bytes) {
-    const auto page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
-    const uintptr_t start = (reinterpret_cast<uintptr_t>(block) + used + page - 1) / page * page;
-    const uintptr_t end = (reinterpret_cast<uintptr_t>(block) + bytes) / page * page;
-    if (block && start < end) madvise(reinterpret_cast<void*>(start), end - start, MADV_DONTNEED);
 }
 
 int reverseDoubles(const double* src, double* dst, int n) {

@@ -18,10 +18,6 @@ void freeAligned(void* block);
 // adversaries, for telling builds, damaged files and different taps apart
 // (bytes that differ in one word always hash apart).
 uint64_t hashBytes(const void* data, size_t size, uint64_t h);
-// Hands the whole pages of a block of `bytes` bytes from byte `used` on back to
-// the system: the block stays allocated, and those bytes read as zeros if
-// touched again.
-void releaseBytesFrom(void* block, size_t used, size_t bytes);
 
 // dst[n - 1 - i] = src[i]; the arrays do not overlap.
 int reverseDoubles(const double* src, double* dst, int n);

@@ -87,18 +87,13 @@ struct RunBuffers {
 // The FIR stages of a plan, one per channel slot: the record's taps that meet
 // input samples, times the gain of the zeros between them, and the decimator.
 bool makeStates(const RatePlan& plan, const double* decimatorTaps, int decimatorCount, RunBuffers* run) {
-    // The stage keeps its own copy of the taps.
-    double* taps = static_cast<double*>(allocAligned(plan.tapCount, ElementKind::double64));
-    if (!taps) return false;
-    copyPlanTaps(plan, filterState.taps, taps);
+    const FirTaps taps = planTaps(plan, filterState.taps);
     bool made = true;
     for (int c = 0; c < 2; ++c) {
-        made = made && firMrInit(&run->states[c], taps, plan.tapCount, plan.up, 0, plan.down, plan.downPhase,
-                                 nullptr) == 0;
+        made = made && firMrInitStrided(&run->states[c], taps, plan.up, 0, plan.down, plan.downPhase, nullptr) == 0;
         if (plan.decimation > 1)
             made = made && decimatorInit(&run->decimators[c], decimatorTaps, decimatorCount, plan.decimation) == 0;
     }
-    freeAligned(taps);
     return made;
 }
 

@@ -85,7 +85,7 @@ struct FirClass {
 struct FirArrangement {
     int tapCount, up, upPhase, down, downPhase;
     bool spectral;
-    const double* taps;  // the caller's, while the arrangement is built
+    FirTaps taps;        // the caller's, while the arrangement is built
     uint64_t tapsHash;   // what tells them from other taps afterwards
     int users;
     std::vector<FirClass> classes;
@@ -194,9 +194,14 @@ void freeArrangement(FirArrangement* a) {
     delete a;
 }
 
-bool tapsSymmetric(const double* h, int n) {
-    for (int q = 0; q < n / 2; ++q)
-        if (std::memcmp(&h[q], &h[n - 1 - q], sizeof(double)) != 0) return false;
+double tapAt(const FirTaps& taps, long long k) { return taps.values[taps.start + taps.step * k] * taps.gain; }
+
+bool tapsSymmetric(const FirTaps& h) {
+    const int n = h.count;
+    for (int q = 0; q < n / 2; ++q) {
+        const double a = tapAt(h, q), b = tapAt(h, n - 1 - q);
+        if (std::memcmp(&a, &b, sizeof(double)) != 0) return false;
+    }
     return true;
 }
 
@@ -218,7 +223,7 @@ int buildDirect(FirArrangement* a) {
         }
         double* row = a->reversed + static_cast<size_t>(c) * a->paddedLength;
         std::fill(row, row + a->paddedLength, 0.0);
-        for (int j = 0; j < k.length; ++j) row[k.windowLength - 1 - j] = a->taps[k.phase + static_cast<size_t>(a->up) * j];
+        for (int j = 0; j < k.length; ++j) row[k.windowLength - 1 - j] = tapAt(a->taps, k.phase + static_cast<long long>(a->up) * j);
     }
     return 0;
 }
@@ -245,7 +250,7 @@ void layoutBlocks(FirArrangement* a, int shift) {
 // -rho mod M, so 2 * start must match r + r' - (J - 1) mod M for every pair.
 bool pairClasses(FirArrangement* a, std::vector<int>& partner, int& shift) {
     const int L = a->up, M = a->down;
-    if (M % 2 != 0 || !tapsSymmetric(a->taps, a->tapCount)) return false;
+    if (M % 2 != 0 || !tapsSymmetric(a->taps)) return false;
     std::vector<int> classOfPhase(L, -1);
     for (int c = 0; c < L; ++c) classOfPhase[a->classes[c].phase] = c;
     partner.assign(L, -1);
@@ -281,30 +286,42 @@ bool pairClasses(FirArrangement* a, std::vector<int>& partner, int& shift) {
 // it lies below 2^-30 of the largest, a product of single-precision values
 // (each rounded to 2^-24 of itself) is rounded by less than 2^-53 of the largest
 // product an input bin can give, which is how finely the double-precision folds
-// round theirs: those folds are stored and summed in single precision, at twice
-// the lanes per instruction. The Sharp filter's stop band (below -192 dB from
+// round theirs: those folds are stored and summed in single precision, with half
+// the bytes to stream. The Sharp filter's stop band (below -192 dB from
 // 22.06 kHz) makes the folds above 22.2 kHz of a 96 kHz input quiet, more than
 // half of them. At least the first fold stays in double precision.
 // foldPeak: the largest magnitude of a real or imaginary part in each fold.
-int splitQuietFolds(FirArrangement* a, const std::vector<double>& foldPeak) {
-    const int G = a->laneGroups, S = a->spectrumCount, F = a->foldCount;
+int firstQuietFold(const std::vector<double>& foldPeak) {
     const double bound = std::ldexp(*std::max_element(foldPeak.begin(), foldPeak.end()), -30);
-    int from = F;
+    int from = static_cast<int>(foldPeak.size());
     while (from > 1 && foldPeak[from - 1] < bound) --from;
-    a->quietFrom = from;
-    if (from == F) return 0;
-    // The loud folds move down in place, in order: each lands at or before where
-    // it stood, after the quiet folds before it have been copied out.
-    const int Q = F - from;
-    a->quietSpectra = allocArray<float>(static_cast<size_t>(G) * S * Q * 16);
-    if (!a->quietSpectra) return -2;
-    for (size_t v = 0; v < static_cast<size_t>(G) * S; ++v) {
-        const double* all = a->spectra + v * F * 16;
-        for (int i = 0; i < Q * 16; ++i) a->quietSpectra[v * Q * 16 + i] = static_cast<float>(all[from * 16 + i]);
-        std::memmove(a->spectra + v * from * 16, all, sizeof(double) * from * 16);
-    }
-    releaseBytesFrom(a->spectra, sizeof(double) * G * S * from * 16, sizeof(double) * G * S * F * 16);
-    return 0;
+    return from;
+}
+
+// The stored spectrum g: its class's sub-filter placed rho samples early (so that
+// the spectrum carries the class's offset inside the block and the fold keeps
+// residue 0), transformed and scaled, handed to use(f, lane group v, lane, re, im)
+// bin by bin, zeros past the m + 1 bins a fold uses.
+template <typename Use>
+void makeSpectrum(const FirArrangement* a, int g, double* time, fftw_complex* freq, Use use) {
+    const int M = a->down, m = a->foldBins, P = a->blockLength;
+    const FirClass& k = a->classes[a->convClass[g]];
+    const int rho = (k.newest + a->lead) % M;
+    std::fill(time, time + P, 0.0);
+    for (int j = 0, at = static_cast<int>(floorMod(-rho, P)); j < k.length; ++j, at = at + 1 == P ? 0 : at + 1)
+        time[at] = tapAt(a->taps, k.phase + static_cast<long long>(a->up) * j);
+    fftw_execute_dft_r2c(a->forward, time, freq);
+    const double scale = 1.0 / P;
+    for (int v = 0; v < a->laneGroups; ++v)
+        for (int f = 0; f < a->foldCount; ++f)
+            for (int lane = 0; lane < 8; ++lane) {
+                const int j = v * 8 + lane;
+                const size_t bin = static_cast<size_t>(j) + static_cast<size_t>(f) * m;
+                if (j <= m)
+                    use(f, v, lane, freq[bin][0] * scale, freq[bin][1] * scale);
+                else
+                    use(f, v, lane, 0.0, 0.0);
+            }
 }
 
 int buildSpectral(FirArrangement* a) {
@@ -325,16 +342,24 @@ int buildSpectral(FirArrangement* a) {
         a->corrClass.push_back(a->paired && partner[c] != c ? partner[c] : -1);
     }
     a->spectrumCount = static_cast<int>(a->convClass.size());
+    for (int g = 0; g < a->spectrumCount; ++g) {
+        const int c1 = a->convClass[g], c2 = a->corrClass[g];
+        const FirClass& k = a->classes[c1];
+        const int e1 = k.newest + a->lead;
+        a->rowOffset[c1] = e1 / M;
+        if (c2 >= 0) {
+            const FirClass& k2 = a->classes[c2];
+            const int f = k2.newest + a->lead - (k2.length - 1) + e1 % M;
+            a->rowOffset[c2] = (f / M) % m;
+        }
+    }
 
     double* time = allocArray<double>(P);
     fftw_complex* freq = allocArray<fftw_complex>(P / 2 + 1);
     fftw_complex* foldedIn = allocArray<fftw_complex>(static_cast<size_t>(L) * (m / 2 + 1));
     double* foldedOut = allocArray<double>(static_cast<size_t>(L) * m);
-    const size_t spectrumDoubles = static_cast<size_t>(a->laneGroups) * a->foldCount * 16;
-    std::vector<double> foldPeak(a->foldCount, 0.0);
-    a->spectra = allocArray<double>(spectrumDoubles * a->spectrumCount);
     int status = 0;
-    if (!time || !freq || !foldedIn || !foldedOut || !a->spectra) status = -2;
+    if (!time || !freq || !foldedIn || !foldedOut) status = -2;
     if (status == 0) {
         // Measuring costs more than a whole file of blocks saves; the built-in
         // wisdom gives measured plans for free where it applies.
@@ -345,49 +370,50 @@ int buildSpectral(FirArrangement* a) {
         a->inverse = fftw_plan_many_dft_c2r(1, &n, L, foldedIn, nullptr, 1, m / 2 + 1, foldedOut, nullptr, 1, m, flags);
         if (!a->forward || !a->inverse) status = -2;
     }
-    for (int g = 0; status == 0 && g < a->spectrumCount; ++g) {
-        const int c1 = a->convClass[g], c2 = a->corrClass[g];
-        const FirClass& k = a->classes[c1];
-        const int e1 = k.newest + a->lead;
-        const int rho = e1 % M;
-        a->rowOffset[c1] = e1 / M;
-        if (c2 >= 0) {
-            const FirClass& k2 = a->classes[c2];
-            const int f = k2.newest + a->lead - (k2.length - 1) + rho;
-            a->rowOffset[c2] = (f / M) % m;
-        }
-        // The sub-filter placed rho samples early: its spectrum then carries the
-        // class's offset inside the block, and the fold keeps residue 0.
-        std::fill(time, time + P, 0.0);
-        for (int j = 0, at = static_cast<int>(floorMod(-rho, P)); j < k.length; ++j, at = at + 1 == P ? 0 : at + 1)
-            time[at] = a->taps[k.phase + static_cast<size_t>(L) * j];
-        fftw_execute_dft_r2c(a->forward, time, freq);
-        const double scale = 1.0 / P;
-        for (int v = 0; v < a->laneGroups; ++v) {
-            double* dst = a->spectra + (static_cast<size_t>(v) * a->spectrumCount + g) * a->foldCount * 16;
-            for (int f = 0; f < a->foldCount; ++f)
-                for (int lane = 0; lane < 8; ++lane) {
-                    int j = v * 8 + lane;
-                    bool used = j <= m;
-                    size_t bin = static_cast<size_t>(j) + static_cast<size_t>(f) * m;
-                    dst[f * 16 + lane] = used ? freq[bin][0] * scale : 0.0;
-                    dst[f * 16 + 8 + lane] = used ? freq[bin][1] * scale : 0.0;
-                    foldPeak[f] = std::max({foldPeak[f], std::fabs(dst[f * 16 + lane]), std::fabs(dst[f * 16 + 8 + lane])});
-                }
-        }
+    // Which folds are quiet is known only from all spectra, and storing every fold
+    // in double precision first would touch megabytes of memory that the quiet
+    // ones then leave: the transforms run twice, once for the folds' peaks and
+    // once to store each fold as it will be read.
+    std::vector<double> foldPeak(a->foldCount, 0.0);
+    for (int g = 0; status == 0 && g < a->spectrumCount; ++g)
+        makeSpectrum(a, g, time, freq, [&](int f, int, int, double re, double im) {
+            foldPeak[f] = std::max({foldPeak[f], std::fabs(re), std::fabs(im)});
+        });
+    const int G = a->laneGroups, S = a->spectrumCount, F = a->foldCount;
+    const int from = status == 0 ? firstQuietFold(foldPeak) : F;
+    a->quietFrom = from;
+    if (status == 0) {
+        a->spectra = allocArray<double>(static_cast<size_t>(G) * S * from * 16);
+        if (from < F) a->quietSpectra = allocArray<float>(static_cast<size_t>(G) * S * (F - from) * 16);
+        if (!a->spectra || (from < F && !a->quietSpectra)) status = -2;
     }
+    // [v][g][f][re 8, im 8]: the loud folds in double precision, the quiet ones in single.
+    for (int g = 0; status == 0 && g < S; ++g)
+        makeSpectrum(a, g, time, freq, [&](int f, int v, int lane, double re, double im) {
+            const size_t at = static_cast<size_t>(v) * S + g;
+            if (f < from) {
+                double* dst = a->spectra + (at * from + f) * 16;
+                dst[lane] = re;
+                dst[8 + lane] = im;
+            } else {
+                float* dst = a->quietSpectra + (at * (F - from) + f - from) * 16;
+                dst[lane] = static_cast<float>(re);
+                dst[8 + lane] = static_cast<float>(im);
+            }
+        });
     std::free(time);
     std::free(freq);
     std::free(foldedIn);
     std::free(foldedOut);
-    return status == 0 ? splitQuietFolds(a, foldPeak) : status;
+    return status;
 }
 
 bool spectralPossible(const FirArrangement* a) {
     return a->down % 2 == 0 && std::gcd(a->up, a->down) == 1;
 }
 
-FirArrangement* buildArrangement(const double* taps, int N, int L, int upPhase, int M, int downPhase, FirMrPath path) {
+FirArrangement* buildArrangement(const FirTaps& taps, int L, int upPhase, int M, int downPhase, FirMrPath path) {
+    const int N = taps.count;
     FirArrangement* a = new (std::nothrow) FirArrangement{};
     if (!a) return nullptr;
     a->tapCount = N;
@@ -410,7 +436,7 @@ FirArrangement* buildArrangement(const double* taps, int N, int L, int upPhase, 
     a->spectral = wantSpectral && spectralPossible(a);
     a->rowsPerBlock = rowsPerBlockFor(L, M);
     int status = a->spectral ? buildSpectral(a) : buildDirect(a);
-    a->taps = nullptr;
+    a->taps = FirTaps{};
     if (status != 0) {
         freeArrangement(a);
         return nullptr;
@@ -422,8 +448,11 @@ FirArrangement* buildArrangement(const double* taps, int N, int L, int upPhase, 
 // the states of both channels, and every run of a batch. The taps are known by
 // their hash, not kept: a copy of a long filter's would be megabytes of fresh
 // memory for every process.
-FirArrangement* acquireArrangement(const double* taps, int N, int L, int upPhase, int M, int downPhase) {
-    const uint64_t hash = hashBytes(taps, sizeof(double) * N, 0x7A95ull);
+FirArrangement* acquireArrangement(const FirTaps& taps, int L, int upPhase, int M, int downPhase) {
+    const int N = taps.count;
+    const size_t span = static_cast<size_t>(taps.step) * (N - 1) + 1;
+    uint64_t hash = hashBytes(taps.values + taps.start, sizeof(double) * span, 0x7A95ull);
+    hash = hashBytes(&taps.gain, sizeof taps.gain, hashBytes(&taps.step, sizeof taps.step, hash));
     std::lock_guard<std::mutex> guard(cacheLock);
     for (FirArrangement* a : cache) {
         bool wantSpectral = pathChoice == FirMrPath::spectral ||
@@ -441,7 +470,7 @@ FirArrangement* acquireArrangement(const double* taps, int N, int L, int upPhase
         freeArrangement(a);
         return true;
     });
-    FirArrangement* a = buildArrangement(taps, N, L, upPhase, M, downPhase, pathChoice);
+    FirArrangement* a = buildArrangement(taps, L, upPhase, M, downPhase, pathChoice);
     if (!a) return nullptr;
     a->tapsHash = hash;
     a->users = 1;
@@ -810,13 +839,20 @@ int firMrDescribe(const FirMrState* state, FirMrInfo* info) {
 
 int firMrInit(FirMrState** state, const double* taps, int tapCount, int upFactor, int upPhase, int downFactor,
               int downPhase, const double* delayLine) {
-    if (!state || !taps || tapCount < 1 || upFactor < 1 || downFactor < 1 || upPhase < 0 || upPhase >= upFactor ||
-        downPhase < 0 || downPhase >= downFactor) {
+    return firMrInitStrided(state, FirTaps{taps, tapCount, 0, 1, 1.0}, upFactor, upPhase, downFactor, downPhase,
+                            delayLine);
+}
+
+int firMrInitStrided(FirMrState** state, const FirTaps& taps, int upFactor, int upPhase, int downFactor,
+                     int downPhase, const double* delayLine) {
+    const int tapCount = taps.count;
+    if (!state || !taps.values || tapCount < 1 || taps.start < 0 || taps.step < 1 || upFactor < 1 ||
+        downFactor < 1 || upPhase < 0 || upPhase >= upFactor || downPhase < 0 || downPhase >= downFactor) {
         if (state) *state = nullptr;
         return -1;
     }
     *state = nullptr;
-    FirArrangement* a = acquireArrangement(taps, tapCount, upFactor, upPhase, downFactor, downPhase);
+    FirArrangement* a = acquireArrangement(taps, upFactor, upPhase, downFactor, downPhase);
     FirMrState* s = a ? new (std::nothrow) FirMrState{} : nullptr;
     if (!s) {
         if (a) releaseArrangement(a);

@@ -9,6 +9,19 @@ struct FirMrState;
 // a phase outside 0 ... factor - 1, memory short); no state is produced then.
 int firMrInit(FirMrState** state, const double* taps, int tapCount, int upFactor, int upPhase,
               int downFactor, int downPhase, const double* delayLine);
+// Taps read out of a longer array as the stage needs them: tap k (k < count) is
+// values[start + step k] * gain. A conversion's share of a filter record is
+// megabytes; a copy of it would be as many fresh pages at every start.
+struct FirTaps {
+    const double* values;
+    int count;
+    int start;
+    int step;
+    double gain;
+};
+// firMrInit on such taps; firMrInit(taps, n, ...) is {taps, n, 0, 1, 1.0}.
+int firMrInitStrided(FirMrState** state, const FirTaps& taps, int upFactor, int upPhase, int downFactor,
+                     int downPhase, const double* delayLine);
 // Consumes iterations * M source samples, writes iterations * L outputs; 0, or a
 // negative status (a pointer missing, iterations < 1, not a state) and nothing written.
 // Calls continue one another: the direct sum gives the same bits for any split; the

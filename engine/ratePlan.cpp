@@ -67,8 +67,8 @@ int makeRatePlan(const FilterRecordHeader& header, uint32_t inputRate, int decim
     return 0;
 }
 
-void copyPlanTaps(const RatePlan& plan, const double* recordTaps, double* taps) {
-    for (int k = 0; k < plan.tapCount; ++k) taps[k] = recordTaps[plan.tapStart + static_cast<size_t>(plan.tapStep) * k] * plan.gain;
+FirTaps planTaps(const RatePlan& plan, const double* recordTaps) {
+    return FirTaps{recordTaps, plan.tapCount, plan.tapStart, plan.tapStep, plan.gain};
 }
 
 int64_t predictOutputFrames(const RatePlan& plan, int64_t inputFrames) {

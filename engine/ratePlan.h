@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "engine/firMr.h"
+
 struct FilterRecordHeader;
 
 // The rates Quillon converts, in the order the messages list them, and the rate
@@ -44,8 +46,8 @@ int makeRatePlan(const FilterRecordHeader& header, uint32_t inputRate, int decim
 int decimationFor(uint32_t inputRate);
 
 // The taps the plan applies: recordTaps[tapStart + tapStep k] times the gain,
-// for k = 0 ... tapCount - 1.
-void copyPlanTaps(const RatePlan& plan, const double* recordTaps, double* taps);
+// for k = 0 ... tapCount - 1, read in place.
+FirTaps planTaps(const RatePlan& plan, const double* recordTaps);
 
 // Output frames for F input frames: floor(44100 F / R).
 int64_t predictOutputFrames(const RatePlan& plan, int64_t inputFrames);
