@@ -138,21 +138,17 @@ std::mutex& fftwPlannerLock() { return plannerLock; }
 
 namespace {
 bool measuring = false;
-bool patient = false;
 }
 
 unsigned fftwPlanningFlags() {
-    if (measuring) return patient ? FFTW_PATIENT : FFTW_MEASURE;
+    if (measuring) return FFTW_MEASURE;
     static bool imported = false;
     if (!imported) fftw_import_wisdom_from_string(fftwWisdom);
     imported = true;
     return FFTW_ESTIMATE;
 }
 
-void fftwPlanMeasured(bool patiently) {
-    measuring = true;
-    patient = patiently;
-}
+void fftwPlanMeasured() { measuring = true; }
 
 void dftLimitThreads(int threads) { threadLimit.store(threads == 1 ? 1 : 2, std::memory_order_relaxed); }
 

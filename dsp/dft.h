@@ -52,7 +52,6 @@ std::mutex& fftwPlannerLock();
 // not apply is ignored). A plan found in the wisdom is the same on every run, so
 // the output stays the same run after run, and costs no measuring.
 unsigned fftwPlanningFlags();
-// From now on the planner measures (patiently: tries more algorithms, for the
-// transforms that run many times a second), and the built-in wisdom is not
-// read: tools/makeFftwWisdom.cpp rewrites it this way.
-void fftwPlanMeasured(bool patiently = false);
+// From now on the planner measures, and the built-in wisdom is not read:
+// tools/makeFftwWisdom.cpp rewrites it this way.
+void fftwPlanMeasured();

@@ -1,10 +1,9 @@
-// Rewrites dsp/fftwWisdom.cpp: plans the transforms of the filter synthesis with
-// FFTW's measuring planner, and those of the FIR stage's frequency-domain path,
-// which run hundreds of times a second, with its patient planner, for every
-// built-in filter at every input rate (several minutes), and stores what FFTW
-// learned, so that the program's estimating planner finds the measured plans.
-// Run it on the kind of machine the program runs on, without the cache of
-// built taps (QUILLON_CACHE=off), so that the synthesis is planned too.
+// Rewrites dsp/fftwWisdom.cpp: plans the transforms of the filter synthesis and
+// of the FIR stage's frequency-domain path for every built-in filter at every
+// input rate with FFTW's
+// measuring planner (about ten seconds) and stores what FFTW learned, so that
+// the program's estimating planner finds the measured plans. Run it on the kind
+// of machine the program runs on.
 #include <fftw3.h>
 
 #include <cstdio>
@@ -12,6 +11,7 @@
 #include <string>
 
 #include "dsp/dft.h"
+#include "dsp/fftwWisdom.h"
 #include "engine/firMr.h"
 #include "engine/ratePlan.h"
 #include "filters/filters.h"
@@ -33,12 +33,13 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "usage: %s dsp/fftwWisdom.cpp\n", argv[0]);
         return 2;
     }
+    // Plans measured before stay as they were: only new transforms are measured.
+    fftw_import_wisdom_from_string(fftwWisdom);
+    fftwPlanMeasured();
     // Every filter at every input rate, set up as a conversion sets it up.
     for (int index = 0; index < filterCatalogue.filterCount; ++index) {
-        fftwPlanMeasured();
         if (loadFilter(index) != 0) return 1;
         std::printf("\n");
-        fftwPlanMeasured(true);
         for (uint32_t rate : acceptedRates) {
             const DecimatorDesign* decimator = decimatorDesign(decimationFor(rate));
             RatePlan plan;
