@@ -124,6 +124,7 @@ struct FirWorker {
 // The blocks of one pass as folded spectra, and their partial sums: written by
 // the threads that transform the blocks, read by all threads of the pass.
 struct FirPassArea {
+    int slots;  // places for this many blocks, as many as the calls have needed
     double* blocks[maxPass];
     double* sums;
     float* quietBlocks[maxPass];  // the quiet folds; none without them
@@ -533,13 +534,14 @@ void freePassArea(FirPassArea* area) {
     delete area;
 }
 
-FirPassArea* makePassArea(const FirArrangement* a) {
+FirPassArea* makePassArea(const FirArrangement* a, int slots) {
     FirPassArea* area = new (std::nothrow) FirPassArea{};
     if (!area) return nullptr;
-    const size_t sums = static_cast<size_t>(maxPass) * a->spectrumCount * a->laneGroups * 32;
+    area->slots = slots;
+    const size_t sums = static_cast<size_t>(slots) * a->spectrumCount * a->laneGroups * 32;
     const int quiet = a->foldCount - a->quietFrom;
     bool ok = true;
-    for (int i = 0; i < maxPass; ++i) {
+    for (int i = 0; i < slots; ++i) {
         area->blocks[i] = allocArray<double>(static_cast<size_t>(a->laneGroups) * a->quietFrom * 16);
         ok = ok && area->blocks[i];
         if (quiet > 0) {
@@ -605,11 +607,17 @@ void unfoldBlock(const FirArrangement* a, const BlockJob& job, const double* sum
                    job.dst + (job.firstRow - job.callStart) * a->up);
 }
 
-int ensureWorkers(FirMrState* state, int count) {
+// Workers for `count` threads and, on the frequency-domain path, a pass area of
+// at least `slots` places: made for what the calls need (a 352.8 kHz call, with
+// two blocks a channel, needs half of what a 96 kHz one does), its memory is not
+// touched for nothing at start; nothing in it outlives a call.
+int ensureWorkers(FirMrState* state, int count, int slots) {
     for (int t = 0; t < count; ++t)
         if (!state->workers[t] && !(state->workers[t] = makeWorker(state->arrangement))) return -2;
-    if (state->arrangement->spectral && !state->pass && !(state->pass = makePassArea(state->arrangement))) return -2;
-    return 0;
+    if (!state->arrangement->spectral || (state->pass && state->pass->slots >= slots)) return 0;
+    freePassArea(state->pass);
+    state->pass = makePassArea(state->arrangement, slots);
+    return state->pass ? 0 : -2;
 }
 
 // Splits [0, count) into `parts` contiguous ranges and runs work(part, begin, end)
@@ -732,19 +740,23 @@ int filterSpectral(const double* const src[], double* const dst[], int iteration
     }
     const int count = static_cast<int>(jobs.size());
     if (channelCount > 1 && channelCount <= maxPass && crewParts(threads) >= channelCount) {
-        if (ensureWorkers(owner, channelCount) != 0) return -2;
+        int most = 1;
+        for (int c = 0; c < channelCount; ++c) most = std::max(most, channelStart[c + 1] - channelStart[c]);
+        if (ensureWorkers(owner, channelCount, channelCount * std::min(most, maxPass / channelCount)) != 0) return -2;
+        const int share = owner->pass->slots / channelCount;
         auto work = [&](int c) {
-            const PassSlots slots{c * (maxPass / channelCount), maxPass / channelCount};
+            const PassSlots slots{c * share, share};
             runPasses(a, jobs, channelStart[c], channelStart[c + 1], slots, owner->workers[c], owner->pass, 0, 1,
                       nullptr);
         };
         runOnCrew(channelCount, work);
     } else {
         const int parts = crewParts(std::max(1, std::min({threads, std::min(count, maxPass), a->laneGroups})));
-        if (ensureWorkers(owner, parts) != 0) return -2;
+        if (ensureWorkers(owner, parts, std::min(count, maxPass)) != 0) return -2;
         CrewBarrier sync{parts};
+        const PassSlots slots{0, owner->pass->slots};
         auto work = [&](int t) {
-            runPasses(a, jobs, 0, count, PassSlots{0, maxPass}, owner->workers[t], owner->pass, t, parts, &sync);
+            runPasses(a, jobs, 0, count, slots, owner->workers[t], owner->pass, t, parts, &sync);
         };
         runOnCrew(parts, work);
     }
