@@ -409,3 +409,37 @@ TEST(FirMrInit, NewTapsAtTheSameAddressAreNotTakenForTheOld) {
         EXPECT_TRUE(sameBits(before, runCalls(h, x, {150})));
     }
 }
+
+// A conversion filters with a strided share of a record's taps times a gain, read
+// in place: the same bits as a copy of those taps, on both paths; and a share with
+// another start or gain is another filter, not the arrangement of the first.
+TEST(FirMrInit, StridedTapsAreTheirCopy) {
+    const std::vector<double> record = kaiserTaps(2 * (147 * 1500) + 1), x = noise(M * 150, 13);
+    auto share = [&](int start, double gain) {
+        std::vector<double> copy;
+        for (size_t k = start; k < record.size(); k += 2) copy.push_back(record[k] * gain);
+        return copy;
+    };
+    auto run = [&](int start, double gain) {
+        const std::vector<double> h = share(start, gain);
+        StateOwner s;
+        const FirTaps taps{record.data(), static_cast<int>(h.size()), start, 2, gain};
+        EXPECT_EQ(firMrInitStrided(&s.state, taps, L, 0, M, 0, nullptr), 0);
+        std::vector<double> y(x.size() / M * L);
+        EXPECT_EQ(firMrFilter(x.data(), y.data(), static_cast<int>(x.size() / M), s.state), 0);
+        return y;
+    };
+    for (FirMrPath path : {FirMrPath::direct, FirMrPath::spectral}) {
+        PathGuard guard(path);
+        SCOPED_TRACE(static_cast<int>(path));
+        // Each run right after another share's, whose arrangement is still kept.
+        const std::vector<double> first = run(0, 294.0), otherGain = run(0, 147.0), otherStart = run(1, 147.0);
+        EXPECT_TRUE(sameBits(first, runCalls(share(0, 294.0), x, {150})));
+        EXPECT_TRUE(sameBits(otherGain, runCalls(share(0, 147.0), x, {150})));
+        EXPECT_TRUE(sameBits(otherStart, runCalls(share(1, 147.0), x, {150})));
+    }
+    std::vector<double> notState(1);
+    FirMrState* s = reinterpret_cast<FirMrState*>(notState.data());
+    EXPECT_LT(firMrInitStrided(&s, FirTaps{record.data(), 100, 0, 0, 1.0}, L, 0, M, 0, nullptr), 0);
+    EXPECT_EQ(s, nullptr);
+}
