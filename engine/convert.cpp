@@ -8,7 +8,9 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <atomic>
 #include <iterator>
+#include <thread>
 
 #include "dsp/dft.h"
 #include "dsp/vectors.h"
@@ -97,23 +99,73 @@ bool makeStates(const RatePlan& plan, const double* decimatorTaps, int decimator
     return made;
 }
 
+// The decimation of a block's input (192 and 384 kHz) while it is read: decoded
+// a few thousand frames at a time, each piece goes through the decimator while
+// it is still in cache; read first and decimated afterwards, the block's
+// megabytes came back from memory. The reader decimates channel 0 (every channel
+// when nobody helps) and publishes how far the input is decoded; a helper, the
+// thread that has just written the block before, follows it with channel 1.
+// Only input frames are decimated here: the silence after an input that ends
+// waits for the block's own step, which knows how much of it the schedule uses.
+constexpr int32_t decimatedPiece = 8192;  // frames: 128 KB of stereo samples
+struct ReadAhead {
+    int factor = 1;   // D; 1: no decimation
+    bool helped = false;
+    std::atomic<int32_t> ready{0};  // input frames decoded, a multiple of D
+    std::atomic<bool> finished{false};
+    int32_t decimated[2] = {0, 0};  // outputs of each channel decimated so far
+    std::atomic<int> status{0};
+};
+
+void decimateUpTo(RunBuffers& run, ReadAhead& ahead, int c, int32_t outputs) {
+    const int32_t from = ahead.decimated[c];
+    if (outputs <= from) return;
+    const double* const src[1] = {run.input[c] + static_cast<size_t>(from) * ahead.factor};
+    double* const dst[1] = {run.decimated[c] + from};
+    if (decimateChannels(src, dst, outputs - from, &run.decimators[c], 1, 1) != 0) ahead.status.store(-1);
+    ahead.decimated[c] = outputs;
+}
+
+// The helper's part: channel 1 as far as the reader has decoded, until it is done.
+void followReader(RunBuffers& run, ReadAhead& ahead) {
+    for (;;) {
+        const bool done = ahead.finished.load(std::memory_order_acquire);
+        const int32_t outputs = ahead.ready.load(std::memory_order_acquire) / ahead.factor;
+        if (outputs > ahead.decimated[1])
+            decimateUpTo(run, ahead, 1, outputs);
+        else if (done)
+            return;
+        else
+            std::this_thread::yield();
+    }
+}
+
 // Reads wanted frames into the block's input, as many reads as the raw block
 // needs; the rest of the block is silence. The frames really read.
-int32_t readFrames(FILE* in, const WavFormat& format, RunBuffers& run, int32_t blockFrames, int32_t wanted) {
+int32_t readFrames(FILE* in, const WavFormat& format, RunBuffers& run, int32_t blockFrames, int32_t wanted,
+                   ReadAhead& ahead) {
+    const int32_t piece = ahead.factor > 1 ? decimatedPiece : maxReadFrames;
+    const int ownChannels = ahead.helped ? 1 : format.channelCount;
     int32_t got = 0;
     for (int32_t at = 0; at < wanted;) {
-        const int32_t count = std::min(maxReadFrames, wanted - at);
+        const int32_t count = std::min(piece, wanted - at);
         double* const channels[2] = {run.input[0] + at, run.input[1] ? run.input[1] + at : nullptr};
         int32_t read = 0;
         wavReadBlock(in, format, run.rawBlock, channels, count, &read);
         got += read;
         at += count;
+        if (ahead.factor > 1) {
+            const int32_t ready = got / ahead.factor * ahead.factor;
+            ahead.ready.store(ready, std::memory_order_release);
+            for (int c = 0; c < ownChannels; ++c) decimateUpTo(run, ahead, c, ready / ahead.factor);
+        }
         if (read < count) {
             for (int c = 0; c < format.channelCount; ++c) setDoubles(0.0, run.input[c] + at, wanted - at);
             break;
         }
     }
     for (int c = 0; c < format.channelCount; ++c) setDoubles(0.0, run.input[c] + wanted, blockFrames - wanted);
+    ahead.finished.store(true, std::memory_order_release);
     return got;
 }
 
@@ -291,7 +343,17 @@ int convertStream(const ConversionJob& job) {
     int64_t framesRead = 0;
     int32_t wanted = schedule.blocks[0].read;
     int32_t got = 0;
-    auto readBlock = [&] { got = readFrames(in, format, run, plan.blockInput, wanted); };
+    ReadAhead ahead;
+    ahead.factor = plan.decimation;
+    // Set before any thread looks at it: the reader, and the helper that follows it.
+    auto startRead = [&](bool helped) {
+        ahead.helped = helped;
+        ahead.ready.store(0);
+        ahead.finished.store(false);
+        ahead.decimated[0] = ahead.decimated[1] = 0;
+    };
+    auto readBlock = [&] { got = readFrames(in, format, run, plan.blockInput, wanted, ahead); };
+    startRead(false);
     readBlock();
     const int parts = crewParts(threadCount == 1 ? 1 : 2);
     const double* const filterSource[2] = {plan.decimation > 1 ? run.decimated[0] : run.input[0],
@@ -316,10 +378,16 @@ int convertStream(const ConversionJob& job) {
         printf("r");
         std::fflush(stdout);
 
-        int filtered = 0;
-        if (plan.decimation > 1)
-            filtered = decimateChannels(run.input, run.decimated, step.iterations * plan.down, run.decimators, channels,
-                                        threadCount);
+        int filtered = ahead.status.load();
+        // What the read left to decimate: the silence after an input that ended.
+        // The read decimated input frames only, never more than the block uses.
+        const int32_t decimatedOutputs = step.iterations * plan.down, done = ahead.decimated[0];
+        if (filtered == 0 && plan.decimation > 1 && done < decimatedOutputs) {
+            const size_t from = static_cast<size_t>(done) * plan.decimation;
+            const double* const rest[2] = {run.input[0] + from, channels > 1 ? run.input[1] + from : nullptr};
+            double* const restOut[2] = {run.decimated[0] + done, channels > 1 ? run.decimated[1] + done : nullptr};
+            filtered = decimateChannels(rest, restOut, decimatedOutputs - done, run.decimators, channels, threadCount);
+        }
         if (filtered == 0)
             filtered = firMrFilterChannels(filterSource, run.output, step.iterations, run.states, channels, threadCount);
         if (filtered != 0) {
@@ -348,8 +416,11 @@ int convertStream(const ConversionJob& job) {
                 for (int c = 0; c < channels; ++c) meterSamples(&levels[c], blockChannels[c], step.count, meterKernels);
             }
         };
+        const bool helped = more && plan.decimation > 1 && channels == 2 && parts == 2;
+        if (more) startRead(helped);
         auto writeAndRead = [&](int part) {
             if (part == 0) writeBlock();
+            if (part == 0 && helped) followReader(run, ahead);
             if (part == parts - 1 && more) readBlock();
         };
         runOnCrew(parts, writeAndRead);
