@@ -373,35 +373,42 @@ int buildSpectral(FirArrangement* a) {
     }
     // Which folds are quiet is known only from all spectra, and storing every fold
     // in double precision first would touch megabytes of memory that the quiet
-    // ones then leave: the transforms run twice, once for the folds' peaks and
-    // once to store each fold as it will be read.
-    std::vector<double> foldPeak(a->foldCount, 0.0);
-    for (int g = 0; status == 0 && g < a->spectrumCount; ++g)
-        makeSpectrum(a, g, time, freq, [&](int f, int, int, double re, double im) {
-            foldPeak[f] = std::max({foldPeak[f], std::fabs(re), std::fabs(im)});
-        });
+    // ones then leave. Every sub-filter has the filter's pass and stop bands, so
+    // the first spectrum's quiet folds are taken for all of them: each fold is
+    // stored as it will be read while the peaks of all spectra are measured, and
+    // should those say otherwise, the spectra are stored again with their split.
     const int G = a->laneGroups, S = a->spectrumCount, F = a->foldCount;
-    const int from = status == 0 ? firstQuietFold(foldPeak) : F;
-    a->quietFrom = from;
-    if (status == 0) {
+    std::vector<double> foldPeak(F, 0.0);
+    auto measurePeaks = [&](int f, int, int, double re, double im) {
+        foldPeak[f] = std::max({foldPeak[f], std::fabs(re), std::fabs(im)});
+    };
+    if (status == 0) makeSpectrum(a, 0, time, freq, measurePeaks);
+    for (int from = firstQuietFold(foldPeak); status == 0;) {
+        a->quietFrom = from;
+        std::free(a->spectra);
+        std::free(a->quietSpectra);
         a->spectra = allocArray<double>(static_cast<size_t>(G) * S * from * 16);
-        if (from < F) a->quietSpectra = allocArray<float>(static_cast<size_t>(G) * S * (F - from) * 16);
+        a->quietSpectra = from < F ? allocArray<float>(static_cast<size_t>(G) * S * (F - from) * 16) : nullptr;
         if (!a->spectra || (from < F && !a->quietSpectra)) status = -2;
+        std::fill(foldPeak.begin(), foldPeak.end(), 0.0);
+        // [v][g][f][re 8, im 8]: the loud folds in double precision, the quiet ones in single.
+        for (int g = 0; status == 0 && g < S; ++g)
+            makeSpectrum(a, g, time, freq, [&](int f, int v, int lane, double re, double im) {
+                measurePeaks(f, v, lane, re, im);
+                const size_t at = static_cast<size_t>(v) * S + g;
+                if (f < from) {
+                    double* dst = a->spectra + (at * from + f) * 16;
+                    dst[lane] = re;
+                    dst[8 + lane] = im;
+                } else {
+                    float* dst = a->quietSpectra + (at * (F - from) + f - from) * 16;
+                    dst[lane] = static_cast<float>(re);
+                    dst[8 + lane] = static_cast<float>(im);
+                }
+            });
+        if (status != 0 || firstQuietFold(foldPeak) == from) break;
+        from = firstQuietFold(foldPeak);
     }
-    // [v][g][f][re 8, im 8]: the loud folds in double precision, the quiet ones in single.
-    for (int g = 0; status == 0 && g < S; ++g)
-        makeSpectrum(a, g, time, freq, [&](int f, int v, int lane, double re, double im) {
-            const size_t at = static_cast<size_t>(v) * S + g;
-            if (f < from) {
-                double* dst = a->spectra + (at * from + f) * 16;
-                dst[lane] = re;
-                dst[8 + lane] = im;
-            } else {
-                float* dst = a->quietSpectra + (at * (F - from) + f - from) * 16;
-                dst[lane] = static_cast<float>(re);
-                dst[8 + lane] = static_cast<float>(im);
-            }
-        });
     std::free(time);
     std::free(freq);
     std::free(foldedIn);

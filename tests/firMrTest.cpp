@@ -309,23 +309,30 @@ TEST(FirMrFilter, LongFilterFollowsTheSumAndTheDirectPath) {
 
 // Single precision takes only the folds where the stored spectra lie below
 // 2^-30 of their largest value: a deep stop band gives quiet folds, a shallow
-// one (about -90 dB) none; both follow the long-double sum on every kernel.
+// one (about -90 dB) none, nor does a deep one whose sub-filter of phase 5 alone
+// (not the first spectrum's) has noise in its stop band; all follow the
+// long-double sum on every kernel.
 TEST(FirMrFilter, OnlyADeepStopBandIsSummedInSinglePrecision) {
     KernelGuard restore;
     PathGuard guard(FirMrPath::spectral);
     struct Case {
         double beta;
+        bool noisyPhase;
         bool quiet;
-    } cases[] = {{20.0, true}, {8.0, false}};
+    } cases[] = {{20.0, false, true}, {8.0, false, false}, {20.0, true, false}};
     const std::vector<double> x = noise(M * 300, 11);
     for (const Case& c : cases) {
         std::vector<double> h = kaiserTaps(147 * 2000 + 1, 21985.0, c.beta);
+        if (c.noisyPhase) {
+            const std::vector<double> hiss = noise(h.size() / L, 17, 1e-6);
+            for (size_t j = 0; 5 + L * j < h.size(); ++j) h[5 + L * j] += hiss[j];
+        }
         {
             StateOwner s;
             ASSERT_EQ(firMrInit(&s.state, h.data(), static_cast<int>(h.size()), L, 0, M, 0, nullptr), 0);
             FirMrInfo info{};
             ASSERT_EQ(firMrDescribe(s.state, &info), 0);
-            EXPECT_EQ(info.quietFolds > 0, c.quiet) << c.beta;
+            EXPECT_EQ(info.quietFolds > 0, c.quiet) << c.beta << " " << c.noisyPhase;
             EXPECT_LT(info.quietFolds, info.foldCount);
         }
         for (KernelVariant v : supportedVariants()) {
@@ -335,7 +342,8 @@ TEST(FirMrFilter, OnlyADeepStopBandIsSummedInSinglePrecision) {
             for (int i = 0; i < 300; ++i) {
                 size_t n = rng() % y.size();
                 ASSERT_NEAR(y[n], static_cast<double>(reference(h, x, n, 0, 0)), 1e-13)
-                    << kernelVariantName(KernelVariant::automatic) << " beta " << c.beta << " output " << n;
+                    << kernelVariantName(KernelVariant::automatic) << " beta " << c.beta << " noisy " << c.noisyPhase
+                    << " output " << n;
             }
         }
     }
