@@ -104,7 +104,7 @@ struct FirArrangement {
     std::vector<int> convClass, corrClass;  // per spectrum; corrClass -1 when unpaired
     std::vector<int> rowOffset;            // per class: the bin of the block's first row
     // The stored spectra, [v][g][f][re 8, im 8]: folds f < quietFrom in double
-    // precision, the quiet ones from there on in single (see splitQuietFolds).
+    // precision, the quiet ones from there on in single (see firstQuietFold).
     int quietFrom;
     double* spectra;
     float* quietSpectra;
@@ -224,7 +224,8 @@ int buildDirect(FirArrangement* a) {
         }
         double* row = a->reversed + static_cast<size_t>(c) * a->paddedLength;
         std::fill(row, row + a->paddedLength, 0.0);
-        for (int j = 0; j < k.length; ++j) row[k.windowLength - 1 - j] = tapAt(a->taps, k.phase + static_cast<long long>(a->up) * j);
+        for (int j = 0; j < k.length; ++j)
+            row[k.windowLength - 1 - j] = tapAt(a->taps, k.phase + static_cast<long long>(a->up) * j);
     }
     return 0;
 }
