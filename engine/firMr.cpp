@@ -392,10 +392,10 @@ int buildSpectral(FirArrangement* a) {
     // should those say otherwise, the spectra are stored again with their split.
     const int G = a->laneGroups, S = a->spectrumCount, F = a->foldCount;
     std::vector<double> foldPeak(F, 0.0);
-    auto measurePeaks = [&](int f, int, int, double re, double im) {
-        foldPeak[f] = std::max({foldPeak[f], std::fabs(re), std::fabs(im)});
-    };
-    if (status == 0) makeSpectrum(a, 0, time, freq, measurePeaks);
+    if (status == 0)
+        makeSpectrum(a, 0, time, freq, [&](int f, int, int, double re, double im) {
+            foldPeak[f] = std::max({foldPeak[f], std::fabs(re), std::fabs(im)});
+        });
     struct Scratch {
         double* time;
         fftw_complex* freq;
