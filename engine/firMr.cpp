@@ -283,18 +283,6 @@ bool pairClasses(FirArrangement* a, std::vector<int>& partner, int& shift) {
     return shift + maxNewest <= M - 1;
 }
 
-// Splits [0, count) into `parts` contiguous ranges and runs work(part, begin, end)
-// on the crew, the first on the calling thread.
-template <typename Work>
-void runParts(int parts, int count, Work work) {
-    parts = crewParts(std::max(1, std::min(parts, count)));
-    auto range = [&](int t) {
-        work(t, static_cast<int>(static_cast<long long>(count) * t / parts),
-             static_cast<int>(static_cast<long long>(count) * (t + 1) / parts));
-    };
-    runOnCrew(parts, range);
-}
-
 // Above the filter's pass band the stored spectra hold only its stop band, far
 // below their largest values. Where every value of a fold and of all folds after
 // it lies below 2^-30 of the largest, a product of single-precision values
@@ -392,20 +380,10 @@ int buildSpectral(FirArrangement* a) {
     // should those say otherwise, the spectra are stored again with their split.
     const int G = a->laneGroups, S = a->spectrumCount, F = a->foldCount;
     std::vector<double> foldPeak(F, 0.0);
-    if (status == 0)
-        makeSpectrum(a, 0, time, freq, [&](int f, int, int, double re, double im) {
-            foldPeak[f] = std::max({foldPeak[f], std::fabs(re), std::fabs(im)});
-        });
-    struct Scratch {
-        double* time;
-        fftw_complex* freq;
+    auto measurePeaks = [&](int f, int, int, double re, double im) {
+        foldPeak[f] = std::max({foldPeak[f], std::fabs(re), std::fabs(im)});
     };
-    const int parts = std::clamp(dftThreads(), 1, 2);
-    std::vector<Scratch> scratch(parts, Scratch{time, freq});
-    for (int t = 1; t < parts; ++t) {
-        scratch[t] = Scratch{allocArray<double>(P), allocArray<fftw_complex>(P / 2 + 1)};
-        if (!scratch[t].time || !scratch[t].freq) status = -2;
-    }
+    if (status == 0) makeSpectrum(a, 0, time, freq, measurePeaks);
     for (int from = firstQuietFold(foldPeak); status == 0;) {
         a->quietFrom = from;
         std::free(a->spectra);
@@ -413,38 +391,24 @@ int buildSpectral(FirArrangement* a) {
         a->spectra = allocArray<double>(static_cast<size_t>(G) * S * from * 16);
         a->quietSpectra = from < F ? allocArray<float>(static_cast<size_t>(G) * S * (F - from) * 16) : nullptr;
         if (!a->spectra || (from < F && !a->quietSpectra)) status = -2;
-        if (status != 0) break;
-        // [v][g][f][re 8, im 8]: the loud folds in double precision, the quiet ones in
-        // single. The spectra are shared out between the threads the transforms may
-        // use; each spectrum's values do not depend on which thread makes it.
-        std::vector<std::vector<double>> peaks(parts, std::vector<double>(F, 0.0));
-        runParts(parts, S, [&](int t, int begin, int end) {
-            std::vector<double>& peak = peaks[t];
-            for (int g = begin; g < end; ++g)
-                makeSpectrum(a, g, scratch[t].time, scratch[t].freq, [&](int f, int v, int lane, double re, double im) {
-                    peak[f] = std::max({peak[f], std::fabs(re), std::fabs(im)});
-                    const size_t at = static_cast<size_t>(v) * S + g;
-                    if (f < from) {
-                        double* dst = a->spectra + (at * from + f) * 16;
-                        dst[lane] = re;
-                        dst[8 + lane] = im;
-                    } else {
-                        float* dst = a->quietSpectra + (at * (F - from) + f - from) * 16;
-                        dst[lane] = static_cast<float>(re);
-                        dst[8 + lane] = static_cast<float>(im);
-                    }
-                });
-        });
-        for (int f = 0; f < F; ++f) {
-            foldPeak[f] = 0.0;
-            for (const std::vector<double>& peak : peaks) foldPeak[f] = std::max(foldPeak[f], peak[f]);
-        }
-        if (firstQuietFold(foldPeak) == from) break;
+        std::fill(foldPeak.begin(), foldPeak.end(), 0.0);
+        // [v][g][f][re 8, im 8]: the loud folds in double precision, the quiet ones in single.
+        for (int g = 0; status == 0 && g < S; ++g)
+            makeSpectrum(a, g, time, freq, [&](int f, int v, int lane, double re, double im) {
+                measurePeaks(f, v, lane, re, im);
+                const size_t at = static_cast<size_t>(v) * S + g;
+                if (f < from) {
+                    double* dst = a->spectra + (at * from + f) * 16;
+                    dst[lane] = re;
+                    dst[8 + lane] = im;
+                } else {
+                    float* dst = a->quietSpectra + (at * (F - from) + f - from) * 16;
+                    dst[lane] = static_cast<float>(re);
+                    dst[8 + lane] = static_cast<float>(im);
+                }
+            });
+        if (status != 0 || firstQuietFold(foldPeak) == from) break;
         from = firstQuietFold(foldPeak);
-    }
-    for (int t = 1; t < parts; ++t) {
-        std::free(scratch[t].time);
-        std::free(scratch[t].freq);
     }
     std::free(time);
     std::free(freq);
@@ -662,6 +626,18 @@ int ensureWorkers(FirMrState* state, int count, int slots) {
     freePassArea(state->pass);
     state->pass = makePassArea(state->arrangement, slots);
     return state->pass ? 0 : -2;
+}
+
+// Splits [0, count) into `parts` contiguous ranges and runs work(part, begin, end)
+// on the crew, the first on the calling thread.
+template <typename Work>
+void runParts(int parts, int count, Work work) {
+    parts = crewParts(std::max(1, std::min(parts, count)));
+    auto range = [&](int t) {
+        work(t, static_cast<int>(static_cast<long long>(count) * t / parts),
+             static_cast<int>(static_cast<long long>(count) * (t + 1) / parts));
+    };
+    runOnCrew(parts, range);
 }
 
 // The blocks whose rows fall in this call; the block b + k starts `start` samples

@@ -7,8 +7,6 @@ struct FirMrState;
 
 // 0, or a negative status (missing taps or destination, N < 1, a factor below 1,
 // a phase outside 0 ... factor - 1, memory short); no state is produced then.
-// The first state of given taps transforms its sub-filters on as many threads as
-// the transforms may use (dftLimitThreads); the result does not depend on them.
 int firMrInit(FirMrState** state, const double* taps, int tapCount, int upFactor, int upPhase,
               int downFactor, int downPhase, const double* delayLine);
 // Taps read out of a longer array as the stage needs them: tap k (k < count) is
