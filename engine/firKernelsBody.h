@@ -245,7 +245,6 @@ Eight loadEight(const double* p) {
 
 void storeEight(double* p, Eight x) { std::memcpy(p, &x, sizeof x); }
 
-
 // out[2k] = re[k] + re[m - k], out[2k + 1] = im[k] - im[m - k] for k <= m / 2:
 // eight k at a time against the eight mirrored ones, reversed in the register.
 void mirrorAdd(const double* re, const double* im, int m, double* out) {

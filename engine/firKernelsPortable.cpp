@@ -14,7 +14,8 @@ namespace {
 // architecture's compiler maps to what it has (an SSE2 or a NEON register, or
 // two scalars). The multiply and the add round separately.
 using Two = double __attribute__((vector_size(16)));
-// The single-precision folds use 32-byte vectors of the same kind.
+// The single-precision folds use 32-byte vectors of the same kind (this file is
+// built with -Wno-psabi: they never leave it, see engine/CMakeLists.txt).
 
 struct Portable {
     static constexpr int lanes = 2;

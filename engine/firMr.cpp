@@ -407,8 +407,9 @@ int buildSpectral(FirArrangement* a) {
                     dst[8 + lane] = static_cast<float>(im);
                 }
             });
-        if (status != 0 || firstQuietFold(foldPeak) == from) break;
-        from = firstQuietFold(foldPeak);
+        const int split = firstQuietFold(foldPeak);
+        if (status != 0 || split == from) break;
+        from = split;
     }
     std::free(time);
     std::free(freq);
