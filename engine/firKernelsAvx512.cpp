@@ -26,10 +26,10 @@ struct Avx512 {
     using Reg = __m512d;
 
     static Reg fmadd(Reg a, Reg b, Reg c) { return _mm512_fmadd_pd(a, b, c); }
-    template <typename Floats>
-    static Floats fmaddFloats(Floats a, Floats b, Floats c) {
-        return reinterpret_cast<Floats>(_mm256_fmadd_ps(reinterpret_cast<__m256>(a), reinterpret_cast<__m256>(b),
-                                                         reinterpret_cast<__m256>(c)));
+    template <typename Sixteen>
+    static Sixteen fmaddFloats(Sixteen a, Sixteen b, Sixteen c) {
+        return reinterpret_cast<Sixteen>(_mm512_fmadd_ps(reinterpret_cast<__m512>(a), reinterpret_cast<__m512>(b),
+                                                          reinterpret_cast<__m512>(c)));
     }
     static Reg loadPart(const double* p, int used) {
         return _mm512_maskz_loadu_pd(static_cast<__mmask8>((1u << used) - 1), p);

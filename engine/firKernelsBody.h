@@ -219,10 +219,9 @@ void spreadBins(const double* bins, int foldBins, int laneGroups, int foldCount,
 }
 
 // Single precision, for the quiet folds (see FirKernels::foldQuietSpectra) and
-// the true-peak meter (peakMeterBody.h, included after this body): eight floats
-// make one register of the compiler's own vector type in every variant (half an
-// AVX-512 register, one AVX register, two SSE or NEON registers), twice the
-// lanes of a double register of the same width.
+// the true-peak meter (peakMeterBody.h, included after this body), as the
+// compiler's own vector types: eight floats make half an AVX-512 register, one
+// AVX register, or two SSE or NEON registers.
 using Floats = float __attribute__((vector_size(32)));
 using Eight = double __attribute__((vector_size(64)));
 // These functions have internal linkage: how a set without registers this wide
@@ -350,9 +349,85 @@ void scatterRows(const double* inverse, int classes, int foldBins, int* at, int 
     }
 }
 
-// foldGroup for the quiet folds: every register holds a lane group's eight lanes.
-// The sums of the last range of folds are added to the double-precision sums
-// (totals, laid out as sums); the earlier ranges leave theirs in sums.
+// A quiet fold of a lane group (eight real parts, then eight imaginary parts)
+// and one block's four partial sums over such folds, kept as sums lays them out
+// (rr, ii, ri, ir). The stored spectrum's fold times the block's gives [Gr Xr |
+// Gi Xi] and, times the block's with its halves swapped, [Gr Xi | Gi Xr]: where
+// a register holds sixteen floats (AVX-512), two multiply-adds make the four
+// sums of eight lanes. Elsewhere each sum has its own register. Every lane
+// gets the same operations either way.
+#ifdef __AVX512F__
+using Sixteen = float __attribute__((vector_size(64)));
+
+Sixteen loadSixteen(const float* p) {
+    Sixteen x;
+    std::memcpy(&x, p, sizeof x);
+    return x;
+}
+
+void storeSixteen(float* p, Sixteen x) { std::memcpy(p, &x, sizeof x); }
+
+struct QuietSums {
+    using Fold = Sixteen;
+    static Fold load(const float* p) { return loadSixteen(p); }
+    Sixteen same, cross;  // [rr | ii], [ri | ir]
+
+    void clear() { same = cross = Sixteen{}; }
+    void read(const float* s) {
+        same = loadSixteen(s);
+        cross = loadSixteen(s + 16);
+    }
+    void write(float* s) const {
+        storeSixteen(s, same);
+        storeSixteen(s + 16, cross);
+    }
+    void add(Fold g, Fold x) {
+        keepInRegister(x);
+        same = V::fmaddFloats(g, x, same);
+        cross = V::fmaddFloats(g, __builtin_shufflevector(x, x, 8, 9, 10, 11, 12, 13, 14, 15, 0, 1, 2, 3, 4, 5, 6, 7),
+                               cross);
+    }
+    void sumsInto(Floats four[4]) const {
+        four[0] = __builtin_shufflevector(same, same, 0, 1, 2, 3, 4, 5, 6, 7);
+        four[1] = __builtin_shufflevector(same, same, 8, 9, 10, 11, 12, 13, 14, 15);
+        four[2] = __builtin_shufflevector(cross, cross, 0, 1, 2, 3, 4, 5, 6, 7);
+        four[3] = __builtin_shufflevector(cross, cross, 8, 9, 10, 11, 12, 13, 14, 15);
+    }
+};
+#else
+struct QuietSums {
+    struct Fold {
+        Floats re, im;
+    };
+    static Fold load(const float* p) { return {loadFloats(p), loadFloats(p + 8)}; }
+    Floats rr, ii, ri, ir;
+
+    void clear() { rr = ii = ri = ir = Floats{}; }
+    void read(const float* s) {
+        rr = loadFloats(s);
+        ii = loadFloats(s + 8);
+        ri = loadFloats(s + 16);
+        ir = loadFloats(s + 24);
+    }
+    void write(float* s) const {
+        storeFloats(s, rr);
+        storeFloats(s + 8, ii);
+        storeFloats(s + 16, ri);
+        storeFloats(s + 24, ir);
+    }
+    void add(Fold g, Fold x) { addProducts(g.re, g.im, x.re, x.im, rr, ii, ri, ir, V::fmaddFloats<Floats>); }
+    void sumsInto(Floats four[4]) const {
+        four[0] = rr;
+        four[1] = ii;
+        four[2] = ri;
+        four[3] = ir;
+    }
+};
+#endif
+
+// foldGroup for the quiet folds. The sums of the last range of folds are added
+// to the double-precision sums (totals, laid out as sums); the earlier ranges
+// leave theirs in sums.
 template <int Blocks>
 void foldQuietGroup(const float* spectra, int spectrumCount, int laneGroups, int foldCount,
                     const float* const blocks[], float* sums, double* totals, int v, int g, int fBegin, int fEnd) {
@@ -360,40 +435,29 @@ void foldQuietGroup(const float* spectra, int spectrumCount, int laneGroups, int
     const float* next = gp + static_cast<std::ptrdiff_t>(foldCount) * 16;
     const float* xp[Blocks];
     float* s[Blocks];
-    Floats rr[Blocks], ii[Blocks], ri[Blocks], ir[Blocks];
+    QuietSums acc[Blocks];
     _Pragma("GCC unroll 8") for (int b = 0; b < Blocks; ++b) {
         xp[b] = blocks[b] + static_cast<std::ptrdiff_t>(v) * foldCount * 16;
         s[b] = sums + ((static_cast<std::ptrdiff_t>(b) * spectrumCount + g) * laneGroups + v) * 32;
-        if (fBegin == 0) {
-            rr[b] = ii[b] = ri[b] = ir[b] = Floats{};
-        } else {
-            rr[b] = loadFloats(s[b]);
-            ii[b] = loadFloats(s[b] + 8);
-            ri[b] = loadFloats(s[b] + 16);
-            ir[b] = loadFloats(s[b] + 24);
-        }
+        if (fBegin == 0)
+            acc[b].clear();
+        else
+            acc[b].read(s[b]);
     }
     for (int f = fBegin; f < fEnd; ++f) {
         __builtin_prefetch(next + f * 16, 0, 3);
-        const Floats gr = loadFloats(gp + f * 16);
-        const Floats gi = loadFloats(gp + f * 16 + 8);
-        _Pragma("GCC unroll 8") for (int b = 0; b < Blocks; ++b)
-            addProducts(gr, gi, loadFloats(xp[b] + f * 16), loadFloats(xp[b] + f * 16 + 8), rr[b], ii[b], ri[b],
-                        ir[b], V::fmaddFloats<Floats>);
+        const QuietSums::Fold gf = QuietSums::load(gp + f * 16);
+        _Pragma("GCC unroll 8") for (int b = 0; b < Blocks; ++b) acc[b].add(gf, QuietSums::load(xp[b] + f * 16));
     }
     _Pragma("GCC unroll 8") for (int b = 0; b < Blocks; ++b) {
         if (fEnd == foldCount) {
             double* t = totals + (s[b] - sums);
-            const Floats four[4] = {rr[b], ii[b], ri[b], ir[b]};
-            _Pragma("GCC unroll 4") for (int q = 0; q < 4; ++q) {
-                const Eight sum = loadEight(t + 8 * q) + __builtin_convertvector(four[q], Eight);
-                std::memcpy(t + 8 * q, &sum, sizeof sum);
-            }
+            Floats four[4];
+            acc[b].sumsInto(four);
+            _Pragma("GCC unroll 4") for (int q = 0; q < 4; ++q)
+                storeEight(t + 8 * q, loadEight(t + 8 * q) + __builtin_convertvector(four[q], Eight));
         } else {
-            storeFloats(s[b], rr[b]);
-            storeFloats(s[b] + 8, ii[b]);
-            storeFloats(s[b] + 16, ri[b]);
-            storeFloats(s[b] + 24, ir[b]);
+            acc[b].write(s[b]);
         }
     }
 }
