@@ -405,33 +405,37 @@ int convertStream(const ConversionJob& job) {
         wanted = more ? schedule.blocks[b + 1].read : 0;
         int writeStatus = 0;
         int writeError = 0;
+        const double* blockChannels[2] = {run.output[0] + step.from, channels > 1 ? run.output[1] + step.from : nullptr};
         auto writeBlock = [&] {
-            const double* blockChannels[2] = {run.output[0] + step.from,
-                                              channels > 1 ? run.output[1] + step.from : nullptr};
-            if (step.count > 0) {
-                errno = 0;
-                writeStatus = wavWriteBlock(job.out, outputFormat, blockChannels, run.outputBlock, step.count,
-                                            job.ditherType);
-                writeError = errno;
-                for (int c = 0; c < channels; ++c) meterSamples(&levels[c], blockChannels[c], step.count, meterKernels);
-            }
+            if (step.count == 0) return;
+            errno = 0;
+            writeStatus = wavWriteBlock(job.out, outputFormat, blockChannels, run.outputBlock, step.count, job.ditherType);
+            writeError = errno;
+            if (writeStatus == 0 && job.blockWritten) job.blockWritten(job.context);
+        };
+        auto meter = [&](int c) {
+            if (step.count > 0) meterSamples(&levels[c], blockChannels[c], step.count, meterKernels);
         };
         const bool helped = more && plan.decimation > 1 && channels == 2 && parts == 2;
         if (more) startRead(helped);
+        // The writer (who also makes the block durable) has the most to do: the
+        // reader meters the second channel, unless it decimates as it reads.
+        const int meterOfSecond = helped ? 0 : parts - 1;
         auto writeAndRead = [&](int part) {
-            if (part == 0) writeBlock();
+            if (part == 0) {
+                writeBlock();
+                meter(0);
+            }
             if (part == 0 && helped) followReader(run, ahead);
             if (part == parts - 1 && more) readBlock();
+            if (channels > 1 && part == meterOfSecond) meter(1);
         };
         runOnCrew(parts, writeAndRead);
         if (writeStatus != 0) {
             reportWriteFailure(outputPath, writeError);
             return -9;
         }
-        if (step.count > 0) {
-            written += static_cast<uint32_t>(step.count);
-            if (job.blockWritten) job.blockWritten(job.context);
-        }
+        written += static_cast<uint32_t>(step.count);
         printf("\r                                 \r");
         // A console shows the progress line only when it is flushed: it has no line feed.
         std::fflush(stdout);
