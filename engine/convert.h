@@ -16,7 +16,8 @@ struct ConversionJob {
     bool outputSeekable;    // the header can be written again once the length is known
     int32_t outputBits;     // 16, 24 or 32
     int32_t ditherType;
-    // Called after each block written, with context (may be null).
+    // Called after each block written, with context (may be null), on the
+    // calling thread while the next block is read.
     void (*blockWritten)(void* context);
     void* context;
 };
