@@ -359,27 +359,23 @@ void scatterRows(const double* inverse, int classes, int foldBins, int* at, int 
 #ifdef __AVX512F__
 using Sixteen = float __attribute__((vector_size(64)));
 
-Sixteen loadSixteen(const float* p) {
-    Sixteen x;
-    std::memcpy(&x, p, sizeof x);
-    return x;
-}
-
-void storeSixteen(float* p, Sixteen x) { std::memcpy(p, &x, sizeof x); }
-
 struct QuietSums {
     using Fold = Sixteen;
-    static Fold load(const float* p) { return loadSixteen(p); }
+    static Fold load(const float* p) {
+        Fold x;
+        std::memcpy(&x, p, sizeof x);
+        return x;
+    }
     Sixteen same, cross;  // [rr | ii], [ri | ir]
 
     void clear() { same = cross = Sixteen{}; }
     void read(const float* s) {
-        same = loadSixteen(s);
-        cross = loadSixteen(s + 16);
+        same = load(s);
+        cross = load(s + 16);
     }
     void write(float* s) const {
-        storeSixteen(s, same);
-        storeSixteen(s + 16, cross);
+        std::memcpy(s, &same, sizeof same);
+        std::memcpy(s + 16, &cross, sizeof cross);
     }
     void add(Fold g, Fold x) {
         keepInRegister(x);
