@@ -4,10 +4,12 @@
 #include <sys/stat.h>
 
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <numbers>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "dsp/vectors.h"
@@ -335,6 +337,49 @@ TEST(Conversion, OutputDoesNotDependOnThreads) {
             EXPECT_EQ(readBytes(dir.file("out.wav")), first)
                 << c.rate << " Hz, " << c.channels << " channels, " << threads << " threads";
         }
+    }
+    setThreadCount(0);
+}
+
+// The caller makes the output durable block by block: it is told of each block
+// once that block is in the output, once per block that wrote anything, and on
+// its own thread (the file is not shared with the thread that reads).
+TEST(Conversion, EachWrittenBlockIsHandedOnOnceItIsInTheOutput) {
+    useFilter(2);
+    ScratchDir dir;
+    std::vector<double> samples;
+    for (int k = 0; k < 2 * 250000; ++k) samples.push_back(0.3 * std::sin(0.002 * k));
+    writeBytes(dir.file("in.wav"), makeWav(96000, 2, Sample::int16, samples));
+    struct Seen {
+        FILE* out;
+        std::thread::id caller;
+        std::vector<long> ends;  // the output's length at each call
+        bool elsewhere = false;
+    };
+    for (int threads : {1, 0}) {
+        setThreadCount(threads);
+        FILE* in = std::fopen(dir.file("in.wav").c_str(), "rb");
+        FILE* out = std::fopen(dir.file("out.wav").c_str(), "wb");
+        ASSERT_TRUE(in && out);
+        Seen seen{out, std::this_thread::get_id(), {}};
+        auto blockWritten = [](void* context) {
+            auto* s = static_cast<Seen*>(context);
+            s->ends.push_back(std::ftell(s->out));
+            s->elsewhere = s->elsewhere || std::this_thread::get_id() != s->caller;
+        };
+        ConversionJob job{in, "in.wav", out, "out.wav", true, 32, 0, blockWritten, &seen};
+        testing::internal::CaptureStdout();
+        const int code = convertStream(job);
+        testing::internal::GetCapturedStdout();
+        std::fclose(in);
+        std::fclose(out);
+        ASSERT_EQ(code, 0);
+        const long length = static_cast<long>(readBytes(dir.file("out.wav")).size());
+        // 250000 frames at 96 kHz: three blocks of a second, each with output.
+        ASSERT_EQ(seen.ends.size(), 3u) << threads << " threads";
+        EXPECT_EQ(seen.ends.back(), length);
+        EXPECT_TRUE(seen.ends[0] > 44 && seen.ends[0] < seen.ends[1] && seen.ends[1] < seen.ends[2]);
+        EXPECT_FALSE(seen.elsewhere) << threads << " threads";
     }
     setThreadCount(0);
 }

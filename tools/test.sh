@@ -17,7 +17,7 @@ ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:ha
   ctest --test-dir "$top/build-sanitize" --output-on-failure -j"$jobs"
 cmake -S "$top" -B "$top/build-tsan" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUILLON_THREAD_SANITIZE=ON >/dev/null
 cmake --build "$top/build-tsan" -j"$jobs"
-threaded='^(Crew\.|Decimator\.|FirMrFilterChannels\.|DftInverseRealPart\.TwoThreads|Conversion\.OutputDoesNotDependOnThreads|KernelChoice\.)'
+threaded='^(Crew\.|Decimator\.|FirMrFilterChannels\.|DftInverseRealPart\.TwoThreads|Conversion\.(OutputDoesNotDependOnThreads|EachWrittenBlockIsHandedOnOnceItIsInTheOutput)|KernelChoice\.)'
 for isa in portable avx2 avx512; do
   # The program refuses a variant the processor cannot run.
   QUILLON_ISA=$isa "$top/build-tsan/quillon" >/dev/null 2>&1 || { echo "ThreadSanitizer: no $isa on this processor"; continue; }
