@@ -418,7 +418,7 @@ int convertStream(const ConversionJob& job) {
         };
         const bool helped = more && plan.decimation > 1 && channels == 2 && parts == 2;
         if (more) startRead(helped);
-        // The writer (who also makes the block durable) has the most to do: the
+        // The writer, which also makes the block durable, has the most to do: the
         // reader meters the second channel, unless it decimates as it reads.
         const int meterOfSecond = helped ? 0 : parts - 1;
         auto writeAndRead = [&](int part) {
