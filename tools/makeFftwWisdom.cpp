@@ -1,9 +1,8 @@
 // Rewrites dsp/fftwWisdom.cpp: plans the transforms of the filter synthesis and
 // of the FIR stage's frequency-domain path for every built-in filter at every
-// input rate with FFTW's
-// measuring planner (about ten seconds) and stores what FFTW learned, so that
-// the program's estimating planner finds the measured plans. Run it on the kind
-// of machine the program runs on.
+// input rate with FFTW's measuring planner (about ten seconds) and stores what
+// FFTW learned, so that the program's estimating planner finds the measured
+// plans. Run it on the kind of machine the program runs on.
 #include <fftw3.h>
 
 #include <cstdio>
