@@ -10,6 +10,7 @@
 
 #include "app/outputFile.h"
 #include "engine/convert.h"
+#include "quillon/status.h"
 
 namespace {
 
@@ -45,11 +46,11 @@ int convertFile(const char* inputPath, const char* outputPath, int32_t outputBit
 
     struct stat inputInfo;
     FILE* in = openInput(inputPath, &inputInfo);
-    if (!in) return -1;
+    if (!in) return QUILLON_INPUT_UNREADABLE;
     OutputFile out;
     if (openOutputFile(outputPath, inputInfo, &out) != 0) {
         std::fclose(in);
-        return -2;
+        return QUILLON_OUTPUT_REFUSED;
     }
     ConversionJob job{in,         inputPath, out.file, outputPath, out.seekable, outputBits,
                       ditherType, keepOutputDurable, &out};

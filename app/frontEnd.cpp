@@ -15,6 +15,8 @@
 #include "engine/ratePlan.h"
 #include "wav/wav.h"
 #include "filters/filters.h"
+#include "quillon/status.h"
+#include "quillon/version.h"
 
 namespace {
 
@@ -27,7 +29,7 @@ struct Settings {
 };
 
 void printBanner() {
-    printf("Quillon v0.17 - High Precision Resampler\n");
+    printf("%s - High Precision Resampler\n", QUILLON_SOFTWARE);
     printf("Linear-phase resampling of 48 to 384 kHz masters to 44.1 kHz, aligned to the input sample\n");
     printf("\n");
 }
@@ -104,7 +106,7 @@ int readOption(const char* arg, Settings* settings) {
         break;
     }
     printf("Unknown option %s!\n", arg);
-    return -255;
+    return QUILLON_USAGE;
 }
 
 // '*' matches any run of characters, '?' any one character.
@@ -129,11 +131,6 @@ bool matchesPattern(const char* pattern, const char* name) {
     return *pattern == '\0';
 }
 
-bool isDirectory(const std::string& path) {
-    struct stat info;
-    return stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
-}
-
 // Read with the reader's own header walk, quietly.
 bool isAlreadyAtOutputRate(const std::string& path) {
     WavFormat format{};
@@ -145,34 +142,42 @@ bool isAlreadyAtOutputRate(const std::string& path) {
 // batch never sees its own outputs and runs in the same order on every machine.
 int listMatches(const std::string& directory, const std::string& pattern, std::vector<std::string>* names) {
     DIR* dir = opendir(directory.empty() ? "." : directory.c_str());
-    if (!dir) return errno == ENOENT || errno == ENOTDIR ? -254 : -253;
+    if (!dir) return errno == ENOENT || errno == ENOTDIR ? QUILLON_NO_MATCH : QUILLON_PATTERN_FOLDER;
     errno = 0;
     while (dirent* entry = readdir(dir)) {
         if (matchesPattern(pattern.c_str(), entry->d_name)) names->push_back(entry->d_name);
     }
     int failure = errno;
     closedir(dir);
-    if (failure) return -253;
+    if (failure) return QUILLON_PATTERN_FOLDER;
     std::sort(names->begin(), names->end());
-    return names->empty() ? -254 : 0;
+    return names->empty() ? QUILLON_NO_MATCH : 0;
 }
 
 int runBatch(const std::string& directory, const std::string& pattern, const char* argument,
              const char* outputPrefix, const Settings& settings, ConvertFunction convert) {
     std::vector<std::string> names;
     int listed = listMatches(directory, pattern, &names);
-    if (listed == -254) {
+    if (listed == QUILLON_NO_MATCH) {
         printf("No files found matching spec %s!", argument);
-        return -254;
+        return QUILLON_NO_MATCH;
     }
     if (listed != 0) {
         printf("Handle error!");
-        return -253;
+        return QUILLON_PATTERN_FOLDER;
     }
     int converted = 0, skipped = 0;
     for (const std::string& name : names) {
         std::string inputPath = directory + name;
-        if (isDirectory(inputPath)) continue;
+        struct stat info;
+        const bool found = stat(inputPath.c_str(), &info) == 0;
+        if (found && S_ISDIR(info.st_mode)) continue;
+        // A FIFO or a device would be waited on, or read forever.
+        if (found && !S_ISREG(info.st_mode)) {
+            printf("Skipping %s: not a regular file.\n", inputPath.c_str());
+            ++skipped;
+            continue;
+        }
         // A batch run again over its own folder meets its earlier outputs.
         if (isAlreadyAtOutputRate(inputPath)) {
             printf("Skipping %s: already 44.1 kHz.\n", inputPath.c_str());
@@ -197,7 +202,7 @@ int runBatch(const std::string& directory, const std::string& pattern, const cha
 
 int runFrontEnd(int argc, char** argv, ConvertFunction convert) {
     if (argc >= 2 && std::strcmp(argv[1], "--version") == 0) {
-        printf("Quillon v0.17 - High Precision Resampler\n");
+        printf("%s - High Precision Resampler\n", QUILLON_SOFTWARE);
         return 0;
     }
     // Options come first; any other argument, absolute paths included, is the
@@ -220,17 +225,23 @@ int runFrontEnd(int argc, char** argv, ConvertFunction convert) {
 
     Settings settings;
     for (int i = 1; i < inputIndex; ++i)
-        if (readOption(argv[i], &settings) != 0) return -255;
+        if (readOption(argv[i], &settings) != 0) return QUILLON_USAGE;
     if (inputIndex >= argc) {
         printf("No input filename given!\n");
-        return -255;
+        return QUILLON_USAGE;
     }
     // "quillon in.wav /f2" would otherwise write a file named /f2 at the root.
     for (int i = inputIndex + 1; i < argc; ++i) {
         if (isOptionShaped(argv[i])) {
             printf("Misplaced option %s: options come before the input name.\n", argv[i]);
-            return -255;
+            return QUILLON_USAGE;
         }
+    }
+    // An unquoted *.wav expanded by the shell: the second name would be taken
+    // for the output and the rest ignored.
+    if (argc - inputIndex > 2) {
+        printf("Too many arguments: quote a pattern, e.g. '*.wav'.\n");
+        return QUILLON_USAGE;
     }
     setThreadCount(settings.threads);
     setMetadataCopy(settings.metadata);

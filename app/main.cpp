@@ -12,6 +12,7 @@
 #include "app/convertFile.h"
 #include "app/outputFile.h"
 #include "dsp/isa.h"
+#include "quillon/status.h"
 
 namespace {
 
@@ -43,8 +44,9 @@ void prepareHeap() {
 }  // namespace
 
 int main(int argc, char** argv) {
+    openStandardDescriptors();
     // A QUILLON_ISA the program cannot follow stops it before any file is touched.
-    if (useKernelVariantFromEnvironment() != 0) return -11;
+    if (useKernelVariantFromEnvironment() != 0) return QUILLON_KERNEL_VARIANT;
     guardAgainstSignals();
     prepareHeap();
     return runFrontEnd(argc, argv, convertFile);

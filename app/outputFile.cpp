@@ -12,6 +12,8 @@
 #include "dsp/threads.h"
 #include "engine/ratePlan.h"
 #include "wav/wav.h"
+#include "quillon/status.h"
+#include "quillon/version.h"
 
 namespace {
 
@@ -23,6 +25,8 @@ std::atomic<const char*> pendingTemporary{nullptr};
 // process's own standard output then carries the messages of standard error.
 int standardOutput = -1;
 std::string standardOutputName;
+// Standard output was closed when the program started (it is /dev/null now).
+bool standardOutputClosed = false;
 
 void removePendingAndDie(int signalNumber) {
     const char* path = pendingTemporary.load();
@@ -49,13 +53,13 @@ void reportReason(const char* path, int error) {
 int failToOpen(const char* path, int error) {
     std::printf("Failed to open output file %s!\n", path);
     reportReason(path, error);
-    return -2;
+    return QUILLON_OUTPUT_REFUSED;
 }
 
 int refuse(const char* path, const char* reason, int error = 0) {
     std::printf("Refusing to overwrite %s: %s.\n", path, reason);
     reportReason(path, error);
-    return -2;
+    return QUILLON_OUTPUT_REFUSED;
 }
 
 // Follows symbolic links to the file they finally name, which may not exist
@@ -76,14 +80,22 @@ std::string followLinks(const std::string& path) {
     return current;
 }
 
-// An earlier output: a RIFF/WAVE file at 44.1 kHz, read with the reader's own walk.
-int checkReplaceable(const char* outputPath, const std::string& finalPath) {
+// An earlier output: a RIFF/WAVE file at 44.1 kHz that names Quillon as its
+// maker, read with the reader's own walk, and that its user may write. A
+// reference master made elsewhere, or a file made read-only, is left alone.
+int checkReplaceable(const char* outputPath, const std::string& finalPath, const struct stat& existing) {
     WavFormat format{};
     WavData data{};
-    const int status = wavPeekHeader(finalPath.c_str(), &format, &data);
+    WavMetadata metadata;
+    const int status = wavPeekHeader(finalPath.c_str(), &format, &data, &metadata);
     if (status == -1) return refuse(outputPath, "it cannot be read", errno);
-    const bool earlierOutput = status == 0 && data.riff && format.sampleRate == compactDiscRate;
-    return earlierOutput ? 0 : refuse(outputPath, "it is not a 44.1 kHz WAV file");
+    if (status != 0 || !data.riff || format.sampleRate != compactDiscRate)
+        return refuse(outputPath, "it is not a 44.1 kHz WAV file");
+    if (!wavCarriesMark(metadata, QUILLON_SOFTWARE_PREFIX))
+        return refuse(outputPath, "it is a 44.1 kHz WAV file that Quillon did not write");
+    if ((existing.st_mode & 0222) == 0 || faccessat(AT_FDCWD, finalPath.c_str(), W_OK, AT_EACCESS) != 0)
+        return refuse(outputPath, "it is write-protected");
+    return 0;
 }
 
 // A rename in a directory with the sticky bit replaces only a file of one's
@@ -93,6 +105,14 @@ bool renameAllowed(const std::string& directory, const struct stat& existing) {
     if (stat(directory.c_str(), &info) != 0 || !(info.st_mode & S_ISVTX)) return true;
     const uid_t user = geteuid();
     return user == 0 || existing.st_uid == user || info.st_uid == user;
+}
+
+// The replacement keeps the owner and group of the file it replaces where the
+// user may give them: root may (a user's output stays the user's), anyone may
+// keep a group of their own. Otherwise it is the user's, as a new file is.
+void keepOwnership(int descriptor, const struct stat& existing) {
+    if (fchown(descriptor, existing.st_uid, existing.st_gid) == 0) return;
+    if (fchown(descriptor, static_cast<uid_t>(-1), existing.st_gid) == 0) return;
 }
 
 bool isSeekableFile(int descriptor) {
@@ -116,14 +136,32 @@ void awaitFlusher(OutputFile* out) {
     if (out->flusher.joinable()) out->flusher.join();
 }
 
+// A temporary file that cannot be removed (its folder made read-only on the
+// way) is named, so that nobody has to hunt for hundreds of megabytes.
+void removeTemporary(const std::string& path) {
+    if (path.empty() || unlink(path.c_str()) == 0 || errno == ENOENT) return;
+    const int error = errno;
+    std::fprintf(stderr, "Could not remove the temporary file %s: %s\n", path.c_str(), std::strerror(error));
+}
+
 void dropTemporary(OutputFile* out) {
-    if (!out->temporaryPath.empty()) unlink(out->temporaryPath.c_str());
+    removeTemporary(out->temporaryPath);
     pendingTemporary.store(nullptr);
 }
 
 }  // namespace
 
 OutputFile::~OutputFile() { awaitFlusher(this); }
+
+void openStandardDescriptors() {
+    for (int descriptor = 0; descriptor <= 2; ++descriptor) {
+        if (fcntl(descriptor, F_GETFD) != -1 || errno != EBADF) continue;
+        // open gives the lowest free descriptor: this one.
+        const int opened = open("/dev/null", descriptor == 0 ? O_RDONLY : O_WRONLY);
+        if (opened != descriptor && opened >= 0) close(opened);
+        if (descriptor == STDOUT_FILENO) standardOutputClosed = true;
+    }
+}
 
 void routeMessagesFor(const char* outputName) {
     if (!outputName) return;
@@ -161,17 +199,27 @@ int openOutputFile(const char* outputPath, const struct stat& inputInfo, OutputF
     out->name = outputPath;
     out->finalPath = outputPath;
     if (outputPath[0] == '\0') return failToOpen(outputPath, ENOENT);
-    if (standardOutput >= 0 && standardOutputName == outputPath)
+    if (standardOutput >= 0 && standardOutputName == outputPath) {
+        if (standardOutputClosed) {
+            std::printf("Standard output is closed: there is nowhere to write %s.\n", outputPath);
+            return QUILLON_OUTPUT_REFUSED;
+        }
+        // Standard output may be the input itself (quillon t.wav - >>t.wav).
+        struct stat written;
+        if (fstat(standardOutput, &written) == 0 && sameFile(written, inputInfo)) return refuse(outputPath, "it is the input");
         return openDirectly(fcntl(standardOutput, F_DUPFD_CLOEXEC, 3), outputPath, out);
+    }
 
     out->finalPath = followLinks(outputPath);
     const std::string& finalPath = out->finalPath;
     struct stat existing;
     const bool exists = stat(finalPath.c_str(), &existing) == 0;
+    // A loop of links, or a folder on the way that cannot be searched, is no new file.
+    if (!exists && errno != ENOENT) return failToOpen(outputPath, errno);
     if (exists && sameFile(existing, inputInfo)) return refuse(outputPath, "it is the input");
     if (exists && !S_ISREG(existing.st_mode))
         return openDirectly(open(finalPath.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC), outputPath, out);
-    if (exists && checkReplaceable(outputPath, finalPath) != 0) return -2;
+    if (exists && checkReplaceable(outputPath, finalPath, existing) != 0) return QUILLON_OUTPUT_REFUSED;
 
     const size_t slash = finalPath.rfind('/');
     const std::string directory = slash == std::string::npos ? std::string() : finalPath.substr(0, slash + 1);
@@ -191,6 +239,7 @@ int openOutputFile(const char* outputPath, const struct stat& inputInfo, OutputF
     if (exists && !renameAllowed(here, existing)) error = EPERM;
     mode_t mask = umask(0);
     umask(mask);
+    if (!error && exists) keepOwnership(descriptor, existing);
     if (!error && fchmod(descriptor, exists ? (existing.st_mode & 07777) : (0666 & ~mask)) != 0) error = errno;
     if (error) {
         close(descriptor);
@@ -199,7 +248,7 @@ int openOutputFile(const char* outputPath, const struct stat& inputInfo, OutputF
     }
     if (openDirectly(descriptor, outputPath, out) != 0) {
         dropTemporary(out);
-        return -2;
+        return QUILLON_OUTPUT_REFUSED;
     }
     return 0;
 }
@@ -247,11 +296,11 @@ int commitOutputFile(OutputFile* out) {
         error = errno;
     }
     if (failed) {
-        if (temporary) unlink(out->temporaryPath.c_str());
+        if (temporary) removeTemporary(out->temporaryPath);
         pendingTemporary.store(nullptr);
         std::printf("Failed to write output file %s!\n", out->name.c_str());
         reportReason(out->name.c_str(), error);
-        return -9;
+        return QUILLON_WRITE_FAILED;
     }
     pendingTemporary.store(nullptr);
     return 0;

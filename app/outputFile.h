@@ -4,10 +4,12 @@
 // made durable, and renamed over the output only when the run has succeeded:
 // a failed or interrupted run leaves no partial file and never truncates an
 // existing one. An existing file is replaced only when it is an earlier output
-// (a readable RIFF/WAVE file at 44.1 kHz). A symbolic link is followed to its
-// final target, which is replaced; the link stays. Anything that is not a
-// regular file (standard output, a pipe, a terminal, /dev/null) is written
-// directly.
+// (a RIFF/WAVE file at 44.1 kHz whose ISFT tag names Quillon) that the user may
+// write; the replacement keeps its owner, group and mode where the user may set
+// them. A symbolic link is followed to its final target, which is replaced; the
+// link stays (a loop of links is refused). Anything that is not a regular file
+// (standard output, a pipe, a terminal, /dev/null) is written directly, never
+// when it is the input.
 #pragma once
 #include <sys/stat.h>
 
@@ -29,6 +31,12 @@ struct OutputFile {
     off_t flushedBytes = 0;
     ~OutputFile();
 };
+
+// First thing at start-up: descriptors 0, 1 and 2 that are closed (a daemon,
+// a cron job) are opened on /dev/null, so that no file the program opens later
+// takes their place and receives its messages. An output on standard output
+// is then refused.
+void openStandardDescriptors();
 
 // Called by the front end before anything is printed, with the single output's
 // name. When that output is standard output ("-", /dev/stdout or the file

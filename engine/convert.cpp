@@ -22,6 +22,8 @@
 #include "engine/workerPool.h"
 #include "filters/filters.h"
 #include "wav/wav.h"
+#include "quillon/status.h"
+#include "quillon/version.h"
 
 bool filterLoaded = false;
 
@@ -113,9 +115,16 @@ struct ReadAhead {
     bool helped = false;
     std::atomic<int32_t> ready{0};  // input frames decoded, a multiple of D
     std::atomic<bool> finished{false};
+    std::atomic<uint32_t> published{0};  // counts changes of the two above, for the helper to wait on
     int32_t decimated[2] = {0, 0};  // outputs of each channel decimated so far
     std::atomic<int> status{0};
 };
+
+// What the reader has decoded, or that it is done, made known to the helper.
+void publish(ReadAhead& ahead) {
+    ahead.published.fetch_add(1, std::memory_order_release);
+    ahead.published.notify_one();
+}
 
 void decimateUpTo(RunBuffers& run, ReadAhead& ahead, int c, int32_t outputs) {
     const int32_t from = ahead.decimated[c];
@@ -126,9 +135,11 @@ void decimateUpTo(RunBuffers& run, ReadAhead& ahead, int c, int32_t outputs) {
     ahead.decimated[c] = outputs;
 }
 
-// The helper's part: channel 1 as far as the reader has decoded, until it is done.
+// The helper's part: channel 1 as far as the reader has decoded, until it is
+// done. A slow input (a pipe) keeps it asleep, not spinning.
 void followReader(RunBuffers& run, ReadAhead& ahead) {
     for (;;) {
+        const uint32_t seen = ahead.published.load(std::memory_order_acquire);
         const bool done = ahead.finished.load(std::memory_order_acquire);
         const int32_t outputs = ahead.ready.load(std::memory_order_acquire) / ahead.factor;
         if (outputs > ahead.decimated[1])
@@ -136,14 +147,24 @@ void followReader(RunBuffers& run, ReadAhead& ahead) {
         else if (done)
             return;
         else
-            std::this_thread::yield();
+            ahead.published.wait(seen, std::memory_order_acquire);
     }
 }
 
+// The input as it is read: the file, its layout and what decoding carries
+// from block to block; readError holds the system's reason of a failed read.
+struct InputStream {
+    FILE* in;
+    WavFormat format;
+    WavDecodeState decoding;
+    int readError = 0;
+};
+
 // Reads wanted frames into the block's input, as many reads as the raw block
-// needs; the rest of the block is silence. The frames really read.
-int32_t readFrames(FILE* in, const WavFormat& format, RunBuffers& run, int32_t blockFrames, int32_t wanted,
-                   ReadAhead& ahead) {
+// needs; the rest of the block is silence. The frames really read; a read
+// error ends the reading and is kept in the stream.
+int32_t readFrames(InputStream& input, RunBuffers& run, int32_t blockFrames, int32_t wanted, ReadAhead& ahead) {
+    const WavFormat& format = input.format;
     const int32_t piece = ahead.factor > 1 ? decimatedPiece : maxReadFrames;
     const int ownChannels = ahead.helped ? 1 : format.channelCount;
     int32_t got = 0;
@@ -151,12 +172,14 @@ int32_t readFrames(FILE* in, const WavFormat& format, RunBuffers& run, int32_t b
         const int32_t count = std::min(piece, wanted - at);
         double* const channels[2] = {run.input[0] + at, run.input[1] ? run.input[1] + at : nullptr};
         int32_t read = 0;
-        wavReadBlock(in, format, run.rawBlock, channels, count, &read);
+        if (wavReadBlock(input.in, format, run.rawBlock, channels, count, &read, &input.decoding) == -2)
+            input.readError = errno;
         got += read;
         at += count;
         if (ahead.factor > 1) {
             const int32_t ready = got / ahead.factor * ahead.factor;
             ahead.ready.store(ready, std::memory_order_release);
+            publish(ahead);
             for (int c = 0; c < ownChannels; ++c) decimateUpTo(run, ahead, c, ready / ahead.factor);
         }
         if (read < count) {
@@ -166,7 +189,30 @@ int32_t readFrames(FILE* in, const WavFormat& format, RunBuffers& run, int32_t b
     }
     for (int c = 0; c < format.channelCount; ++c) setDoubles(0.0, run.input[c] + wanted, blockFrames - wanted);
     ahead.finished.store(true, std::memory_order_release);
+    publish(ahead);
     return got;
+}
+
+// Float samples that were not audio, once per file on standard error.
+void reportRepairs(const char* inputName, const WavDecodeState& decoding, uint32_t rate) {
+    if (decoding.nonFinite > 0)
+        fprintf(stderr, "%s: %llu samples not a number or infinite, read as silence (the first at %.6f s).\n",
+                inputName, static_cast<unsigned long long>(decoding.nonFinite),
+                static_cast<double>(decoding.firstNonFinite) / rate);
+    if (decoding.clamped > 0)
+        fprintf(stderr, "%s: %llu samples beyond +24 dBFS, clamped to it (the first at %.6f s).\n", inputName,
+                static_cast<unsigned long long>(decoding.clamped), static_cast<double>(decoding.firstClamped) / rate);
+}
+
+// The stages run short only of memory (-2); any other refusal is a fault of the
+// run's own making, never of the input.
+int failStage(int code) {
+    if (code == -2) {
+        printf("Out of memory!\n");
+        return QUILLON_OUT_OF_MEMORY;
+    }
+    printf("Internal error: the filter stage refused its arguments (%d).\n", code);
+    return QUILLON_INTERNAL;
 }
 
 void reportWriteFailure(const char* outputName, int error) {
@@ -216,7 +262,7 @@ int prepareFilter(int32_t filterIndex) {
     if (filterLoaded) return 0;
     if (filterIndex >= 0 && filterIndex < filterCatalogue.filterCount && !haveAddressSpaceFor(filterIndex)) {
         printf("Out of memory!\n");
-        return -10;
+        return QUILLON_OUT_OF_MEMORY;
     }
     int built = loadFilter(filterIndex);
     if (built != 0) return built;
@@ -242,7 +288,7 @@ int convertStream(const ConversionJob& job) {
     WavMetadata metadata;
     if (wavReadHeader(in, &format, &data, false, copyMetadata ? &metadata : nullptr) != 0) {
         printf("Failed to understand wave file %s.\n", inputPath);
-        return -6;
+        return QUILLON_INPUT_FORMAT;
     }
     // The dither is named only where it is applied.
     const bool dithered = outputBits < 32 && job.ditherType > 0 && job.ditherType < int{std::size(wavDitherNames)};
@@ -259,8 +305,8 @@ int convertStream(const ConversionJob& job) {
                format.channelCount, static_cast<int>(format.sampleRate), static_cast<int>(data.frameCount));
     const int channels = format.channelCount;
     if (channels > 2 || channels == 0) {
-        printf("Only up to two channels are supported.\n");
-        return -7;
+        printf(channels == 0 ? "The file declares no channels.\n" : "Only up to two channels are supported.\n");
+        return QUILLON_CHANNELS;
     }
     const int decimation = decimationFor(format.sampleRate);
     double decimatorTaps[maxDecimatorTaps];
@@ -272,15 +318,25 @@ int convertStream(const ConversionJob& job) {
         for (size_t k = 0; k < std::size(acceptedRates); ++k)
             printf("%s%u", k == 0 ? " " : k + 1 == std::size(acceptedRates) ? " and " : ", ", acceptedRates[k]);
         printf(" Hz input is supported.\n");
-        return -8;
+        return QUILLON_RATE;
     }
     if (wavCheckLayout(format) != 0) {
         printf("Failed to understand wave file %s.\n", inputPath);
-        return -6;
+        return QUILLON_INPUT_FORMAT;
     }
 
+    // Chunks after the samples are reached only in a file. Every output names
+    // its maker after its samples, except a stream of unknown length: a reader
+    // could not tell chunks there from samples.
+    if (copyMetadata && present >= 0) wavReadTrailingMetadata(in, data, format.blockAlign, &metadata);
+    if (!data.lengthUnknown || job.outputSeekable)
+        wavMarkOutput(&metadata, QUILLON_SOFTWARE);
+    else
+        metadata = WavMetadata{};
+    const uint64_t trailing = wavMetadataBytes(metadata);
+
     const int bytesPerFrame = outputBits / 8 * channels;
-    const int64_t largest = largestInput(plan, bytesPerFrame);
+    const int64_t largest = largestInput(plan, wavLargestFrames(bytesPerFrame, trailing));
     // A file cut short (a damaged copy) is converted for the frames it really
     // holds: no invented silence. A stream of unknown length is read to its end;
     // until then it counts as the longest input an output can take.
@@ -300,7 +356,7 @@ int convertStream(const ConversionJob& job) {
         frameCount = largest;
     } else if (frameCount > largest) {
         printf("The output would exceed the 4 GB limit of a WAV file.\n");
-        return -6;
+        return QUILLON_INPUT_FORMAT;
     }
 
     RunBuffers run;
@@ -317,22 +373,16 @@ int convertStream(const ConversionJob& job) {
     }
     if (!allocated) {
         printf("Out of memory!\n");
-        return -10;
+        return QUILLON_OUT_OF_MEMORY;
     }
-
-    // Chunks after the samples are reached only in a file; a stream output of
-    // unknown length could not tell them from samples.
-    if (copyMetadata && present >= 0) wavReadTrailingMetadata(in, data, format.blockAlign, &metadata);
-    if (!lengthKnown && !job.outputSeekable) metadata = WavMetadata{};
-    const uint32_t trailing = wavMetadataBytes(metadata);
 
     Schedule schedule = scheduleRun(plan, frameCount);
     const uint32_t headerFrames = lengthKnown ? schedule.declared : wavUnknownLength;
     WavFormat outputFormat;
     if (wavCreate(job.out, &outputFormat, plan.outputRate, static_cast<uint32_t>(outputBits),
-                  static_cast<uint32_t>(channels), headerFrames, trailing) != 0) {
+                  static_cast<uint32_t>(channels), headerFrames, static_cast<uint32_t>(trailing)) != 0) {
         printf("Failed to create wave file %s.\n", outputPath);
-        return -6;
+        return QUILLON_INPUT_FORMAT;
     }
     resetClipReport();
     leveledChannels = 0;
@@ -352,13 +402,20 @@ int convertStream(const ConversionJob& job) {
         ahead.finished.store(false);
         ahead.decimated[0] = ahead.decimated[1] = 0;
     };
-    auto readBlock = [&] { got = readFrames(in, format, run, plan.blockInput, wanted, ahead); };
+    InputStream input{in, format, WavDecodeState{}};
+    auto readBlock = [&] { got = readFrames(input, run, plan.blockInput, wanted, ahead); };
     startRead(false);
     readBlock();
     const int parts = crewParts(threadCount == 1 ? 1 : 2);
     const double* const filterSource[2] = {plan.decimation > 1 ? run.decimated[0] : run.input[0],
                                            plan.decimation > 1 ? run.decimated[1] : run.input[1]};
     for (size_t b = 0; b < schedule.blocks.size(); ++b) {
+        // A read that failed is no end of the input: the output would be cut short.
+        if (input.readError != 0) {
+            printf("Failed to read input file %s!\n", inputPath);
+            fprintf(stderr, "%s: %s\n", inputPath, std::strerror(input.readError));
+            return QUILLON_INPUT_UNREADABLE;
+        }
         // The input ended before the frames it was expected to hold: the frames
         // that arrived are the input, and the schedule goes on as if that had
         // been known from the start.
@@ -390,11 +447,8 @@ int convertStream(const ConversionJob& job) {
         }
         if (filtered == 0)
             filtered = firMrFilterChannels(filterSource, run.output, step.iterations, run.states, channels, threadCount);
-        if (filtered != 0) {
-            // The output buffers still hold the block before: never write them again.
-            printf("Out of memory!\n");
-            return -10;
-        }
+        // The output buffers still hold the block before: never write them again.
+        if (filtered != 0) return failStage(filtered);
         printf("o");
         std::fflush(stdout);
         if (schedule.lessThanOneByte) printf("Output less than 1 byte!\n");
@@ -433,7 +487,7 @@ int convertStream(const ConversionJob& job) {
         runOnCrew(parts, writeAndRead);
         if (writeStatus != 0) {
             reportWriteFailure(outputPath, writeError);
-            return -9;
+            return QUILLON_WRITE_FAILED;
         }
         written += static_cast<uint32_t>(step.count);
         printf("\r                                 \r");
@@ -444,7 +498,7 @@ int convertStream(const ConversionJob& job) {
     // A stream longer than any output can hold is refused, not cut.
     if (!reportedShort && !lengthKnown && std::fgetc(in) != EOF) {
         printf("The output would exceed the 4 GB limit of a WAV file.\n");
-        return -6;
+        return QUILLON_INPUT_FORMAT;
     }
     // The metadata follows the samples, with its sample counts at the output rate;
     // behind a stream whose header promised more samples it would read as samples.
@@ -452,21 +506,22 @@ int convertStream(const ConversionJob& job) {
     if (trailing > 0 && (job.outputSeekable || headerFrames == written) &&
         wavWriteMetadata(job.out, metadata, dataBytes, format.sampleRate, plan.outputRate) != 0) {
         reportWriteFailure(outputPath, errno);
-        return -9;
+        return QUILLON_WRITE_FAILED;
     }
     // The header written first declared a length the input did not keep to.
     if (job.outputSeekable && headerFrames != written &&
-        wavRewriteHeader(job.out, outputFormat, written, trailing) != 0) {
+        wavRewriteHeader(job.out, outputFormat, written, static_cast<uint32_t>(trailing)) != 0) {
         reportWriteFailure(outputPath, errno);
-        return -9;
+        return QUILLON_WRITE_FAILED;
     }
     errno = 0;
     if (std::fflush(job.out) != 0) {
         reportWriteFailure(outputPath, errno);
-        return -9;
+        return QUILLON_WRITE_FAILED;
     }
     for (int c = 0; c < channels; ++c) finishPeakMeter(&levels[c], meterKernels);
     leveledChannels = channels;
+    reportRepairs(inputPath, input.decoding, format.sampleRate);
     printf("\nDone.\n");
     return 0;
 }

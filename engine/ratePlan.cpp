@@ -105,8 +105,7 @@ Schedule scheduleRun(const RatePlan& plan, int64_t inputFrames) {
     return schedule;
 }
 
-int64_t largestInput(const RatePlan& plan, int bytesPerFrame) {
-    const int64_t outputs = (int64_t{UINT32_MAX} - 36) / bytesPerFrame;
+int64_t largestInput(const RatePlan& plan, int64_t outputs) {
     int64_t frames = (outputs + 1) * plan.inputRate / plan.outputRate + 2;
     while (predictOutputFrames(plan, frames) > outputs) --frames;
     return std::min<int64_t>(frames, INT32_MAX - plan.inputPad);

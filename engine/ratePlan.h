@@ -70,6 +70,6 @@ struct Schedule {
 // the filter's delay, and the outputs stop at the declared length.
 Schedule scheduleRun(const RatePlan& plan, int64_t inputFrames);
 
-// The most input frames one output can take: frames are counted in 32 bits per
-// block, and a WAV file ends at 4 GB.
-int64_t largestInput(const RatePlan& plan, int bytesPerFrame);
+// The most input frames one output of at most `outputs` frames can take:
+// frames are also counted in 32 bits per block.
+int64_t largestInput(const RatePlan& plan, int64_t outputs);

@@ -47,8 +47,9 @@ extern FilterState filterState;
 // Builds the taps of catalogue record filterIndex into filterState, or reads
 // them from the cache of built taps (filters/tapCache.cpp) when a build of the
 // same program left them there; a build leaves them there.
-// 0, -4 invalid header, -5 payload too large, -10 transform out of memory
-// (other failures: see filters/synthesis.cpp).
+// 0, or QUILLON_FILTER_HEADER (an invalid header), QUILLON_FILTER_PAYLOAD (a
+// payload that does not decode to the record's steps: too large, too short or
+// damaged) or QUILLON_OUT_OF_MEMORY, with its message printed.
 int loadFilter(int32_t filterIndex);
 // The cache of built taps, for records of at least 131072 taps. Its directory
 // is QUILLON_CACHE ("off": no cache), else $XDG_CACHE_HOME/quillon, else
@@ -60,9 +61,6 @@ int readCachedTaps(const FilterRecord& record, FilterState* state);
 void writeCachedTaps(const FilterRecord& record, const FilterState& state);
 // The same build from any record into any state (tests and tools use it).
 int buildFilter(const FilterRecord& record, FilterState* state);
-
-// Codes of the build beyond the three above.
-enum : int { filterDamaged = -11, filterTooShort = -12 };
 
 // The step decoding of a record: x = startValue, then for each step q,
 // x = x + (q * deltaScale + deltaOffset), stored after every step. Every

@@ -14,6 +14,7 @@
 #include "dsp/threads.h"
 #include "dsp/vectors.h"
 #include "filters/filters.h"
+#include "quillon/status.h"
 
 #if !defined(FLT_EVAL_METHOD) || FLT_EVAL_METHOD != 0
 #error "the step decoding needs every double operation rounded to double"
@@ -30,12 +31,12 @@ constexpr uint32_t largestTapCount = 1u << 26;
 
 int headerInvalid() {
     std::printf("Header on filter file invalid!\n");
-    return -4;
+    return QUILLON_FILTER_HEADER;
 }
 
 int outOfMemory() {
     std::printf("ran out of memory during DFT!\n");
-    return -10;
+    return QUILLON_OUT_OF_MEMORY;
 }
 
 // The scratch of one build; whatever is still held is released on every way out.
@@ -120,16 +121,16 @@ int buildFilter(const FilterRecord& record, FilterState* state) {
                                             reinterpret_cast<char*>(scratch.payload), header.payloadSize, 0, 1);
     if (result == BZ_OUTBUFF_FULL) {
         std::printf("Ran out of output buffer space - arghh!\n");
-        return failBuild(state, &scratch, -5);
+        return failBuild(state, &scratch, QUILLON_FILTER_PAYLOAD);
     }
     if (result == BZ_MEM_ERROR) return failBuild(state, &scratch, outOfMemory());
     if (result != BZ_OK) {
         std::printf("\nFilter data damaged (bzip2 error %d)!\n", result);
-        return failBuild(state, &scratch, filterDamaged);
+        return failBuild(state, &scratch, QUILLON_FILTER_PAYLOAD);
     }
     if (decodedBytes < static_cast<unsigned int>(halfLength) * 4) {
         std::printf("\nFilter data too short: %u of %d steps!\n", decodedBytes / 4, halfLength);
-        return failBuild(state, &scratch, filterTooShort);
+        return failBuild(state, &scratch, QUILLON_FILTER_PAYLOAD);
     }
     std::printf("... transforming...");
     delete[] scratch.payload;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -58,12 +59,16 @@ Output readOutput(const std::string& path) {
     out.bits = b[34] | b[35] << 8;
     uint32_t blockAlign = b[32] | b[33] << 8;
     out.declaredFrames = blockAlign ? read32(b, 40) / blockAlign : 0;
-    EXPECT_EQ(read32(b, 4), read32(b, 40) + 36);
+    EXPECT_EQ(read32(b, 4), b.size() - 8);
     EXPECT_EQ(read32(b, 24), 44100u);
-    out.dataBytes = b.size() - 44;
+    // The samples, then the mark that names the program.
+    const std::vector<uint8_t> mark = outputMarkBytes();
+    out.dataBytes = std::min<size_t>(read32(b, 40), b.size() - 44);
+    const size_t markAt = std::min(b.size(), 44 + out.dataBytes + (out.dataBytes & 1));
+    EXPECT_EQ(std::vector<uint8_t>(b.begin() + static_cast<std::ptrdiff_t>(markAt), b.end()), mark);
     out.samples.resize(out.channels);
     int width = out.bits / 8;
-    for (size_t at = 44; at + blockAlign <= b.size(); at += blockAlign) {
+    for (size_t at = 44; at + blockAlign <= 44 + out.dataBytes; at += blockAlign) {
         for (int c = 0; c < out.channels; ++c) {
             size_t p = at + c * width;
             double v = width == 2 ? static_cast<int16_t>(b[p] | b[p + 1] << 8) / 32768.0
@@ -279,7 +284,7 @@ TEST(Conversion, TwentyFourBitOutput) {
     ASSERT_EQ(convert(dir.file("in.wav"), dir.file("plain.wav"), 24, 1, 0).code, 0);
     ASSERT_EQ(convert(dir.file("in.wav"), dir.file("dithered.wav"), 24, 1, 1).code, 0);
     const std::vector<uint8_t> plain = readBytes(dir.file("plain.wav"));
-    ASSERT_EQ(plain.size(), 44u + 6 * 44100);
+    ASSERT_EQ(plain.size(), 44u + 6 * 44100 + outputMarkBytes().size());
     EXPECT_EQ(read32(plain, 40), 6u * 44100);
     EXPECT_EQ(plain[20] | plain[21] << 8, 1);   // integer PCM, plain header
     EXPECT_EQ(plain[32] | plain[33] << 8, 6);   // block align
@@ -377,7 +382,7 @@ TEST(Conversion, EachWrittenBlockIsHandedOnOnceItIsInTheOutput) {
         const long length = static_cast<long>(readBytes(dir.file("out.wav")).size());
         // 250000 frames at 96 kHz: three blocks of a second, each with output.
         ASSERT_EQ(seen.ends.size(), 3u) << threads << " threads";
-        EXPECT_EQ(seen.ends.back(), length);
+        EXPECT_EQ(seen.ends.back() + static_cast<long>(outputMarkBytes().size()), length);  // the mark follows
         EXPECT_TRUE(seen.ends[0] > 44 && seen.ends[0] < seen.ends[1] && seen.ends[1] < seen.ends[2]);
         EXPECT_FALSE(seen.elsewhere) << threads << " threads";
     }

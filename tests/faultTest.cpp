@@ -168,14 +168,14 @@ TEST_F(Faults, TruncatedInputsConvertWhatTheyHold) {
     Exit exit = runQuillon(dir, {"/f1", dir.file("cut.wav"), dir.file("out.wav")});
     EXPECT_EQ(exit.status, 0) << exit.output;
     EXPECT_NE(exit.output.find("ends early: 5000 of 20000 frames present."), std::string::npos) << exit.output;
-    EXPECT_EQ(readBytes(dir.file("out.wav")).size(), 44u + 4 * (5000 * 147 / 320));
+    EXPECT_EQ(readBytes(dir.file("out.wav")).size(), 44u + 4 * (5000 * 147 / 320) + outputMarkBytes().size());
 }
 
 // A conversion fed through a pipe that stops mid-file, then ended by every
 // signal whose default is to end the process: the earlier output stays as it
 // was and no temporary file is left.
 TEST_F(Faults, InterruptionLeavesNothingBehind) {
-    std::vector<uint8_t> previous = wavFile(44100, 1, 10);
+    std::vector<uint8_t> previous = markedOutputBytes(1, 10);
     for (int signalNumber : {SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGALRM, SIGUSR1, SIGUSR2, SIGXCPU, SIGVTALRM, SIGPROF}) {
         SCOPED_TRACE(strsignal(signalNumber));
         writeBytes(dir.file("out.wav"), previous);
@@ -223,7 +223,7 @@ TEST_F(Faults, SignalsIgnoredAtStartStayIgnored) {
     unlink(capture.c_str());
     EXPECT_EQ(exit.signal, 0);
     EXPECT_EQ(exit.status, 0) << exit.output;
-    EXPECT_EQ(readBytes(dir.file("out.wav")).size(), 44u + 4 * (150000 * 147 / 320));
+    EXPECT_EQ(readBytes(dir.file("out.wav")).size(), 44u + 4 * (150000 * 147 / 320) + outputMarkBytes().size());
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include "dsp/vectors.h"
 #include "filters/filters.h"
 #include "filters/response.h"
+#include "quillon/status.h"
 
 namespace {
 
@@ -229,14 +230,14 @@ const RefusalCase refusals[] = {
      -4, "Header on filter file invalid!\n"},
     {"one word too many", [](RecordRecipe* s, std::vector<uint8_t>*) { s->steps.resize(16 + 601, 2048); }, -5,
      "Using 'Test'Ran out of output buffer space - arghh!\n"},
-    {"one word too few", [](RecordRecipe* s, std::vector<uint8_t>*) { s->steps.resize(15); }, filterTooShort,
+    {"one word too few", [](RecordRecipe* s, std::vector<uint8_t>*) { s->steps.resize(15); }, QUILLON_FILTER_PAYLOAD,
      "Using 'Test'\nFilter data too short*"},
     {"damaged stream",
      [](RecordRecipe*, std::vector<uint8_t>* r) {
          if (r)
              for (size_t i = 88 + 20; i < r->size() - 8; ++i) (*r)[i] ^= 0x5A;
      },
-     filterDamaged, "Using 'Test'\nFilter data damaged*"},
+     QUILLON_FILTER_PAYLOAD, "Using 'Test'\nFilter data damaged*"},
 };
 
 TEST(TapSynthesis, RefusesBadRecordsWithTheirMessageAndCode) {

@@ -116,12 +116,10 @@ INSTANTIATE_TEST_SUITE_P(
         OptionCase{{"q", "/f1", "/f3", "in.wav"}, badFilter, {"in.wav", "f_in.wav", 16, 0, 1}},
         OptionCase{{"q", "/d0", "/d3", "in.wav"}, badDither, {"in.wav", "f_in.wav", 16, 0, 1}},
         OptionCase{{"q", "/d2", "in.wav"}, "", {"in.wav", "f_in.wav", 16, 0, 2}},
-        // A third argument is ignored.
-        OptionCase{{"q", "in.wav", "out.wav", "extra.wav"}, "", {"in.wav", "out.wav", 16, 0, 1}},
         // Absolute paths are paths; only three-character arguments are options.
         OptionCase{{"q", "/music/take.wav"}, "", {"/music/take.wav", "f_take.wav", 16, 0, 1}},
         OptionCase{{"q", "/32", "in.wav", "/out/x.wav"}, "", {"in.wav", "/out/x.wav", 32, 0, 1}},
-        OptionCase{{"q", "/f10", "/32x", "in.wav"}, "", {"/f10", "/32x", 16, 0, 1}},
+        OptionCase{{"q", "/f10", "/32x"}, "", {"/f10", "/32x", 16, 0, 1}},
         OptionCase{{"q", "/f", "in.wav"}, "", {"/f", "in.wav", 16, 0, 1}},
         // The default output lands in the current directory; a trailing slash leaves "f_".
         OptionCase{{"q", "some/dir/take.wav"}, "", {"some/dir/take.wav", "f_take.wav", 16, 0, 1}},
@@ -146,6 +144,9 @@ TEST(FrontEnd, RefusesUnknownAndMisplacedOptions) {
         {{"q", "in.wav", "/f2"}, "Misplaced option /f2: options come before the input name.\n"},
         {{"q", "/32", "in.wav", "out.wav", "/d0"}, "Misplaced option /d0: options come before the input name.\n"},
         {{"q", "/f1", "takes/*.wav", "/32"}, "Misplaced option /32: options come before the input name.\n"},
+        // An unquoted pattern the shell expanded: the second source would be taken for the output.
+        {{"q", "a_take.wav", "b_reference.wav", "c_take.wav"}, "Too many arguments: quote a pattern, e.g. '*.wav'.\n"},
+        {{"q", "/32", "takes/*.wav", "cd_", "extra"}, "Too many arguments: quote a pattern, e.g. '*.wav'.\n"},
     };
     for (const RefusalCase& c : cases) {
         SCOPED_TRACE(c.message);

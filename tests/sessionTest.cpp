@@ -208,7 +208,9 @@ TEST_F(Session, StreamOutputHoldsTheWavFileAlone) {
     writeBytes(dir.file("placeholder.wav"), withDataSize(plain, 0xFFFFFFFFu));
     Shell streamed = runShell(dir, "cat placeholder.wav | \"$Q\" /f1 - - | cat");
     EXPECT_EQ(streamed.status, 0);
+    // Nothing follows the samples there, not even the mark: a reader would take it for audio.
     Bytes ref = readBytes(dir.file("ref.wav"));
+    ref.resize(ref.size() - outputMarkBytes().size());
     Bytes got(streamed.out.begin(), streamed.out.end());
     ASSERT_EQ(got.size(), ref.size());
     Bytes expected = withDataSize(ref, 0xFFFFFFFFu);
@@ -245,7 +247,7 @@ TEST_F(Session, FaultsEndCleanly) {
     const bool user = canDropRights();
     mkdir(dir.file("sticky").c_str(), 0777);
     chmod(dir.file("sticky").c_str(), 01777);
-    ASSERT_EQ(runShell(dir, "cp ref.wav sticky/out.wav && cp ref.wav locked.wav && chmod 0200 locked.wav").status, 0);
+    ASSERT_EQ(runShell(dir, "cp ref.wav sticky/out.wav && chmod 0666 sticky/out.wav && cp ref.wav locked.wav && chmod 0200 locked.wav").status, 0);
     const std::string asUser = "setpriv --reuid=65534 --regid=65534 --clear-groups ";
     const FaultCase cases[] = {
         {"the reader of the pipe goes away", "set -o pipefail; \"$Q\" /f1 long.wav - | head -c 100 > /dev/null", 247,
@@ -385,15 +387,22 @@ TEST_F(Session, MetadataIsCarriedOver) {
         const Bytes outBext(out.begin() + chunks[2].at, out.begin() + chunks[2].at + chunks[2].size);
         EXPECT_TRUE(std::equal(bext.begin(), bext.begin() + 338, outBext.begin()));
         EXPECT_EQ(le32At(outBext, 338) | uint64_t{le32At(outBext, 342)} << 32, timeReference * 44100 / c.rate);
-        EXPECT_EQ(Bytes(out.begin() + chunks[3].at, out.begin() + chunks[3].at + chunks[3].size), list);
+        // The input's INFO list, with the tag that names the program added.
+        Bytes marked = list;
+        const Bytes mark = outputMarkBytes();
+        marked.insert(marked.end(), mark.begin() + 12, mark.end());
+        EXPECT_EQ(Bytes(out.begin() + chunks[3].at, out.begin() + chunks[3].at + chunks[3].size), marked);
         const size_t points = chunks[4].at + 4;
         EXPECT_EQ(le32At(out, points + 4), 22050u);
         EXPECT_EQ(le32At(out, points + 20), 22050u);
         EXPECT_EQ(le32At(out, points + 24 + 4), 55125u);
         EXPECT_EQ(runShell(dir, "sox out.wav -n").status, 0);
 
+        // /m0 drops the input's chunks, never the mark.
         ASSERT_EQ(runShell(dir, "\"$Q\" /f1 /m0 " + bits + "tagged.wav out.wav").status, 0);
-        ASSERT_EQ(chunksOf(readBytes(dir.file("out.wav"))).size(), 2u);
+        const Bytes bare = readBytes(dir.file("out.wav"));
+        ASSERT_EQ(chunksOf(bare).size(), 3u);
+        EXPECT_TRUE(std::equal(mark.begin(), mark.end(), bare.end() - static_cast<std::ptrdiff_t>(mark.size())));
     }
 }
 

@@ -105,7 +105,8 @@ std::vector<OpenCase> openCases() {
         {"file ends inside the data size", join({head, fmtChunk, text("data"), Bytes(2, 0)}), -3, "", 0, 0, 0},
         {"data before any format", join({head, chunkBytes({"data", samples}), fmtChunk}), -2, "", 0, 0, 0},
         {"block align 0", buildWavBytes(noAlign, {}, samples), -2, "", 0, 0, 0},
-        {"no channels", buildWavBytes(noChannels, {}, samples), -2, "", 0, 0, 0},
+        // Read: the conversion refuses a channel count of 0 as it refuses 3.
+        {"no channels", buildWavBytes(noChannels, {}, samples), 0, "", 1000, 44, 1},
         // Sizes of 2^31 and more move forward, past the end: the walk ends.
         {"chunk of 2^31 bytes", join({head, fmtChunk, text("LIST"), le32(0x80000000u), chunkBytes({"data", samples})}),
          -3, "", 0, 0, 0},

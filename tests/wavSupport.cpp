@@ -1,6 +1,10 @@
 #include "tests/wavSupport.h"
 
+#include <algorithm>
 #include <cstring>
+#include <string>
+
+#include "quillon/version.h"
 
 WavFormat rawFormat(uint16_t formatTag, uint16_t channelCount, uint32_t sampleRate, uint16_t blockAlign,
                     uint16_t bitsPerSample) {
@@ -120,5 +124,27 @@ std::vector<uint8_t> streamBytes(FILE* stream) {
     std::vector<uint8_t> bytes;
     int c;
     while ((c = std::fgetc(stream)) != EOF) bytes.push_back(static_cast<uint8_t>(c));
+    return bytes;
+}
+
+std::vector<uint8_t> outputMarkBytes() {
+    std::vector<uint8_t> info = {'I', 'N', 'F', 'O'};
+    const std::string software = QUILLON_SOFTWARE;
+    std::vector<uint8_t> value(software.begin(), software.end());
+    value.push_back(0);
+    std::vector<uint8_t> tag = chunkBytes({"ISFT", value});
+    info.insert(info.end(), tag.begin(), tag.end());
+    return chunkBytes({"LIST", info});
+}
+
+std::vector<uint8_t> markedOutputBytes(int channels, uint32_t frames) {
+    std::vector<uint8_t> samples(frames * 2 * static_cast<size_t>(channels), 0);
+    std::vector<uint8_t> mark = outputMarkBytes();
+    std::vector<uint8_t> bytes =
+        buildWavBytes(makeFormat(1, static_cast<uint16_t>(channels), 44100, 16), {}, samples);
+    bytes.insert(bytes.end(), mark.begin(), mark.end());
+    std::vector<uint8_t> riffSize;
+    appendLe32(riffSize, static_cast<uint32_t>(bytes.size() - 8));
+    std::copy(riffSize.begin(), riffSize.end(), bytes.begin() + 4);
     return bytes;
 }

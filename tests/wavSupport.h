@@ -37,6 +37,13 @@ std::vector<uint8_t> riffBytes(const std::vector<WavChunk>& chunks);
 std::vector<uint8_t> buildWavBytes(const WavFormat& format, const std::vector<WavChunk>& extraChunks,
                                    const std::vector<uint8_t>& sampleBytes);
 
+// The chunk an output without carried metadata ends with: a LIST/INFO list
+// whose ISFT tag names the program and its version.
+std::vector<uint8_t> outputMarkBytes();
+// A file as an earlier output of the program: the samples of a 44.1 kHz WAV
+// file, then the mark.
+std::vector<uint8_t> markedOutputBytes(int channels, uint32_t frames);
+
 // Little-endian sample bytes: the low bytesPerSample bytes of every value.
 std::vector<uint8_t> intSampleBytes(const std::vector<int32_t>& values, int bytesPerSample);
 std::vector<uint8_t> floatSampleBytes(const std::vector<float>& values);

@@ -1,7 +1,10 @@
 // Seeks of chunk sizes up to 2^32 - 1 bytes need a 64-bit file offset.
 #define _FILE_OFFSET_BITS 64
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/types.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -75,17 +78,58 @@ int readFormatChunk(FILE* in, WavFormat* format, bool quiet) {
 
 bool isZeroId(const unsigned char* id) { return id[0] == 0 && id[1] == 0 && id[2] == 0 && id[3] == 0; }
 
-// Keeps a metadata chunk's body (up to a megabyte; a larger one is skipped).
+bool isPrintableId(const unsigned char* id) {
+    return std::all_of(id, id + 4, [](unsigned char c) { return c >= 0x20 && c <= 0x7E; });
+}
+
+// A chunk body kept is at most a megabyte, and all of them together at most
+// 16 MB: a file of half a million tags does not make a 4 GB output.
+constexpr uint32_t largestKeptChunk = 1u << 20;
+constexpr uint64_t largestKeptMetadata = uint64_t{16} << 20;
+
+// Keeps a metadata chunk's body (a larger one is skipped). A body the file does
+// not hold whole is not kept: false.
 bool keepChunk(FILE* in, const unsigned char* id, uint32_t size, WavMetadata* metadata) {
-    std::vector<unsigned char>* body = !metadata                         ? nullptr
-                                       : std::memcmp(id, "bext", 4) == 0 ? &metadata->bext
-                                       : std::memcmp(id, "LIST", 4) == 0 ? &metadata->list
-                                       : std::memcmp(id, "cue ", 4) == 0 ? &metadata->cue
-                                                                         : nullptr;
-    if (!body || size > (1u << 20)) return skipBytes(in, uint64_t{size} + (size & 1));
-    body->resize(size);
-    if (size > 0 && std::fread(body->data(), size, 1, in) != 1) return false;
+    const bool list = std::memcmp(id, "LIST", 4) == 0;
+    std::vector<unsigned char>* single = !metadata                         ? nullptr
+                                         : std::memcmp(id, "bext", 4) == 0 ? &metadata->bext
+                                         : std::memcmp(id, "cue ", 4) == 0 ? &metadata->cue
+                                                                           : nullptr;
+    const bool kept = (single || (metadata && list)) && size <= largestKeptChunk &&
+                      wavMetadataBytes(*metadata) + size + 9 <= largestKeptMetadata;
+    if (!kept) return skipBytes(in, uint64_t{size} + (size & 1));
+    std::vector<unsigned char> body(size);
+    if (size > 0 && std::fread(body.data(), size, 1, in) != 1) return false;
+    if (single)
+        *single = std::move(body);
+    else
+        metadata->lists.push_back(std::move(body));
     return skipBytes(in, size & 1);
+}
+
+// Whether the bytes from here on are whole chunks to the end of a regular file
+// (the last one's pad byte may be missing); the stream is left where it was.
+// It tells an empty data chunk followed by metadata from a streaming writer's
+// zero size with samples after it.
+bool chunksRunToEnd(FILE* in) {
+    struct stat info;
+    const off_t start = ftello(in);
+    if (start < 0 || fstat(fileno(in), &info) != 0 || !S_ISREG(info.st_mode) || info.st_size <= start) return false;
+    uint64_t at = static_cast<uint64_t>(start);
+    const uint64_t end = static_cast<uint64_t>(info.st_size);
+    bool whole = false;
+    unsigned char header[8];
+    while (at + 8 <= end && fseeko(in, static_cast<off_t>(at), SEEK_SET) == 0 && std::fread(header, 8, 1, in) == 1 &&
+           isPrintableId(header)) {
+        const uint32_t size = loadLe32(header + 4);
+        at += 8 + uint64_t{size};
+        if (at > end) break;
+        at += size & 1;
+        whole = at >= end;
+        if (whole) break;
+    }
+    fseeko(in, start, SEEK_SET);
+    return whole;
 }
 
 }  // namespace
@@ -132,12 +176,14 @@ int wavReadHeader(FILE* in, WavFormat* format, WavData* data, bool quiet, WavMet
             uint32_t size = 0;
             if (!readWord(in, &size)) return -3;
             // Without a usable format there is no frame size to count with.
-            if (!haveFormat || format->blockAlign == 0 || format->channelCount == 0) return -2;
+            // (A format of no channels is read: the conversion refuses its channel count.)
+            if (!haveFormat || format->blockAlign == 0) return -2;
             uint64_t bytes = size;
             if (wide && size == placeholderSize && haveWideSize) bytes = wideDataSize;
             // A writer that could not seek back (a pipe) leaves the size unknown:
-            // 0xFFFFFFFF, or 0 with samples following.
-            data->lengthUnknown = bytes == placeholderSize || bytes == 0 || bytes == UINT64_MAX;
+            // 0xFFFFFFFF, or 0 with samples following. A zero size followed by
+            // whole chunks to the end of a file is an empty data chunk.
+            data->lengthUnknown = bytes == placeholderSize || bytes == UINT64_MAX || (bytes == 0 && !chunksRunToEnd(in));
             data->frameCount = bytes / format->blockAlign;
             return 0;
         } else {
@@ -148,7 +194,7 @@ int wavReadHeader(FILE* in, WavFormat* format, WavData* data, bool quiet, WavMet
     }
 }
 
-int wavReadTrailingMetadata(FILE* in, const WavData& data, uint16_t blockAlign, WavMetadata* metadata) {
+int wavReadTrailingMetadata(FILE* in, const WavData& data, uint16_t blockAlign, WavMetadata* metadata, bool quiet) {
     const off_t start = ftello(in);
     const uint64_t bytes = data.frameCount * blockAlign;
     if (start < 0 || data.lengthUnknown) return -1;
@@ -159,16 +205,97 @@ int wavReadTrailingMetadata(FILE* in, const WavData& data, uint16_t blockAlign, 
         return -1;
     }
     unsigned char header[8];
-    while (std::fread(header, 8, 1, in) == 1 && !isZeroId(header))
-        if (!keepChunk(in, header, loadLe32(header + 4), metadata)) break;
+    while (std::fread(header, 8, 1, in) == 1 && !isZeroId(header)) {
+        const uint32_t size = loadLe32(header + 4);
+        if (keepChunk(in, header, size, metadata)) continue;
+        // A cut copy: what is missing would be invented, so the chunk goes.
+        if (!quiet)
+            std::fprintf(stderr, "%sThe '%.4s' chunk after the samples claims %u bytes, more than the file holds: dropped.\n",
+                         readerPrefix, reinterpret_cast<const char*>(header), size);
+        break;
+    }
     return fseeko(in, start, SEEK_SET) == 0 ? 0 : -1;
 }
 
-uint32_t wavMetadataBytes(const WavMetadata& metadata) {
-    uint32_t bytes = 0;
-    for (const std::vector<unsigned char>* body : {&metadata.bext, &metadata.list, &metadata.cue})
-        if (!body->empty()) bytes += 8 + static_cast<uint32_t>(body->size() + (body->size() & 1));
+uint64_t wavMetadataBytes(const WavMetadata& metadata) {
+    auto chunk = [](const std::vector<unsigned char>& body) {
+        return body.empty() ? 0 : 8 + uint64_t{body.size()} + (body.size() & 1);
+    };
+    uint64_t bytes = chunk(metadata.bext) + chunk(metadata.cue);
+    for (const std::vector<unsigned char>& list : metadata.lists) bytes += 8 + uint64_t{list.size()} + (list.size() & 1);
     return bytes;
+}
+
+int64_t wavLargestFrames(int blockAlign, uint64_t trailingBytes) {
+    const uint64_t room = uint64_t{UINT32_MAX} - 36;
+    const uint64_t taken = trailingBytes > 0 ? trailingBytes + 1 : 0;  // the samples' pad byte, at most one
+    if (blockAlign <= 0 || taken >= room) return 0;
+    return static_cast<int64_t>((room - taken) / static_cast<uint64_t>(blockAlign));
+}
+
+namespace {
+
+constexpr unsigned char infoType[4] = {'I', 'N', 'F', 'O'};
+
+bool isInfoList(const std::vector<unsigned char>& body) {
+    return body.size() >= 4 && std::memcmp(body.data(), infoType, 4) == 0;
+}
+
+// The tags of an INFO list body as (id, value) spans; false when one overruns.
+template <typename Visit>
+bool walkInfo(const std::vector<unsigned char>& body, Visit visit) {
+    size_t at = 4;
+    while (at + 8 <= body.size()) {
+        const uint32_t size = loadLe32(&body[at + 4]);
+        if (size > body.size() - at - 8) return false;
+        visit(&body[at], &body[at + 8], size);
+        at += 8 + size + (size & 1);
+    }
+    return at >= body.size();
+}
+
+void appendTag(std::vector<unsigned char>* body, const unsigned char* id, const unsigned char* value, uint32_t size) {
+    unsigned char sizeWord[4];
+    storeLe32(sizeWord, size);
+    body->insert(body->end(), id, id + 4);
+    body->insert(body->end(), sizeWord, sizeWord + 4);
+    body->insert(body->end(), value, value + size);
+    if (size & 1) body->push_back(0);
+}
+
+}  // namespace
+
+void wavMarkOutput(WavMetadata* metadata, const char* software) {
+    const auto* value = reinterpret_cast<const unsigned char*>(software);
+    const auto valueBytes = static_cast<uint32_t>(std::strlen(software) + 1);  // with its terminator
+    constexpr unsigned char isft[4] = {'I', 'S', 'F', 'T'};
+    for (std::vector<unsigned char>& list : metadata->lists) {
+        if (!isInfoList(list)) continue;
+        std::vector<unsigned char> marked(infoType, infoType + 4);
+        const bool whole = walkInfo(list, [&](const unsigned char* id, const unsigned char* tag, uint32_t size) {
+            if (std::memcmp(id, isft, 4) != 0) appendTag(&marked, id, tag, size);
+        });
+        // A list whose tags overrun it is carried as it is, beside a list of our own.
+        if (!whole) break;
+        appendTag(&marked, isft, value, valueBytes);
+        list = std::move(marked);
+        return;
+    }
+    std::vector<unsigned char> own(infoType, infoType + 4);
+    appendTag(&own, isft, value, valueBytes);
+    metadata->lists.push_back(std::move(own));
+}
+
+bool wavCarriesMark(const WavMetadata& metadata, const char* softwarePrefix) {
+    const size_t prefix = std::strlen(softwarePrefix);
+    bool marked = false;
+    for (const std::vector<unsigned char>& list : metadata.lists) {
+        if (!isInfoList(list)) continue;
+        walkInfo(list, [&](const unsigned char* id, const unsigned char* tag, uint32_t size) {
+            marked = marked || (std::memcmp(id, "ISFT", 4) == 0 && size >= prefix && std::memcmp(tag, softwarePrefix, prefix) == 0);
+        });
+    }
+    return marked;
 }
 
 int wavWriteMetadata(FILE* out, const WavMetadata& metadata, uint32_t dataBytes, uint32_t inputRate,
@@ -182,7 +309,9 @@ int wavWriteMetadata(FILE* out, const WavMetadata& metadata, uint32_t dataBytes,
         const char* id;
         std::vector<unsigned char> body;
     };
-    Chunk chunks[] = {{"bext", metadata.bext}, {"LIST", metadata.list}, {"cue ", metadata.cue}};
+    std::vector<Chunk> chunks = {{"bext", metadata.bext}};
+    for (const std::vector<unsigned char>& list : metadata.lists) chunks.push_back({"LIST", list});
+    chunks.push_back({"cue ", metadata.cue});
     // The time reference counts samples since midnight at the file's rate.
     constexpr size_t timeReference = 338;
     std::vector<unsigned char>& bext = chunks[0].body;
@@ -192,7 +321,7 @@ int wavWriteMetadata(FILE* out, const WavMetadata& metadata, uint32_t dataBytes,
         storeLe32(&bext[timeReference + 4], static_cast<uint32_t>(moved >> 32));
     }
     // Each cue point's position and sample offset count samples too.
-    std::vector<unsigned char>& cue = chunks[2].body;
+    std::vector<unsigned char>& cue = chunks.back().body;
     if (cue.size() >= 4) {
         const uint32_t points = std::min<uint32_t>(loadLe32(cue.data()), static_cast<uint32_t>((cue.size() - 4) / 24));
         for (uint32_t k = 0; k < points; ++k) {
@@ -213,10 +342,20 @@ int wavWriteMetadata(FILE* out, const WavMetadata& metadata, uint32_t dataBytes,
     return 0;
 }
 
-int wavPeekHeader(const char* path, WavFormat* format, WavData* data) {
-    FILE* file = std::fopen(path, "rb");
-    if (!file) return -1;
-    int status = wavReadHeader(file, format, data, true);
+int wavPeekHeader(const char* path, WavFormat* format, WavData* data, WavMetadata* metadata) {
+    const int descriptor = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (descriptor < 0) return -1;
+    struct stat info;
+    int error = fstat(descriptor, &info) != 0 ? errno : S_ISREG(info.st_mode) ? 0 : EINVAL;
+    FILE* file = error ? nullptr : fdopen(descriptor, "rb");
+    if (!file) {
+        if (!error) error = errno;
+        close(descriptor);
+        errno = error;
+        return -1;
+    }
+    int status = wavReadHeader(file, format, data, true, metadata);
+    if (status == 0 && metadata) wavReadTrailingMetadata(file, *data, format->blockAlign, metadata, true);
     std::fclose(file);
     return status;
 }

@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -35,8 +36,8 @@ int containerBytes(int32_t code) {
     }
 }
 
-// 24-bit samples sign-extended in 4-byte words are integers, except in a block
-// whose first word is the float 1.0, which no 24-bit sample can be: such a block
+// 24-bit samples sign-extended in 4-byte words are integers, except in a file
+// whose first word is the float 1.0, which no 24-bit sample can be: such a file
 // is float data under a 24-bit label. NaN patterns do not count as floats here,
 // since every negative 24-bit sample but the lowest is one.
 bool wordsAreFloats(const void* rawBlock) {
@@ -45,9 +46,49 @@ bool wordsAreFloats(const void* rawBlock) {
     return first == 0x3F800000u;
 }
 
+// A decoded float sample as audio: NaN and infinities 0, the rest within the
+// headroom. Counts what it changes at frame `frame` of the file.
+double repairSample(double value, uint64_t frame, WavDecodeState* state) {
+    if (!std::isfinite(value)) {
+        if (state->nonFinite++ == 0) state->firstNonFinite = static_cast<int64_t>(frame);
+        return 0.0;
+    }
+    if (std::fabs(value) <= wavHeadroom) return value;
+    if (state->clamped++ == 0) state->firstClamped = static_cast<int64_t>(frame);
+    return std::copysign(wavHeadroom, value);
+}
+
+// Whether any of count 4-byte floats lies beyond the headroom or is not finite:
+// a magnitude's bits above those of 16.0f.
+bool floatsNeedRepair(const void* rawBlock, size_t count) {
+    const auto* bytes = static_cast<const unsigned char*>(rawBlock);
+    uint32_t worst = 0;
+    for (size_t k = 0; k < count; ++k) {
+        uint32_t word;
+        std::memcpy(&word, bytes + 4 * k, 4);
+        worst = std::max(worst, word & 0x7FFFFFFFu);
+    }
+    return worst > 0x41800000u;
+}
+
+// The float layouts one sample at a time, repairing what is not audio: the
+// rare block that needs it. got frames were read; the rest of count is silence.
+void decodeFloatsRepairing(const void* rawBlock, int channelCount, int32_t count, int32_t got,
+                           double* const channels[2], WavDecodeState* state) {
+    const auto* bytes = static_cast<const unsigned char*>(rawBlock);
+    for (int32_t k = 0; k < count; ++k) {
+        for (int c = 0; c < channelCount; ++c) {
+            float value;
+            std::memcpy(&value, bytes + 4 * (static_cast<size_t>(k) * channelCount + c), 4);
+            channels[c][k] = k < got ? repairSample(value, state->framesDecoded + k, state) : 0.0;
+        }
+    }
+}
+
 // 8-byte floats are read half a block at a time: the raw block holds 4 bytes
 // per sample. Returns the whole frames read.
-int32_t readDoubles(FILE* in, void* rawBlock, int channelCount, int32_t count, double* const channels[2]) {
+int32_t readDoubles(FILE* in, void* rawBlock, int channelCount, int32_t count, double* const channels[2],
+                    WavDecodeState* state) {
     const size_t frameBytes = 8 * static_cast<size_t>(channelCount);
     const int32_t piece = std::max<int32_t>(1, count / 2);
     int32_t done = 0;
@@ -59,7 +100,7 @@ int32_t readDoubles(FILE* in, void* rawBlock, int channelCount, int32_t count, d
             for (int c = 0; c < channelCount; ++c) {
                 double value;
                 std::memcpy(&value, bytes + k * frameBytes + 8 * c, 8);
-                channels[c][done + k] = std::isfinite(value) ? value : 0.0;
+                channels[c][done + k] = repairSample(value, state->framesDecoded + done + k, state);
             }
         }
         done += got;
@@ -87,7 +128,7 @@ int wavCheckLayout(const WavFormat& format) {
 }
 
 int wavReadBlock(FILE* in, const WavFormat& format, void* rawBlock, double* const channels[2], int32_t count,
-                 int32_t* framesRead) {
+                 int32_t* framesRead, WavDecodeState* state) {
     if (framesRead) *framesRead = 0;
     int channelCount = format.channelCount;
     if (wavCheckLayout(format) != 0) {
@@ -101,44 +142,43 @@ int wavReadBlock(FILE* in, const WavFormat& format, void* rawBlock, double* cons
     for (int c = 0; c < channelCount; ++c)
         if (!channels[c]) return -1;
     if (count == 0) return 0;
+    WavDecodeState firstBlock;
+    if (!state) state = &firstBlock;
 
     int32_t code = typeCode(format);
+    errno = 0;
+    int32_t got = 0;
     if (containerBytes(code) == 8) {
-        const int32_t got = readDoubles(in, rawBlock, channelCount, count, channels);
-        if (framesRead) *framesRead = got;
-        return 0;
-    }
-    size_t frameBytes = static_cast<size_t>(channelCount) * containerBytes(code);
-    size_t got = std::fread(rawBlock, frameBytes, static_cast<size_t>(count), in);
-    // A damaged file may end before its data chunk does: the frames it could not
-    // deliver are silence, never what the buffer held from an earlier block.
-    std::memset(static_cast<unsigned char*>(rawBlock) + got * frameBytes, 0, (count - got) * frameBytes);
-    if (framesRead) *framesRead = static_cast<int32_t>(got);
+        got = readDoubles(in, rawBlock, channelCount, count, channels, state);
+    } else {
+        size_t frameBytes = static_cast<size_t>(channelCount) * containerBytes(code);
+        got = static_cast<int32_t>(std::fread(rawBlock, frameBytes, static_cast<size_t>(count), in));
+        // A damaged file may end before its data chunk does: the frames it could not
+        // deliver are silence, never what the buffer held from an earlier block.
+        std::memset(static_cast<unsigned char*>(rawBlock) + got * frameBytes, 0, (count - got) * frameBytes);
 
-    const PcmKernels* kernels = pcmKernels();
-    switch (code) {
-        case 1216:
-        case 1416:
-            kernels->decode16(rawBlock, channelCount, count, channels);
-            break;
-        case 1324:
-        case 1624:
-            kernels->decodePacked24(rawBlock, channelCount, count, channels);
-            break;
-        case 1424:
-        case 1824:
-            if (wordsAreFloats(rawBlock))
-                kernels->decodeFloats(rawBlock, channelCount, count, channels);
-            else
-                kernels->decodeWords(rawBlock, channelCount, count, 23, channels);
-            break;
-        case 1432:
-        case 1832:
-            kernels->decodeWords(rawBlock, channelCount, count, 31, channels);
-            break;
-        default:  // 3432, 3832
+        const PcmKernels* kernels = pcmKernels();
+        bool floats = code == 3432 || code == 3832;
+        if (code == 1424 || code == 1824) {
+            if (state->wordsAreFloats < 0 && got > 0) state->wordsAreFloats = wordsAreFloats(rawBlock);
+            floats = state->wordsAreFloats == 1;
+        }
+        if (floats && floatsNeedRepair(rawBlock, static_cast<size_t>(got) * channelCount))
+            decodeFloatsRepairing(rawBlock, channelCount, count, got, channels, state);
+        else if (floats)
             kernels->decodeFloats(rawBlock, channelCount, count, channels);
-            break;
+        else if (code == 1216 || code == 1416)
+            kernels->decode16(rawBlock, channelCount, count, channels);
+        else if (code == 1324 || code == 1624)
+            kernels->decodePacked24(rawBlock, channelCount, count, channels);
+        else
+            kernels->decodeWords(rawBlock, channelCount, count, code == 1424 || code == 1824 ? 23 : 31, channels);
+    }
+    if (framesRead) *framesRead = got;
+    state->framesDecoded += static_cast<uint64_t>(got);
+    if (got < count && std::ferror(in)) {
+        if (errno == 0) errno = EIO;
+        return -2;
     }
     return 0;
 }

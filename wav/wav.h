@@ -27,17 +27,18 @@ struct WavData {
 };
 
 // The chunks an output carries over from its input: a broadcast WAVE "bext"
-// chunk, a "LIST" chunk (INFO tags) and a "cue " chunk, bodies as read. Other
-// chunks are dropped.
+// chunk, every "LIST" chunk (INFO tags, adtl labels) in order and a "cue "
+// chunk, bodies as read. Other chunks are dropped.
 struct WavMetadata {
-    std::vector<unsigned char> bext, list, cue;
+    std::vector<unsigned char> bext, cue;
+    std::vector<std::vector<unsigned char>> lists;
 };
 
 // Walks to the first "data" chunk, leaving the stream at its first sample. The
 // walk only reads forward, so pipes are read like files. 0; -2 when the file is
 // not RIFF/WAVE (or RF64/BW64), ends inside its header or a format chunk, holds
 // two format chunks that disagree, or reaches "data" without a format of non-zero
-// block align and channel count; -3 when it ends (or meets a zero chunk
+// block align; -3 when it ends (or meets a zero chunk
 // identifier) before "data".
 // An extensible format chunk with a PCM or float sub-format is reported with
 // format tag 1 or 3, so that it decodes like the plain layout; only a format
@@ -45,18 +46,33 @@ struct WavMetadata {
 // Metadata chunks met on the way are kept in metadata when it is given.
 int wavReadHeader(FILE* in, WavFormat* format, WavData* data, bool quiet, WavMetadata* metadata = nullptr);
 // The metadata chunks after the samples of a seekable file whose length is
-// known; the stream is left where it was. 0, or -1 when it cannot seek.
-int wavReadTrailingMetadata(FILE* in, const WavData& data, uint16_t blockAlign, WavMetadata* metadata);
+// known; the stream is left where it was. A chunk that claims more bytes than
+// the file holds is dropped, with a warning unless quiet. 0, or -1 when it
+// cannot seek.
+int wavReadTrailingMetadata(FILE* in, const WavData& data, uint16_t blockAlign, WavMetadata* metadata,
+                            bool quiet = false);
 // Bytes the metadata chunks take in a file, headers and pad bytes included.
-uint32_t wavMetadataBytes(const WavMetadata& metadata);
+uint64_t wavMetadataBytes(const WavMetadata& metadata);
+// The most frames of blockAlign bytes a RIFF file can hold beside its 44-byte
+// header and trailingBytes of chunks after the samples (and their pad byte).
+int64_t wavLargestFrames(int blockAlign, uint64_t trailingBytes);
+
+// Every output names its maker: the "ISFT" tag of a LIST/INFO chunk. The tag
+// is set in the first INFO list carried from the input (replacing the input's
+// own), or a list of its own is added. An existing file is taken for an earlier
+// output only when it carries the mark.
+void wavMarkOutput(WavMetadata* metadata, const char* software);
+bool wavCarriesMark(const WavMetadata& metadata, const char* softwarePrefix);
 // Appends the metadata chunks after dataBytes of samples (and their pad byte),
 // with the bext time reference and the cue points moved from inputRate to
 // outputRate samples (floor(v * outputRate / inputRate)). 0 or -5.
 int wavWriteMetadata(FILE* out, const WavMetadata& metadata, uint32_t dataBytes, uint32_t inputRate,
                      uint32_t outputRate);
-// The same walk, quiet, over the file at path, opened and closed here: -1 (errno
-// set) when it cannot be opened, else the walk's status.
-int wavPeekHeader(const char* path, WavFormat* format, WavData* data);
+// The same walk, quiet, over the file at path, opened here without waiting (a
+// FIFO is not read) and closed: -1 (errno set) when it cannot be opened or is
+// not a regular file, else the walk's status. With metadata, the chunks after
+// the samples are read too.
+int wavPeekHeader(const char* path, WavFormat* format, WavData* data, WavMetadata* metadata = nullptr);
 // The same walk, with the declared frame count cut to 32 bits.
 int wavOpen(FILE* in, WavFormat* format, uint32_t* frameCount);
 
@@ -79,14 +95,35 @@ int wavRewriteHeader(FILE* out, const WavFormat& format, uint32_t frameCount, ui
 // "Unrecognised format!" message and returns -1. Reads nothing.
 int wavCheckLayout(const WavFormat& format);
 
+// Float samples are audio only within a generous headroom: +24 dBFS, far past
+// any real master's overs. Beyond it a value is clamped as it is decoded, and a
+// NaN or infinity decodes as 0; one such sample would otherwise fill the FIR
+// stage's whole block with its rounding noise.
+inline constexpr double wavHeadroom = 16.0;
+
+// What decoding has learned of one file so far, carried from block to block.
+struct WavDecodeState {
+    // 24-bit samples in 4-byte words are floats when the file's first word is
+    // the float 1.0 (-1: not decided yet): one decision for the whole file.
+    int wordsAreFloats = -1;
+    uint64_t framesDecoded = 0;
+    uint64_t nonFinite = 0;   // NaN and infinite samples, decoded as 0
+    uint64_t clamped = 0;     // finite samples beyond the headroom, clamped to it
+    int64_t firstNonFinite = -1, firstClamped = -1;  // frame of the first of each
+};
+
 // Reads count frames (0 ... 96000) and leaves channel c's samples as doubles at
 // channels[c][0 ...]. Frames the stream could not deliver decode as silence;
 // framesRead (may be null) receives the number of whole frames really read.
+// state (may be null: the block is then decoded as a file's first) carries the
+// file's decisions and counts the float samples repaired.
 // 0, also for a layout wavCheckLayout refuses (message printed, nothing read,
 // the outputs silenced); -1, nothing read, for a count beyond 0 ... 96000 or a
-// channel count beyond 1 ... 2.
+// channel count beyond 1 ... 2; -2 (errno set) when the stream reported a read
+// error: the frames before it are decoded, and the file must not be taken as
+// ending there.
 int wavReadBlock(FILE* in, const WavFormat& format, void* rawBlock, double* const channels[2],
-                 int32_t count, int32_t* framesRead = nullptr);
+                 int32_t count, int32_t* framesRead = nullptr, WavDecodeState* state = nullptr);
 
 // Encodes count frames (16 or packed 24-bit, with the dither of wavDitherNames,
 // or 32-bit) and appends them. 0, or -7 when the write did not complete or had
