@@ -11,6 +11,8 @@
 // or of another key is ignored (and replaced by the next build); writing a file
 // removes those of other keys, so the cache holds one file. Files are written
 // under a temporary name and renamed, so parallel runs never read half a file.
+// Only the user's own files in a folder of the user's own that nobody else may
+// write are read or written (a shared, world-writable folder is not used).
 // Every failure of the cache is silent: the taps are then built.
 #include <dirent.h>
 #include <fcntl.h>
@@ -73,14 +75,34 @@ uint64_t programKey() {
     return key;
 }
 
+bool isDirectory(const char* path) {
+    struct stat info;
+    return stat(path, &info) == 0 && S_ISDIR(info.st_mode);
+}
+
 // The cache directory: QUILLON_CACHE ("off" or empty: none), else
-// $XDG_CACHE_HOME/quillon, else $HOME/.cache/quillon.
+// $XDG_CACHE_HOME/quillon, else $HOME/.cache/quillon. Nothing is made outside
+// a home that exists (root's HOME may name none).
 std::string cacheDirectory() {
     if (const char* named = std::getenv("QUILLON_CACHE"))
         return std::strcmp(named, "off") == 0 ? std::string() : std::string(named);
-    if (const char* xdg = std::getenv("XDG_CACHE_HOME"); xdg && xdg[0] == '/') return std::string(xdg) + "/quillon";
-    if (const char* home = std::getenv("HOME"); home && home[0] == '/') return std::string(home) + "/.cache/quillon";
+    if (const char* xdg = std::getenv("XDG_CACHE_HOME"); xdg && xdg[0] == '/')
+        return isDirectory(xdg) ? std::string(xdg) + "/quillon" : std::string();
+    if (const char* home = std::getenv("HOME"); home && home[0] == '/')
+        return isDirectory(home) ? std::string(home) + "/.cache/quillon" : std::string();
     return std::string();
+}
+
+// Taps that another user could have written would change this user's output
+// (inverted, quieter) behind a valid checksum: a file is trusted only when it
+// and its folder belong to the user and nobody else may write them.
+bool isPrivate(const struct stat& info) {
+    return info.st_uid == geteuid() && (info.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+}
+
+bool isPrivateDirectory(const std::string& path) {
+    struct stat info;
+    return stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode) && isPrivate(info);
 }
 
 // The file of a record's taps, or "" when none applies.
@@ -163,7 +185,8 @@ int readCachedTaps(const FilterRecord& record, FilterState* state) {
     CacheHeader header;
     uint64_t checksum = 0;
     double* taps = nullptr;
-    bool good = fstat(descriptor, &info) == 0 && S_ISREG(info.st_mode) &&
+    bool good = fstat(descriptor, &info) == 0 && S_ISREG(info.st_mode) && isPrivate(info) &&
+                isPrivateDirectory(path.substr(0, path.rfind('/'))) &&
                 static_cast<size_t>(info.st_size) == sizeof header + tapBytes + sizeof checksum &&
                 readAll(descriptor, &header, sizeof header) && std::memcmp(header.magic, fileMagic, 4) == 0 &&
                 header.version == fileVersion && header.key == key && header.tapCount == recordHeader.tapCount &&
@@ -191,7 +214,8 @@ void writeCachedTaps(const FilterRecord& record, const FilterState& state) {
     uint64_t key = 0;
     const std::string path = cacheFile(record, state.header, &key);
     if (path.empty() || !state.taps) return;
-    if (!makeDirectories(path.substr(0, path.rfind('/')))) return;
+    const std::string directory = path.substr(0, path.rfind('/'));
+    if (!makeDirectories(directory) || !isPrivateDirectory(directory)) return;
     std::string temporary = path + ".XXXXXX";
     const int descriptor = mkostemp(temporary.data(), O_CLOEXEC);
     if (descriptor < 0) return;

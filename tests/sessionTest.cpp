@@ -24,40 +24,6 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-struct Shell {
-    int status = -1;  // the shell's status; 128 + N for a signal
-    std::string out;
-    std::string err;
-};
-
-// Runs a bash script in dir, with $Q naming the program and nothing on standard input.
-Shell runShell(const ScratchDir& dir, const std::string& script) {
-    const std::string outPath = dir.path + ".out", errPath = dir.path + ".err";
-    pid_t pid = fork();
-    if (pid == 0) {
-        if (chdir(dir.path.c_str()) != 0) _exit(126);
-        setenv("Q", QUILLON_BINARY, 1);
-        int in = open("/dev/null", O_RDONLY);
-        int out = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        int err = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        dup2(in, 0);
-        dup2(out, 1);
-        dup2(err, 2);
-        execl("/bin/bash", "bash", "-c", script.c_str(), static_cast<char*>(nullptr));
-        _exit(127);
-    }
-    int raw = 0;
-    waitpid(pid, &raw, 0);
-    Shell shell;
-    shell.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
-    Bytes out = readBytes(outPath), err = readBytes(errPath);
-    shell.out.assign(out.begin(), out.end());
-    shell.err.assign(err.begin(), err.end());
-    unlink(outPath.c_str());
-    unlink(errPath.c_str());
-    return shell;
-}
-
 // AddressSanitizer reserves terabytes of shadow memory: no address-space limit
 // leaves room for it.
 #if defined(__SANITIZE_ADDRESS__)

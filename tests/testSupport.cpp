@@ -1,5 +1,10 @@
 #include "tests/testSupport.h"
 
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -28,3 +33,34 @@ std::vector<uint8_t> readBytes(const std::string& path) {
 }
 
 bool fileExists(const std::string& path) { return std::filesystem::exists(path); }
+
+Shell runShell(const ScratchDir& dir, const std::string& script, const std::vector<std::string>& environment) {
+    const std::string outPath = dir.path + ".out", errPath = dir.path + ".err";
+    pid_t pid = fork();
+    if (pid == 0) {
+        if (chdir(dir.path.c_str()) != 0) _exit(126);
+        setenv("Q", QUILLON_BINARY, 1);
+        for (const std::string& setting : environment) putenv(const_cast<char*>(setting.c_str()));
+        int in = open("/dev/null", O_RDONLY);
+        int out = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        int err = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        dup2(in, 0);
+        dup2(out, 1);
+        dup2(err, 2);
+        execl("/bin/bash", "bash", "-c", script.c_str(), static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    int raw = 0;
+    struct rusage usage {};
+    wait4(pid, &raw, 0, &usage);
+    Shell shell;
+    shell.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
+    shell.cpuSeconds = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+                       1e-6 * static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec);
+    std::vector<uint8_t> out = readBytes(outPath), err = readBytes(errPath);
+    shell.out.assign(out.begin(), out.end());
+    shell.err.assign(err.begin(), err.end());
+    unlink(outPath.c_str());
+    unlink(errPath.c_str());
+    return shell;
+}

@@ -16,3 +16,15 @@ struct ScratchDir {
 void writeBytes(const std::string& path, const std::vector<uint8_t>& bytes);
 std::vector<uint8_t> readBytes(const std::string& path);
 bool fileExists(const std::string& path);
+
+// What a shell script run through the program left.
+struct Shell {
+    int status = -1;  // the shell's status; 128 + N for a signal
+    std::string out;
+    std::string err;
+    double cpuSeconds = 0.0;  // user and system time of the script and what it ran
+};
+
+// Runs a bash script in dir, with $Q naming the program and nothing on
+// standard input; extra environment settings ("NAME=value") are added.
+Shell runShell(const ScratchDir& dir, const std::string& script, const std::vector<std::string>& environment = {});
