@@ -72,6 +72,14 @@ reader = {
     "metadata-past-end": riff(fmt(1, 1, 96000, 2, 16), chunk(b"LIST", b"INFOINAM\x02\0\0\0x\0"),
                               chunk(b"data", b"\0\0RIFFq", size=16)),
     "two-formats": riff(fmt(1, 2, 96000, 4, 16), fmt(1, 1, 96000, 2, 16), chunk(b"data", frames(4, 2, 2))),
+    # Samples beyond +24 dBFS, clamped as they are decoded, beside NaN and infinities.
+    "float32-beyond-headroom": riff(fmt(3, 2, 96000, 8, 32), chunk(b"data", struct.pack(
+        "<8f", 1e30, -3.4e38, 16.0, -16.000002, float("-inf"), 0.25, float("nan"), 17.0))),
+    "float64-beyond-headroom": riff(fmt(3, 1, 48000, 8, 64), chunk(b"data", struct.pack(
+        "<4d", 1e300, -16.0, float("nan"), -1e17))),
+    "pcm24in32-float-beyond-headroom": riff(fmt(1, 2, 48000, 8, 24), chunk(b"data", struct.pack(
+        "<6f", 1.0, 1e30, -20.0, float("inf"), 0.5, -0.5))),
+    "empty-data-then-list": riff(fmt(1, 2, 96000, 4, 16), chunk(b"data", b""), chunk(b"LIST", b"INFOINAM\x02\0\0\0x\0")),
 }
 
 front_end = {
@@ -93,6 +101,7 @@ front_end = {
     "pattern-no-match": ["*.flac"],
     "wildcard-in-name": ["x?y.wav"],
     "empty-argument": ["", "x"],
+    "too-many-arguments": ["a.wav", "b.wav", "c.wav"],
 }
 
 

@@ -54,15 +54,23 @@ int32_t loadWord(const uint8_t* p) {
     return value;
 }
 
-double finiteOrSilence(int32_t word) {
+// A float sample as audio: NaN and infinities silence, the rest within +-16
+// (+24 dBFS); repairs counts what changed.
+double asAudio(double value, uint64_t* repairs) {
+    if (std::isfinite(value) && std::fabs(value) <= wavHeadroom) return value;
+    ++*repairs;
+    return std::isfinite(value) ? std::copysign(wavHeadroom, value) : 0.0;
+}
+
+double finiteOrSilence(int32_t word, uint64_t* repairs) {
     float value;
     std::memcpy(&value, &word, 4);
-    return std::isfinite(value) ? static_cast<double>(value) : 0.0;
+    return asAudio(value, repairs);
 }
 
 // The sample the decoder should give for one container of the file; the
-// 24-in-4 layouts read a whole block as floats when its first word is 1.0f.
-double expectedSample(int32_t code, const uint8_t* p, bool blockIsFloat) {
+// 24-in-4 layouts read the whole file as floats when its first word is 1.0f.
+double expectedSample(int32_t code, const uint8_t* p, bool fileIsFloat, uint64_t* repairs) {
     switch (code) {
         case 1216: case 1416:
             return static_cast<int16_t>(p[0] | p[1] << 8) / 32768.0;
@@ -73,30 +81,29 @@ double expectedSample(int32_t code, const uint8_t* p, bool blockIsFloat) {
             return std::ldexp(static_cast<double>(word), -31);
         }
         case 1424: case 1824:
-            return blockIsFloat ? finiteOrSilence(loadWord(p)) : std::ldexp(static_cast<double>(loadWord(p)), -23);
+            return fileIsFloat ? finiteOrSilence(loadWord(p), repairs) : std::ldexp(static_cast<double>(loadWord(p)), -23);
         case 1432: case 1832:
             return std::ldexp(static_cast<double>(loadWord(p)), -31);
         case 3864: case 4664: {
             double value;
             std::memcpy(&value, p, 8);
-            return std::isfinite(value) ? value : 0.0;
+            return asAudio(value, repairs);
         }
         default:
-            return finiteOrSilence(loadWord(p));
+            return finiteOrSilence(loadWord(p), repairs);
     }
 }
 
 void checkBlock(const std::vector<uint8_t>& file, long start, const WavFormat& format, int32_t count, int32_t got,
-                const double* const channels[2], double untouched) {
+                const double* const channels[2], double untouched, bool fileIsFloat, uint64_t* repairs) {
     int32_t code = typeCode(format);
     int channelCount = format.channelCount;
     size_t bytes = static_cast<size_t>(containerBytes(code));
     size_t frameBytes = bytes * channelCount;
     const uint8_t* block = file.data() + start;
-    bool blockIsFloat = bytes == 4 && got > 0 && static_cast<uint32_t>(loadWord(block)) == 0x3F800000u;
     for (int c = 0; c < channelCount; ++c) {
         for (int32_t k = 0; k < count; ++k) {
-            double want = k < got ? expectedSample(code, block + k * frameBytes + c * bytes, blockIsFloat) : 0.0;
+            double want = k < got ? expectedSample(code, block + k * frameBytes + c * bytes, fileIsFloat, repairs) : 0.0;
             double have = channels[c][k];
             if (!(have == want) || std::signbit(have) != std::signbit(want)) fail("sample differs (channel, frame)", c, k);
         }
@@ -202,12 +209,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Buffers& shared = buffers();
     double* const channels[2] = {shared.channels[0].data(), shared.channels[1].data()};
     const double untouched = -12345.0;
+    // One decoding of the file: the 24-in-4 layouts decide from its first word.
+    WavDecodeState decoding;
+    const bool fileIsFloat = frameBytes / channelCount == 4 && present > 0 &&
+                             static_cast<uint32_t>(loadWord(file.data() + start)) == 0x3F800000u;
+    uint64_t repairs = 0;
     while (framesLeft > 0) {
         int32_t count = static_cast<int32_t>(std::min<int64_t>(framesLeft, rate));
         shared.channels[1][0] = untouched;
         long before = std::ftell(in);
         int32_t got = -1;
-        int status = wavReadBlock(in, format, shared.rawBlock.data(), channels, count, &got);
+        int status = wavReadBlock(in, format, shared.rawBlock.data(), channels, count, &got, &decoding);
         if (status != 0) fail("wavReadBlock status", status, 0);
         if (got < 0 || got > count) fail("frames read out of range", got, count);
         long after = std::ftell(in);
@@ -215,11 +227,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (after != expectedAfter) fail("stream position after a block", after, expectedAfter);
         int64_t whole = std::min<int64_t>(count, static_cast<int64_t>((size - before) / frameBytes));
         if (got != whole) fail("frames read", got, whole);
-        checkBlock(file, before, format, count, got, channels, untouched);
+        checkBlock(file, before, format, count, got, channels, untouched, fileIsFloat, &repairs);
         if (firstBlock) checkAsPipe(file, opened, format, header, channels, count, got);
         firstBlock = false;
         framesLeft -= count;
     }
+    if (decoding.nonFinite + decoding.clamped != repairs)
+        fail("float samples repaired", static_cast<int64_t>(decoding.nonFinite + decoding.clamped),
+             static_cast<int64_t>(repairs));
     if (firstBlock) checkAsPipe(file, opened, format, header, nullptr, 0, 0);
     std::fclose(in);
     return 0;

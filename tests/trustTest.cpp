@@ -340,10 +340,12 @@ TEST_F(Trust, ReadErrorsFailTheRun) {
 // read waits for the reader asleep: a slow pipe costs no processor time.
 TEST_F(Trust, WaitingForASlowPipeCostsNoProcessorTime) {
     writeBytes(dir.file("high.wav"),
-               buildWavBytes(makeFormat(1, 2, 192000, 16), {}, intSampleBytes(toneValues(192000), 2)));
-    Shell shell = runShell(dir, "{ head -c 300000 high.wav; sleep 2; tail -c +300001 high.wav; } | \"$Q\" /f1 /t2 - out.wav");
+               buildWavBytes(makeFormat(1, 2, 192000, 16), {}, intSampleBytes(toneValues(3 * 192000), 2)));
+    // The pipe falls silent for two seconds in the second block, which the helper follows.
+    Shell shell = runShell(dir, "{ head -c 1152044 high.wav; sleep 2; tail -c +1152045 high.wav; } | "
+                                "\"$Q\" /f1 /t2 - out.wav");
     ASSERT_EQ(shell.status, 0) << shell.out << shell.err;
-    EXPECT_LT(shell.cpuSeconds, 1.5) << "a thread spun while the pipe was silent";
+    EXPECT_LT(shell.cpuSeconds, 1.0) << "a thread spun while the pipe was silent";
 }
 
 // The cache of built taps is used only where nobody but the user could have
