@@ -91,11 +91,6 @@ protected:
         Shell reference = runShell(dir, "\"$Q\" /f1 in.wav ref.wav");
         ASSERT_EQ(reference.status, 0) << reference.out << reference.err;
     }
-    // Whether the program can run without root's rights here.
-    bool canDropRights() {
-        return access("/usr/bin/setpriv", X_OK) == 0 &&
-               runShell(dir, "setpriv --reuid=65534 --regid=65534 --clear-groups \"$Q\" --version").status == 0;
-    }
 };
 
 struct RoadCase {
@@ -210,7 +205,7 @@ struct FaultCase {
 TEST_F(Session, FaultsEndCleanly) {
     std::vector<int32_t> values = toneSamples(4 * 96000, 2);
     writeBytes(dir.file("long.wav"), buildWavBytes(makeFormat(1, 2, 96000, 16), {}, intSampleBytes(values, 2)));
-    const bool user = canDropRights();
+    const bool user = canDropRights(dir);
     mkdir(dir.file("sticky").c_str(), 0777);
     chmod(dir.file("sticky").c_str(), 01777);
     ASSERT_EQ(runShell(dir, "cp ref.wav sticky/out.wav && chmod 0666 sticky/out.wav && cp ref.wav locked.wav && chmod 0200 locked.wav").status, 0);
@@ -245,7 +240,7 @@ TEST_F(Session, FaultsEndCleanly) {
 // Without a thread to spare the conversion runs on the threads there are, to
 // the same bytes.
 TEST_F(Session, NoThreadsToSpareGiveTheSameFile) {
-    if (!canDropRights()) GTEST_SKIP() << "cannot run the program without root's rights here";
+    if (!canDropRights(dir)) GTEST_SKIP() << "cannot run the program without root's rights here";
     Shell shell = runShell(dir, "setpriv --reuid=65534 --regid=65534 --clear-groups bash -c "
                                 "'ulimit -u 1; ASAN_OPTIONS=detect_leaks=0 exec \"$Q\" /f1 in.wav out.wav'");
     EXPECT_EQ(shell.status, 0) << shell.out << shell.err;

@@ -64,3 +64,8 @@ Shell runShell(const ScratchDir& dir, const std::string& script, const std::vect
     unlink(errPath.c_str());
     return shell;
 }
+
+bool canDropRights(const ScratchDir& dir) {
+    return access("/usr/bin/setpriv", X_OK) == 0 &&
+           runShell(dir, "setpriv --reuid=65534 --regid=65534 --clear-groups \"$Q\" --version").status == 0;
+}

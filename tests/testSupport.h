@@ -28,3 +28,7 @@ struct Shell {
 // Runs a bash script in dir, with $Q naming the program and nothing on
 // standard input; extra environment settings ("NAME=value") are added.
 Shell runShell(const ScratchDir& dir, const std::string& script, const std::vector<std::string>& environment = {});
+
+// Whether the program can run without root's rights (as user 65534, through
+// setpriv) from dir: the build tree may lie where other users cannot reach it.
+bool canDropRights(const ScratchDir& dir);

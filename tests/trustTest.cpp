@@ -91,10 +91,6 @@ protected:
         Shell reference = runShell(dir, "\"$Q\" /f1 in.wav ref.wav");
         ASSERT_EQ(reference.status, 0) << reference.out << reference.err;
     }
-    bool canDropRights() {
-        return access("/usr/bin/setpriv", X_OK) == 0 &&
-               runShell(dir, "setpriv --reuid=65534 --regid=65534 --clear-groups \"$Q\" --version").status == 0;
-    }
     Bytes file(const std::string& name) { return readBytes(dir.file(name)); }
     std::string leftovers() { return runShell(dir, "ls -A | grep quillon- || true").out; }
 };
@@ -436,7 +432,7 @@ TEST_F(Trust, FifosLinkLoopsAndFoldersMadeReadOnly) {
 
     // The output's folder made read-only while the run reads a pipe: the rename
     // fails, and the temporary file that cannot be removed is named.
-    if (!canDropRights()) GTEST_SKIP() << "cannot run the program without root's rights here";
+    if (!canDropRights(dir)) GTEST_SKIP() << "cannot run the program without root's rights here";
     Shell locked = runShell(dir, "mkdir -m 777 folder && "
                                  "{ head -c 100000 in.wav; sleep 1; chmod 555 folder; tail -c +100001 in.wav; } | "
                                  "setpriv --reuid=65534 --regid=65534 --clear-groups \"$Q\" /f1 - folder/out.wav");
@@ -477,7 +473,7 @@ TEST_F(Trust, EveryDocumentedStatusIsReached) {
     writeBytes(dir.file("three.wav"), buildWavBytes(makeFormat(1, 3, 96000, 16), {}, Bytes(600, 1)));
     writeBytes(dir.file("cd.wav"), buildWavBytes(makeFormat(1, 2, 44100, 16), {}, Bytes(400, 1)));
     writeBytes(dir.file("text.wav"), {'n', 'o', 't', ' ', 'a', ' ', 'W', 'A', 'V', 'E', '\n'});
-    const bool user = canDropRights();
+    const bool user = canDropRights(dir);
     struct Reach {
         int status;
         const char* script;
