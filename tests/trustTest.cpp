@@ -13,8 +13,8 @@
 #include <filesystem>
 #include <fstream>
 #include <limits>
-#include <regex>
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -447,18 +447,17 @@ TEST_F(Trust, EveryDocumentedStatusIsReached) {
     std::string text((std::istreambuf_iterator<char>(readme)), std::istreambuf_iterator<char>());
     const size_t table = text.find("## Exit status");
     ASSERT_NE(table, std::string::npos);
+    // The first cell of every row: codes such as "−4" or "−4, −5" (a Unicode minus).
     std::set<int> documented;
-    const std::string section = text.substr(table, text.find("\n## ", table + 1) - table);
-    const std::regex row("\n\\| ((?:−)?[0-9]+)((?:, −[0-9]+)*) \\|");
-    for (std::sregex_iterator it(section.begin(), section.end(), row), end; it != end; ++it) {
-        std::string codes = (*it)[1].str() + (*it)[2].str();
-        for (size_t at = 0; at < codes.size();) {
-            const size_t minus = codes.compare(at, 3, "−") == 0 ? 3 : 0;
-            size_t used = 0;
-            const int value = std::stoi(codes.substr(at + minus), &used);
-            documented.insert(minus ? -value : value);
-            at += minus + used;
-            while (at < codes.size() && (codes[at] == ',' || codes[at] == ' ')) ++at;
+    std::istringstream section(text.substr(table, text.find("\n## ", table + 1) - table));
+    for (std::string line; std::getline(section, line);) {
+        if (line.rfind("| ", 0) != 0) continue;
+        std::istringstream cell(line.substr(2, line.find(" |", 2) - 2));
+        for (std::string code; std::getline(cell >> std::ws, code, ',');) {
+            const bool negative = code.rfind("−", 0) == 0;
+            const std::string digits = negative ? code.substr(std::strlen("−")) : code;
+            if (!digits.empty() && std::all_of(digits.begin(), digits.end(), ::isdigit))
+                documented.insert(negative ? -std::stoi(digits) : std::stoi(digits));
         }
     }
     std::ifstream manual(std::string(QUILLON_SOURCE_DIR) + "/docs/quillon.1");
