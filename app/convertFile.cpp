@@ -30,7 +30,7 @@ FILE* openInput(const char* inputPath, struct stat* info) {
         close(descriptor);
     }
     if (!in) {
-        std::printf("Failed to open input file %s!\n", inputPath);
+        std::fprintf(stderr, "Failed to open input file %s!\n", inputPath);
         std::fprintf(stderr, "%s: %s\n", inputPath, std::strerror(error));
     }
     return in;
@@ -62,7 +62,7 @@ int convertFile(const char* inputPath, const char* outputPath, int32_t outputBit
     }
     code = commitOutputFile(&out);
     if (code == 0) {
-        reportLevels(outputPath);
+        if (!informationSilenced()) reportLevels(outputPath);
         reportClipping(outputPath);
     }
     return code;

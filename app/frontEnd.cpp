@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -26,6 +27,7 @@ struct Settings {
     int32_t ditherType = 1;
     int threads = 0;  // every core
     bool metadata = true;
+    bool keepGoing = false;  // a batch converts every file even when some fail
 };
 
 void printBanner() {
@@ -36,7 +38,7 @@ void printBanner() {
 
 void printUsage(const char* program) {
     printf("Downsamples 48, 88.2, 96, 176.4, 192, 352.8 or 384kHz PCM audio down to 16/44.1 for CD\n");
-    printf("Usage: %s [/24|/32] [/fX] [/dX] [/tN] [/m0] input.wav [output.wav]\n", program);
+    printf("Usage: %s [/24|/32] [/fX] [/dX] [/tN] [/m0] [/k1] [-q] input.wav [output.wav]\n", program);
     printf("\nFilter options (/fX)\n");
     for (int i = 0; i < filterCatalogue.filterCount; ++i) {
         char name[33];
@@ -51,23 +53,41 @@ void printOptionHelp() {
     printf("\nOptions\n");
     printf("  /24    write packed 24-bit samples instead of 16-bit (dithered at the 24-bit step)\n");
     printf("  /32    write 32-bit integer samples instead of 16-bit (never dithered)\n");
-    printf("  /fX    use filter X from the list above (default 0)\n");
+    printf("  /fX    use filter X from the list above (default 0); filter 1 lets 22 to 36 kHz alias\n");
+    printf("         into the top of the output band: not for 48 kHz input\n");
     printf("  /dX    use dither X from the list above for 16 or 24-bit output (default 1); /d2 shapes\n");
     printf("         the noise away from 1 to 5 kHz, each channel with a noise of its own\n");
     printf("  /tN    compute on at most N threads, N from 1 to 9 (default: every core)\n");
     printf("  /m0    drop the input's bext, LIST and cue chunks (default /m1: carry them over)\n");
+    printf("  /k1    in a batch, go on after a file fails and exit with the first failure's status\n");
+    printf("  -q, --quiet   print only warnings and errors\n");
+    printf("  input.wav may be - for standard input (then name the output), output.wav - for\n");
+    printf("  standard output, or an existing folder, which receives the default name f_<input>.\n");
     printf("  input.wav may be a quoted pattern with * and ?, e.g. 'takes/*.wav'; the second\n");
-    printf("  argument is then a prefix for the output names (a directory ends in /)\n");
+    printf("  argument is then a prefix for the output names (a folder ends in /).\n");
+    printf("  Options are the three-character arguments before the input; name a file such as\n");
+    printf("  /ab as ./ab or with its full path.\n");
     printf("  --help, -h   this text; --version   the version\n");
+    printf("\nEnvironment\n");
+    printf("  QUILLON_ISA     portable, avx2 or avx512: the kernel variant (default: the best one)\n");
+    printf("  QUILLON_CACHE   the folder of built taps, or off (default $XDG_CACHE_HOME/quillon,\n");
+    printf("                  else $HOME/.cache/quillon)\n");
 }
 
 // Options are exactly three characters and begin with '/'.
 bool isOptionShaped(const char* arg) { return arg[0] == '/' && std::strlen(arg) == 3; }
 
+// A digit option's value, or -1 when its digit is not one of first ... last.
+int digitIn(char digit, int first, int last) {
+    return digit >= '0' + first && digit <= '0' + last ? digit - '0' : -1;
+}
+
 // Reads one option; later options override earlier ones. An option that is not
-// one of ours is refused: the user would get a file they did not ask for.
+// one of ours, or a digit out of its range, is refused: the user would get a
+// file they did not ask for.
 int readOption(const char* arg, Settings* settings) {
-    char digit = arg[2];
+    const char digit = arg[2];
+    const char* range = nullptr;  // what a valid digit would be
     switch (arg[1]) {
     case '2':
         if (digit != '4') break;
@@ -78,35 +98,47 @@ int readOption(const char* arg, Settings* settings) {
         settings->outputBits = 32;
         return 0;
     case 'd':
-        settings->ditherType = digit - '0';
-        if (settings->ditherType < 0 || settings->ditherType >= filterCatalogue.ditherCount) {
-            printf("Invalid dither type, setting to default...\n");
-            settings->ditherType = 1;
-        }
-        return 0;
+        settings->ditherType = digitIn(digit, 0, filterCatalogue.ditherCount - 1);
+        if (settings->ditherType >= 0) return 0;
+        range = "dithers are 0 to 2";
+        break;
     case 'f':
-        settings->filterIndex = digit - '0';
-        if (settings->filterIndex < 0 || settings->filterIndex >= filterCatalogue.filterCount) {
-            printf("Invalid filter type, setting to default...\n");
-            settings->filterIndex = 0;
-        }
+        settings->filterIndex = digitIn(digit, 0, filterCatalogue.filterCount - 1);
+        if (settings->filterIndex >= 0) return 0;
+        range = "filters are 0 to 2";
+        break;
+    case 'k':
+    case 'm': {
+        const int value = digitIn(digit, 0, 1);
+        if (value < 0) break;
+        (arg[1] == 'k' ? settings->keepGoing : settings->metadata) = value == 1;
         return 0;
-    case 'm':
-        if (digit != '0' && digit != '1') break;
-        settings->metadata = digit == '1';
-        return 0;
+    }
     case 't':
-        settings->threads = digit - '0';
-        if (settings->threads < 1 || settings->threads > 9) {
-            printf("Invalid thread count, setting to default...\n");
-            settings->threads = 0;
-        }
-        return 0;
+        settings->threads = digitIn(digit, 1, 9);
+        if (settings->threads >= 1) return 0;
+        range = "threads are 1 to 9";
+        break;
     default:
         break;
     }
-    printf("Unknown option %s!\n", arg);
+    if (range)
+        fprintf(stderr, "Invalid option %s: %s.\n", arg, range);
+    else
+        fprintf(stderr, "Unknown option %s!\n", arg);
     return QUILLON_USAGE;
+}
+
+bool isDirectory(const char* path) {
+    struct stat info;
+    return stat(path, &info) == 0 && S_ISDIR(info.st_mode);
+}
+
+// A folder's name ready for a file name to follow.
+std::string asFolder(const char* path) {
+    std::string folder = path;
+    if (folder.empty() || folder.back() != '/') folder += '/';
+    return folder;
 }
 
 // '*' matches any run of characters, '?' any one character.
@@ -149,24 +181,38 @@ int listMatches(const std::string& directory, const std::string& pattern, std::v
     }
     int failure = errno;
     closedir(dir);
+    errno = failure;
     if (failure) return QUILLON_PATTERN_FOLDER;
     std::sort(names->begin(), names->end());
     return names->empty() ? QUILLON_NO_MATCH : 0;
 }
 
+// A batch's outputs need their folder before the first file is converted.
+bool prefixFolderExists(const std::string& prefix) {
+    const size_t slash = prefix.rfind('/');
+    if (slash == std::string::npos || isDirectory(prefix.substr(0, slash + 1).c_str())) return true;
+    fprintf(stderr, "No such folder: %s\n", prefix.substr(0, slash + 1).c_str());
+    return false;
+}
+
 int runBatch(const std::string& directory, const std::string& pattern, const char* argument,
              const char* outputPrefix, const Settings& settings, ConvertFunction convert) {
+    // An existing folder named without its slash is a folder all the same.
+    const std::string prefix = !outputPrefix ? "f_" : isDirectory(outputPrefix) ? asFolder(outputPrefix) : outputPrefix;
+    if (!prefixFolderExists(prefix)) return QUILLON_OUTPUT_REFUSED;
     std::vector<std::string> names;
+    errno = 0;
     int listed = listMatches(directory, pattern, &names);
     if (listed == QUILLON_NO_MATCH) {
-        printf("No files found matching spec %s!", argument);
+        fprintf(stderr, "No files found matching spec %s!\n", argument);
         return QUILLON_NO_MATCH;
     }
     if (listed != 0) {
-        printf("Handle error!");
+        const int error = errno;
+        fprintf(stderr, "Handle error!\n%s: %s\n", directory.empty() ? "." : directory.c_str(), std::strerror(error));
         return QUILLON_PATTERN_FOLDER;
     }
-    int converted = 0, skipped = 0;
+    int converted = 0, skipped = 0, failed = 0, firstFailure = 0;
     for (const std::string& name : names) {
         std::string inputPath = directory + name;
         struct stat info;
@@ -184,15 +230,24 @@ int runBatch(const std::string& directory, const std::string& pattern, const cha
             ++skipped;
             continue;
         }
-        std::string outputPath = (outputPrefix ? outputPrefix : "f_") + name;
+        std::string outputPath = prefix + name;
         int code = convert(inputPath.c_str(), outputPath.c_str(), settings.outputBits, settings.filterIndex,
                            settings.ditherType);
-        if (code != 0) {
-            printf("Conversion failed with error code %i\n", code);
-            printf("Batch stopped: %i converted, %i skipped, %s failed.\n", converted, skipped, inputPath.c_str());
+        if (code == 0) {
+            ++converted;
+            continue;
+        }
+        fprintf(stderr, "Conversion of %s failed with error code %i\n", inputPath.c_str(), code);
+        if (!settings.keepGoing) {
+            fprintf(stderr, "Batch stopped: %i converted, %i skipped, %s failed.\n", converted, skipped,
+                    inputPath.c_str());
             return code;
         }
-        ++converted;
+        if (failed++ == 0) firstFailure = code;
+    }
+    if (failed > 0) {
+        fprintf(stderr, "Batch done: %i converted, %i skipped, %i failed.\n", converted, skipped, failed);
+        return firstFailure;
     }
     printf("Batch done: %i converted, %i skipped.\n", converted, skipped);
     return 0;
@@ -201,59 +256,79 @@ int runBatch(const std::string& directory, const std::string& pattern, const cha
 }  // namespace
 
 int runFrontEnd(int argc, char** argv, ConvertFunction convert) {
-    if (argc >= 2 && std::strcmp(argv[1], "--version") == 0) {
+    const char* program = argc > 0 ? argv[0] : "quillon";
+    // Help, the version and quiet name no file: they count wherever they stand.
+    bool help = false, version = false, quiet = false;
+    std::vector<char*> args;
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if (arg == "--version")
+            version = true;
+        else if (arg == "-h" || arg == "--help")
+            help = true;
+        else if (arg == "-q" || arg == "--quiet")
+            quiet = true;
+        else
+            args.push_back(argv[i]);
+    }
+    if (version) {
         printf("%s - High Precision Resampler\n", QUILLON_SOFTWARE);
         return 0;
     }
     // Options come first; any other argument, absolute paths included, is the
     // input and ends them. A single output that is a stream carries the WAV
     // file alone: every line printed from here on goes to standard error.
-    int inputIndex = 1;
-    while (inputIndex < argc && isOptionShaped(argv[inputIndex])) ++inputIndex;
-    if (inputIndex + 1 < argc && !std::strpbrk(argv[inputIndex], "*?")) routeMessagesFor(argv[inputIndex + 1]);
+    size_t inputIndex = 0;
+    while (inputIndex < args.size() && isOptionShaped(args[inputIndex])) ++inputIndex;
+    const bool single = inputIndex < args.size() && !std::strpbrk(args[inputIndex], "*?");
+    if (single && inputIndex + 1 < args.size()) routeMessagesFor(args[inputIndex + 1]);
+    if (quiet && !help) silenceInformation();
+    // Whether the progress line is rewritten in place: only on a terminal.
+    setProgressShown(!quiet && isatty(STDOUT_FILENO));
     printBanner();
-    const char* program = argc > 0 ? argv[0] : "quillon";
-    if (argc < 2) {
+    if (help || args.empty()) {
         printUsage(program);
-        return 0;
-    }
-    if (std::strcmp(argv[1], "-h") == 0 || std::strcmp(argv[1], "--help") == 0) {
-        printUsage(program);
-        printOptionHelp();
+        if (help) printOptionHelp();
         return 0;
     }
 
     Settings settings;
-    for (int i = 1; i < inputIndex; ++i)
-        if (readOption(argv[i], &settings) != 0) return QUILLON_USAGE;
-    if (inputIndex >= argc) {
-        printf("No input filename given!\n");
+    for (size_t i = 0; i < inputIndex; ++i)
+        if (readOption(args[i], &settings) != 0) return QUILLON_USAGE;
+    if (inputIndex >= args.size()) {
+        fprintf(stderr, "No input filename given!\n");
         return QUILLON_USAGE;
     }
     // "quillon in.wav /f2" would otherwise write a file named /f2 at the root.
-    for (int i = inputIndex + 1; i < argc; ++i) {
-        if (isOptionShaped(argv[i])) {
-            printf("Misplaced option %s: options come before the input name.\n", argv[i]);
+    for (size_t i = inputIndex + 1; i < args.size(); ++i) {
+        if (isOptionShaped(args[i])) {
+            fprintf(stderr, "Misplaced option %s: options come before the input name.\n", args[i]);
             return QUILLON_USAGE;
         }
     }
     // An unquoted *.wav expanded by the shell: the second name would be taken
     // for the output and the rest ignored.
-    if (argc - inputIndex > 2) {
-        printf("Too many arguments: quote a pattern, e.g. '*.wav'.\n");
+    if (args.size() - inputIndex > 2) {
+        fprintf(stderr, "Too many arguments: quote a pattern, e.g. '*.wav'.\n");
         return QUILLON_USAGE;
     }
     setThreadCount(settings.threads);
     setMetadataCopy(settings.metadata);
 
-    const char* input = argv[inputIndex];
-    const char* second = inputIndex + 1 < argc ? argv[inputIndex + 1] : nullptr;
+    const char* input = args[inputIndex];
+    const char* second = inputIndex + 1 < args.size() ? args[inputIndex + 1] : nullptr;
     const char* slash = std::strrchr(input, '/');
     std::string directory = slash ? std::string(input, slash + 1) : std::string();
     std::string namePart = slash ? std::string(slash + 1) : std::string(input);
 
-    if (std::strpbrk(input, "*?")) return runBatch(directory, namePart, input, second, settings, convert);
+    if (!single) return runBatch(directory, namePart, input, second, settings, convert);
 
-    std::string outputPath = second ? std::string(second) : "f_" + namePart;
+    // An existing folder receives the output under the default name.
+    const bool intoFolder = second && isDirectory(second);
+    if (std::strcmp(input, "-") == 0 && (!second || intoFolder)) {
+        fprintf(stderr, "Standard input has no name to give its output: name the output, e.g. quillon - out.wav.\n");
+        return QUILLON_USAGE;
+    }
+    std::string outputPath = !second ? "f_" + namePart : intoFolder ? asFolder(second) + "f_" + namePart : second;
     return convert(input, outputPath.c_str(), settings.outputBits, settings.filterIndex, settings.ditherType);
 }

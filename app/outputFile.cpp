@@ -27,6 +27,7 @@ int standardOutput = -1;
 std::string standardOutputName;
 // Standard output was closed when the program started (it is /dev/null now).
 bool standardOutputClosed = false;
+bool quiet = false;
 
 void removePendingAndDie(int signalNumber) {
     const char* path = pendingTemporary.load();
@@ -38,8 +39,7 @@ void removePendingAndDie(int signalNumber) {
 void failOutOfMemory() {
     const char* path = pendingTemporary.load();
     if (path) unlink(path);
-    std::printf("Out of memory!\n");
-    std::fflush(stdout);
+    std::fprintf(stderr, "Out of memory!\n");
     _exit(256 - 10);
 }
 
@@ -51,13 +51,13 @@ void reportReason(const char* path, int error) {
 }
 
 int failToOpen(const char* path, int error) {
-    std::printf("Failed to open output file %s!\n", path);
+    std::fprintf(stderr, "Failed to open output file %s!\n", path);
     reportReason(path, error);
     return QUILLON_OUTPUT_REFUSED;
 }
 
 int refuse(const char* path, const char* reason, int error = 0) {
-    std::printf("Refusing to overwrite %s: %s.\n", path, reason);
+    std::fprintf(stderr, "Refusing to overwrite %s: %s.\n", path, reason);
     reportReason(path, error);
     return QUILLON_OUTPUT_REFUSED;
 }
@@ -179,6 +179,17 @@ void routeMessagesFor(const char* outputName) {
     dup2(STDERR_FILENO, STDOUT_FILENO);
 }
 
+void silenceInformation() {
+    quiet = true;
+    std::fflush(stdout);
+    const int nowhere = open("/dev/null", O_WRONLY | O_CLOEXEC);
+    if (nowhere < 0) return;
+    dup2(nowhere, STDOUT_FILENO);
+    close(nowhere);
+}
+
+bool informationSilenced() { return quiet; }
+
 void guardAgainstSignals() {
     static bool installed = false;
     if (installed) return;
@@ -201,7 +212,7 @@ int openOutputFile(const char* outputPath, const struct stat& inputInfo, OutputF
     if (outputPath[0] == '\0') return failToOpen(outputPath, ENOENT);
     if (standardOutput >= 0 && standardOutputName == outputPath) {
         if (standardOutputClosed) {
-            std::printf("Standard output is closed: there is nowhere to write %s.\n", outputPath);
+            std::fprintf(stderr, "Standard output is closed: there is nowhere to write %s.\n", outputPath);
             return QUILLON_OUTPUT_REFUSED;
         }
         // Standard output may be the input itself (quillon t.wav - >>t.wav).
@@ -224,6 +235,11 @@ int openOutputFile(const char* outputPath, const struct stat& inputInfo, OutputF
     const size_t slash = finalPath.rfind('/');
     const std::string directory = slash == std::string::npos ? std::string() : finalPath.substr(0, slash + 1);
     const std::string name = finalPath.substr(directory.size());
+    struct stat folder;
+    if (!directory.empty() && stat(directory.c_str(), &folder) != 0 && (errno == ENOENT || errno == ENOTDIR)) {
+        std::fprintf(stderr, "No such folder: %s\n", directory.c_str());
+        return failToOpen(outputPath, 0);
+    }
     if (name.empty()) return failToOpen(outputPath, EISDIR);
     std::string temporary = directory + ".quillon-XXXXXX";
     int descriptor = mkostemp(temporary.data(), O_CLOEXEC);
@@ -298,7 +314,7 @@ int commitOutputFile(OutputFile* out) {
     if (failed) {
         if (temporary) removeTemporary(out->temporaryPath);
         pendingTemporary.store(nullptr);
-        std::printf("Failed to write output file %s!\n", out->name.c_str());
+        std::fprintf(stderr, "Failed to write output file %s!\n", out->name.c_str());
         reportReason(out->name.c_str(), error);
         return QUILLON_WRITE_FAILED;
     }

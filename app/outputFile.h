@@ -44,6 +44,12 @@ void openStandardDescriptors();
 // standard error from then on, so that the stream holds the WAV file alone.
 void routeMessagesFor(const char* outputName);
 
+// For -q: the banner, information and progress (standard output, and the
+// level report) are dropped from here on; warnings and errors (standard error)
+// stay. A stream output on standard output is kept aside first.
+void silenceInformation();
+bool informationSilenced();
+
 // Every signal that would end the process removes the temporary output first;
 // SIGPIPE and SIGXFSZ are ignored, so that the write fails and is reported.
 // Signals ignored when the program started stay ignored.

@@ -97,10 +97,10 @@ int useKernelVariantFromEnvironment() {
     KernelVariant forced = environmentVariant();
     if (forced != KernelVariant::automatic) {
         if (useKernelVariant(forced) == 0) return 0;
-        std::printf("QUILLON_ISA=%s: this processor cannot run the %s kernels (the best it runs: %s).\n", wanted,
+        std::fprintf(stderr, "QUILLON_ISA=%s: this processor cannot run the %s kernels (the best it runs: %s).\n", wanted,
                     wanted, kernelVariantName(bestVariant()));
         return -1;
     }
-    std::printf("QUILLON_ISA=%s is not a kernel variant: use portable, avx2 or avx512.\n", wanted);
+    std::fprintf(stderr, "QUILLON_ISA=%s is not a kernel variant: use portable, avx2 or avx512.\n", wanted);
     return -1;
 }

@@ -31,6 +31,7 @@ namespace {
 
 int threadCount = 0;  // every core
 bool copyMetadata = true;
+bool showProgress = false;
 // The levels of the last run's output, one meter per channel.
 PeakMeter levels[2];
 int leveledChannels = 0;
@@ -204,19 +205,29 @@ void reportRepairs(const char* inputName, const WavDecodeState& decoding, uint32
                 static_cast<unsigned long long>(decoding.clamped), static_cast<double>(decoding.firstClamped) / rate);
 }
 
+// The progress line of a block: the share of the run done, or the seconds read
+// from a stream of unknown length, then the steps of the block (load, resample,
+// output) as they happen.
+void printProgress(bool lengthKnown, double share, int64_t seconds, const char* steps = "") {
+    if (lengthKnown)
+        printf("%2.2f%% complete... l%s", share * 100.0, steps);
+    else
+        printf("%lld seconds read... l%s", static_cast<long long>(seconds), steps);
+}
+
 // The stages run short only of memory (-2); any other refusal is a fault of the
 // run's own making, never of the input.
 int failStage(int code) {
     if (code == -2) {
-        printf("Out of memory!\n");
+        fprintf(stderr, "Out of memory!\n");
         return QUILLON_OUT_OF_MEMORY;
     }
-    printf("Internal error: the filter stage refused its arguments (%d).\n", code);
+    fprintf(stderr, "Internal error: the filter stage refused its arguments (%d).\n", code);
     return QUILLON_INTERNAL;
 }
 
 void reportWriteFailure(const char* outputName, int error) {
-    printf("Failed to write output file %s!\n", outputName);
+    fprintf(stderr, "Failed to write output file %s!\n", outputName);
     if (error) fprintf(stderr, "%s: %s\n", outputName, std::strerror(error));
 }
 
@@ -250,6 +261,8 @@ void reportLevels(const char* outputName) {
 
 void setMetadataCopy(bool copy) { copyMetadata = copy; }
 
+void setProgressShown(bool shown) { showProgress = shown; }
+
 void setThreadCount(int threads) {
     // Never more threads than cores: the FIR stage's threads meet at barriers,
     // and one waiting for a core holds up all the others.
@@ -261,7 +274,7 @@ void setThreadCount(int threads) {
 int prepareFilter(int32_t filterIndex) {
     if (filterLoaded) return 0;
     if (filterIndex >= 0 && filterIndex < filterCatalogue.filterCount && !haveAddressSpaceFor(filterIndex)) {
-        printf("Out of memory!\n");
+        fprintf(stderr, "Out of memory!\n");
         return QUILLON_OUT_OF_MEMORY;
     }
     int built = loadFilter(filterIndex);
@@ -287,7 +300,7 @@ int convertStream(const ConversionJob& job) {
     WavData data;
     WavMetadata metadata;
     if (wavReadHeader(in, &format, &data, false, copyMetadata ? &metadata : nullptr) != 0) {
-        printf("Failed to understand wave file %s.\n", inputPath);
+        fprintf(stderr, "Failed to understand wave file %s.\n", inputPath);
         return QUILLON_INPUT_FORMAT;
     }
     // The dither is named only where it is applied.
@@ -298,14 +311,14 @@ int convertStream(const ConversionJob& job) {
     const int64_t present = framesPresent(in, format.blockAlign);
     if (data.lengthUnknown && present >= 0) data = WavData{static_cast<uint64_t>(present), false, data.riff};
     if (data.lengthUnknown)
-        printf("\nFound a %i-bit, %ich file of %iHz sampling rate, of unknown length.\n", format.bitsPerSample,
-               format.channelCount, static_cast<int>(format.sampleRate));
+        printf("\nFound a %i-bit, %ich file of %uHz sampling rate, of unknown length.\n", format.bitsPerSample,
+               format.channelCount, format.sampleRate);
     else
-        printf("\nFound a %i-bit, %ich file of %iHz sampling rate, %i samples long.\n", format.bitsPerSample,
-               format.channelCount, static_cast<int>(format.sampleRate), static_cast<int>(data.frameCount));
+        printf("\nFound a %i-bit, %ich file of %uHz sampling rate, %llu samples long.\n", format.bitsPerSample,
+               format.channelCount, format.sampleRate, static_cast<unsigned long long>(data.frameCount));
     const int channels = format.channelCount;
     if (channels > 2 || channels == 0) {
-        printf(channels == 0 ? "The file declares no channels.\n" : "Only up to two channels are supported.\n");
+        fprintf(stderr, channels == 0 ? "The file declares no channels.\n" : "Only up to two channels are supported.\n");
         return QUILLON_CHANNELS;
     }
     const int decimation = decimationFor(format.sampleRate);
@@ -314,14 +327,14 @@ int convertStream(const ConversionJob& job) {
     RatePlan plan;
     if (decimation == 0 || decimatorCount < 0 ||
         makeRatePlan(filterState.header, format.sampleRate, decimatorCount, &plan) != 0) {
-        printf("Only");
+        fprintf(stderr, "Only");
         for (size_t k = 0; k < std::size(acceptedRates); ++k)
-            printf("%s%u", k == 0 ? " " : k + 1 == std::size(acceptedRates) ? " and " : ", ", acceptedRates[k]);
-        printf(" Hz input is supported.\n");
+            fprintf(stderr, "%s%u", k == 0 ? " " : k + 1 == std::size(acceptedRates) ? " and " : ", ", acceptedRates[k]);
+        fprintf(stderr, " Hz input is supported.\n");
         return QUILLON_RATE;
     }
     if (wavCheckLayout(format) != 0) {
-        printf("Failed to understand wave file %s.\n", inputPath);
+        fprintf(stderr, "Failed to understand wave file %s.\n", inputPath);
         return QUILLON_INPUT_FORMAT;
     }
 
@@ -355,7 +368,7 @@ int convertStream(const ConversionJob& job) {
     if (!lengthKnown) {
         frameCount = largest;
     } else if (frameCount > largest) {
-        printf("The output would exceed the 4 GB limit of a WAV file.\n");
+        fprintf(stderr, "The output would exceed the 4 GB limit of a WAV file.\n");
         return QUILLON_INPUT_FORMAT;
     }
 
@@ -372,7 +385,7 @@ int convertStream(const ConversionJob& job) {
         allocated = allocated && run.input[c] && run.output[c] && (plan.decimation == 1 || run.decimated[c]);
     }
     if (!allocated) {
-        printf("Out of memory!\n");
+        fprintf(stderr, "Out of memory!\n");
         return QUILLON_OUT_OF_MEMORY;
     }
 
@@ -381,7 +394,7 @@ int convertStream(const ConversionJob& job) {
     WavFormat outputFormat;
     if (wavCreate(job.out, &outputFormat, plan.outputRate, static_cast<uint32_t>(outputBits),
                   static_cast<uint32_t>(channels), headerFrames, static_cast<uint32_t>(trailing)) != 0) {
-        printf("Failed to create wave file %s.\n", outputPath);
+        fprintf(stderr, "Failed to create wave file %s.\n", outputPath);
         return QUILLON_INPUT_FORMAT;
     }
     resetClipReport();
@@ -412,7 +425,7 @@ int convertStream(const ConversionJob& job) {
     for (size_t b = 0; b < schedule.blocks.size(); ++b) {
         // A read that failed is no end of the input: the output would be cut short.
         if (input.readError != 0) {
-            printf("Failed to read input file %s!\n", inputPath);
+            fprintf(stderr, "Failed to read input file %s!\n", inputPath);
             fprintf(stderr, "%s: %s\n", inputPath, std::strerror(input.readError));
             return QUILLON_INPUT_UNREADABLE;
         }
@@ -427,13 +440,12 @@ int convertStream(const ConversionJob& job) {
         }
         framesRead += got;
         const ScheduledBlock& step = schedule.blocks[b];
-        if (lengthKnown)
-            printf("%2.2f%% complete... l", static_cast<double>(b) * plan.blockInput /
-                                                static_cast<double>(schedule.totalFrames) * 100.0);
-        else
-            printf("%lld seconds read... l", static_cast<long long>(framesRead / plan.inputRate));
-        printf("r");
-        std::fflush(stdout);
+        if (showProgress) {
+            printProgress(lengthKnown, static_cast<double>(b) * plan.blockInput / static_cast<double>(schedule.totalFrames),
+                          framesRead / plan.inputRate);
+            printf("r");
+            std::fflush(stdout);
+        }
 
         int filtered = ahead.status.load();
         // What the read left to decimate: the silence after an input that ended.
@@ -449,8 +461,10 @@ int convertStream(const ConversionJob& job) {
             filtered = firMrFilterChannels(filterSource, run.output, step.iterations, run.states, channels, threadCount);
         // The output buffers still hold the block before: never write them again.
         if (filtered != 0) return failStage(filtered);
-        printf("o");
-        std::fflush(stdout);
+        if (showProgress) {
+            printf("o");
+            std::fflush(stdout);
+        }
         if (schedule.lessThanOneByte) printf("Output less than 1 byte!\n");
 
         // The block is written while the next one is read: the filter has
@@ -490,14 +504,18 @@ int convertStream(const ConversionJob& job) {
             return QUILLON_WRITE_FAILED;
         }
         written += static_cast<uint32_t>(step.count);
-        printf("\r                                 \r");
-        // A console shows the progress line only when it is flushed: it has no line feed.
-        std::fflush(stdout);
+        if (showProgress) {
+            printf("\r                                 \r");
+            // A console shows the progress line only when it is flushed: it has no line feed.
+            std::fflush(stdout);
+        }
     }
+    // The line ends where the input did.
+    if (showProgress) printProgress(lengthKnown, 1.0, framesRead / plan.inputRate, "ro");
 
     // A stream longer than any output can hold is refused, not cut.
     if (!reportedShort && !lengthKnown && std::fgetc(in) != EOF) {
-        printf("The output would exceed the 4 GB limit of a WAV file.\n");
+        fprintf(stderr, "The output would exceed the 4 GB limit of a WAV file.\n");
         return QUILLON_INPUT_FORMAT;
     }
     // The metadata follows the samples, with its sample counts at the output rate;

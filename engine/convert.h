@@ -36,6 +36,11 @@ void reportClipping(const char* outputName);
 // Whether outputs carry their input's bext, LIST and cue chunks (the default).
 void setMetadataCopy(bool copy);
 
+// Whether runs print their progress line on standard output, rewritten for
+// every block with carriage returns: for a terminal, never for a log (off by
+// default).
+void setProgressShown(bool shown);
+
 // Threads the FIR stage may use (1 ... 9; 0 means every core).
 void setThreadCount(int threads);
 

@@ -30,12 +30,12 @@ constexpr uint32_t spareWords = 600;
 constexpr uint32_t largestTapCount = 1u << 26;
 
 int headerInvalid() {
-    std::printf("Header on filter file invalid!\n");
+    std::fprintf(stderr, "Header on filter file invalid!\n");
     return QUILLON_FILTER_HEADER;
 }
 
 int outOfMemory() {
-    std::printf("ran out of memory during DFT!\n");
+    std::fprintf(stderr, "ran out of memory during DFT!\n");
     return QUILLON_OUT_OF_MEMORY;
 }
 
@@ -120,19 +120,19 @@ int buildFilter(const FilterRecord& record, FilterState* state) {
     int result = BZ2_bzBuffToBuffDecompress(reinterpret_cast<char*>(scratch.decodeBuffer), &decodedBytes,
                                             reinterpret_cast<char*>(scratch.payload), header.payloadSize, 0, 1);
     if (result == BZ_OUTBUFF_FULL) {
-        std::printf("Ran out of output buffer space - arghh!\n");
+        std::fprintf(stderr, "Ran out of output buffer space - arghh!\n");
         return failBuild(state, &scratch, QUILLON_FILTER_PAYLOAD);
     }
     if (result == BZ_MEM_ERROR) return failBuild(state, &scratch, outOfMemory());
     if (result != BZ_OK) {
-        std::printf("\nFilter data damaged (bzip2 error %d)!\n", result);
+        std::fprintf(stderr, "\nFilter data damaged (bzip2 error %d)!\n", result);
         return failBuild(state, &scratch, QUILLON_FILTER_PAYLOAD);
     }
     if (decodedBytes < static_cast<unsigned int>(halfLength) * 4) {
-        std::printf("\nFilter data too short: %u of %d steps!\n", decodedBytes / 4, halfLength);
+        std::fprintf(stderr, "\nFilter data too short: %u of %d steps!\n", decodedBytes / 4, halfLength);
         return failBuild(state, &scratch, QUILLON_FILTER_PAYLOAD);
     }
-    std::printf("... transforming...");
+    std::printf("... transforming...\n");
     delete[] scratch.payload;
     scratch.payload = nullptr;
 

@@ -202,7 +202,7 @@ int readCachedTaps(const FilterRecord& record, FilterState* state) {
     char name[33];
     copyFilterName(record, name);
     // What a build prints.
-    std::printf("Using '%s'... transforming...", name);
+    std::printf("Using '%s'... transforming...\n", name);
     freeAligned(state->taps);
     state->header = recordHeader;
     state->taps = taps;

@@ -133,6 +133,7 @@ class Schedule : public testing::TestWithParam<ScheduleCase> {};
 
 TEST_P(Schedule, WritesExactlyTheDeclaredFrames) {
     useFilter(0);
+    setProgressShown(true);
     const ScheduleCase& c = GetParam();
     ScratchDir dir;
     std::vector<double> samples(2 * c.frames, 0.25);
@@ -142,7 +143,10 @@ TEST_P(Schedule, WritesExactlyTheDeclaredFrames) {
     Output out = readOutput(dir.file("out.wav"));
     EXPECT_EQ(out.declaredFrames, c.declared);
     EXPECT_EQ(out.dataBytes, 4u * c.declared);
-    EXPECT_EQ(countOf(run.printed, "% complete... lro"), c.blocks) << run.printed;
+    setProgressShown(false);
+    // A line per block, and the last one at the end.
+    EXPECT_EQ(countOf(run.printed, "% complete... lro"), c.blocks + 1) << run.printed;
+    EXPECT_EQ(countOf(run.printed, "100.00% complete... lro\nDone.\n"), 1u) << run.printed;
     EXPECT_EQ(countOf(run.printed, "Output less than 1 byte!\n"), c.lessThanOneByte ? 1u : 0u);
     EXPECT_NE(run.printed.find("\nDone.\n"), std::string::npos);
     std::string found = "\nFound a 16-bit, 2ch file of " + std::to_string(c.rate) + "Hz sampling rate, " +
@@ -166,14 +170,20 @@ TEST(Conversion, ProgressLineCountsBlocksAndIsWiped) {
     useFilter(0);
     ScratchDir dir;
     writeBytes(dir.file("in.wav"), makeWav(96000, 1, Sample::int16, std::vector<double>(240000, 0.0)));
+    setProgressShown(true);
     RunResult run = convert(dir.file("in.wav"), dir.file("out.wav"));
+    setProgressShown(false);
     ASSERT_EQ(run.code, 0);
-    // Block k shows 100 (k - 1) R / (F + G).
+    // Block k shows 100 (k - 1) R / (F + G); the line ends at 100 %.
     const std::string wipe = "\r                                 \r";
     EXPECT_NE(run.printed.find("0.00% complete... lro" + wipe + "39.17% complete... lro" + wipe +
-                               "78.34% complete... lro" + wipe + "\nDone.\n"),
+                               "78.34% complete... lro" + wipe + "100.00% complete... lro\nDone.\n"),
               std::string::npos)
         << run.printed;
+    // Without a terminal, nothing but the lines that stay.
+    RunResult logged = convert(dir.file("in.wav"), dir.file("out.wav"));
+    EXPECT_EQ(logged.printed.find('\r'), std::string::npos) << logged.printed;
+    EXPECT_NE(logged.printed.find("samples long.\n\nDone.\n"), std::string::npos) << logged.printed;
 }
 
 double ideal(double frequency, double amplitude, double seconds) {
@@ -394,10 +404,13 @@ TEST(Conversion, FirstRunBuildsTheFilterBeforeLookingAtTheInput) {
     ScratchDir dir;
     RunResult first = convert(dir.file("missing.wav"), dir.file("out.wav"), 16, 1);
     EXPECT_EQ(first.code, -1);
-    EXPECT_EQ(first.printed, "Using '96->44.1 Light, minimal filter'... transforming...Failed to open input file " +
-                                 dir.file("missing.wav") + "!\n");
+    EXPECT_EQ(first.printed, "Using '96->44.1 Light, minimal filter'... transforming...\n");
+    const std::string failure =
+        "Failed to open input file " + dir.file("missing.wav") + "!\n" + dir.file("missing.wav") + ": No such file or directory\n";
+    EXPECT_EQ(first.errors, failure);
     RunResult second = convert(dir.file("missing.wav"), dir.file("out.wav"), 16, 1);
-    EXPECT_EQ(second.printed, "Failed to open input file " + dir.file("missing.wav") + "!\n");
+    EXPECT_EQ(second.printed, "");
+    EXPECT_EQ(second.errors, failure);
     EXPECT_FALSE(fileExists(dir.file("out.wav")));
     builtFilter = 1;
 }
@@ -435,8 +448,8 @@ TEST_P(Failure, ReportsAndLeavesNothing) {
     std::string message = c.message;
     size_t at = message.find("%s");
     if (at != std::string::npos) message.replace(at, 2, dir.file("in.wav"));
-    ASSERT_GE(run.printed.size(), message.size());
-    EXPECT_EQ(run.printed.substr(run.printed.size() - message.size()), message) << run.printed;
+    ASSERT_GE(run.errors.size(), message.size());
+    EXPECT_EQ(run.errors.substr(run.errors.size() - message.size()), message) << run.errors;
     EXPECT_FALSE(fileExists(dir.file("out.wav")));
     EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path), std::filesystem::directory_iterator()), 1);
 }
@@ -469,8 +482,8 @@ TEST(Conversion, ThreeChannelsPrintBothInformationLinesFirst) {
     RunResult run = convert(dir.file("in.wav"), dir.file("out.wav"), 16, 1);
     EXPECT_EQ(run.printed, "\nOpened " + dir.file("in.wav") + ", writing 16-bit file with 'No dither' to " +
                                dir.file("out.wav") +
-                               "\nFound a 16-bit, 3ch file of 96000Hz sampling rate, 66 samples long.\n"
-                               "Only up to two channels are supported.\n");
+                               "\nFound a 16-bit, 3ch file of 96000Hz sampling rate, 66 samples long.\n");
+    EXPECT_EQ(run.errors, "Only up to two channels are supported.\n");
 }
 
 TEST(Conversion, WriteFailureStopsTheRun) {
@@ -479,7 +492,7 @@ TEST(Conversion, WriteFailureStopsTheRun) {
     writeBytes(dir.file("in.wav"), makeWav(96000, 2, Sample::int16, std::vector<double>(2 * 96000, 0.1)));
     RunResult run = convert(dir.file("in.wav"), "/dev/full", 16, 1);
     EXPECT_EQ(run.code, -9);
-    EXPECT_NE(run.printed.find("Failed to write output file /dev/full!\n"), std::string::npos) << run.printed;
+    EXPECT_NE(run.errors.find("Failed to write output file /dev/full!\n"), std::string::npos) << run.errors;
     EXPECT_EQ(run.printed.find("Done."), std::string::npos);
 }
 
@@ -489,12 +502,12 @@ TEST(Conversion, OutputOpenFailures) {
     writeBytes(dir.file("in.wav"), stereo96);
     struct Case {
         std::string output;
-        std::string printed;
-        std::string reason;  // the system's, on standard error
+        std::string message;
+        std::string reason;  // the system's, after the message
     };
     const Case cases[] = {
-        {dir.file("missing/out.wav"), "Failed to open output file " + dir.file("missing/out.wav") + "!\n",
-         "No such file or directory"},
+        {dir.file("missing/out.wav"),
+         "No such folder: " + dir.file("missing/") + "\nFailed to open output file " + dir.file("missing/out.wav") + "!\n", ""},
         {dir.path, "Failed to open output file " + dir.path + "!\n", "Is a directory"},
         {"", "Failed to open output file !\n", "No such file or directory"},
         {dir.file(std::string(300, 'n') + ".wav"),
@@ -504,8 +517,8 @@ TEST(Conversion, OutputOpenFailures) {
     for (const Case& c : cases) {
         RunResult run = convert(dir.file("in.wav"), c.output, 16, 1);
         EXPECT_EQ(run.code, -2) << c.output;
-        EXPECT_EQ(run.printed, c.printed);
-        EXPECT_EQ(run.errors, c.reason.empty() ? "" : c.output + ": " + c.reason + "\n");
+        EXPECT_EQ(run.printed, "");
+        EXPECT_EQ(run.errors, c.message + (c.reason.empty() ? "" : c.output + ": " + c.reason + "\n"));
     }
     EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path), std::filesystem::directory_iterator()), 1);
     EXPECT_EQ(readBytes(dir.file("in.wav")), stereo96);
@@ -544,7 +557,7 @@ TEST(Conversion, ReplacesOnlyAnEarlierOutput) {
         writeBytes(dir.file("b.wav"), c.bytes);
         RunResult run = convert(dir.file("a.wav"), dir.file("b.wav"), 16, 1);
         EXPECT_EQ(run.code, -2);
-        EXPECT_EQ(run.printed, "Refusing to overwrite " + dir.file("b.wav") + ": it is not a 44.1 kHz WAV file.\n");
+        EXPECT_EQ(run.errors, "Refusing to overwrite " + dir.file("b.wav") + ": it is not a 44.1 kHz WAV file.\n");
         EXPECT_EQ(readBytes(dir.file("b.wav")), c.bytes);
     }
     // An earlier output is replaced as asked, and keeps its permissions.
@@ -578,7 +591,7 @@ TEST(Conversion, SymbolicLinkOutputReplacesItsTarget) {
     for (const char* name : {"same.wav", "hard.wav"}) {
         RunResult run = convert(dir.file("a.wav"), dir.file(name), 16, 1);
         EXPECT_EQ(run.code, -2);
-        EXPECT_EQ(run.printed, "Refusing to overwrite " + dir.file(name) + ": it is the input.\n");
+        EXPECT_EQ(run.errors, "Refusing to overwrite " + dir.file(name) + ": it is the input.\n");
     }
     EXPECT_EQ(readBytes(dir.file("a.wav")), stereo96);
 }
@@ -616,8 +629,8 @@ TEST(Conversion, UnreadableInputAndDirectoryInput) {
     for (std::string input : {dir.file("missing.wav"), dir.path}) {
         RunResult run = convert(input, dir.file("out.wav"), 16, 1);
         EXPECT_EQ(run.code, -1);
-        EXPECT_EQ(run.printed, "Failed to open input file " + input + "!\n");
-        EXPECT_EQ(run.errors, input + (input == dir.path ? ": Is a directory\n" : ": No such file or directory\n"));
+        EXPECT_EQ(run.errors, "Failed to open input file " + input + "!\n" + input +
+                                  (input == dir.path ? ": Is a directory\n" : ": No such file or directory\n"));
     }
 }
 

@@ -71,9 +71,12 @@ struct BuildOutcome {
 
 BuildOutcome build(const std::vector<uint8_t>& record, FilterState* state) {
     FilterRecord view = {record.data(), static_cast<uint32_t>(record.size())};
+    // What it prints on standard output, then its failures on standard error.
     testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
     int result = buildFilter(view, state);
-    return {result, testing::internal::GetCapturedStdout()};
+    std::string errors = testing::internal::GetCapturedStderr();
+    return {result, testing::internal::GetCapturedStdout() + errors};
 }
 
 void release(FilterState* state) {
@@ -131,7 +134,7 @@ TEST(TapSynthesis, MatchesDirectCosineSum) {
         FilterState state = {};
         BuildOutcome outcome = build(makeRecord(recipe), &state);
         ASSERT_EQ(outcome.result, 0);
-        EXPECT_EQ(outcome.printed, "Using 'Test'... transforming...");
+        EXPECT_EQ(outcome.printed, "Using 'Test'... transforming...\n");
         EXPECT_EQ(state.halfLength, half);
         std::vector<double> d(half);
         decodeSteps(recipe.steps.data(), half, recipe.startValue, recipe.deltaScale, recipe.deltaOffset, d.data());
@@ -206,9 +209,9 @@ std::string recordName(const testing::TestParamInfo<CatalogueCase>& info) {
 
 INSTANTIATE_TEST_SUITE_P(
     AllThree, CatalogueRecord,
-    testing::Values(CatalogueCase{0, "Using '96->44.1 Sharp, 100Hz transition'... transforming...", 747122},
-                    CatalogueCase{1, "Using '96->44.1 Light, minimal filter'... transforming...", 1743},
-                    CatalogueCase{2, "Using '96->44.1 Medium, \"Goldilocks\"  '... transforming...", 15195}),
+    testing::Values(CatalogueCase{0, "Using '96->44.1 Sharp, 100Hz transition'... transforming...\n", 747122},
+                    CatalogueCase{1, "Using '96->44.1 Light, minimal filter'... transforming...\n", 1743},
+                    CatalogueCase{2, "Using '96->44.1 Medium, \"Goldilocks\"  '... transforming...\n", 15195}),
     recordName);
 
 struct RefusalCase {
@@ -275,7 +278,7 @@ TEST(TapSynthesis, AcceptsSpareWordsAndAnySignatureBytes) {
         FilterState state = {};
         BuildOutcome outcome = build(makeRecord(recipe), &state);
         EXPECT_EQ(outcome.result, 0) << c.what;
-        EXPECT_EQ(outcome.printed, "Using 'Test'... transforming...") << c.what;
+        EXPECT_EQ(outcome.printed, "Using 'Test'... transforming...\n") << c.what;
         ASSERT_NE(state.taps, nullptr);
         // The spare words change nothing: the build reads only the first halfLength.
         RecordRecipe plain;

@@ -32,7 +32,8 @@ int recordJob(const char* input, const char* output, int32_t bits, int32_t filte
 
 struct Outcome {
     int status;
-    std::string printed;
+    std::string printed;  // standard output
+    std::string errors;   // standard error: what explains a failure
 };
 
 Outcome run(std::vector<std::string> args, std::vector<int> fakeResults = {}) {
@@ -42,8 +43,10 @@ Outcome run(std::vector<std::string> args, std::vector<int> fakeResults = {}) {
     for (std::string& arg : args) argv.push_back(arg.data());
     argv.push_back(nullptr);
     testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
     int status = runFrontEnd(static_cast<int>(args.size()), argv.data(), recordJob);
-    return {status, testing::internal::GetCapturedStdout()};
+    std::string errors = testing::internal::GetCapturedStderr();
+    return {status, testing::internal::GetCapturedStdout(), errors};
 }
 
 const std::string banner =
@@ -53,7 +56,7 @@ const std::string banner =
 
 const std::string usage =
     "Downsamples 48, 88.2, 96, 176.4, 192, 352.8 or 384kHz PCM audio down to 16/44.1 for CD\n"
-    "Usage: quillon [/24|/32] [/fX] [/dX] [/tN] [/m0] input.wav [output.wav]\n"
+    "Usage: quillon [/24|/32] [/fX] [/dX] [/tN] [/m0] [/k1] [-q] input.wav [output.wav]\n"
     "\nFilter options (/fX)\n"
     "  0.  96->44.1 Sharp, 100Hz transition\n"
     "  1.  96->44.1 Light, minimal filter\n"
@@ -70,18 +73,26 @@ TEST(FrontEnd, NoArgumentPrintsBannerUsageAndBothLists) {
     EXPECT_TRUE(jobs.empty());
 }
 
+// Help and the version count wherever they stand, as in other programs; the
+// help names standard input and output, the way to name /ab, and the
+// environment the program reads.
 TEST(FrontEnd, HelpAddsOneLinePerOptionAndVersionPrintsTheFirstLine) {
-    for (const char* flag : {"-h", "--help"}) {
-        Outcome outcome = run({"quillon", flag});
+    for (std::vector<std::string> args : {std::vector<std::string>{"quillon", "-h"}, {"quillon", "--help"},
+                                          {"quillon", "/32", "in.wav", "--help"}, {"quillon", "in.wav", "-h", "x"}}) {
+        Outcome outcome = run(args);
         EXPECT_EQ(outcome.status, 0);
-        EXPECT_EQ(outcome.printed.rfind(banner + usage, 0), 0u) << flag;
-        for (const char* option : {"/32", "/fX", "/dX", "/tN"})
-            EXPECT_NE(outcome.printed.find(option, banner.size() + usage.size()), std::string::npos) << option;
+        EXPECT_EQ(outcome.printed.rfind(banner + usage, 0), 0u) << args.back();
+        for (const char* part : {"/32", "/fX", "/dX", "/tN", "/k1", "-q", "- for standard input", "- for\n  standard output",
+                                 "./ab", "QUILLON_ISA", "QUILLON_CACHE", "not for 48 kHz input"})
+            EXPECT_NE(outcome.printed.find(part, banner.size() + usage.size()), std::string::npos) << part;
         EXPECT_TRUE(jobs.empty());
     }
-    Outcome version = run({"quillon", "--version"});
-    EXPECT_EQ(version.status, 0);
-    EXPECT_EQ(version.printed, "Quillon v0.17 - High Precision Resampler\n");
+    for (std::vector<std::string> args : {std::vector<std::string>{"quillon", "--version"}, {"quillon", "/f1", "in.wav", "--version"}}) {
+        Outcome version = run(args);
+        EXPECT_EQ(version.status, 0);
+        EXPECT_EQ(version.printed, "Quillon v0.17 - High Precision Resampler\n");
+        EXPECT_TRUE(jobs.empty());
+    }
 }
 
 struct OptionCase {
@@ -101,9 +112,6 @@ TEST_P(Options, ComposeOneJob) {
     EXPECT_EQ(jobs[0], c.job);
 }
 
-const std::string badFilter = "Invalid filter type, setting to default...\n";
-const std::string badDither = "Invalid dither type, setting to default...\n";
-
 INSTANTIATE_TEST_SUITE_P(
     Table, Options,
     testing::Values(
@@ -112,9 +120,6 @@ INSTANTIATE_TEST_SUITE_P(
         OptionCase{{"q", "/f1", "/f2", "in.wav"}, "", {"in.wav", "f_in.wav", 16, 2, 1}},
         OptionCase{{"q", "/24", "/d0", "in.wav"}, "", {"in.wav", "f_in.wav", 24, 0, 0}},
         OptionCase{{"q", "/32", "/24", "in.wav"}, "", {"in.wav", "f_in.wav", 24, 0, 1}},
-        OptionCase{{"q", "/f3", "/f9", "/fx", "in.wav"}, badFilter + badFilter + badFilter, {"in.wav", "f_in.wav", 16, 0, 1}},
-        OptionCase{{"q", "/f1", "/f3", "in.wav"}, badFilter, {"in.wav", "f_in.wav", 16, 0, 1}},
-        OptionCase{{"q", "/d0", "/d3", "in.wav"}, badDither, {"in.wav", "f_in.wav", 16, 0, 1}},
         OptionCase{{"q", "/d2", "in.wav"}, "", {"in.wav", "f_in.wav", 16, 0, 2}},
         // Absolute paths are paths; only three-character arguments are options.
         OptionCase{{"q", "/music/take.wav"}, "", {"/music/take.wav", "f_take.wav", 16, 0, 1}},
@@ -124,9 +129,7 @@ INSTANTIATE_TEST_SUITE_P(
         // The default output lands in the current directory; a trailing slash leaves "f_".
         OptionCase{{"q", "some/dir/take.wav"}, "", {"some/dir/take.wav", "f_take.wav", 16, 0, 1}},
         OptionCase{{"q", "some/dir/"}, "", {"some/dir/", "f_", 16, 0, 1}},
-        OptionCase{{"q", "/t1", "/t9", "in.wav"}, "", {"in.wav", "f_in.wav", 16, 0, 1}},
-        OptionCase{{"q", "/t0", "in.wav"}, "Invalid thread count, setting to default...\n",
-                   {"in.wav", "f_in.wav", 16, 0, 1}}));
+        OptionCase{{"q", "/t1", "/t9", "/k1", "/k0", "in.wav"}, "", {"in.wav", "f_in.wav", 16, 0, 1}}));
 
 struct RefusalCase {
     std::vector<std::string> args;
@@ -138,6 +141,16 @@ struct RefusalCase {
 TEST(FrontEnd, RefusesUnknownAndMisplacedOptions) {
     const RefusalCase cases[] = {
         {{"q", "/F1", "in.wav"}, "Unknown option /F1!\n"},
+        // A digit out of its range would give a file the user did not ask for.
+        {{"q", "/f1", "/f3", "in.wav"}, "Invalid option /f3: filters are 0 to 2.\n"},
+        {{"q", "/f9", "in.wav"}, "Invalid option /f9: filters are 0 to 2.\n"},
+        {{"q", "/fx", "in.wav"}, "Invalid option /fx: filters are 0 to 2.\n"},
+        {{"q", "/d5", "in.wav"}, "Invalid option /d5: dithers are 0 to 2.\n"},
+        {{"q", "/t0", "in.wav"}, "Invalid option /t0: threads are 1 to 9.\n"},
+        {{"q", "/tx", "in.wav"}, "Invalid option /tx: threads are 1 to 9.\n"},
+        {{"q", "/k2", "in.wav"}, "Unknown option /k2!\n"},
+        // Standard input has no name to derive an output name from.
+        {{"q", "-"}, "Standard input has no name to give its output: name the output, e.g. quillon - out.wav.\n"},
         {{"q", "/32", "/x1", "in.wav"}, "Unknown option /x1!\n"},
         {{"q", "/33", "in.wav"}, "Unknown option /33!\n"},
         {{"q", "/25", "in.wav", "out.wav"}, "Unknown option /25!\n"},
@@ -152,7 +165,8 @@ TEST(FrontEnd, RefusesUnknownAndMisplacedOptions) {
         SCOPED_TRACE(c.message);
         Outcome outcome = run(c.args);
         EXPECT_EQ(outcome.status, -255);
-        EXPECT_EQ(outcome.printed, banner + c.message);
+        EXPECT_EQ(outcome.printed, banner);
+        EXPECT_EQ(outcome.errors, c.message);
         EXPECT_TRUE(jobs.empty());
     }
 }
@@ -160,7 +174,8 @@ TEST(FrontEnd, RefusesUnknownAndMisplacedOptions) {
 TEST(FrontEnd, OnlyOptionsIsNoInput) {
     Outcome outcome = run({"q", "/32", "/f1"});
     EXPECT_EQ(outcome.status, -255);
-    EXPECT_EQ(outcome.printed, banner + "No input filename given!\n");
+    EXPECT_EQ(outcome.printed, banner);
+    EXPECT_EQ(outcome.errors, "No input filename given!\n");
     EXPECT_TRUE(jobs.empty());
 }
 
@@ -199,10 +214,18 @@ TEST_F(Batch, ConvertsTheSortedMatchesAndSkipsDirectories) {
 
 TEST_F(Batch, SecondArgumentIsAPrefixAndQuestionMarkMatchesOneCharacter) {
     std::string prefix = dir.path + "/";
-    run({"q", prefix + "?.wav", "/out/cd_"});
-    std::vector<Job> expected = {{prefix + "a.wav", "/out/cd_a.wav", 16, 0, 1},
-                                 {prefix + "b.wav", "/out/cd_b.wav", 16, 0, 1}};
+    run({"q", prefix + "?.wav", prefix + "cd_"});
+    std::vector<Job> expected = {{prefix + "a.wav", prefix + "cd_a.wav", 16, 0, 1},
+                                 {prefix + "b.wav", prefix + "cd_b.wav", 16, 0, 1}};
     EXPECT_EQ(jobs, expected);
+    // A folder given without its slash is a folder; a missing one is named before anything is converted.
+    run({"q", prefix + "?.wav", prefix + "dir.wav"});
+    expected = {{prefix + "a.wav", prefix + "dir.wav/a.wav", 16, 0, 1}, {prefix + "b.wav", prefix + "dir.wav/b.wav", 16, 0, 1}};
+    EXPECT_EQ(jobs, expected);
+    Outcome missing = run({"q", prefix + "?.wav", prefix + "out/cd_"});
+    EXPECT_EQ(missing.status, -2);
+    EXPECT_EQ(missing.errors, "No such folder: " + prefix + "out/\n");
+    EXPECT_TRUE(jobs.empty());
 }
 
 TEST_F(Batch, PatternWithoutDirectorySearchesTheCurrentDirectory) {
@@ -219,9 +242,33 @@ TEST_F(Batch, StopsAtTheFirstFailure) {
     std::string prefix = dir.path + "/";
     Outcome outcome = run({"q", prefix + "*.wav"}, {0, -8, 0});
     EXPECT_EQ(outcome.status, -8);
-    EXPECT_EQ(outcome.printed, banner + "Conversion failed with error code -8\nBatch stopped: 1 converted, 0 skipped, " +
-                                   prefix + "a2.wav failed.\n");
+    EXPECT_EQ(outcome.printed, banner);
+    EXPECT_EQ(outcome.errors, "Conversion of " + prefix + "a2.wav failed with error code -8\nBatch stopped: 1 converted, 0 skipped, " +
+                                  prefix + "a2.wav failed.\n");
     EXPECT_EQ(jobs.size(), 2u);
+}
+
+// An existing folder as the output receives the default name, with or without its slash.
+TEST_F(Batch, ExistingFolderAsTheOutputTakesTheDefaultName) {
+    for (const std::string& folder : {dir.path, dir.path + "/"}) {
+        run({"q", "takes/take.wav", folder});
+        ASSERT_EQ(jobs.size(), 1u);
+        EXPECT_EQ(jobs[0].output, dir.path + "/f_take.wav");
+    }
+    Outcome piped = run({"q", "-", dir.path});
+    EXPECT_EQ(piped.status, -255);
+    EXPECT_TRUE(jobs.empty());
+}
+
+// With /k1 every file is tried; the batch ends with the first failure's status.
+TEST_F(Batch, KeepsGoingWhenAsked) {
+    std::string prefix = dir.path + "/";
+    Outcome outcome = run({"q", "/k1", prefix + "*.wav"}, {-6, 0, -8});
+    EXPECT_EQ(outcome.status, -6);
+    EXPECT_EQ(outcome.errors, "Conversion of " + prefix + "a.wav failed with error code -6\n" +
+                                  "Conversion of " + prefix + "b.wav failed with error code -8\n" +
+                                  "Batch done: 1 converted, 0 skipped, 2 failed.\n");
+    EXPECT_EQ(jobs.size(), 3u);
 }
 
 // Run again over its own folder, a batch meets its earlier outputs: they are
@@ -249,7 +296,7 @@ TEST_F(Batch, NothingMatching) {
     for (std::string pattern : {dir.path + "/*.flac", dir.path + "/missing/*.wav"}) {
         Outcome outcome = run({"q", pattern});
         EXPECT_EQ(outcome.status, -254);
-        EXPECT_EQ(outcome.printed, banner + "No files found matching spec " + pattern + "!");
+        EXPECT_EQ(outcome.errors, "No files found matching spec " + pattern + "!\n");
     }
 }
 
@@ -258,7 +305,8 @@ TEST(FrontEnd, FailedDirectorySearchIsAHandleError) {
     std::string pattern = std::string(8000, 'd') + "/*.wav";
     Outcome outcome = run({"q", pattern});
     EXPECT_EQ(outcome.status, -253);
-    EXPECT_EQ(outcome.printed, banner + "Handle error!");
+    EXPECT_EQ(outcome.errors.rfind("Handle error!\n" + std::string(8000, 'd') + "/: ", 0), 0u) << outcome.errors;
+    EXPECT_NE(outcome.errors.find("File name too long\n"), std::string::npos) << outcome.errors;
 }
 
 }  // namespace

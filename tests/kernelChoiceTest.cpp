@@ -105,9 +105,9 @@ TEST(KernelVariant, EnvironmentIsAppliedOrRefused) {
     for (const Case& c : cases) {
         ASSERT_EQ(useKernelVariant(KernelVariant::portable), 0);
         setenv("QUILLON_ISA", c.isa, 1);
-        testing::internal::CaptureStdout();
+        testing::internal::CaptureStderr();
         int status = useKernelVariantFromEnvironment();
-        std::string printed = testing::internal::GetCapturedStdout();
+        std::string printed = testing::internal::GetCapturedStderr();
         unsetenv("QUILLON_ISA");
         if (c.variant != KernelVariant::automatic && kernelVariantSupported(c.variant)) {
             EXPECT_EQ(status, 0) << c.isa;

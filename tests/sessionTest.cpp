@@ -178,18 +178,23 @@ TEST_F(Session, StreamOutputHoldsTheWavFileAlone) {
     std::fill(expected.begin() + 4, expected.begin() + 8, 0xFF);
     EXPECT_EQ(got, expected);
     EXPECT_EQ(runShell(dir, "set -o pipefail; cat placeholder.wav | \"$Q\" /f1 - - | sox -t wav - -n").status, 0);
-    // Streamed input is at 0 % for as long as its length is unknown: the line counts seconds.
-    EXPECT_TRUE(contains(streamed.err, "of unknown length.\n0 seconds read... lro")) << streamed.err;
-    // Seconds of input, also where a block holds two of them (48 kHz): the
-    // line counts the frames read with the block's.
+    // A log gets the lines that stay, never a progress line rewritten with carriage returns.
+    EXPECT_FALSE(contains(streamed.err, "\r")) << streamed.err;
+    EXPECT_TRUE(contains(streamed.err, "of unknown length.\n\nDone.\n")) << streamed.err;
+    // On a terminal, streamed input is at 0 % for as long as its length is
+    // unknown: the line counts seconds of input, also where a block holds two
+    // of them (48 kHz), and ends with all of them.
     writeBytes(dir.file("long48.wav"), withDataSize(buildWavBytes(makeFormat(1, 1, 48000, 16), {},
                                                                   intSampleBytes(toneSamples(5 * 48000, 1), 2)),
                                                     0xFFFFFFFFu));
-    Shell seconds = runShell(dir, "cat long48.wav | \"$Q\" /f1 - - >/dev/null");
-    EXPECT_EQ(seconds.status, 0);
-    EXPECT_TRUE(contains(seconds.err, "of unknown length.\n2 seconds read... lro")) << seconds.err;
-    EXPECT_TRUE(contains(seconds.err, "\r4 seconds read... lro")) << seconds.err;
-    EXPECT_TRUE(contains(seconds.err, "\r5 seconds read... lro")) << seconds.err;
+    Shell terminal = runShell(dir, "script -qec 'cat long48.wav | \"$Q\" /f1 - - >/dev/null' /dev/null");
+    EXPECT_EQ(terminal.status, 0);
+    std::string seconds = terminal.out;  // a terminal ends its lines with \r\n
+    for (size_t at = seconds.find("\r\n"); at != std::string::npos; at = seconds.find("\r\n", at))
+        seconds.erase(at, 1);
+    EXPECT_TRUE(contains(seconds, "of unknown length.\n2 seconds read... lro")) << seconds;
+    EXPECT_TRUE(contains(seconds, "\r4 seconds read... lro")) << seconds;
+    EXPECT_TRUE(contains(seconds, "\r5 seconds read... lro\nDone.\n")) << seconds;
 }
 
 struct FaultCase {

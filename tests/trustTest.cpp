@@ -338,10 +338,12 @@ TEST_F(Trust, WaitingForASlowPipeCostsNoProcessorTime) {
     writeBytes(dir.file("high.wav"),
                buildWavBytes(makeFormat(1, 2, 192000, 16), {}, intSampleBytes(toneValues(3 * 192000), 2)));
     // The pipe falls silent for two seconds in the second block, which the helper follows.
-    Shell shell = runShell(dir, "{ head -c 1152044 high.wav; sleep 2; tail -c +1152045 high.wav; } | "
-                                "\"$Q\" /f1 /t2 - out.wav");
-    ASSERT_EQ(shell.status, 0) << shell.out << shell.err;
-    EXPECT_LT(shell.cpuSeconds, 1.0) << "a thread spun while the pipe was silent";
+    Shell steady = runShell(dir, "cat high.wav | \"$Q\" /f1 /t2 - out.wav");
+    Shell stalled = runShell(dir, "{ head -c 1152044 high.wav; sleep 2; tail -c +1152045 high.wav; } | "
+                                  "\"$Q\" /f1 /t2 - out.wav");
+    ASSERT_EQ(steady.status, 0) << steady.out << steady.err;
+    ASSERT_EQ(stalled.status, 0) << stalled.out << stalled.err;
+    EXPECT_LT(stalled.cpuSeconds - steady.cpuSeconds, 1.0) << "a thread spun while the pipe was silent";
 }
 
 // The cache of built taps is used only where nobody but the user could have

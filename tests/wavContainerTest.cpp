@@ -125,9 +125,9 @@ TEST(WavOpen, StatusesMessagesAndPositions) {
         ASSERT_TRUE(in);
         WavFormat format{};
         uint32_t frames = 0;
-        testing::internal::CaptureStdout();
+        testing::internal::CaptureStderr();
         int status = wavOpen(in.get(), &format, &frames);
-        EXPECT_EQ(testing::internal::GetCapturedStdout(), c.message);
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), c.message);
         EXPECT_EQ(status, c.status);
         if (c.status == 0 && status == 0) {
             EXPECT_EQ(frames, c.frames);
@@ -275,9 +275,9 @@ TEST(WavCreate, WritesTheFixedHeader) {
         SCOPED_TRACE(testing::Message() << c.bits << " bits, " << c.channels << " channels");
         FileHandle out = streamOf({});
         WavFormat format{};
-        testing::internal::CaptureStdout();
+        testing::internal::CaptureStderr();
         ASSERT_EQ(wavCreate(out.get(), &format, c.rate, c.bits, c.channels, c.frames), 0);
-        EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
         Bytes written = streamBytes(out.get());
         EXPECT_EQ(written, expectedHeader(c));
         EXPECT_EQ(std::memcmp(&format, written.data() + 20, 16), 0);
@@ -304,18 +304,18 @@ TEST(WavCreate, HeaderReadsBack) {
 TEST(WavCreate, NullHandleAndFailedWrite) {
     WavFormat format{};
     format.sampleRate = 777;
-    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
     EXPECT_EQ(wavCreate(nullptr, &format, 44100, 16, 2, 10), -3);
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "wavCreate - NULL handle!");
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "wavCreate - NULL handle!\n");
     EXPECT_EQ(format.sampleRate, 777u);
 
     ScratchDir dir;
     writeBytes(dir.file("readonly.wav"), {});
     FILE* readOnly = std::fopen(dir.file("readonly.wav").c_str(), "rb");
     ASSERT_TRUE(readOnly);
-    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
     EXPECT_EQ(wavCreate(readOnly, &format, 44100, 16, 2, 10), -5);
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
     EXPECT_EQ(format.sampleRate, 777u);
     std::fclose(readOnly);
 }

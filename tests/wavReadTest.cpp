@@ -39,7 +39,7 @@ Decoded decode(const Bytes& file, int32_t count, int capacity = maxFrames) {
     FileHandle in = streamOf(file);
     WavFormat format{};
     uint32_t frames = 0;
-    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
     if (wavOpen(in.get(), &format, &frames) != 0) ADD_FAILURE() << "wavOpen failed";
     long dataStart = std::ftell(in.get());
     RawBlock raw;
@@ -48,7 +48,7 @@ Decoded decode(const Bytes& file, int32_t count, int capacity = maxFrames) {
     result.channels[1].assign(capacity, untouched);
     double* const outputs[2] = {result.channels[0].data(), result.channels[1].data()};
     result.status = wavReadBlock(in.get(), format, raw.bytes, outputs, count, &result.framesRead);
-    result.printed = testing::internal::GetCapturedStdout();
+    result.printed = testing::internal::GetCapturedStderr();
     result.position = std::ftell(in.get()) - dataStart;
     return result;
 }
@@ -221,9 +221,9 @@ TEST(WavReadBlock, UnrecognisedLayoutsReadNothing) {
     };
     for (const UnknownCase& c : cases) {
         SCOPED_TRACE(c.message);
-        testing::internal::CaptureStdout();
+        testing::internal::CaptureStderr();
         EXPECT_EQ(wavCheckLayout(c.format), -1);
-        EXPECT_EQ(testing::internal::GetCapturedStdout(), c.message);
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), c.message);
 
         Decoded d = decode(buildWavBytes(c.format, {}, Bytes(64, 0x33)), 4);
         EXPECT_EQ(d.status, 0);
@@ -241,9 +241,9 @@ TEST(WavCheckLayout, AcceptsTheDecodedLayoutsSilently) {
                                makeFormat(1, 2, 96000, 24), rawFormat(1, 1, 96000, 4, 24), rawFormat(1, 2, 96000, 8, 24),
                                makeFormat(1, 1, 96000, 32), makeFormat(1, 2, 96000, 32), makeFormat(3, 1, 96000, 32),
                                makeFormat(3, 2, 96000, 32)};
-    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
     for (const WavFormat& format : known) EXPECT_EQ(wavCheckLayout(format), 0) << typeCode(format);
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
 }
 
 // What a sound-editing tool writes for 24-bit and float: the extensible format.

@@ -42,9 +42,9 @@ Encoded encode(uint32_t bits, const std::vector<Samples>& channels, int32_t dith
         ADD_FAILURE() << "wavCreate failed";
     RawBlock raw;
     const double* const pointers[2] = {channels[0].data(), channels.size() > 1 ? channels[1].data() : nullptr};
-    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
     result.status = wavWriteBlock(out.get(), format, pointers, raw.bytes, count, ditherType);
-    result.printed = testing::internal::GetCapturedStdout();
+    result.printed = testing::internal::GetCapturedStderr();
     Bytes all = streamBytes(out.get());
     result.data.assign(all.begin() + 44, all.end());
     return result;
@@ -292,9 +292,9 @@ TEST(WavWriteBlock, UnencodableLayoutsAndDitherWriteNothing) {
         ASSERT_EQ(wavCreate(out.get(), &format, 44100, c.bits, static_cast<uint32_t>(c.channels), 5), 0);
         RawBlock raw;
         const double* const pointers[2] = {channels[0].data(), channels.back().data()};
-        testing::internal::CaptureStdout();
+        testing::internal::CaptureStderr();
         int status = wavWriteBlock(out.get(), format, pointers, raw.bytes, 5, c.dither);
-        EXPECT_EQ(testing::internal::GetCapturedStdout(), c.message);
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), c.message);
         EXPECT_LT(status, 0);
         EXPECT_EQ(streamBytes(out.get()).size(), 44u);
         EXPECT_EQ(ditherState.seed, 8u);
@@ -306,9 +306,9 @@ TEST(WavWriteBlock, UnencodableLayoutsAndDitherWriteNothing) {
     RawBlock raw;
     Samples one(5, 0.5);
     const double* const pointers[2] = {one.data(), nullptr};
-    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
     EXPECT_LT(wavWriteBlock(out.get(), mismatched, pointers, raw.bytes, 5, 0), 0);
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "WAV>WavWriter: Unrecognised format!  Format:1, Byte:4, Bit:16\n");
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "WAV>WavWriter: Unrecognised format!  Format:1, Byte:4, Bit:16\n");
     EXPECT_TRUE(streamBytes(out.get()).empty());
 }
 
@@ -321,9 +321,9 @@ TEST(WavWriteBlock, FailedWriteReturnsMinusSeven) {
     RawBlock raw;
     Samples zeros(10, 0.0);
     const double* const pointers[2] = {zeros.data(), zeros.data()};
-    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
     EXPECT_EQ(wavWriteBlock(readOnly, format, pointers, raw.bytes, 10, 0), -7);
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
     std::fclose(readOnly);
 }
 

@@ -72,7 +72,7 @@ int readFormatChunk(FILE* in, WavFormat* format, bool quiet) {
         }
     }
     if (!understood && !quiet)
-        std::printf("Abnormal fmt block, with %lld extra bytes... skipping\n", static_cast<long long>(size) - 16);
+        std::fprintf(stderr, "Abnormal fmt block, with %lld extra bytes... skipping\n", static_cast<long long>(size) - 16);
     return skipBytes(in, uint64_t{size} - kept + (size & 1)) ? 0 : -3;
 }
 
@@ -371,7 +371,7 @@ int wavOpen(FILE* in, WavFormat* format, uint32_t* frameCount) {
 int wavCreate(FILE* out, WavFormat* format, uint32_t sampleRate, uint32_t bitsPerSample, uint32_t channelCount,
               uint32_t frameCount, uint32_t trailingBytes) {
     if (!out) {
-        std::printf("wavCreate - NULL handle!");
+        std::fprintf(stderr, "wavCreate - NULL handle!\n");
         return -3;
     }
     uint32_t bytesPerSample = bitsPerSample == 8 ? 1 : bitsPerSample == 16 ? 2 : bitsPerSample == 24 ? 3 : bitsPerSample == 32 ? 4 : 0;

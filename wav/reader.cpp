@@ -119,10 +119,10 @@ int wavCheckLayout(const WavFormat& format) {
     int bytes = containerBytes(code);
     if (bytes != 0 && bytes * format.channelCount == format.blockAlign) return 0;
     if (format.formatTag == 1 && format.bitsPerSample == 8) {
-        std::printf("%s8-bit PCM is not supported.\n", readerPrefix);
+        std::fprintf(stderr, "%s8-bit PCM is not supported.\n", readerPrefix);
         return -1;
     }
-    std::printf("%sUnrecognised format!  Format:%i, Byte:%i, Bit:%i (type:%i)\n", readerPrefix, format.formatTag,
+    std::fprintf(stderr, "%sUnrecognised format!  Format:%i, Byte:%i, Bit:%i (type:%i)\n", readerPrefix, format.formatTag,
                 format.blockAlign, format.bitsPerSample, code);
     return -1;
 }

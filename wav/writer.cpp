@@ -77,12 +77,12 @@ int wavWriteBlock(FILE* out, const WavFormat& format, const double* const channe
     // disagrees with the block align would leave part of every frame unwritten.
     if (bytesPerSample == 0 || channelCount < 1 || channelCount > 2 ||
         format.blockAlign != channelCount * bytesPerSample) {
-        std::printf("%sUnrecognised format!  Format:%i, Byte:%i, Bit:%i\n", writerPrefix, format.formatTag,
+        std::fprintf(stderr, "%sUnrecognised format!  Format:%i, Byte:%i, Bit:%i\n", writerPrefix, format.formatTag,
                     format.blockAlign, format.bitsPerSample);
         return -1;
     }
     if (bytesPerSample < 4 && (ditherType < 0 || ditherType > 2)) {
-        std::printf("%sDither type not recognised\n", writerPrefix);
+        std::fprintf(stderr, "%sDither type not recognised\n", writerPrefix);
         return -1;
     }
     if (!out || !rawBlock || !channels || count <= 0 || count > maxBlockFrames) return -7;
