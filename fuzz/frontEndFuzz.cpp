@@ -130,7 +130,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // An output named "-" or /dev/stdout sends the messages to standard error;
     // they go back to /dev/null, where the fuzzer's report cannot drown in them.
     if (dup2(quiet, STDOUT_FILENO) < 0) fail("dup2", "");
-    if (status != 0 && status != -8 && status != -253 && status != -254 && status != -255)
+    // -2: a batch whose output folder does not exist stops before its first job.
+    if (status != 0 && status != -2 && status != -8 && status != -253 && status != -254 && status != -255)
         fail("exit status", std::to_string(status).c_str());
     return 0;
 }
