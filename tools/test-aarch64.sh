@@ -5,9 +5,10 @@
 # program starts a second thread (a five-line std::thread program does), so the
 # emulated run leaves out the tests that start threads: the crew, the FIR stage
 # and the DFT on several threads, whole conversions and the filter builds of
-# long filters. tools/test.sh runs all of them natively, also under
-# ThreadSanitizer with the portable kernels. Set QUILLON_ARM_ALL=1 to run
-# everything (on an emulator or an aarch64 machine that runs threads).
+# long filters. tools/test.sh runs all of them natively, and tools/test.sh
+# --full also under ThreadSanitizer with the portable kernels. Set
+# QUILLON_ARM_ALL=1 to run everything (on an emulator or an aarch64 machine
+# that runs threads).
 set -euo pipefail
 top="$(cd "$(dirname "$0")/.." && pwd)"
 if ! dpkg -s libfftw3-dev:arm64 libbz2-dev:arm64 libgtest-dev:arm64 g++-aarch64-linux-gnu qemu-user >/dev/null 2>&1; then

@@ -1,10 +1,21 @@
 #!/usr/bin/env bash
 # Installs what is missing, then builds and runs the whole test suite twice:
 # once as released, once under AddressSanitizer and UndefinedBehaviorSanitizer;
-# then the tests that run several threads under ThreadSanitizer, once with each
-# kernel variant the processor runs (QUILLON_ISA), the portable one included.
+# then the tests that run several threads under ThreadSanitizer, with the best
+# kernel variant the processor runs.
+#   tools/test.sh --full   the full matrix, as CI runs it: the threaded tests
+#                          under ThreadSanitizer once with each kernel variant
+#                          the processor runs (QUILLON_ISA), the portable one
+#                          included; then the 64-bit ARM cross build and its
+#                          tests under qemu-user, and a short run of each fuzzer.
 set -euo pipefail
 top="$(cd "$(dirname "$0")/.." && pwd)"
+full=0
+case "$*" in
+  "") ;;
+  --full) full=1 ;;
+  *) echo "usage: $0 [--full]" >&2; exit 2 ;;
+esac
 # ffmpeg and libsndfile's tools write and read files in the interchange tests.
 "$top/tools/setup.sh" ffmpeg sndfile-programs
 jobs="$(nproc)"
@@ -18,10 +29,21 @@ ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:ha
 cmake -S "$top" -B "$top/build-tsan" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUILLON_THREAD_SANITIZE=ON >/dev/null
 cmake --build "$top/build-tsan" -j"$jobs"
 threaded='^(Crew\.|Decimator\.|FirMrFilterChannels\.|DftInverseRealPart\.TwoThreads|Conversion\.(OutputDoesNotDependOnThreads|EachWrittenBlockIsHandedOnOnceItIsInTheOutput)|KernelChoice\.)'
-for isa in portable avx2 avx512; do
+# An empty QUILLON_ISA is the best variant the processor runs.
+variants=("")
+if [ "$full" = 1 ]; then variants=(portable avx2 avx512); fi
+for isa in "${variants[@]}"; do
   # The program refuses a variant the processor cannot run.
-  QUILLON_ISA=$isa "$top/build-tsan/quillon" >/dev/null 2>&1 || { echo "ThreadSanitizer: no $isa on this processor"; continue; }
-  echo "ThreadSanitizer, QUILLON_ISA=$isa"
+  if [ -n "$isa" ] && ! QUILLON_ISA=$isa "$top/build-tsan/quillon" >/dev/null 2>&1; then
+    echo "ThreadSanitizer: no $isa on this processor"
+    continue
+  fi
+  echo "ThreadSanitizer, ${isa:-the best kernel variant}"
   QUILLON_ISA=$isa TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
     ctest --test-dir "$top/build-tsan" --output-on-failure -j"$jobs" -R "$threaded"
 done
+if [ "$full" = 1 ]; then
+  "$top/tools/test-aarch64.sh"
+  "$top/tools/setup.sh" clang-14 libfuzzer-14-dev
+  "$top/fuzz/run.sh" smoke
+fi
