@@ -49,7 +49,8 @@ int decimationFor(uint32_t inputRate);
 // for k = 0 ... tapCount - 1, read in place.
 FirTaps planTaps(const RatePlan& plan, const double* recordTaps);
 
-// Output frames for F input frames: floor(44100 F / R).
+// Output frames for F input frames: floor(44100 F / R), except at 48 kHz, which
+// keeps the rule of its first versions: 2 floor(147 F / 320).
 int64_t predictOutputFrames(const RatePlan& plan, int64_t inputFrames);
 
 // One block of a run: what is read, filtered and written.
