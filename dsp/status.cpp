@@ -16,6 +16,7 @@ const char* quillon_status_text(int status) {
         case QUILLON_OUT_OF_MEMORY: return "out of memory";
         case QUILLON_KERNEL_VARIANT: return "QUILLON_ISA names no kernel variant this processor runs";
         case QUILLON_INTERNAL: return "a fault inside Quillon";
+        case QUILLON_BAD_ARGUMENT: return "a bad argument: a null pointer, a value out of its range or a call out of turn";
         case QUILLON_PATTERN_FOLDER: return "the folder of the pattern cannot be read";
         case QUILLON_NO_MATCH: return "no file matches the pattern";
         case QUILLON_USAGE: return "no input, or an invalid option or argument";

@@ -57,10 +57,17 @@ int loadFilter(int32_t filterIndex);
 // (printing what a build prints) and returns 0, or returns -1 and leaves state
 // alone when there is no intact file of this program and record.
 // writeCachedTaps keeps a built state's taps; both are silent on failure.
-int readCachedTaps(const FilterRecord& record, FilterState* state);
+// quiet: nothing is printed (the library's use).
+int readCachedTaps(const FilterRecord& record, FilterState* state, bool quiet = false);
 void writeCachedTaps(const FilterRecord& record, const FilterState& state);
-// The same build from any record into any state (tests and tools use it).
-int buildFilter(const FilterRecord& record, FilterState* state);
+// The same build from any record into any state (tests and tools use it);
+// quiet, it prints nothing and only returns its status.
+int buildFilter(const FilterRecord& record, FilterState* state, bool quiet = false);
+// The built taps of catalogue record filterIndex for the library: built (or
+// read from the cache of built taps) by the first caller, quietly, then shared
+// read-only by every caller of the process, from any thread. Null with *status
+// set when the index is out of range or the build fails.
+const FilterState* sharedFilter(int32_t filterIndex, int* status);
 
 // The step decoding of a record: x = startValue, then for each step q,
 // x = x + (q * deltaScale + deltaOffset), stored after every step. Every

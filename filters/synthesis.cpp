@@ -6,6 +6,8 @@
 #include <cfloat>
 #include <cstdio>
 #include <cstring>
+#include <iterator>
+#include <mutex>
 #include <new>
 #include <thread>
 
@@ -29,13 +31,13 @@ constexpr uint32_t spareWords = 600;
 // complex arrays) inside a signed 32-bit count.
 constexpr uint32_t largestTapCount = 1u << 26;
 
-int headerInvalid() {
-    std::fprintf(stderr, "Header on filter file invalid!\n");
+int headerInvalid(bool quiet) {
+    if (!quiet) std::fprintf(stderr, "Header on filter file invalid!\n");
     return QUILLON_FILTER_HEADER;
 }
 
-int outOfMemory() {
-    std::fprintf(stderr, "ran out of memory during DFT!\n");
+int outOfMemory(bool quiet) {
+    if (!quiet) std::fprintf(stderr, "ran out of memory during DFT!\n");
     return QUILLON_OUT_OF_MEMORY;
 }
 
@@ -78,19 +80,19 @@ void decodeSteps(const uint32_t* steps, int count, double startValue, double del
     }
 }
 
-int buildFilter(const FilterRecord& record, FilterState* state) {
-    if (!record.bytes || record.size < sizeof(FilterRecordHeader)) return headerInvalid();
+int buildFilter(const FilterRecord& record, FilterState* state, bool quiet) {
+    if (!record.bytes || record.size < sizeof(FilterRecordHeader)) return headerInvalid(quiet);
     std::memcpy(&state->header, record.bytes, sizeof(FilterRecordHeader));
     const FilterRecordHeader& header = state->header;
     uint32_t magic;
     std::memcpy(&magic, header.magic, 4);
-    if (magic != recordMagic) return headerInvalid();
+    if (magic != recordMagic) return headerInvalid(quiet);
     // The rotation below assumes an odd length, and the payload must lie inside
     // the record and hold at least the two bytes that are overwritten.
     uint32_t tapCount = header.tapCount;
-    if (tapCount < 3 || tapCount % 2 == 0 || tapCount > largestTapCount) return headerInvalid();
+    if (tapCount < 3 || tapCount % 2 == 0 || tapCount > largestTapCount) return headerInvalid(quiet);
     if (header.payloadSize < 2 || header.payloadSize > record.size - sizeof(FilterRecordHeader))
-        return headerInvalid();
+        return headerInvalid(quiet);
 
     int n = static_cast<int>(tapCount);
     int halfLength = static_cast<int>(tapCount / 2 + 1);
@@ -106,7 +108,7 @@ int buildFilter(const FilterRecord& record, FilterState* state) {
     scratch.decodeBuffer = static_cast<uint32_t*>(allocAligned(halfLength + spareWords, ElementKind::word32));
     scratch.payload = new (std::nothrow) unsigned char[header.payloadSize];
     if (!state->taps || !scratch.decodeBuffer || !scratch.payload)
-        return failBuild(state, &scratch, outOfMemory());
+        return failBuild(state, &scratch, outOfMemory(quiet));
     std::memcpy(scratch.payload, record.bytes + sizeof(FilterRecordHeader), header.payloadSize);
     // The stream's signature is not stored reliably in the record.
     scratch.payload[0] = 'B';
@@ -114,25 +116,25 @@ int buildFilter(const FilterRecord& record, FilterState* state) {
 
     char name[33];
     copyFilterName(record, name);
-    std::printf("Using '%s'", name);
+    if (!quiet) std::printf("Using '%s'", name);
 
     unsigned int decodedBytes = static_cast<unsigned int>(halfLength + spareWords) * 4;
     int result = BZ2_bzBuffToBuffDecompress(reinterpret_cast<char*>(scratch.decodeBuffer), &decodedBytes,
                                             reinterpret_cast<char*>(scratch.payload), header.payloadSize, 0, 1);
     if (result == BZ_OUTBUFF_FULL) {
-        std::fprintf(stderr, "Ran out of output buffer space - arghh!\n");
+        if (!quiet) std::fprintf(stderr, "Ran out of output buffer space - arghh!\n");
         return failBuild(state, &scratch, QUILLON_FILTER_PAYLOAD);
     }
-    if (result == BZ_MEM_ERROR) return failBuild(state, &scratch, outOfMemory());
+    if (result == BZ_MEM_ERROR) return failBuild(state, &scratch, outOfMemory(quiet));
     if (result != BZ_OK) {
-        std::fprintf(stderr, "\nFilter data damaged (bzip2 error %d)!\n", result);
+        if (!quiet) std::fprintf(stderr, "\nFilter data damaged (bzip2 error %d)!\n", result);
         return failBuild(state, &scratch, QUILLON_FILTER_PAYLOAD);
     }
     if (decodedBytes < static_cast<unsigned int>(halfLength) * 4) {
-        std::fprintf(stderr, "\nFilter data too short: %u of %d steps!\n", decodedBytes / 4, halfLength);
+        if (!quiet) std::fprintf(stderr, "\nFilter data too short: %u of %d steps!\n", decodedBytes / 4, halfLength);
         return failBuild(state, &scratch, QUILLON_FILTER_PAYLOAD);
     }
-    std::printf("... transforming...\n");
+    if (!quiet) std::printf("... transforming...\n");
     delete[] scratch.payload;
     scratch.payload = nullptr;
 
@@ -146,11 +148,11 @@ int buildFilter(const FilterRecord& record, FilterState* state) {
 
     if (scratch.planning.joinable()) scratch.planning.join();
     state->status = scratch.planStatus;
-    if (state->status != kitOk) return failBuild(state, &scratch, outOfMemory());
+    if (state->status != kitOk) return failBuild(state, &scratch, outOfMemory(quiet));
     // The spectrum is real, and only the real part of its transform is kept: the
     // transform runs on it in place.
     state->status = dftInverseRealPart(taps, taps, scratch.transform);
-    if (state->status != kitOk) return failBuild(state, &scratch, outOfMemory());
+    if (state->status != kitOk) return failBuild(state, &scratch, outOfMemory(quiet));
     releaseScratch(&scratch);
 
     // Rotate the zero-phase response into a causal filter centred on tap
@@ -164,10 +166,41 @@ int buildFilter(const FilterRecord& record, FilterState* state) {
 }
 
 int loadFilter(int32_t filterIndex) {
-    if (filterIndex < 0 || filterIndex >= filterCatalogue.filterCount) return headerInvalid();
+    if (filterIndex < 0 || filterIndex >= filterCatalogue.filterCount) return headerInvalid(false);
     const FilterRecord& record = filterCatalogue.filters[filterIndex];
     if (readCachedTaps(record, &filterState) == 0) return 0;
     const int built = buildFilter(record, &filterState);
     if (built == 0) writeCachedTaps(record, filterState);
     return built;
+}
+
+const FilterState* sharedFilter(int32_t filterIndex, int* status) {
+    // Built once for the process and never changed or freed: every user reads
+    // the same taps, from any thread.
+    static std::mutex lock;
+    static FilterState* built[sizeof(FilterCatalogue::filters) / sizeof(FilterRecord)] = {};
+    if (filterIndex < 0 || filterIndex >= filterCatalogue.filterCount) {
+        *status = QUILLON_BAD_ARGUMENT;
+        return nullptr;
+    }
+    std::lock_guard<std::mutex> hold(lock);
+    FilterState*& slot = built[filterIndex];
+    if (slot) {
+        *status = 0;
+        return slot;
+    }
+    auto* state = new (std::nothrow) FilterState{};
+    if (!state) {
+        *status = QUILLON_OUT_OF_MEMORY;
+        return nullptr;
+    }
+    const FilterRecord& record = filterCatalogue.filters[filterIndex];
+    *status = readCachedTaps(record, state, true) == 0 ? 0 : buildFilter(record, state, true);
+    if (*status != 0) {
+        delete state;
+        return nullptr;
+    }
+    writeCachedTaps(record, *state);
+    slot = state;
+    return slot;
 }

@@ -170,7 +170,7 @@ void removeOtherFiles(const std::string& kept) {
 
 }  // namespace
 
-int readCachedTaps(const FilterRecord& record, FilterState* state) {
+int readCachedTaps(const FilterRecord& record, FilterState* state, bool quiet) {
     if (!record.bytes || record.size < sizeof(FilterRecordHeader)) return -1;
     FilterRecordHeader recordHeader;
     std::memcpy(&recordHeader, record.bytes, sizeof recordHeader);
@@ -202,7 +202,7 @@ int readCachedTaps(const FilterRecord& record, FilterState* state) {
     char name[33];
     copyFilterName(record, name);
     // What a build prints.
-    std::printf("Using '%s'... transforming...\n", name);
+    if (!quiet) std::printf("Using '%s'... transforming...\n", name);
     freeAligned(state->taps);
     state->header = recordHeader;
     state->taps = taps;

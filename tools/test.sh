@@ -28,7 +28,7 @@ ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:ha
   ctest --test-dir "$top/build-sanitize" --output-on-failure -j"$jobs"
 cmake -S "$top" -B "$top/build-tsan" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUILLON_THREAD_SANITIZE=ON >/dev/null
 cmake --build "$top/build-tsan" -j"$jobs"
-threaded='^(Crew\.|Decimator\.|FirMrFilterChannels\.|DftInverseRealPart\.TwoThreads|Conversion\.(OutputDoesNotDependOnThreads|EachWrittenBlockIsHandedOnOnceItIsInTheOutput)|KernelChoice\.)'
+threaded='^(Crew\.|Decimator\.|FirMrFilterChannels\.|DftInverseRealPart\.TwoThreads|Conversion\.(OutputDoesNotDependOnThreads|EachWrittenBlockIsHandedOnOnceItIsInTheOutput)|KernelChoice\.|Library\.(ObjectsAreIndependentAcrossThreads|OutputDoesNotDependOnCallsOrThreads))'
 # An empty QUILLON_ISA is the best variant the processor runs.
 variants=("")
 if [ "$full" = 1 ]; then variants=(portable avx2 avx512); fi

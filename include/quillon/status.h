@@ -21,6 +21,7 @@ typedef enum {
     QUILLON_OUT_OF_MEMORY = -10,     /* memory or address space ran out */
     QUILLON_KERNEL_VARIANT = -11,    /* QUILLON_ISA names a variant this processor cannot run */
     QUILLON_INTERNAL = -12,          /* a fault inside Quillon: a stage refused its own arguments */
+    QUILLON_BAD_ARGUMENT = -13,      /* the library: a null pointer, a value out of its range, a call out of turn */
     QUILLON_PATTERN_FOLDER = -253,   /* the folder of a pattern cannot be read */
     QUILLON_NO_MATCH = -254,         /* no file matches the pattern */
     QUILLON_USAGE = -255             /* no input, an invalid option or argument */

@@ -1,0 +1,330 @@
+// The library's resampler object: the rate plan, the filter's shared taps and
+// the FIR stage of every channel, fed by whatever the caller gives and emptied
+// as far as the caller has room. The stage is called with whole seconds of
+// input while the stream lasts (its stored spectra are folded once per call,
+// so short calls would cost speed) and always with whole transform blocks, so
+// the output is the same for any split of the input into calls: bit for bit
+// the command line's.
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <new>
+#include <vector>
+
+#include "dsp/vectors.h"
+#include "engine/decimator.h"
+#include "engine/firKernels.h"
+#include "engine/firMr.h"
+#include "engine/peakMeter.h"
+#include "engine/ratePlan.h"
+#include "engine/workerPool.h"
+#include "filters/filters.h"
+#include "quillon/quillon.h"
+#include "quillon/version.h"
+
+namespace {
+
+constexpr int maxChannels = 8;
+constexpr int maxThreads = 9;
+
+}  // namespace
+
+struct quillon_resampler {
+    RatePlan plan{};
+    int channels = 0;
+    int threads = 0;
+    double decimatorTaps[maxDecimatorTaps] = {};
+    FirMrState* states[maxChannels] = {};
+    DecimatorState* decimators[maxChannels] = {};
+    int64_t stepFrames = 0;   // input frames of one transform block's rows: the smallest call
+    int64_t chunkFrames = 0;  // input frames of a whole call while the stream lasts
+    std::vector<double> staged[maxChannels];  // input not yet filtered, from stagedStart on
+    size_t stagedStart = 0;
+    std::vector<double> ready[maxChannels];   // output not yet delivered, from readyStart on
+    size_t readyStart = 0;
+    std::vector<double> decimated[maxChannels], filtered[maxChannels];
+    int64_t inputFrames = 0;  // taken in
+    int64_t skipLeft = 0;     // outputs of the stage still to drop: the filter's delay
+    int64_t produced = 0;     // outputs kept
+    int64_t total = -1;       // outputs in all, once the input has ended
+    mutable PeakMeter meters[maxChannels] = {};
+    mutable bool metersFinished = false;
+    std::vector<double> planarIn[maxChannels];  // the interleaved calls' inputs, planar
+
+    ~quillon_resampler() {
+        for (int c = 0; c < maxChannels; ++c) {
+            firMrFree(states[c]);
+            decimatorFree(decimators[c]);
+        }
+    }
+};
+
+namespace {
+
+int fail(int* status, int code) {
+    if (status) *status = code;
+    return code;
+}
+
+size_t staged(const quillon_resampler* r) { return r->staged[0].size() - r->stagedStart; }
+size_t waiting(const quillon_resampler* r) { return r->ready[0].size() - r->readyStart; }
+
+// Filters `frames` staged input frames (whole steps) into the outputs kept.
+int filterStaged(quillon_resampler* r, int64_t frames) {
+    const RatePlan& p = r->plan;
+    const int iterations = static_cast<int>(frames / (int64_t{p.down} * p.decimation));
+    const size_t decimatedCount = static_cast<size_t>(iterations) * p.down;
+    const size_t outputs = static_cast<size_t>(iterations) * p.up;
+    const double* src[maxChannels];
+    double* dst[maxChannels];
+    for (int c = 0; c < r->channels; ++c) {
+        src[c] = r->staged[c].data() + r->stagedStart;
+        r->filtered[c].resize(outputs);
+        dst[c] = r->filtered[c].data();
+    }
+    if (p.decimation > 1) {
+        double* reduced[maxChannels];
+        for (int c = 0; c < r->channels; ++c) {
+            r->decimated[c].resize(decimatedCount);
+            reduced[c] = r->decimated[c].data();
+        }
+        if (decimateChannels(src, reduced, static_cast<int>(decimatedCount), r->decimators, r->channels, r->threads) != 0)
+            return QUILLON_INTERNAL;
+        for (int c = 0; c < r->channels; ++c) src[c] = reduced[c];
+    }
+    const int code = firMrFilterChannels(src, dst, iterations, r->states, r->channels, r->threads);
+    if (code != 0) return code == -2 ? QUILLON_OUT_OF_MEMORY : QUILLON_INTERNAL;
+    r->stagedStart += static_cast<size_t>(frames);
+    // The first outputs of the stage lie before the first input sample.
+    const size_t dropped = static_cast<size_t>(std::min<int64_t>(r->skipLeft, static_cast<int64_t>(outputs)));
+    r->skipLeft -= static_cast<int64_t>(dropped);
+    size_t kept = outputs - dropped;
+    if (r->total >= 0)
+        kept = static_cast<size_t>(std::clamp<int64_t>(r->total - r->produced, 0, static_cast<int64_t>(kept)));
+    for (int c = 0; c < r->channels; ++c)
+        r->ready[c].insert(r->ready[c].end(), r->filtered[c].begin() + static_cast<std::ptrdiff_t>(dropped),
+                           r->filtered[c].begin() + static_cast<std::ptrdiff_t>(dropped + kept));
+    r->produced += static_cast<int64_t>(kept);
+    return 0;
+}
+
+// Whole calls while the stream lasts; once it has ended, everything staged (the
+// flushing silence included) in whole steps.
+int filterWhatIsStaged(quillon_resampler* r) {
+    const bool ended = r->total >= 0;
+    for (;;) {
+        const auto have = static_cast<int64_t>(staged(r));
+        const int64_t frames = have >= r->chunkFrames ? r->chunkFrames : ended ? have / r->stepFrames * r->stepFrames : 0;
+        if (frames == 0) break;
+        const int code = filterStaged(r, frames);
+        if (code != 0) return code;
+    }
+    if (r->stagedStart > 0) {
+        for (int c = 0; c < r->channels; ++c)
+            r->staged[c].erase(r->staged[c].begin(), r->staged[c].begin() + static_cast<std::ptrdiff_t>(r->stagedStart));
+        r->stagedStart = 0;
+    }
+    return 0;
+}
+
+// Takes frames of input: value(c, k) is frame k's sample of channel c.
+template <typename Value>
+int absorb(quillon_resampler* r, size_t frames, Value value) {
+    if (r->total >= 0) return QUILLON_BAD_ARGUMENT;  // the input has ended
+    for (int c = 0; c < r->channels; ++c) {
+        std::vector<double>& into = r->staged[c];
+        const size_t at = into.size();
+        into.resize(at + frames);
+        for (size_t k = 0; k < frames; ++k) into[at + k] = value(c, k);
+    }
+    r->inputFrames += static_cast<int64_t>(frames);
+    return filterWhatIsStaged(r);
+}
+
+// Hands out at most capacity frames: put(c, values, count, offset) for each
+// channel, and meters them.
+template <typename Put>
+long deliver(quillon_resampler* r, size_t capacity, Put put) {
+    const size_t count = std::min(capacity, waiting(r));
+    const FirKernels* kernels = firKernelsOf(KernelVariant::automatic);
+    for (int c = 0; c < r->channels; ++c) {
+        const double* values = r->ready[c].data() + r->readyStart;
+        put(c, values, count);
+        for (size_t done = 0; done < count;) {
+            const auto piece = static_cast<int32_t>(std::min<size_t>(count - done, 1 << 20));
+            meterSamples(&r->meters[c], values + done, piece, kernels);
+            done += static_cast<size_t>(piece);
+        }
+    }
+    r->readyStart += count;
+    if (r->readyStart > 0 && r->readyStart * 2 >= r->ready[0].size()) {
+        for (int c = 0; c < r->channels; ++c)
+            r->ready[c].erase(r->ready[c].begin(), r->ready[c].begin() + static_cast<std::ptrdiff_t>(r->readyStart));
+        r->readyStart = 0;
+    }
+    return static_cast<long>(count);
+}
+
+// The end of the input: the silence that flushes the filter, in whole steps.
+int endInput(quillon_resampler* r) {
+    if (r->total >= 0) return 0;
+    r->total = predictOutputFrames(r->plan, r->inputFrames);
+    for (int64_t pad = r->plan.inputPad; r->produced < r->total; pad = r->stepFrames) {
+        const int64_t frames = (static_cast<int64_t>(staged(r)) + pad + r->stepFrames - 1) / r->stepFrames * r->stepFrames;
+        for (int c = 0; c < r->channels; ++c) r->staged[c].resize(r->stagedStart + static_cast<size_t>(frames), 0.0);
+        const int code = filterWhatIsStaged(r);
+        if (code != 0) return code;
+    }
+    return 0;
+}
+
+bool validOutput(const void* output, size_t capacity) { return output || capacity == 0; }
+
+bool validPlanar(const quillon_resampler* r, const void* const* pointers, size_t count) {
+    if (count == 0) return true;
+    if (!pointers) return false;
+    for (int c = 0; c < r->channels; ++c)
+        if (!pointers[c]) return false;
+    return true;
+}
+
+int32_t toInt32(double value) {
+    const double scaled = std::nearbyint(value * 2147483648.0);
+    if (std::isnan(scaled)) return 0;
+    return static_cast<int32_t>(std::clamp(scaled, -2147483648.0, 2147483647.0));
+}
+
+// The interleaved calls: the input deinterleaved, the output interleaved.
+template <typename Sample, typename Widen, typename Narrow>
+long processInterleaved(quillon_resampler* r, const Sample* input, size_t frames, Sample* output, size_t capacity,
+                        bool finishing, Widen widen, Narrow narrow) {
+    if (!r || (!input && frames > 0) || !validOutput(output, capacity)) return QUILLON_BAD_ARGUMENT;
+    const int channels = r->channels;
+    const int code = finishing ? endInput(r)
+                               : absorb(r, frames, [&](int c, size_t k) { return widen(input[k * channels + c]); });
+    if (code != 0) return code;
+    return deliver(r, capacity, [&](int c, const double* values, size_t count) {
+        for (size_t k = 0; k < count; ++k) output[k * channels + c] = narrow(values[k]);
+    });
+}
+
+}  // namespace
+
+extern "C" {
+
+quillon_resampler* quillon_create(const quillon_config* config, int* status) {
+    if (!config || config->threads < 0 || config->threads > maxThreads) return fail(status, QUILLON_BAD_ARGUMENT), nullptr;
+    if (config->channels < 1 || config->channels > maxChannels) return fail(status, QUILLON_CHANNELS), nullptr;
+    if (config->input_rate <= 0 || decimationFor(static_cast<uint32_t>(config->input_rate)) == 0)
+        return fail(status, QUILLON_RATE), nullptr;
+    int built = 0;
+    const FilterState* filter = sharedFilter(config->filter, &built);
+    if (!filter) return fail(status, built), nullptr;
+
+    auto* r = new (std::nothrow) quillon_resampler;
+    if (!r) return fail(status, QUILLON_OUT_OF_MEMORY), nullptr;
+    const uint32_t rate = static_cast<uint32_t>(config->input_rate);
+    const int decimation = decimationFor(rate);
+    const int decimatorCount = decimation > 1 ? designDecimator(decimation, r->decimatorTaps) : 0;
+    if (decimatorCount < 0 || makeRatePlan(filter->header, rate, decimatorCount, &r->plan) != 0) {
+        delete r;
+        return fail(status, QUILLON_RATE), nullptr;
+    }
+    const RatePlan& p = r->plan;
+    r->channels = config->channels;
+    r->threads = config->threads == 0 ? 0 : std::min(config->threads, availableCores());
+    r->skipLeft = p.outputSkip;
+    const FirTaps taps = planTaps(p, filter->taps);
+    bool made = true;
+    for (int c = 0; c < r->channels && made; ++c) {
+        made = firMrInitStrided(&r->states[c], taps, p.up, 0, p.down, p.downPhase, nullptr) == 0;
+        if (made && p.decimation > 1)
+            made = decimatorInit(&r->decimators[c], r->decimatorTaps, decimatorCount, p.decimation) == 0;
+        resetPeakMeter(&r->meters[c]);
+    }
+    FirMrInfo info{};
+    if (!made || firMrDescribe(r->states[0], &info) != 0) {
+        delete r;
+        return fail(status, QUILLON_OUT_OF_MEMORY), nullptr;
+    }
+    // The stage gives the same bits for any split on whole transform blocks.
+    const int64_t rows = info.spectral ? info.rowsPerBlock : 1;
+    r->stepFrames = rows * p.down * p.decimation;
+    r->chunkFrames = (p.iterations + rows - 1) / rows * r->stepFrames;
+    fail(status, 0);
+    return r;
+}
+
+long quillon_process(quillon_resampler* r, const double* const* input, size_t frames, double* const* output,
+                     size_t capacity) {
+    if (!r || !validPlanar(r, reinterpret_cast<const void* const*>(input), frames) ||
+        !validPlanar(r, reinterpret_cast<const void* const*>(output), capacity))
+        return QUILLON_BAD_ARGUMENT;
+    const int code = absorb(r, frames, [&](int c, size_t k) { return input[c][k]; });
+    if (code != 0) return code;
+    return deliver(r, capacity, [&](int c, const double* values, size_t count) {
+        std::copy(values, values + count, output[c]);
+    });
+}
+
+long quillon_finish(quillon_resampler* r, double* const* output, size_t capacity) {
+    if (!r || !validPlanar(r, reinterpret_cast<const void* const*>(output), capacity)) return QUILLON_BAD_ARGUMENT;
+    const int code = endInput(r);
+    if (code != 0) return code;
+    return deliver(r, capacity, [&](int c, const double* values, size_t count) {
+        std::copy(values, values + count, output[c]);
+    });
+}
+
+long quillon_process_float(quillon_resampler* r, const float* input, size_t frames, float* output, size_t capacity) {
+    return processInterleaved(r, input, frames, output, capacity, false, [](float v) { return double{v}; },
+                              [](double v) { return static_cast<float>(v); });
+}
+
+long quillon_finish_float(quillon_resampler* r, float* output, size_t capacity) {
+    return processInterleaved(r, static_cast<const float*>(nullptr), 0, output, capacity, true,
+                              [](float v) { return double{v}; }, [](double v) { return static_cast<float>(v); });
+}
+
+long quillon_process_int32(quillon_resampler* r, const int32_t* input, size_t frames, int32_t* output,
+                           size_t capacity) {
+    return processInterleaved(r, input, frames, output, capacity, false,
+                              [](int32_t v) { return v / 2147483648.0; }, toInt32);
+}
+
+long quillon_finish_int32(quillon_resampler* r, int32_t* output, size_t capacity) {
+    return processInterleaved(r, static_cast<const int32_t*>(nullptr), 0, output, capacity, true,
+                              [](int32_t v) { return v / 2147483648.0; }, toInt32);
+}
+
+int quillon_levels(const quillon_resampler* r, int channel, double* sample_peak, double* true_peak) {
+    if (!r || channel < 0 || channel >= r->channels || !sample_peak || !true_peak) return QUILLON_BAD_ARGUMENT;
+    if (r->total >= 0 && waiting(r) == 0 && r->produced == r->total && !r->metersFinished) {
+        const FirKernels* kernels = firKernelsOf(KernelVariant::automatic);
+        for (int c = 0; c < r->channels; ++c) finishPeakMeter(&r->meters[c], kernels);
+        r->metersFinished = true;
+    }
+    *sample_peak = r->meters[channel].samplePeak;
+    *true_peak = r->meters[channel].truePeak;
+    return 0;
+}
+
+unsigned long long quillon_output_frames(int input_rate, unsigned long long frames) {
+    // Beyond 2^43 frames (262 days at 384 kHz) the rule's products would overflow.
+    if (input_rate <= 0 || decimationFor(static_cast<uint32_t>(input_rate)) == 0 || frames > (1ull << 43)) return 0;
+    // The length rule needs only the rates; a plan from the Sharp record's header gives it.
+    FilterRecordHeader header;
+    std::memcpy(&header, filterCatalogue.filters[0].bytes, sizeof header);
+    RatePlan plan;
+    const int decimation = decimationFor(static_cast<uint32_t>(input_rate));
+    double taps[maxDecimatorTaps];
+    const int decimatorCount = decimation > 1 ? designDecimator(decimation, taps) : 0;
+    if (makeRatePlan(header, static_cast<uint32_t>(input_rate), decimatorCount, &plan) != 0) return 0;
+    return static_cast<unsigned long long>(predictOutputFrames(plan, static_cast<int64_t>(frames)));
+}
+
+void quillon_destroy(quillon_resampler* r) { delete r; }
+
+const char* quillon_version(void) { return QUILLON_VERSION; }
+
+}  // extern "C"

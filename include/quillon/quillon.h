@@ -1,0 +1,92 @@
+/* Quillon as a library: one resampler object turns planar (or interleaved)
+   samples at any accepted rate into 44.1 kHz through the same exact linear-phase
+   filters and delay compensation as the command line. Usable from C and C++.
+
+   Units: samples are full scale +-1.0 (doubles or floats), or 32-bit integers of
+   full scale 2^31. A frame is one sample of every channel.
+
+   Ownership: the caller owns every buffer it passes; the library copies what it
+   keeps. quillon_create returns an object the caller frees with quillon_destroy.
+
+   Threads: an object is used by one thread at a time; different objects may be
+   used at once from different threads. Objects with the same filter and rate
+   share the read-only taps and stored spectra, built by the first of them.
+
+   Failures: a function returns a negative status (quillon/status.h), whose
+   text quillon_status_text gives; it never prints, and bad arguments (null
+   pointers, values out of range, calls out of turn) return
+   QUILLON_BAD_ARGUMENT, QUILLON_RATE or QUILLON_CHANNELS, never crash. */
+#ifndef QUILLON_H
+#define QUILLON_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include "quillon/status.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+typedef struct quillon_resampler quillon_resampler;
+
+typedef struct {
+    int input_rate; /* any accepted input rate: 48000, 88200, 96000, 176400, 192000, 352800 or 384000 */
+    int channels;   /* 1 to 8 */
+    int filter;     /* 0 Sharp (typical), 1 Light, 2 Medium */
+    int threads;    /* 0: every core (typical); 1 to 9: at most that many */
+} quillon_config;
+
+/* A resampler for one stream, or null with *status (may be null) set. The first
+   object of a filter builds its taps (about 0.1 s for the Sharp filter, less when
+   the cache of built taps holds them: see QUILLON_CACHE). */
+quillon_resampler* quillon_create(const quillon_config* config, int* status);
+
+/* Planar doubles, full scale +-1.0: input[c] holds `frames` samples of channel c.
+   Writes at most `capacity` frames per channel to output[c] and returns how many
+   (or a negative status); frames that do not fit are kept for the next call.
+   The output is the input filtered, delayed by nothing: output frame n is the
+   signal at n / 44100 s. The filter runs on whole seconds of input (two at
+   48 kHz), so output lags input by up to that much; quillon_finish delivers the
+   rest. The result does
+   not depend on how the input is split into calls, nor on the thread count. */
+long quillon_process(quillon_resampler* r, const double* const* input, size_t frames, double* const* output,
+                     size_t capacity);
+/* After the last input: the remaining output (capacity frames at most per call);
+   call until it returns 0. The total then follows the length rule,
+   quillon_output_frames. No more input is taken afterwards. */
+long quillon_finish(quillon_resampler* r, double* const* output, size_t capacity);
+
+/* The same with interleaved floats (full scale +-1.0; the output is the double
+   result rounded to float) or interleaved 32-bit integers (full scale 2^31; the
+   output rounded to nearest, ties to even, and saturated, as a 32-bit WAV file
+   holds it). input and output hold frames * channels values. */
+long quillon_process_float(quillon_resampler* r, const float* input, size_t frames, float* output, size_t capacity);
+long quillon_finish_float(quillon_resampler* r, float* output, size_t capacity);
+long quillon_process_int32(quillon_resampler* r, const int32_t* input, size_t frames, int32_t* output,
+                           size_t capacity);
+long quillon_finish_int32(quillon_resampler* r, int32_t* output, size_t capacity);
+
+/* The levels of what the object has delivered so far on one channel: the sample
+   peak and the true peak (4-times oversampled, ITU-R BS.1770-4 Annex 2), both
+   linear (1.0 is full scale), of the output clipped to full scale as an integer
+   file would hold it. Once quillon_finish has returned 0 the true peak includes
+   the values after the last sample. 0 or a negative status. */
+int quillon_levels(const quillon_resampler* r, int channel, double* sample_peak, double* true_peak);
+
+/* Output frames for a whole input of `frames` frames at input_rate: floor(44100
+   frames / input_rate), except at 48 kHz, 2 floor(147 frames / 320). 0 for a
+   rate that is not accepted (or more than 2^43 frames). */
+unsigned long long quillon_output_frames(int input_rate, unsigned long long frames);
+
+/* Frees the object and everything it holds (null is accepted). */
+void quillon_destroy(quillon_resampler* r);
+
+/* The version, as "0.17". */
+const char* quillon_version(void);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

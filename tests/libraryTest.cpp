@@ -1,0 +1,257 @@
+// The library's resampler object through its C API alone: the command line's
+// bytes, any split of the input, any thread count, independent objects on two
+// threads, and bad arguments answered with a status.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "filters/filters.h"
+#include "quillon/quillon.h"
+#include "tests/testSupport.h"
+#include "tests/wavSupport.h"
+
+namespace {
+
+using Planar = std::vector<std::vector<double>>;
+
+// A tone with a little noise, as 16-bit values (so that a WAV file holds it exactly).
+std::vector<int32_t> tone16(int rate, int channels, size_t frames) {
+    std::vector<int32_t> values;
+    uint32_t noise = 3;
+    for (size_t k = 0; k < frames; ++k) {
+        for (int c = 0; c < channels; ++c) {
+            noise = noise * 1664525u + 1013904223u;
+            const double t = static_cast<double>(k) / rate;
+            values.push_back(static_cast<int32_t>(std::lrint(12000.0 * std::sin(2.0 * 3.141592653589793 * (997.0 + 300 * c) * t))) +
+                             static_cast<int32_t>(noise >> 28) - 8);
+        }
+    }
+    return values;
+}
+
+Planar planarOf(const std::vector<int32_t>& values, int channels) {
+    Planar planar(static_cast<size_t>(channels));
+    for (size_t k = 0; k < values.size(); ++k) planar[k % channels].push_back(values[k] / 32768.0);
+    return planar;
+}
+
+quillon_resampler* make(int rate, int channels, int filter, int threads = 0) {
+    const quillon_config config{rate, channels, filter, threads};
+    int status = 1;
+    quillon_resampler* r = quillon_create(&config, &status);
+    EXPECT_EQ(status, 0) << quillon_status_text(status);
+    return r;
+}
+
+// The whole output, the input handed over in calls of the given sizes (cycled)
+// and taken out in pieces of `capacity` frames.
+Planar resample(quillon_resampler* r, const Planar& input, const std::vector<size_t>& calls, size_t capacity) {
+    const size_t channels = input.size(), frames = input[0].size();
+    Planar output(channels);
+    std::vector<std::vector<double>> room(channels, std::vector<double>(capacity));
+    std::vector<double*> out;
+    for (auto& c : room) out.push_back(c.data());
+    auto keep = [&](long got) {
+        EXPECT_GE(got, 0) << quillon_status_text(static_cast<int>(got));
+        for (size_t c = 0; c < channels; ++c) output[c].insert(output[c].end(), room[c].begin(), room[c].begin() + got);
+    };
+    for (size_t at = 0, call = 0; at < frames; ++call) {
+        const size_t n = std::min(calls[call % calls.size()], frames - at);
+        std::vector<const double*> in;
+        for (size_t c = 0; c < channels; ++c) in.push_back(input[c].data() + at);
+        long got = quillon_process(r, in.data(), n, out.data(), capacity);
+        keep(got);
+        while (got == static_cast<long>(capacity)) keep(got = quillon_process(r, in.data(), 0, out.data(), capacity));
+        at += n;
+    }
+    for (long got = 1; got > 0;) keep(got = quillon_finish(r, out.data(), capacity));
+    return output;
+}
+
+std::vector<int32_t> samples32(const std::vector<uint8_t>& b) {
+    std::vector<int32_t> values;
+    const uint32_t bytes = b[40] | b[41] << 8 | b[42] << 16 | static_cast<uint32_t>(b[43]) << 24;
+    for (size_t at = 44; at + 4 <= 44 + size_t{bytes}; at += 4) {
+        const uint32_t word = b[at] | b[at + 1] << 8 | b[at + 2] << 16 | static_cast<uint32_t>(b[at + 3]) << 24;
+        values.push_back(static_cast<int32_t>(word));
+    }
+    return values;
+}
+
+struct RateCase {
+    int rate;
+    int channels;
+    int filter;
+};
+
+// The command line and the library give the same samples: the delay is
+// compensated and the length rule kept, at every rate.
+TEST(Library, GivesTheCommandLinesSamples) {
+    const RateCase cases[] = {{48000, 2, 0}, {88200, 1, 0}, {96000, 2, 0}, {192000, 2, 0},
+                              {352800, 1, 0}, {96000, 1, 1}, {384000, 2, 2}};
+    ScratchDir dir;
+    for (const RateCase& c : cases) {
+        SCOPED_TRACE(std::to_string(c.rate) + " Hz, filter " + std::to_string(c.filter));
+        const size_t frames = static_cast<size_t>(c.rate) * 5 / 2 + 17;
+        const std::vector<int32_t> values = tone16(c.rate, c.channels, frames);
+        writeBytes(dir.file("in.wav"), buildWavBytes(makeFormat(1, static_cast<uint16_t>(c.channels),
+                                                                static_cast<uint32_t>(c.rate), 16),
+                                                     {}, intSampleBytes(values, 2)));
+        Shell shell = runShell(dir, "\"$Q\" /32 /f" + std::to_string(c.filter) + " in.wav out.wav");
+        ASSERT_EQ(shell.status, 0) << shell.err;
+        const std::vector<int32_t> expected = samples32(readBytes(dir.file("out.wav")));
+
+        quillon_resampler* r = make(c.rate, c.channels, c.filter);
+        ASSERT_NE(r, nullptr);
+        std::vector<int32_t> input;
+        for (int32_t v : values) input.push_back(v * 65536);
+        std::vector<int32_t> got(expected.size() + 64), room(4096 * static_cast<size_t>(c.channels));
+        size_t have = 0;
+        long n = quillon_process_int32(r, input.data(), frames, got.data(), got.size() / c.channels);
+        ASSERT_GE(n, 0);
+        have += static_cast<size_t>(n) * c.channels;
+        while ((n = quillon_finish_int32(r, room.data(), 4096)) > 0) {
+            std::copy(room.begin(), room.begin() + n * c.channels, got.begin() + static_cast<std::ptrdiff_t>(have));
+            have += static_cast<size_t>(n) * c.channels;
+        }
+        ASSERT_EQ(n, 0);
+        got.resize(have);
+        EXPECT_EQ(have / c.channels, quillon_output_frames(c.rate, frames));
+        EXPECT_EQ(got, expected);
+        quillon_destroy(r);
+    }
+}
+
+// Any split of the input into calls, and any thread count, gives the same doubles.
+TEST(Library, OutputDoesNotDependOnCallsOrThreads) {
+    for (int rate : {96000, 192000, 88200}) {
+        SCOPED_TRACE(rate);
+        const size_t frames = static_cast<size_t>(rate) * 3 + 1234;
+        const Planar input = planarOf(tone16(rate, 2, frames), 2);
+        quillon_resampler* whole = make(rate, 2, 0, 1);
+        const Planar reference = resample(whole, input, {frames}, frames);
+        quillon_destroy(whole);
+        ASSERT_EQ(reference[0].size(), quillon_output_frames(rate, frames));
+
+        std::mt19937 random(static_cast<unsigned>(rate));
+        std::vector<size_t> sizes;
+        for (int k = 0; k < 300; ++k) sizes.push_back(1 + random() % (k % 3 == 0 ? 40000 : 900));
+        for (int threads : {0, 2}) {
+            quillon_resampler* split = make(rate, 2, 0, threads);
+            EXPECT_EQ(resample(split, input, sizes, 777), reference) << threads << " threads";
+            quillon_destroy(split);
+        }
+    }
+}
+
+// Two objects of other rates and filters, at once on two threads: each gives
+// what it gives alone.
+TEST(Library, ObjectsAreIndependentAcrossThreads) {
+    const Planar high = planarOf(tone16(192000, 2, 192000 * 2), 2);
+    const Planar low = planarOf(tone16(48000, 1, 48000 * 3), 1);
+    quillon_resampler* a = make(192000, 2, 2, 1);
+    quillon_resampler* b = make(48000, 1, 1, 1);
+    const Planar aloneHigh = resample(a, high, {5000}, 3000);
+    const Planar aloneLow = resample(b, low, {7000}, 3000);
+    quillon_destroy(a);
+    quillon_destroy(b);
+    Planar togetherHigh, togetherLow;
+    std::thread first([&] {
+        quillon_resampler* r = make(192000, 2, 2, 2);
+        togetherHigh = resample(r, high, {4096}, 2048);
+        quillon_destroy(r);
+    });
+    std::thread second([&] {
+        quillon_resampler* r = make(48000, 1, 1, 2);
+        togetherLow = resample(r, low, {333}, 5000);
+        quillon_destroy(r);
+    });
+    first.join();
+    second.join();
+    EXPECT_EQ(togetherHigh, aloneHigh);
+    EXPECT_EQ(togetherLow, aloneLow);
+    // Objects of one filter share its taps.
+    int status = 0;
+    EXPECT_EQ(sharedFilter(2, &status), sharedFilter(2, &status));
+}
+
+// The levels of what was delivered, the true peak above the sample peak for a
+// tone whose crests fall between the samples.
+TEST(Library, ReadsThePeaksOfItsOutput) {
+    std::vector<float> input;
+    for (int k = 0; k < 96000; ++k) {
+        const float v = static_cast<float>(0.5 * std::sin(2.0 * 3.141592653589793 * 11025.0 * k / 96000.0 + 0.7));
+        input.push_back(v);
+        input.push_back(v / 4);
+    }
+    quillon_resampler* r = make(96000, 2, 0);
+    std::vector<float> output(2 * 50000);
+    long n = quillon_process_float(r, input.data(), 96000, output.data(), 50000);
+    ASSERT_GE(n, 0);
+    long more = quillon_finish_float(r, output.data() + 2 * n, static_cast<size_t>(50000 - n));
+    ASSERT_GE(more, 0);
+    EXPECT_EQ(quillon_finish_float(r, output.data(), 0), 0);
+    double samplePeak = 0, truePeak = 0, quieter = 0, quieterTrue = 0;
+    ASSERT_EQ(quillon_levels(r, 0, &samplePeak, &truePeak), 0);
+    ASSERT_EQ(quillon_levels(r, 1, &quieter, &quieterTrue), 0);
+    float largest = 0;
+    for (long k = 0; k < n + more; ++k) largest = std::max(largest, std::fabs(output[2 * static_cast<size_t>(k)]));
+    EXPECT_FLOAT_EQ(static_cast<float>(samplePeak), largest);
+    EXPECT_GT(truePeak, samplePeak);
+    // The tone's crest, and the ringing of its abrupt start and end a little above it.
+    EXPECT_GT(truePeak, 0.499);
+    EXPECT_LT(truePeak, 0.56);
+    EXPECT_NEAR(quieterTrue / truePeak, 0.25, 1e-3);
+    quillon_destroy(r);
+}
+
+// Bad arguments return a status with its text, never crash.
+TEST(Library, BadArgumentsAreRefusedWithAStatus) {
+    struct Case {
+        quillon_config config;
+        int status;
+    };
+    const Case cases[] = {
+        {{44100, 2, 0, 0}, QUILLON_RATE},        {{0, 2, 0, 0}, QUILLON_RATE},
+        {{-96000, 2, 0, 0}, QUILLON_RATE},       {{96000, 0, 0, 0}, QUILLON_CHANNELS},
+        {{96000, 9, 0, 0}, QUILLON_CHANNELS},    {{96000, 2, 3, 0}, QUILLON_BAD_ARGUMENT},
+        {{96000, 2, -1, 0}, QUILLON_BAD_ARGUMENT}, {{96000, 2, 0, -1}, QUILLON_BAD_ARGUMENT},
+        {{96000, 2, 0, 10}, QUILLON_BAD_ARGUMENT},
+    };
+    for (const Case& c : cases) {
+        int status = 0;
+        EXPECT_EQ(quillon_create(&c.config, &status), nullptr);
+        EXPECT_EQ(status, c.status) << c.config.input_rate << " " << c.config.channels << " " << c.config.filter;
+        EXPECT_STRNE(quillon_status_text(status), "unknown status");
+    }
+    EXPECT_EQ(quillon_create(nullptr, nullptr), nullptr);
+
+    quillon_resampler* r = make(96000, 2, 1);
+    double left[8] = {}, right[8] = {};
+    double* out[2] = {left, right};
+    const double* in[2] = {left, right};
+    const double* half[2] = {left, nullptr};
+    EXPECT_EQ(quillon_process(nullptr, in, 8, out, 8), QUILLON_BAD_ARGUMENT);
+    EXPECT_EQ(quillon_process(r, nullptr, 8, out, 8), QUILLON_BAD_ARGUMENT);
+    EXPECT_EQ(quillon_process(r, half, 8, out, 8), QUILLON_BAD_ARGUMENT);
+    EXPECT_EQ(quillon_process(r, in, 8, nullptr, 8), QUILLON_BAD_ARGUMENT);
+    EXPECT_EQ(quillon_process(r, nullptr, 0, nullptr, 0), 0);
+    EXPECT_EQ(quillon_process_float(r, nullptr, 4, nullptr, 0), QUILLON_BAD_ARGUMENT);
+    EXPECT_EQ(quillon_levels(r, 2, left, right), QUILLON_BAD_ARGUMENT);
+    EXPECT_GE(quillon_finish(r, out, 8), 0);
+    // After the end of the input, no more input.
+    EXPECT_EQ(quillon_process(r, in, 8, out, 8), QUILLON_BAD_ARGUMENT);
+    quillon_destroy(r);
+    quillon_destroy(nullptr);
+    EXPECT_EQ(quillon_output_frames(44100, 1000), 0u);
+    EXPECT_EQ(quillon_output_frames(48000, 1001), 918u);
+    EXPECT_EQ(quillon_output_frames(96000, 96000), 44100u);
+    EXPECT_STREQ(quillon_version(), "0.17");
+}
+
+}  // namespace
