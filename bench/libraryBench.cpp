@@ -1,0 +1,60 @@
+// The library on a 3-minute 96 kHz stereo stream: in one call, and in calls of
+// 4096 frames as a player or a DAW hands them over. The object buffers whole
+// seconds before it filters, so the small calls should cost next to nothing.
+//   build-test/libraryBench --benchmark_repetitions=5
+#include <benchmark/benchmark.h>
+
+#include <cmath>
+#include <vector>
+
+#include "quillon/quillon.h"
+
+namespace {
+
+constexpr int rate = 96000;
+constexpr size_t frames = size_t{rate} * 180;
+
+const std::vector<std::vector<double>>& input() {
+    static const std::vector<std::vector<double>> channels = [] {
+        std::vector<std::vector<double>> made(2, std::vector<double>(frames));
+        uint32_t noise = 1;
+        for (size_t k = 0; k < frames; ++k)
+            for (auto& channel : made) {
+                noise = noise * 1664525u + 1013904223u;
+                channel[k] = (static_cast<double>(noise) / 4294967296.0 - 0.5) * 0.5;
+            }
+        return made;
+    }();
+    return channels;
+}
+
+void libraryStream(benchmark::State& state) {
+    const size_t call = static_cast<size_t>(state.range(0));
+    const auto& in = input();
+    std::vector<double> left(frames), right(frames);
+    for (auto _ : state) {
+        const quillon_config config{rate, 2, 0, 0};
+        int status = 0;
+        quillon_resampler* r = quillon_create(&config, &status);
+        size_t out = 0;
+        for (size_t at = 0; at < frames; at += call) {
+            const double* from[2] = {in[0].data() + at, in[1].data() + at};
+            double* to[2] = {left.data() + out, right.data() + out};
+            out += static_cast<size_t>(quillon_process(r, from, std::min(call, frames - at), to, frames - out));
+        }
+        for (long got = 1; got > 0; out += static_cast<size_t>(got)) {
+            double* to[2] = {left.data() + out, right.data() + out};
+            got = quillon_finish(r, to, frames - out);
+        }
+        quillon_destroy(r);
+        benchmark::DoNotOptimize(left.data());
+    }
+    state.counters["realtime"] =
+        benchmark::Counter(static_cast<double>(frames) / rate * static_cast<double>(state.iterations()),
+                           benchmark::Counter::kIsRate);
+}
+
+}  // namespace
+
+BENCHMARK(libraryStream)->ArgName("frames")->Arg(frames)->Arg(4096)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_MAIN();
