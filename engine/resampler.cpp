@@ -42,14 +42,13 @@ struct quillon_resampler {
     size_t stagedStart = 0;
     std::vector<double> ready[maxChannels];   // output not yet delivered, from readyStart on
     size_t readyStart = 0;
-    std::vector<double> decimated[maxChannels], filtered[maxChannels];
+    std::vector<double> decimated[maxChannels];
     int64_t inputFrames = 0;  // taken in
     int64_t skipLeft = 0;     // outputs of the stage still to drop: the filter's delay
     int64_t produced = 0;     // outputs kept
     int64_t total = -1;       // outputs in all, once the input has ended
     mutable PeakMeter meters[maxChannels] = {};
     mutable bool metersFinished = false;
-    std::vector<double> planarIn[maxChannels];  // the interleaved calls' inputs, planar
 
     ~quillon_resampler() {
         for (int c = 0; c < maxChannels; ++c) {
@@ -69,18 +68,55 @@ int fail(int* status, int code) {
 size_t staged(const quillon_resampler* r) { return r->staged[0].size() - r->stagedStart; }
 size_t waiting(const quillon_resampler* r) { return r->ready[0].size() - r->readyStart; }
 
-// Filters `frames` staged input frames (whole steps) into the outputs kept.
-int filterStaged(quillon_resampler* r, int64_t frames) {
+// Where delivered frames go: put(c, values, count, at) writes count values of
+// channel c from the caller's frame `at` on; at most capacity frames in all.
+template <typename Put>
+struct Sink {
+    size_t capacity;
+    Put put;
+    size_t written = 0;
+};
+
+// Hands out what is waiting, as far as the caller has room, and meters it. The
+// outputs are handed on after every call of the stage, so that a long input in
+// one call never piles up here.
+template <typename Put>
+void drain(quillon_resampler* r, Sink<Put>& sink) {
+    const size_t count = std::min(sink.capacity - sink.written, waiting(r));
+    const FirKernels* kernels = firKernelsOf(KernelVariant::automatic);
+    for (int c = 0; c < r->channels; ++c) {
+        const double* values = r->ready[c].data() + r->readyStart;
+        sink.put(c, values, count, sink.written);
+        for (size_t done = 0; done < count;) {
+            const auto piece = static_cast<int32_t>(std::min<size_t>(count - done, 1 << 20));
+            meterSamples(&r->meters[c], values + done, piece, kernels);
+            done += static_cast<size_t>(piece);
+        }
+    }
+    sink.written += count;
+    r->readyStart += count;
+    if (r->readyStart > 0 && r->readyStart * 2 >= r->ready[0].size()) {
+        for (int c = 0; c < r->channels; ++c)
+            r->ready[c].erase(r->ready[c].begin(), r->ready[c].begin() + static_cast<std::ptrdiff_t>(r->readyStart));
+        r->readyStart = 0;
+    }
+}
+
+// Filters `frames` input frames (whole steps) at src[c] into the outputs kept.
+int filterFrom(quillon_resampler* r, const double* const* input, int64_t frames) {
     const RatePlan& p = r->plan;
     const int iterations = static_cast<int>(frames / (int64_t{p.down} * p.decimation));
     const size_t decimatedCount = static_cast<size_t>(iterations) * p.down;
     const size_t outputs = static_cast<size_t>(iterations) * p.up;
+    // The stage writes straight after what is waiting; its first outputs, before
+    // the first input sample, are taken out again.
+    const size_t end = r->ready[0].size();
     const double* src[maxChannels];
     double* dst[maxChannels];
     for (int c = 0; c < r->channels; ++c) {
-        src[c] = r->staged[c].data() + r->stagedStart;
-        r->filtered[c].resize(outputs);
-        dst[c] = r->filtered[c].data();
+        src[c] = input[c];
+        r->ready[c].resize(end + outputs);
+        dst[c] = r->ready[c].data() + end;
     }
     if (p.decimation > 1) {
         double* reduced[maxChannels];
@@ -93,89 +129,103 @@ int filterStaged(quillon_resampler* r, int64_t frames) {
         for (int c = 0; c < r->channels; ++c) src[c] = reduced[c];
     }
     const int code = firMrFilterChannels(src, dst, iterations, r->states, r->channels, r->threads);
-    if (code != 0) return code == -2 ? QUILLON_OUT_OF_MEMORY : QUILLON_INTERNAL;
-    r->stagedStart += static_cast<size_t>(frames);
-    // The first outputs of the stage lie before the first input sample.
+    if (code != 0) {
+        for (int c = 0; c < r->channels; ++c) r->ready[c].resize(end);
+        return code == -2 ? QUILLON_OUT_OF_MEMORY : QUILLON_INTERNAL;
+    }
     const size_t dropped = static_cast<size_t>(std::min<int64_t>(r->skipLeft, static_cast<int64_t>(outputs)));
     r->skipLeft -= static_cast<int64_t>(dropped);
     size_t kept = outputs - dropped;
     if (r->total >= 0)
         kept = static_cast<size_t>(std::clamp<int64_t>(r->total - r->produced, 0, static_cast<int64_t>(kept)));
-    for (int c = 0; c < r->channels; ++c)
-        r->ready[c].insert(r->ready[c].end(), r->filtered[c].begin() + static_cast<std::ptrdiff_t>(dropped),
-                           r->filtered[c].begin() + static_cast<std::ptrdiff_t>(dropped + kept));
+    for (int c = 0; c < r->channels; ++c) {
+        auto first = r->ready[c].begin() + static_cast<std::ptrdiff_t>(end);
+        r->ready[c].erase(first, first + static_cast<std::ptrdiff_t>(dropped));
+        r->ready[c].resize(end + kept);
+    }
     r->produced += static_cast<int64_t>(kept);
     return 0;
 }
 
-// Whole calls while the stream lasts; once it has ended, everything staged (the
-// flushing silence included) in whole steps.
-int filterWhatIsStaged(quillon_resampler* r) {
-    const bool ended = r->total >= 0;
-    for (;;) {
-        const auto have = static_cast<int64_t>(staged(r));
-        const int64_t frames = have >= r->chunkFrames ? r->chunkFrames : ended ? have / r->stepFrames * r->stepFrames : 0;
-        if (frames == 0) break;
-        const int code = filterStaged(r, frames);
-        if (code != 0) return code;
-    }
-    if (r->stagedStart > 0) {
-        for (int c = 0; c < r->channels; ++c)
-            r->staged[c].erase(r->staged[c].begin(), r->staged[c].begin() + static_cast<std::ptrdiff_t>(r->stagedStart));
+// Filters the first `frames` staged frames and lets them go.
+template <typename Put>
+int filterStaged(quillon_resampler* r, int64_t frames, Sink<Put>& sink) {
+    const double* src[maxChannels];
+    for (int c = 0; c < r->channels; ++c) src[c] = r->staged[c].data() + r->stagedStart;
+    const int code = filterFrom(r, src, frames);
+    if (code != 0) return code;
+    r->stagedStart += static_cast<size_t>(frames);
+    if (staged(r) == 0) {
+        for (int c = 0; c < r->channels; ++c) r->staged[c].clear();
         r->stagedStart = 0;
     }
+    drain(r, sink);
     return 0;
 }
 
-// Takes frames of input: value(c, k) is frame k's sample of channel c.
-template <typename Value>
-int absorb(quillon_resampler* r, size_t frames, Value value) {
+// Takes frames of input, value(c, k) being frame k's sample of channel c, and
+// filters every whole call of it. Planar input (direct) goes to the stage
+// straight from the caller's arrays when nothing waits before it; the rest
+// waits here, less than a call's worth.
+template <typename Value, typename Put>
+int absorb(quillon_resampler* r, size_t frames, Value value, const double* const* direct, Sink<Put>& sink) {
     if (r->total >= 0) return QUILLON_BAD_ARGUMENT;  // the input has ended
-    for (int c = 0; c < r->channels; ++c) {
-        std::vector<double>& into = r->staged[c];
-        const size_t at = into.size();
-        into.resize(at + frames);
-        for (size_t k = 0; k < frames; ++k) into[at + k] = value(c, k);
-    }
     r->inputFrames += static_cast<int64_t>(frames);
-    return filterWhatIsStaged(r);
-}
-
-// Hands out at most capacity frames: put(c, values, count, offset) for each
-// channel, and meters them.
-template <typename Put>
-long deliver(quillon_resampler* r, size_t capacity, Put put) {
-    const size_t count = std::min(capacity, waiting(r));
-    const FirKernels* kernels = firKernelsOf(KernelVariant::automatic);
-    for (int c = 0; c < r->channels; ++c) {
-        const double* values = r->ready[c].data() + r->readyStart;
-        put(c, values, count);
-        for (size_t done = 0; done < count;) {
-            const auto piece = static_cast<int32_t>(std::min<size_t>(count - done, 1 << 20));
-            meterSamples(&r->meters[c], values + done, piece, kernels);
-            done += static_cast<size_t>(piece);
+    const auto chunk = static_cast<size_t>(r->chunkFrames);
+    for (size_t at = 0; at < frames;) {
+        if (direct && staged(r) == 0 && frames - at >= chunk) {
+            const double* src[maxChannels];
+            for (int c = 0; c < r->channels; ++c) src[c] = direct[c] + at;
+            const int code = filterFrom(r, src, r->chunkFrames);
+            if (code != 0) return code;
+            drain(r, sink);
+            at += chunk;
+            continue;
+        }
+        const size_t take = std::min(frames - at, chunk - staged(r));
+        for (int c = 0; c < r->channels; ++c) {
+            std::vector<double>& into = r->staged[c];
+            const size_t end = into.size();
+            into.resize(end + take);
+            if (direct)
+                std::copy(direct[c] + at, direct[c] + at + take, into.begin() + static_cast<std::ptrdiff_t>(end));
+            else
+                for (size_t k = 0; k < take; ++k) into[end + k] = value(c, at + k);
+        }
+        at += take;
+        if (staged(r) == chunk) {
+            const int code = filterStaged(r, r->chunkFrames, sink);
+            if (code != 0) return code;
         }
     }
-    r->readyStart += count;
-    if (r->readyStart > 0 && r->readyStart * 2 >= r->ready[0].size()) {
-        for (int c = 0; c < r->channels; ++c)
-            r->ready[c].erase(r->ready[c].begin(), r->ready[c].begin() + static_cast<std::ptrdiff_t>(r->readyStart));
-        r->readyStart = 0;
-    }
-    return static_cast<long>(count);
+    drain(r, sink);
+    return 0;
 }
 
 // The end of the input: the silence that flushes the filter, in whole steps.
-int endInput(quillon_resampler* r) {
-    if (r->total >= 0) return 0;
-    r->total = predictOutputFrames(r->plan, r->inputFrames);
-    for (int64_t pad = r->plan.inputPad; r->produced < r->total; pad = r->stepFrames) {
-        const int64_t frames = (static_cast<int64_t>(staged(r)) + pad + r->stepFrames - 1) / r->stepFrames * r->stepFrames;
-        for (int c = 0; c < r->channels; ++c) r->staged[c].resize(r->stagedStart + static_cast<size_t>(frames), 0.0);
-        const int code = filterWhatIsStaged(r);
-        if (code != 0) return code;
+template <typename Put>
+int endInput(quillon_resampler* r, Sink<Put>& sink) {
+    if (r->total < 0) {
+        r->total = predictOutputFrames(r->plan, r->inputFrames);
+        for (int64_t pad = r->plan.inputPad; r->produced < r->total; pad = r->stepFrames) {
+            const int64_t frames =
+                (static_cast<int64_t>(staged(r)) + pad + r->stepFrames - 1) / r->stepFrames * r->stepFrames;
+            for (int c = 0; c < r->channels; ++c) r->staged[c].resize(r->stagedStart + static_cast<size_t>(frames), 0.0);
+            for (int64_t done = 0; done < frames;) {
+                const int64_t call = std::min(r->chunkFrames, frames - done);
+                const int code = filterStaged(r, call, sink);
+                if (code != 0) return code;
+                done += call;
+            }
+        }
     }
+    drain(r, sink);
     return 0;
+}
+
+template <typename Put>
+Sink<Put> sinkOf(size_t capacity, Put put) {
+    return Sink<Put>{capacity, put};
 }
 
 bool validOutput(const void* output, size_t capacity) { return output || capacity == 0; }
@@ -200,12 +250,26 @@ long processInterleaved(quillon_resampler* r, const Sample* input, size_t frames
                         bool finishing, Widen widen, Narrow narrow) {
     if (!r || (!input && frames > 0) || !validOutput(output, capacity)) return QUILLON_BAD_ARGUMENT;
     const int channels = r->channels;
-    const int code = finishing ? endInput(r)
-                               : absorb(r, frames, [&](int c, size_t k) { return widen(input[k * channels + c]); });
-    if (code != 0) return code;
-    return deliver(r, capacity, [&](int c, const double* values, size_t count) {
-        for (size_t k = 0; k < count; ++k) output[k * channels + c] = narrow(values[k]);
+    auto sink = sinkOf(capacity, [&](int c, const double* values, size_t count, size_t at) {
+        for (size_t k = 0; k < count; ++k) output[(at + k) * channels + c] = narrow(values[k]);
     });
+    const auto value = [&](int c, size_t k) { return widen(input[k * channels + c]); };
+    const int code = finishing ? endInput(r, sink) : absorb(r, frames, value, nullptr, sink);
+    return code != 0 ? code : static_cast<long>(sink.written);
+}
+
+// The planar calls.
+long processPlanar(quillon_resampler* r, const double* const* input, size_t frames, double* const* output,
+                   size_t capacity, bool finishing) {
+    if (!r || !validPlanar(r, reinterpret_cast<const void* const*>(input), frames) ||
+        !validPlanar(r, reinterpret_cast<const void* const*>(output), capacity))
+        return QUILLON_BAD_ARGUMENT;
+    auto sink = sinkOf(capacity, [&](int c, const double* values, size_t count, size_t at) {
+        std::copy(values, values + count, output[c] + at);
+    });
+    const auto value = [&](int c, size_t k) { return input[c][k]; };
+    const int code = finishing ? endInput(r, sink) : absorb(r, frames, value, input, sink);
+    return code != 0 ? code : static_cast<long>(sink.written);
 }
 
 }  // namespace
@@ -257,23 +321,11 @@ quillon_resampler* quillon_create(const quillon_config* config, int* status) {
 
 long quillon_process(quillon_resampler* r, const double* const* input, size_t frames, double* const* output,
                      size_t capacity) {
-    if (!r || !validPlanar(r, reinterpret_cast<const void* const*>(input), frames) ||
-        !validPlanar(r, reinterpret_cast<const void* const*>(output), capacity))
-        return QUILLON_BAD_ARGUMENT;
-    const int code = absorb(r, frames, [&](int c, size_t k) { return input[c][k]; });
-    if (code != 0) return code;
-    return deliver(r, capacity, [&](int c, const double* values, size_t count) {
-        std::copy(values, values + count, output[c]);
-    });
+    return processPlanar(r, input, frames, output, capacity, false);
 }
 
 long quillon_finish(quillon_resampler* r, double* const* output, size_t capacity) {
-    if (!r || !validPlanar(r, reinterpret_cast<const void* const*>(output), capacity)) return QUILLON_BAD_ARGUMENT;
-    const int code = endInput(r);
-    if (code != 0) return code;
-    return deliver(r, capacity, [&](int c, const double* values, size_t count) {
-        std::copy(values, values + count, output[c]);
-    });
+    return processPlanar(r, nullptr, 0, output, capacity, true);
 }
 
 long quillon_process_float(quillon_resampler* r, const float* input, size_t frames, float* output, size_t capacity) {
