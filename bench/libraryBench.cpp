@@ -1,7 +1,7 @@
 // The library on a 3-minute 96 kHz stereo stream: in one call, and in calls of
 // 4096 frames as a player or a DAW hands them over. The object buffers whole
 // seconds before it filters, so the small calls should cost next to nothing.
-//   build-test/libraryBench --benchmark_repetitions=5
+//   build/libraryBench --benchmark_repetitions=5 (a build with -DQUILLON_BENCH=ON)
 #include <benchmark/benchmark.h>
 
 #include <cmath>
