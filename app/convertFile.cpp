@@ -38,9 +38,8 @@ FILE* openInput(const char* inputPath, struct stat* info) {
 
 }  // namespace
 
-int convertFile(const char* inputPath, const char* outputPath, int32_t outputBits, int32_t filterIndex,
-                int32_t ditherType) {
-    int built = prepareFilter(filterIndex);
+int convertFile(const char* inputPath, const char* outputPath, const RunSettings& settings) {
+    int built = prepareFilter(settings.filterIndex);
     if (built != 0) return built;
     guardAgainstSignals();
 
@@ -52,8 +51,16 @@ int convertFile(const char* inputPath, const char* outputPath, int32_t outputBit
         std::fclose(in);
         return QUILLON_OUTPUT_REFUSED;
     }
-    ConversionJob job{in,         inputPath, out.file, outputPath, out.seekable, outputBits,
-                      ditherType, keepOutputDurable, &out};
+    ConversionJob job{in,
+                      inputPath,
+                      out.file,
+                      outputPath,
+                      out.seekable,
+                      settings.outputBits,
+                      settings.floatOutput ? 0 : settings.ditherType,
+                      keepOutputDurable,
+                      &out,
+                      settings.floatOutput};
     int code = convertStream(job);
     std::fclose(in);
     if (code != 0) {

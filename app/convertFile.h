@@ -3,6 +3,13 @@
 #pragma once
 #include <cstdint>
 
+// What one conversion writes, and how.
+struct RunSettings {
+    int32_t outputBits = 16;   // 16, 24 or 32-bit integers; 32 or 64 with floatOutput
+    bool floatOutput = false;  // IEEE float samples: never dithered, never clipped
+    int32_t filterIndex = 0;
+    int32_t ditherType = 1;    // for 16 and 24-bit integer output
+};
+
 // 0, or a failure of quillon/status.h with its message printed.
-int convertFile(const char* inputPath, const char* outputPath, int32_t outputBits, int32_t filterIndex,
-                int32_t ditherType);
+int convertFile(const char* inputPath, const char* outputPath, const RunSettings& settings);

@@ -22,9 +22,7 @@
 namespace {
 
 struct Settings {
-    int32_t outputBits = 16;
-    int32_t filterIndex = 0;
-    int32_t ditherType = 1;
+    RunSettings run;
     int threads = 0;  // every core
     bool metadata = true;
     bool keepGoing = false;  // a batch converts every file even when some fail
@@ -38,7 +36,7 @@ void printBanner() {
 
 void printUsage(const char* program) {
     printf("Downsamples 48, 88.2, 96, 176.4, 192, 352.8 or 384kHz PCM audio down to 16/44.1 for CD\n");
-    printf("Usage: %s [/24|/32] [/fX] [/dX] [/tN] [/m0] [/k1] [-q] input.wav [output.wav]\n", program);
+    printf("Usage: %s [/24|/32|/r4|/r8] [/fX] [/dX] [/tN] [/m0] [/k1] [-q] input.wav [output.wav]\n", program);
     printf("\nFilter options (/fX)\n");
     for (int i = 0; i < filterCatalogue.filterCount; ++i) {
         char name[33];
@@ -53,6 +51,8 @@ void printOptionHelp() {
     printf("\nOptions\n");
     printf("  /24    write packed 24-bit samples instead of 16-bit (dithered at the 24-bit step)\n");
     printf("  /32    write 32-bit integer samples instead of 16-bit (never dithered)\n");
+    printf("  /r4    write 32-bit float samples (never dithered, never clipped: overs are kept)\n");
+    printf("  /r8    write 64-bit float samples (never dithered, never clipped: overs are kept)\n");
     printf("  /fX    use filter X from the list above (default 0); filter 1 lets 22 to 36 kHz alias\n");
     printf("         into the top of the output band: not for 48 kHz input\n");
     printf("  /dX    use dither X from the list above for 16 or 24-bit output (default 1); /d2 shapes\n");
@@ -90,21 +90,24 @@ int readOption(const char* arg, Settings* settings) {
     const char* range = nullptr;  // what a valid digit would be
     switch (arg[1]) {
     case '2':
-        if (digit != '4') break;
-        settings->outputBits = 24;
-        return 0;
     case '3':
-        if (digit != '2') break;
-        settings->outputBits = 32;
+        if ((arg[1] == '2' && digit != '4') || (arg[1] == '3' && digit != '2')) break;
+        settings->run.outputBits = arg[1] == '2' ? 24 : 32;
+        settings->run.floatOutput = false;
+        return 0;
+    case 'r':
+        if (digit != '4' && digit != '8') break;
+        settings->run.outputBits = digit == '4' ? 32 : 64;
+        settings->run.floatOutput = true;
         return 0;
     case 'd':
-        settings->ditherType = digitIn(digit, 0, filterCatalogue.ditherCount - 1);
-        if (settings->ditherType >= 0) return 0;
+        settings->run.ditherType = digitIn(digit, 0, filterCatalogue.ditherCount - 1);
+        if (settings->run.ditherType >= 0) return 0;
         range = "dithers are 0 to 2";
         break;
     case 'f':
-        settings->filterIndex = digitIn(digit, 0, filterCatalogue.filterCount - 1);
-        if (settings->filterIndex >= 0) return 0;
+        settings->run.filterIndex = digitIn(digit, 0, filterCatalogue.filterCount - 1);
+        if (settings->run.filterIndex >= 0) return 0;
         range = "filters are 0 to 2";
         break;
     case 'k':
@@ -231,8 +234,7 @@ int runBatch(const std::string& directory, const std::string& pattern, const cha
             continue;
         }
         std::string outputPath = prefix + name;
-        int code = convert(inputPath.c_str(), outputPath.c_str(), settings.outputBits, settings.filterIndex,
-                           settings.ditherType);
+        int code = convert(inputPath.c_str(), outputPath.c_str(), settings.run);
         if (code == 0) {
             ++converted;
             continue;
@@ -330,5 +332,5 @@ int runFrontEnd(int argc, char** argv, ConvertFunction convert) {
         return QUILLON_USAGE;
     }
     std::string outputPath = !second ? "f_" + namePart : intoFolder ? asFolder(second) + "f_" + namePart : second;
-    return convert(input, outputPath.c_str(), settings.outputBits, settings.filterIndex, settings.ditherType);
+    return convert(input, outputPath.c_str(), settings.run);
 }

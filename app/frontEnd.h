@@ -1,9 +1,8 @@
 // The command line: banner, usage, options, single file or wildcard batch.
 #pragma once
-#include <cstdint>
+#include "app/convertFile.h"
 
 // Where the jobs go; convertFile unless a test replaces it.
-using ConvertFunction = int (*)(const char* inputPath, const char* outputPath, int32_t outputBits,
-                                int32_t filterIndex, int32_t ditherType);
+using ConvertFunction = int (*)(const char* inputPath, const char* outputPath, const RunSettings& settings);
 
 int runFrontEnd(int argc, char** argv, ConvertFunction convert);

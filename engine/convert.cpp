@@ -35,6 +35,7 @@ bool showProgress = false;
 // The levels of the last run's output, one meter per channel.
 PeakMeter levels[2];
 int leveledChannels = 0;
+bool floatOutput = false;  // of the last run: its overs are kept, not clipped
 
 // Whole frames a regular file holds from the current position on; -1 when that
 // cannot be known (a pipe).
@@ -286,8 +287,12 @@ int prepareFilter(int32_t filterIndex) {
 void reportClipping(const char* outputName) {
     ClipReport report = clipReport();
     if (report.clippedSamples == 0) return;
-    fprintf(stderr, "%s: %llu samples clipped (peak %.2f dBFS); lower the level before converting.\n", outputName,
-            static_cast<unsigned long long>(report.clippedSamples), 20.0 * std::log10(report.peak));
+    if (floatOutput)
+        fprintf(stderr, "%s: %llu samples above full scale (peak %+.2f dBFS), kept in the float output.\n", outputName,
+                static_cast<unsigned long long>(report.clippedSamples), 20.0 * std::log10(report.peak));
+    else
+        fprintf(stderr, "%s: %llu samples clipped (peak %.2f dBFS); lower the level before converting.\n", outputName,
+                static_cast<unsigned long long>(report.clippedSamples), 20.0 * std::log10(report.peak));
 }
 
 int convertStream(const ConversionJob& job) {
@@ -306,7 +311,8 @@ int convertStream(const ConversionJob& job) {
     // The dither is named only where it is applied.
     const bool dithered = outputBits < 32 && job.ditherType > 0 && job.ditherType < int{std::size(wavDitherNames)};
     const char* dither = wavDitherNames[dithered ? job.ditherType : 0];
-    printf("\nOpened %s, writing %i-bit file with '%s' to %s", inputPath, outputBits, dither, outputPath);
+    printf("\nOpened %s, writing %i-bit%s file with '%s' to %s", inputPath, outputBits, job.floatOutput ? " float" : "",
+           dither, outputPath);
     // A file of unknown length holds what it holds; a stream is read to its end.
     const int64_t present = framesPresent(in, format.blockAlign);
     if (data.lengthUnknown && present >= 0) data = WavData{static_cast<uint64_t>(present), false, data.riff};
@@ -376,7 +382,7 @@ int convertStream(const ConversionJob& job) {
     bool allocated = makeStates(plan, decimatorTaps, decimatorCount, &run);
     const int32_t filterInput = plan.blockInput / plan.decimation;
     run.rawBlock = allocAligned(channels * maxReadFrames, ElementKind::word32);
-    run.outputBlock = allocAligned(channels * plan.blockOutput, ElementKind::word32);
+    run.outputBlock = allocAligned(channels * plan.blockOutput, outputBits > 32 ? ElementKind::double64 : ElementKind::word32);
     allocated = allocated && run.rawBlock && run.outputBlock;
     for (int c = 0; c < channels; ++c) {
         run.input[c] = static_cast<double*>(allocAligned(plan.blockInput, ElementKind::double64));
@@ -393,11 +399,13 @@ int convertStream(const ConversionJob& job) {
     const uint32_t headerFrames = lengthKnown ? schedule.declared : wavUnknownLength;
     WavFormat outputFormat;
     if (wavCreate(job.out, &outputFormat, plan.outputRate, static_cast<uint32_t>(outputBits),
-                  static_cast<uint32_t>(channels), headerFrames, static_cast<uint32_t>(trailing)) != 0) {
+                  static_cast<uint32_t>(channels), headerFrames, static_cast<uint32_t>(trailing),
+                  job.floatOutput ? 3 : 1) != 0) {
         fprintf(stderr, "Failed to create wave file %s.\n", outputPath);
         return QUILLON_INPUT_FORMAT;
     }
     resetClipReport();
+    floatOutput = job.floatOutput;
     leveledChannels = 0;
     const FirKernels* const meterKernels = firKernelsOf(KernelVariant::automatic);
     for (PeakMeter& meter : levels) resetPeakMeter(&meter);

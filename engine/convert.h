@@ -14,12 +14,13 @@ struct ConversionJob {
     FILE* out;              // empty
     const char* outputName;
     bool outputSeekable;    // the header can be written again once the length is known
-    int32_t outputBits;     // 16, 24 or 32
+    int32_t outputBits;     // 16, 24 or 32; 32 or 64 with floatOutput
     int32_t ditherType;
     // Called after each block written, with context (may be null), on the
     // calling thread while the next block is read.
     void (*blockWritten)(void* context);
     void* context;
+    bool floatOutput = false;  // outputBits 32 or 64: IEEE float samples (format tag 3)
 };
 
 // 0, or -6 header, -7 channels, -8 rate, -9 write failed, -10 out of memory.

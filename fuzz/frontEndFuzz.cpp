@@ -42,12 +42,13 @@ bool isDirectory(const char* path) {
 // never hand over a directory or a name the listing did not produce.
 bool inBatch = false;
 
-int checkJob(const char* inputPath, const char* outputPath, int32_t outputBits, int32_t filterIndex,
-             int32_t ditherType) {
+int checkJob(const char* inputPath, const char* outputPath, const RunSettings& settings) {
     if (!inputPath || !outputPath) fail("null path", "");
-    if (outputBits != 16 && outputBits != 24 && outputBits != 32) fail("output bits", inputPath);
-    if (filterIndex < 0 || filterIndex > 2) fail("filter index", inputPath);
-    if (ditherType < 0 || ditherType > 2) fail("dither type", inputPath);
+    const int32_t bits = settings.outputBits;
+    if (settings.floatOutput ? bits != 32 && bits != 64 : bits != 16 && bits != 24 && bits != 32)
+        fail("output bits", inputPath);
+    if (settings.filterIndex < 0 || settings.filterIndex > 2) fail("filter index", inputPath);
+    if (settings.ditherType < 0 || settings.ditherType > 2) fail("dither type", inputPath);
     if (inBatch) {
         if (isDirectory(inputPath)) fail("batch job is a directory", inputPath);
         if (access(inputPath, F_OK) != 0) fail("batch job names no entry", inputPath);

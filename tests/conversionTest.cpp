@@ -88,7 +88,7 @@ struct RunResult {
 RunResult convert(const std::string& in, const std::string& out, int bits = 16, int filter = 0, int dither = 0) {
     testing::internal::CaptureStdout();
     testing::internal::CaptureStderr();
-    int code = convertFile(in.c_str(), out.c_str(), bits, filter, dither);
+    int code = convertFile(in.c_str(), out.c_str(), RunSettings{bits, false, filter, dither});
     std::string errors = testing::internal::GetCapturedStderr();
     return {code, testing::internal::GetCapturedStdout(), errors};
 }

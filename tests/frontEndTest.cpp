@@ -24,8 +24,10 @@ struct Job {
 std::vector<Job> jobs;
 std::vector<int> results;  // what the fake conversion returns, job by job (0 once exhausted)
 
-int recordJob(const char* input, const char* output, int32_t bits, int32_t filter, int32_t dither) {
-    jobs.push_back({input, output, bits, filter, dither});
+// Float output shows as negative bits.
+int recordJob(const char* input, const char* output, const RunSettings& settings) {
+    const int bits = settings.floatOutput ? -settings.outputBits : settings.outputBits;
+    jobs.push_back({input, output, bits, settings.filterIndex, settings.ditherType});
     size_t index = jobs.size() - 1;
     return index < results.size() ? results[index] : 0;
 }
@@ -56,7 +58,7 @@ const std::string banner =
 
 const std::string usage =
     "Downsamples 48, 88.2, 96, 176.4, 192, 352.8 or 384kHz PCM audio down to 16/44.1 for CD\n"
-    "Usage: quillon [/24|/32] [/fX] [/dX] [/tN] [/m0] [/k1] [-q] input.wav [output.wav]\n"
+    "Usage: quillon [/24|/32|/r4|/r8] [/fX] [/dX] [/tN] [/m0] [/k1] [-q] input.wav [output.wav]\n"
     "\nFilter options (/fX)\n"
     "  0.  96->44.1 Sharp, 100Hz transition\n"
     "  1.  96->44.1 Light, minimal filter\n"
@@ -120,6 +122,9 @@ INSTANTIATE_TEST_SUITE_P(
         OptionCase{{"q", "/f1", "/f2", "in.wav"}, "", {"in.wav", "f_in.wav", 16, 2, 1}},
         OptionCase{{"q", "/24", "/d0", "in.wav"}, "", {"in.wav", "f_in.wav", 24, 0, 0}},
         OptionCase{{"q", "/32", "/24", "in.wav"}, "", {"in.wav", "f_in.wav", 24, 0, 1}},
+        OptionCase{{"q", "/r4", "in.wav"}, "", {"in.wav", "f_in.wav", -32, 0, 1}},
+        OptionCase{{"q", "/24", "/r8", "in.wav"}, "", {"in.wav", "f_in.wav", -64, 0, 1}},
+        OptionCase{{"q", "/r8", "/32", "in.wav"}, "", {"in.wav", "f_in.wav", 32, 0, 1}},
         OptionCase{{"q", "/d2", "in.wav"}, "", {"in.wav", "f_in.wav", 16, 0, 2}},
         // Absolute paths are paths; only three-character arguments are options.
         OptionCase{{"q", "/music/take.wav"}, "", {"/music/take.wav", "f_take.wav", 16, 0, 1}},
@@ -149,6 +154,7 @@ TEST(FrontEnd, RefusesUnknownAndMisplacedOptions) {
         {{"q", "/t0", "in.wav"}, "Invalid option /t0: threads are 1 to 9.\n"},
         {{"q", "/tx", "in.wav"}, "Invalid option /tx: threads are 1 to 9.\n"},
         {{"q", "/k2", "in.wav"}, "Unknown option /k2!\n"},
+        {{"q", "/r2", "in.wav"}, "Unknown option /r2!\n"},
         // Standard input has no name to derive an output name from.
         {{"q", "-"}, "Standard input has no name to give its output: name the output, e.g. quillon - out.wav.\n"},
         {{"q", "/32", "/x1", "in.wav"}, "Unknown option /x1!\n"},

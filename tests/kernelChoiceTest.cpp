@@ -49,7 +49,7 @@ std::vector<uint8_t> convertOnce(const std::string& in, const std::string& out, 
     // Each run starts the dither where the other did.
     ditherState = DitherState{42, 69};
     testing::internal::CaptureStdout();
-    int code = convertFile(in.c_str(), out.c_str(), bits, 0, 1);
+    int code = convertFile(in.c_str(), out.c_str(), RunSettings{bits, false, 0, 1});
     testing::internal::GetCapturedStdout();
     setThreadCount(0);
     EXPECT_EQ(code, 0);

@@ -369,12 +369,15 @@ int wavOpen(FILE* in, WavFormat* format, uint32_t* frameCount) {
 }
 
 int wavCreate(FILE* out, WavFormat* format, uint32_t sampleRate, uint32_t bitsPerSample, uint32_t channelCount,
-              uint32_t frameCount, uint32_t trailingBytes) {
+              uint32_t frameCount, uint32_t trailingBytes, uint16_t formatTag) {
     if (!out) {
         std::fprintf(stderr, "wavCreate - NULL handle!\n");
         return -3;
     }
-    uint32_t bytesPerSample = bitsPerSample == 8 ? 1 : bitsPerSample == 16 ? 2 : bitsPerSample == 24 ? 3 : bitsPerSample == 32 ? 4 : 0;
+    const uint32_t bytesPerSample = bitsPerSample == 8 || bitsPerSample == 16 || bitsPerSample == 24 ||
+                                            bitsPerSample == 32 || bitsPerSample == 64
+                                        ? bitsPerSample / 8
+                                        : 0;
     uint32_t dataBytes = bytesPerSample * channelCount * frameCount;
     uint32_t riffBytes = dataBytes + 36 + (trailingBytes > 0 ? trailingBytes + (dataBytes & 1) : 0);
     if (frameCount == wavUnknownLength) dataBytes = riffBytes = placeholderSize;
@@ -388,7 +391,7 @@ int wavCreate(FILE* out, WavFormat* format, uint32_t sampleRate, uint32_t bitsPe
     unsigned char formatSize[4];
     storeLe32(formatSize, 16);
     unsigned char record[16];
-    storeLe16(record, 1);
+    storeLe16(record, formatTag);
     storeLe16(record + 2, channelCount);
     storeLe32(record + 4, sampleRate);
     storeLe32(record + 8, byteRate);
@@ -412,7 +415,7 @@ int wavRewriteHeader(FILE* out, const WavFormat& format, uint32_t frameCount, ui
     const off_t end = ftello(out);
     if (end < 0 || fseeko(out, 0, SEEK_SET) != 0) return -5;
     int status = wavCreate(out, nullptr, format.sampleRate, format.bitsPerSample, format.channelCount, frameCount,
-                           trailingBytes);
+                           trailingBytes, format.formatTag);
     if (fseeko(out, end, SEEK_SET) != 0) return -5;
     return status;
 }

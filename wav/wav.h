@@ -83,10 +83,11 @@ inline constexpr const char* wavDitherNames[] = {"No dither", "Shaped TPDF", "No
 // words hold the placeholder 0xFFFFFFFF that readers of streams expect.
 inline constexpr uint32_t wavUnknownLength = 0xFFFFFFFFu;
 // Writes the fixed 44-byte header; the RIFF size also counts trailingBytes of
-// chunks after the samples (and the samples' pad byte then). 0, -3 for a null
-// stream, -5 when a write fails.
+// chunks after the samples (and the samples' pad byte then). formatTag 1 is
+// integer PCM, 3 IEEE float (32 or 64 bits). 0, -3 for a null stream, -5 when a
+// write fails.
 int wavCreate(FILE* out, WavFormat* format, uint32_t sampleRate, uint32_t bitsPerSample,
-              uint32_t channelCount, uint32_t frameCount, uint32_t trailingBytes = 0);
+              uint32_t channelCount, uint32_t frameCount, uint32_t trailingBytes = 0, uint16_t formatTag = 1);
 // Writes the header of a seekable output again, now with the frames it holds,
 // and returns to the end. 0 or -5.
 int wavRewriteHeader(FILE* out, const WavFormat& format, uint32_t frameCount, uint32_t trailingBytes = 0);
@@ -126,10 +127,12 @@ int wavReadBlock(FILE* in, const WavFormat& format, void* rawBlock, double* cons
                  int32_t count, int32_t* framesRead = nullptr, WavDecodeState* state = nullptr);
 
 // Encodes count frames (16 or packed 24-bit, with the dither of wavDitherNames,
-// or 32-bit) and appends them. 0, or -7 when the write did not complete or had
-// no bytes. A layout other than 16, 24 or 32-bit integer PCM of one or two
-// channels, or a dither index other than 0, 1 and 2 on the 16 or 24-bit path,
-// prints its message, writes nothing and returns -1.
+// 32-bit integers, or 32 or 64-bit floats) and appends them. Floats are the
+// samples as they are (32-bit: rounded to float), never dithered or clipped:
+// what lies beyond full scale is counted in the report, as overs. 0, or -7 when
+// the write did not complete or had no bytes. A layout other than these of one
+// or two channels, or a dither index other than 0, 1 and 2 on the 16 or 24-bit
+// path, prints its message, writes nothing and returns -1.
 int wavWriteBlock(FILE* out, const WavFormat& format, const double* const channels[2], void* rawBlock,
                   int32_t count, int32_t ditherType);
 
@@ -154,7 +157,8 @@ struct NoiseShaperState {
 extern NoiseShaperState noiseShaperState;
 
 // What the encoder had to saturate since the last reset: the number of output
-// samples clipped and the largest magnitude of the signal handed to it.
+// samples clipped (for float output: beyond full scale, and kept) and the
+// largest magnitude of the signal handed to it.
 struct ClipReport {
     uint64_t clippedSamples;
     double peak;

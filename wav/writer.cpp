@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <mutex>
 
 #include "wav/pcmKernels.h"
@@ -53,6 +54,27 @@ void encode24(const double* const channels[2], int channelCount, int32_t count, 
     }
 }
 
+// IEEE float samples as they are (32-bit: rounded to the nearest float), for
+// mastering's float intermediates: nothing is clipped, and what lies beyond
+// full scale is counted.
+void encodeFloats(const double* const channels[2], int channelCount, int32_t count, int bytesPerSample,
+                  unsigned char* out) {
+    for (int32_t k = 0; k < count; ++k) {
+        for (int c = 0; c < channelCount; ++c) {
+            const double sample = channels[c][k];
+            report.peak = std::max(report.peak, std::fabs(sample));
+            if (std::fabs(sample) > 1.0) ++report.clippedSamples;
+            unsigned char* at = out + bytesPerSample * (static_cast<size_t>(k) * channelCount + c);
+            if (bytesPerSample == 4) {
+                const auto narrow = static_cast<float>(sample);
+                std::memcpy(at, &narrow, 4);
+            } else {
+                std::memcpy(at, &sample, 8);
+            }
+        }
+    }
+}
+
 }  // namespace
 
 void resetClipReport() {
@@ -68,12 +90,15 @@ ClipReport clipReport() {
 int wavWriteBlock(FILE* out, const WavFormat& format, const double* const channels[2], void* rawBlock, int32_t count,
                   int32_t ditherType) {
     int32_t code = typeCode(format);
-    int bytesPerSample = code == 1216 || code == 1416   ? 2
-                         : code == 1324 || code == 1624 ? 3
-                         : code == 1432 || code == 1832 ? 4
-                                                        : 0;
+    const bool floats = code == 3432 || code == 3832 || code == 3864 || code == 4664;
+    int bytesPerSample = code == 1216 || code == 1416                  ? 2
+                         : code == 1324 || code == 1624                ? 3
+                         : code == 1432 || code == 1832 || code == 3432 || code == 3832 ? 4
+                         : code == 3864 || code == 4664                ? 8
+                                                                       : 0;
     int channelCount = format.channelCount;
-    // Only what wavCreate makes for 16, 24 or 32 bits is encoded; a channel count that
+    // Only what wavCreate makes for 16, 24 or 32-bit integers or 32 or 64-bit
+    // floats is encoded; a channel count that
     // disagrees with the block align would leave part of every frame unwritten.
     if (bytesPerSample == 0 || channelCount < 1 || channelCount > 2 ||
         format.blockAlign != channelCount * bytesPerSample) {
@@ -92,7 +117,9 @@ int wavWriteBlock(FILE* out, const WavFormat& format, const double* const channe
     {
         std::lock_guard<std::mutex> hold(streamLock);
         DitherState* dither = ditherType == 1 ? &ditherState : nullptr;
-        if (bytesPerSample < 4 && ditherType == 2)
+        if (floats)
+            encodeFloats(channels, channelCount, count, bytesPerSample, static_cast<unsigned char*>(rawBlock));
+        else if (bytesPerSample < 4 && ditherType == 2)
             encodeNoiseShaped(channels, channelCount, count, bytesPerSample, &noiseShaperState,
                               static_cast<unsigned char*>(rawBlock), &report);
         else if (bytesPerSample == 2)

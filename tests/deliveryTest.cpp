@@ -1,0 +1,118 @@
+// Delivery formats through the executable: 32 and 64-bit float WAV output
+// holds the filter's own doubles (never dithered, never clipped), and other
+// programs read it back.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "quillon/quillon.h"
+#include "tests/testSupport.h"
+#include "tests/wavSupport.h"
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+uint32_t le32At(const Bytes& b, size_t at) {
+    return b[at] | b[at + 1] << 8 | b[at + 2] << 16 | static_cast<uint32_t>(b[at + 3]) << 24;
+}
+
+// A stereo 24-bit file of a near-full-scale square wave: its Gibbs overshoots
+// go beyond full scale once it is band-limited.
+std::vector<int32_t> loudSquare(uint32_t frames) {
+    std::vector<int32_t> values;
+    for (uint32_t k = 0; k < frames; ++k) {
+        const int32_t v = (k / 48) % 2 ? 8300000 : -8300000;
+        values.push_back(v);
+        values.push_back(v / 2);
+    }
+    return values;
+}
+
+// The library's doubles for the same input: the command line's float output
+// must hold them.
+std::vector<double> libraryOutput(const std::vector<int32_t>& values) {
+    const quillon_config config{96000, 2, 1, 0};
+    quillon_resampler* r = quillon_create(&config, nullptr);
+    std::vector<int32_t> scaled;
+    for (int32_t v : values) scaled.push_back(v * 256);
+    std::vector<double> left, right;
+    std::vector<double> a(200000), b(200000);
+    double* out[2] = {a.data(), b.data()};
+    std::vector<std::vector<double>> planar(2);
+    for (size_t k = 0; k < scaled.size(); ++k) planar[k % 2].push_back(scaled[k] / 2147483648.0);
+    const double* in[2] = {planar[0].data(), planar[1].data()};
+    long got = quillon_process(r, in, planar[0].size(), out, a.size());
+    std::vector<double> interleaved;
+    auto keep = [&](long n) {
+        for (long k = 0; k < n; ++k) {
+            interleaved.push_back(a[static_cast<size_t>(k)]);
+            interleaved.push_back(b[static_cast<size_t>(k)]);
+        }
+    };
+    keep(got);
+    while ((got = quillon_finish(r, out, a.size())) > 0) keep(got);
+    quillon_destroy(r);
+    return interleaved;
+}
+
+struct FloatCase {
+    const char* option;
+    uint16_t bits;
+};
+
+TEST(Delivery, FloatOutputHoldsTheFiltersOwnSamples) {
+    ScratchDir dir;
+    const std::vector<int32_t> values = loudSquare(96000);
+    writeBytes(dir.file("in.wav"), buildWavBytes(makeFormat(1, 2, 96000, 24), {}, intSampleBytes(values, 3)));
+    const std::vector<double> expected = libraryOutput(values);
+    for (const FloatCase& c : {FloatCase{"/r4", 32}, FloatCase{"/r8", 64}}) {
+        SCOPED_TRACE(c.option);
+        Shell shell = runShell(dir, std::string("\"$Q\" /f1 ") + c.option + " in.wav out.wav");
+        ASSERT_EQ(shell.status, 0) << shell.err;
+        EXPECT_TRUE(contains(shell.out, "writing " + std::to_string(c.bits) + "-bit float file with 'No dither'"))
+            << shell.out;
+        // Overs are kept and counted, never clipped.
+        EXPECT_TRUE(contains(shell.err, "samples above full scale (peak +")) << shell.err;
+        EXPECT_TRUE(contains(shell.err, "kept in the float output.")) << shell.err;
+        const Bytes out = readBytes(dir.file("out.wav"));
+        EXPECT_EQ(out[20] | out[21] << 8, 3);  // IEEE float
+        EXPECT_EQ(out[34] | out[35] << 8, c.bits);
+        const uint32_t dataBytes = le32At(out, 40);
+        ASSERT_EQ(dataBytes, expected.size() * (c.bits / 8));
+        double largest = 0;
+        for (size_t k = 0; k < expected.size(); ++k) {
+            double got;
+            if (c.bits == 32) {
+                float narrow;
+                std::memcpy(&narrow, out.data() + 44 + 4 * k, 4);
+                got = narrow;
+                ASSERT_EQ(narrow, static_cast<float>(expected[k])) << k;
+            } else {
+                std::memcpy(&got, out.data() + 44 + 8 * k, 8);
+                ASSERT_EQ(got, expected[k]) << k;
+            }
+            largest = std::max(largest, std::fabs(got));
+        }
+        EXPECT_GT(largest, 1.0);
+        // Other programs read it.
+        Shell sox = runShell(dir, "sox --i -e out.wav && sox out.wav -n stat");
+        EXPECT_EQ(sox.status, 0) << sox.err;
+        EXPECT_TRUE(contains(sox.out, "Floating Point PCM")) << sox.out;
+        if (runShell(dir, "command -v ffprobe").status == 0) {
+            Shell probe = runShell(dir, "ffprobe -v error -show_entries stream=codec_name,sample_rate -of csv=p=0 out.wav");
+            EXPECT_EQ(probe.out, std::string(c.bits == 32 ? "pcm_f32le" : "pcm_f64le") + ",44100\n") << probe.err;
+        }
+    }
+    // The same input as 32-bit integers is clipped, and said so.
+    Shell clipped = runShell(dir, "\"$Q\" /f1 /32 in.wav int.wav");
+    EXPECT_TRUE(contains(clipped.err, "samples clipped")) << clipped.err;
+}
+
+}  // namespace
