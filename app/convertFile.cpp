@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 
@@ -36,9 +37,113 @@ FILE* openInput(const char* inputPath, struct stat* info) {
     return in;
 }
 
-}  // namespace
+// "-inf" for silence, else dB to a hundredth, with the sign when signed.
+void printLevel(double linear, bool signedValue) {
+    if (linear <= 0.0) {
+        std::fprintf(stderr, "-inf");
+        return;
+    }
+    std::fprintf(stderr, signedValue ? "%+.2f" : "%.2f", 20.0 * std::log10(linear));
+}
 
-int convertFile(const char* inputPath, const char* outputPath, const RunSettings& settings) {
+// The output's levels as one line on standard error: per channel the sample
+// peak (dBFS) and the true peak (dBTP, 4-times oversampled), the integrated
+// loudness (LUFS) and the loudness range (LU), flagged when a true peak is
+// above 0 dBTP.
+void reportLevels(const char* outputName, const RunResults& results) {
+    bool over = false;
+    std::fprintf(stderr, "%s: peak ", outputName);
+    for (int c = 0; c < results.channels; ++c) {
+        if (c > 0) std::fprintf(stderr, " / ");
+        printLevel(results.samplePeak[c], false);
+    }
+    std::fprintf(stderr, " dBFS, true peak ");
+    for (int c = 0; c < results.channels; ++c) {
+        if (c > 0) std::fprintf(stderr, " / ");
+        printLevel(results.truePeak[c], true);
+        over = over || results.truePeak[c] > 1.0f;
+    }
+    if (std::isfinite(results.loudness))
+        std::fprintf(stderr, " dBTP, loudness %+.1f LUFS, range %.1f LU", results.loudness, results.loudnessRange);
+    else
+        std::fprintf(stderr, " dBTP, loudness -inf LUFS, range %.1f LU", results.loudnessRange);
+    std::fprintf(stderr, over ? ": above 0 dBTP\n" : "\n");
+}
+
+// What the encoder clipped, or for float output found beyond full scale and kept.
+void reportClipping(const char* outputName, const RunResults& results) {
+    if (results.clipped == 0) return;
+    const auto count = static_cast<unsigned long long>(results.clipped);
+    const double peak = 20.0 * std::log10(results.clipPeak);
+    if (results.floatOutput)
+        std::fprintf(stderr, "%s: %llu samples above full scale (peak %+.2f dBFS), kept in the float output.\n",
+                     outputName, count, peak);
+    else
+        std::fprintf(stderr, "%s: %llu samples clipped (peak %.2f dBFS); lower the level before converting.\n",
+                     outputName, count, peak);
+}
+
+// A string as JSON: quotes, backslashes and control characters escaped.
+void writeJsonString(FILE* out, const char* text) {
+    std::fputc('"', out);
+    for (const unsigned char* c = reinterpret_cast<const unsigned char*>(text); *c; ++c) {
+        if (*c == '"' || *c == '\\')
+            std::fprintf(out, "\\%c", *c);
+        else if (*c < 0x20)
+            std::fprintf(out, "\\u%04x", *c);
+        else
+            std::fputc(*c, out);
+    }
+    std::fputc('"', out);
+}
+
+// A level in dB, or null for silence (JSON has no infinity).
+void writeJsonLevels(FILE* out, const char* name, const float* linear, int count) {
+    std::fprintf(out, ",\"%s\":[", name);
+    for (int c = 0; c < count; ++c) {
+        if (c > 0) std::fputc(',', out);
+        if (linear[c] > 0.0f)
+            std::fprintf(out, "%.2f", 20.0 * std::log10(linear[c]));
+        else
+            std::fprintf(out, "null");
+    }
+    std::fputc(']', out);
+}
+
+// One line of the machine-readable report: what a pipeline needs of a file.
+void writeReport(FILE* out, const char* inputPath, const char* outputPath, const RunSettings& settings, int status,
+                 const RunResults& results) {
+    std::fprintf(out, "{\"input\":");
+    writeJsonString(out, inputPath);
+    std::fprintf(out, ",\"output\":");
+    writeJsonString(out, outputPath);
+    std::fprintf(out, ",\"status\":%d", status);
+    if (status != 0) {
+        std::fprintf(out, ",\"error\":");
+        writeJsonString(out, quillon_status_text(status));
+    } else {
+        std::fprintf(out, ",\"input_rate\":%u,\"output_rate\":44100,\"input_frames\":%llu,\"output_frames\":%llu",
+                     results.inputRate, static_cast<unsigned long long>(results.inputFrames),
+                     static_cast<unsigned long long>(results.outputFrames));
+        std::fprintf(out, ",\"channels\":%d,\"bits\":%d,\"float\":%s", results.channels, settings.outputBits,
+                     settings.floatOutput ? "true" : "false");
+        writeJsonLevels(out, "peak_dbfs", results.samplePeak, results.channels);
+        writeJsonLevels(out, "true_peak_dbtp", results.truePeak, results.channels);
+        if (std::isfinite(results.loudness))
+            std::fprintf(out, ",\"loudness_lufs\":%.1f", results.loudness);
+        else
+            std::fprintf(out, ",\"loudness_lufs\":null");
+        std::fprintf(out, ",\"loudness_range_lu\":%.1f,\"%s\":%llu,\"clamped\":%llu,\"not_finite\":%llu",
+                     results.loudnessRange, settings.floatOutput ? "above_full_scale" : "clipped",
+                     static_cast<unsigned long long>(results.clipped), static_cast<unsigned long long>(results.clamped),
+                     static_cast<unsigned long long>(results.nonFinite));
+    }
+    std::fprintf(out, "}\n");
+    std::fflush(out);
+}
+
+// The conversion proper; convertFile adds the report line.
+int convertOne(const char* inputPath, const char* outputPath, const RunSettings& settings, RunResults* results) {
     int built = prepareFilter(settings.filterIndex);
     if (built != 0) return built;
     guardAgainstSignals();
@@ -61,6 +166,7 @@ int convertFile(const char* inputPath, const char* outputPath, const RunSettings
                       keepOutputDurable,
                       &out,
                       settings.floatOutput};
+    job.results = results;
     int code = convertStream(job);
     std::fclose(in);
     if (code != 0) {
@@ -69,8 +175,17 @@ int convertFile(const char* inputPath, const char* outputPath, const RunSettings
     }
     code = commitOutputFile(&out);
     if (code == 0) {
-        if (!informationSilenced()) reportLevels(outputPath);
-        reportClipping(outputPath);
+        if (!informationSilenced()) reportLevels(outputPath, *results);
+        reportClipping(outputPath, *results);
     }
     return code;
+}
+
+}  // namespace
+
+int convertFile(const char* inputPath, const char* outputPath, const RunSettings& settings) {
+    RunResults results;
+    const int status = convertOne(inputPath, outputPath, settings, &results);
+    if (settings.report) writeReport(settings.report, inputPath, outputPath, settings, status, results);
+    return status;
 }

@@ -2,6 +2,7 @@
 // output file (or "-", standard output).
 #pragma once
 #include <cstdint>
+#include <cstdio>
 
 // What one conversion writes, and how.
 struct RunSettings {
@@ -9,6 +10,7 @@ struct RunSettings {
     bool floatOutput = false;  // IEEE float samples: never dithered, never clipped
     int32_t filterIndex = 0;
     int32_t ditherType = 1;    // for 16 and 24-bit integer output
+    FILE* report = nullptr;    // --report: one JSON object per file, a line each
 };
 
 // 0, or a failure of quillon/status.h with its message printed.

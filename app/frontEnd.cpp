@@ -36,7 +36,8 @@ void printBanner() {
 
 void printUsage(const char* program) {
     printf("Downsamples 48, 88.2, 96, 176.4, 192, 352.8 or 384kHz PCM audio down to 16/44.1 for CD\n");
-    printf("Usage: %s [/24|/32|/r4|/r8] [/fX] [/dX] [/tN] [/m0] [/k1] [-q] input.wav [output.wav]\n", program);
+    printf("Usage: %s [/24|/32|/r4|/r8] [/fX] [/dX] [/tN] [/m0] [/k1] [-q] [--report FILE] input.wav [output.wav]\n",
+           program);
     printf("\nFilter options (/fX)\n");
     for (int i = 0; i < filterCatalogue.filterCount; ++i) {
         char name[33];
@@ -61,6 +62,7 @@ void printOptionHelp() {
     printf("  /m0    drop the input's bext, LIST and cue chunks (default /m1: carry them over)\n");
     printf("  /k1    in a batch, go on after a file fails and exit with the first failure's status\n");
     printf("  -q, --quiet   print only warnings and errors\n");
+    printf("  --report FILE write one JSON object per converted file to FILE (- for standard error)\n");
     printf("  input.wav may be - for standard input (then name the output), output.wav - for\n");
     printf("  standard output, or an existing folder, which receives the default name f_<input>.\n");
     printf("  input.wav may be a quoted pattern with * and ?, e.g. 'takes/*.wav'; the second\n");
@@ -190,6 +192,30 @@ int listMatches(const std::string& directory, const std::string& pattern, std::v
     return names->empty() ? QUILLON_NO_MATCH : 0;
 }
 
+// Where --report writes: a file of its own, or standard error for "-".
+struct ReportFile {
+    FILE* file = nullptr;
+    bool own = false;
+    ~ReportFile() {
+        if (own) std::fclose(file);
+    }
+};
+
+int openReport(const char* name, ReportFile* report) {
+    if (std::strcmp(name, "-") == 0) {
+        report->file = stderr;
+        return 0;
+    }
+    report->file = std::fopen(name, "w");
+    if (!report->file) {
+        const int error = errno;
+        fprintf(stderr, "Failed to open report file %s!\n%s: %s\n", name, name, std::strerror(error));
+        return QUILLON_OUTPUT_REFUSED;
+    }
+    report->own = true;
+    return 0;
+}
+
 // A batch's outputs need their folder before the first file is converted.
 bool prefixFolderExists(const std::string& prefix) {
     const size_t slash = prefix.rfind('/');
@@ -259,8 +285,10 @@ int runBatch(const std::string& directory, const std::string& pattern, const cha
 
 int runFrontEnd(int argc, char** argv, ConvertFunction convert) {
     const char* program = argc > 0 ? argv[0] : "quillon";
-    // Help, the version and quiet name no file: they count wherever they stand.
+    // Help, the version, quiet and the report are no file names: they count
+    // wherever they stand.
     bool help = false, version = false, quiet = false;
+    const char* reportName = nullptr;
     std::vector<char*> args;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
@@ -270,6 +298,8 @@ int runFrontEnd(int argc, char** argv, ConvertFunction convert) {
             help = true;
         else if (arg == "-q" || arg == "--quiet")
             quiet = true;
+        else if (arg == "--report" && i + 1 < argc)
+            reportName = argv[++i];
         else
             args.push_back(argv[i]);
     }
@@ -316,6 +346,9 @@ int runFrontEnd(int argc, char** argv, ConvertFunction convert) {
     }
     setThreadCount(settings.threads);
     setMetadataCopy(settings.metadata);
+    ReportFile report;
+    if (reportName && openReport(reportName, &report) != 0) return QUILLON_OUTPUT_REFUSED;
+    settings.run.report = report.file;
 
     const char* input = args[inputIndex];
     const char* second = inputIndex + 1 < args.size() ? args[inputIndex + 1] : nullptr;

@@ -17,6 +17,7 @@
 #include "engine/decimator.h"
 #include "engine/firKernels.h"
 #include "engine/firMr.h"
+#include "engine/loudnessMeter.h"
 #include "engine/peakMeter.h"
 #include "engine/ratePlan.h"
 #include "engine/workerPool.h"
@@ -32,10 +33,6 @@ namespace {
 int threadCount = 0;  // every core
 bool copyMetadata = true;
 bool showProgress = false;
-// The levels of the last run's output, one meter per channel.
-PeakMeter levels[2];
-int leveledChannels = 0;
-bool floatOutput = false;  // of the last run: its overs are kept, not clipped
 
 // Whole frames a regular file holds from the current position on; -1 when that
 // cannot be known (a pipe).
@@ -232,33 +229,7 @@ void reportWriteFailure(const char* outputName, int error) {
     if (error) fprintf(stderr, "%s: %s\n", outputName, std::strerror(error));
 }
 
-// "-inf" for silence, else dB to a hundredth, with the sign when signed.
-void printLevel(double linear, bool signedValue) {
-    if (linear <= 0.0) {
-        fprintf(stderr, "-inf");
-        return;
-    }
-    fprintf(stderr, signedValue ? "%+.2f" : "%.2f", 20.0 * std::log10(linear));
-}
-
 }  // namespace
-
-void reportLevels(const char* outputName) {
-    if (leveledChannels == 0) return;
-    bool over = false;
-    fprintf(stderr, "%s: peak ", outputName);
-    for (int c = 0; c < leveledChannels; ++c) {
-        if (c > 0) fprintf(stderr, " / ");
-        printLevel(levels[c].samplePeak, false);
-    }
-    fprintf(stderr, " dBFS, true peak ");
-    for (int c = 0; c < leveledChannels; ++c) {
-        if (c > 0) fprintf(stderr, " / ");
-        printLevel(levels[c].truePeak, true);
-        over = over || levels[c].truePeak > 1.0f;
-    }
-    fprintf(stderr, over ? " dBTP: above 0 dBTP\n" : " dBTP\n");
-}
 
 void setMetadataCopy(bool copy) { copyMetadata = copy; }
 
@@ -282,17 +253,6 @@ int prepareFilter(int32_t filterIndex) {
     if (built != 0) return built;
     filterLoaded = true;
     return 0;
-}
-
-void reportClipping(const char* outputName) {
-    ClipReport report = clipReport();
-    if (report.clippedSamples == 0) return;
-    if (floatOutput)
-        fprintf(stderr, "%s: %llu samples above full scale (peak %+.2f dBFS), kept in the float output.\n", outputName,
-                static_cast<unsigned long long>(report.clippedSamples), 20.0 * std::log10(report.peak));
-    else
-        fprintf(stderr, "%s: %llu samples clipped (peak %.2f dBFS); lower the level before converting.\n", outputName,
-                static_cast<unsigned long long>(report.clippedSamples), 20.0 * std::log10(report.peak));
 }
 
 int convertStream(const ConversionJob& job) {
@@ -405,10 +365,11 @@ int convertStream(const ConversionJob& job) {
         return QUILLON_INPUT_FORMAT;
     }
     resetClipReport();
-    floatOutput = job.floatOutput;
-    leveledChannels = 0;
     const FirKernels* const meterKernels = firKernelsOf(KernelVariant::automatic);
-    for (PeakMeter& meter : levels) resetPeakMeter(&meter);
+    PeakMeter levels[2];
+    for (PeakMeter& meter : levels) resetPeakMeter(&meter, job.floatOutput ? HUGE_VALF : 1.0f);
+    LoudnessMeter loudness;
+    resetLoudnessMeter(&loudness, channels, plan.outputRate);
 
     uint32_t written = 0;
     int64_t framesRead = 0;
@@ -495,7 +456,8 @@ int convertStream(const ConversionJob& job) {
         const bool helped = more && plan.decimation > 1 && channels == 2 && parts == 2;
         if (more) startRead(helped);
         // The writer, which also makes the block durable, has the most to do: the
-        // reader meters the second channel, unless it decimates as it reads.
+        // reader meters the second channel and the loudness, unless it decimates
+        // as it reads.
         const int meterOfSecond = helped ? 0 : parts - 1;
         auto writeAndRead = [&](int part) {
             if (part == 0) {
@@ -504,7 +466,10 @@ int convertStream(const ConversionJob& job) {
             }
             if (part == 0 && helped) followReader(run, ahead);
             if (part == parts - 1 && more) readBlock();
-            if (channels > 1 && part == meterOfSecond) meter(1);
+            if (part == meterOfSecond) {
+                if (channels > 1) meter(1);
+                meterLoudness(&loudness, blockChannels, step.count);
+            }
         };
         runOnCrew(parts, writeAndRead);
         if (writeStatus != 0) {
@@ -545,9 +510,26 @@ int convertStream(const ConversionJob& job) {
         reportWriteFailure(outputPath, errno);
         return QUILLON_WRITE_FAILED;
     }
-    for (int c = 0; c < channels; ++c) finishPeakMeter(&levels[c], meterKernels);
-    leveledChannels = channels;
     reportRepairs(inputPath, input.decoding, format.sampleRate);
+    if (RunResults* results = job.results) {
+        *results = RunResults{};
+        results->channels = channels;
+        results->inputRate = format.sampleRate;
+        results->inputFrames = static_cast<uint64_t>(framesRead);
+        results->outputFrames = written;
+        for (int c = 0; c < channels; ++c) {
+            finishPeakMeter(&levels[c], meterKernels);
+            results->samplePeak[c] = levels[c].samplePeak;
+            results->truePeak[c] = levels[c].truePeak;
+        }
+        finishLoudness(loudness, &results->loudness, &results->loudnessRange);
+        const ClipReport clips = clipReport();
+        results->clipped = clips.clippedSamples;
+        results->clipPeak = clips.peak;
+        results->floatOutput = job.floatOutput;
+        results->nonFinite = input.decoding.nonFinite;
+        results->clamped = input.decoding.clamped;
+    }
     printf("\nDone.\n");
     return 0;
 }

@@ -8,6 +8,24 @@
 // later run uses the same taps. 0, or the filter build's code.
 int prepareFilter(int32_t filterIndex);
 
+// What a run measured of its output, for the level line and the report: per
+// channel the sample and true peaks (linear, of the samples as written), the
+// integrated loudness and loudness range (ITU-R BS.1770-4, EBU R128), what the
+// encoder clipped (or, for float output, found beyond full scale and kept) and
+// the float input samples repaired.
+struct RunResults {
+    int channels = 0;  // 0: the run wrote no output
+    uint32_t inputRate = 0;
+    uint64_t inputFrames = 0, outputFrames = 0;
+    float samplePeak[2] = {}, truePeak[2] = {};
+    double loudness = 0.0;       // LUFS; -infinity for silence or less than 0.4 s
+    double loudnessRange = 0.0;  // LU
+    uint64_t clipped = 0;
+    double clipPeak = 0.0;  // the largest magnitude handed to the encoder
+    bool floatOutput = false;
+    uint64_t nonFinite = 0, clamped = 0;
+};
+
 struct ConversionJob {
     FILE* in;               // at its start; need not be seekable
     const char* inputName;  // for messages
@@ -21,18 +39,13 @@ struct ConversionJob {
     void (*blockWritten)(void* context);
     void* context;
     bool floatOutput = false;  // outputBits 32 or 64: IEEE float samples (format tag 3)
+    RunResults* results = nullptr;  // filled when the run succeeds
 };
 
 // 0, or -6 header, -7 channels, -8 rate, -9 write failed, -10 out of memory.
 // On success the output holds the whole WAV file, not yet flushed.
 int convertStream(const ConversionJob& job);
 
-// The last run's output levels as one line on standard error: per channel the
-// sample peak (dBFS) and the true peak (dBTP, 4-times oversampled), flagged
-// when a true peak is above 0 dBTP.
-void reportLevels(const char* outputName);
-// The clipping of the last run, if any, as one line on standard error.
-void reportClipping(const char* outputName);
 
 // Whether outputs carry their input's bext, LIST and cue chunks (the default).
 void setMetadataCopy(bool copy);

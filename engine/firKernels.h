@@ -55,7 +55,8 @@ struct FirKernels {
     // The true-peak meter (engine/peakMeter.h): takes count more samples of a
     // channel after the 11 in history (which it then updates), raising
     // *samplePeak and *truePeak to the magnitudes they reach.
-    void (*meterPeaks)(float* history, const double* samples, int count, float* samplePeak, float* truePeak);
+    void (*meterPeaks)(float* history, const double* samples, int count, float limit, float* samplePeak,
+                       float* truePeak);
     const char* name;
 };
 

@@ -1,9 +1,12 @@
 #include "engine/peakMeter.h"
 
-void resetPeakMeter(PeakMeter* meter) { *meter = PeakMeter{}; }
+void resetPeakMeter(PeakMeter* meter, float limit) {
+    *meter = PeakMeter{};
+    meter->limit = limit;
+}
 
 void meterSamples(PeakMeter* meter, const double* samples, int32_t count, const FirKernels* kernels) {
-    kernels->meterPeaks(meter->history, samples, count, &meter->samplePeak, &meter->truePeak);
+    kernels->meterPeaks(meter->history, samples, count, meter->limit, &meter->samplePeak, &meter->truePeak);
 }
 
 void finishPeakMeter(PeakMeter* meter, const FirKernels* kernels) {

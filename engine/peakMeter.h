@@ -29,10 +29,13 @@ struct PeakMeter {
     float history[truePeakTaps - 1];  // the last samples met, oldest first; silence before the first
     float samplePeak;                 // largest magnitude, linear
     float truePeak;                   // largest magnitude of the samples and the values between them
+    float limit;                      // the samples are clipped to +-limit, as the output holds them
 };
 
-void resetPeakMeter(PeakMeter* meter);
-// Meters the next count samples of the channel, each clipped to full scale as
+// limit: 1 for integer output (full scale), infinity for float output, which
+// keeps its overs.
+void resetPeakMeter(PeakMeter* meter, float limit = 1.0f);
+// Meters the next count samples of the channel, each clipped to the limit as
 // the encoder clips it (NaN as 0), in single precision: the report is read
 // to a hundredth of a dB.
 void meterSamples(PeakMeter* meter, const double* samples, int32_t count, const FirKernels* kernels);

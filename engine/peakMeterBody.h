@@ -94,8 +94,8 @@ void meterChunk(const float* x, int count, float* samplePeak, float* truePeak) {
     *truePeak = std::max(peak, sample);
 }
 
-void meterPeaks(float* history, const double* samples, int count, float* samplePeak, float* truePeak) {
-    // The kept history, then a chunk's samples, clipped to full scale as the
+void meterPeaks(float* history, const double* samples, int count, float limit, float* samplePeak, float* truePeak) {
+    // The kept history, then a chunk's samples, clipped to +-limit as the
     // encoder clips them; NaN (which the encoder writes as 0) as silence.
     float x[meterInputs + meterChunkSize];
     std::memcpy(x, history, meterInputs * sizeof(float));
@@ -103,8 +103,8 @@ void meterPeaks(float* history, const double* samples, int count, float* sampleP
         const int n = std::min(meterChunkSize, count - first);
         for (int k = 0; k < n; ++k) {
             float v = static_cast<float>(samples[first + k]);
-            v = v > 1.0f ? 1.0f : v;
-            v = v < -1.0f ? -1.0f : v;
+            v = v > limit ? limit : v;
+            v = v < -limit ? -limit : v;
             x[meterInputs + k] = v == v ? v : 0.0f;
         }
         meterChunk(x, n, samplePeak, truePeak);

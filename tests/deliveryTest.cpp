@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <cstring>
 #include <string>
@@ -113,6 +114,89 @@ TEST(Delivery, FloatOutputHoldsTheFiltersOwnSamples) {
     // The same input as 32-bit integers is clipped, and said so.
     Shell clipped = runShell(dir, "\"$Q\" /f1 /32 in.wav int.wav");
     EXPECT_TRUE(contains(clipped.err, "samples clipped")) << clipped.err;
+}
+
+struct Segment {
+    double seconds;
+    double dbfs;  // the sine's peak level
+};
+
+struct LoudnessCase {
+    const char* name;
+    std::vector<Segment> segments;
+    const char* measure;  // "LUFS" or "LU"
+    double expected, tolerance;
+};
+
+// The number before a unit in a level line ("-23.0 LUFS", "10.1 LU").
+double numberBefore(const std::string& line, const std::string& unit) {
+    size_t at = line.find(" " + unit);
+    while (at != std::string::npos && std::isalpha(static_cast<unsigned char>(line[at + 1 + unit.size()])))
+        at = line.find(" " + unit, at + 1);  // " LU" is also the start of " LUFS"
+    if (at == std::string::npos) return -1000.0;
+    const size_t start = line.rfind(' ', at - 1) + 1;
+    return std::stod(line.substr(start, at - start));
+}
+
+// The loudness of the output, per ITU-R BS.1770-4 and EBU R128, on signals of
+// EBU Tech 3341 (a stereo 1 kHz sine at -23 dBFS reads -23.0 LUFS) and of the
+// loudness-range cases of Tech 3342 (20 s at one level, then 20 s at another).
+TEST(Delivery, LoudnessOfTheOutput) {
+    const LoudnessCase cases[] = {
+        {"a sine at -23 dBFS", {{20.0, -23.0}}, "LUFS", -23.0, 0.1},
+        {"a sine at -33 dBFS", {{20.0, -33.0}}, "LUFS", -33.0, 0.1},
+        {"-20 then -30 dBFS", {{20.0, -20.0}, {20.0, -30.0}}, "LU", 10.0, 1.0},
+        {"-20 then -15 dBFS", {{20.0, -20.0}, {20.0, -15.0}}, "LU", 5.0, 1.0},
+    };
+    ScratchDir dir;
+    for (const LoudnessCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<int32_t> values;
+        size_t k = 0;
+        for (const Segment& segment : c.segments) {
+            const double amplitude = std::pow(10.0, segment.dbfs / 20.0) * 8388607.0;
+            for (size_t end = k + static_cast<size_t>(segment.seconds * 48000); k < end; ++k) {
+                const auto v = static_cast<int32_t>(std::lrint(amplitude * std::sin(2.0 * 3.141592653589793 * 1000.0 * k / 48000)));
+                values.push_back(v);
+                values.push_back(v);
+            }
+        }
+        writeBytes(dir.file("in.wav"), buildWavBytes(makeFormat(1, 2, 48000, 24), {}, intSampleBytes(values, 3)));
+        Shell shell = runShell(dir, "\"$Q\" /f2 /24 in.wav out.wav");
+        ASSERT_EQ(shell.status, 0) << shell.err;
+        const std::string line = shell.err.substr(shell.err.find("out.wav: peak"));
+        EXPECT_NEAR(numberBefore(line, c.measure), c.expected, c.tolerance) << line;
+    }
+}
+
+// --report writes one JSON object per file, a line each, for pipelines: the
+// failures too, and names that need escaping.
+TEST(Delivery, MachineReadableReport) {
+    ScratchDir dir;
+    writeBytes(dir.file("a \"take\".wav"), buildWavBytes(makeFormat(1, 2, 96000, 24), {}, intSampleBytes(loudSquare(96000), 3)));
+    writeBytes(dir.file("b.wav"), {'n', 'o', 't', ' ', 'W', 'A', 'V', 'E'});
+    const char* check = R"py(
+import json, sys
+lines = [json.loads(line) for line in open(sys.argv[1])]
+assert [line["status"] for line in lines] == [0, -6], lines
+good, bad = lines
+assert good["input"] == 'a "take".wav' and good["output"] == 'cd_a "take".wav', good
+assert good["input_rate"] == 96000 and good["output_rate"] == 44100 and good["input_frames"] == 96000, good
+assert good["output_frames"] == 44100 and good["channels"] == 2 and good["bits"] == 32 and good["float"] is True, good
+assert len(good["peak_dbfs"]) == 2 and good["true_peak_dbtp"][0] > good["peak_dbfs"][1], good
+assert -12 < good["loudness_lufs"] < 6 and good["peak_dbfs"][0] > 0 and good["above_full_scale"] > 0 and good["clamped"] == 0, good
+assert bad["error"].startswith("the input is not a WAV file"), bad
+)py";
+    writeBytes(dir.file("check.py"), Bytes(check, check + std::strlen(check)));
+    Shell shell = runShell(dir, "\"$Q\" /f1 /r4 /k1 --report r.json '*.wav' cd_ && python3 check.py r.json");
+    EXPECT_EQ(shell.status, 250) << shell.out << shell.err;  // the batch's first failure
+    Shell checked = runShell(dir, "python3 check.py r.json");
+    EXPECT_EQ(checked.status, 0) << checked.err;
+    // "-" is standard error, beside the messages.
+    Shell streamed = runShell(dir, "\"$Q\" -q --report - /f1 'a*.wav' x_");
+    EXPECT_EQ(streamed.status, 0);
+    EXPECT_TRUE(contains(streamed.err, "{\"input\":\"a \\\"take\\\".wav\",\"output\":\"x_a \\\"take\\\".wav\",\"status\":0"))
+        << streamed.err;
 }
 
 }  // namespace

@@ -58,7 +58,7 @@ const std::string banner =
 
 const std::string usage =
     "Downsamples 48, 88.2, 96, 176.4, 192, 352.8 or 384kHz PCM audio down to 16/44.1 for CD\n"
-    "Usage: quillon [/24|/32|/r4|/r8] [/fX] [/dX] [/tN] [/m0] [/k1] [-q] input.wav [output.wav]\n"
+    "Usage: quillon [/24|/32|/r4|/r8] [/fX] [/dX] [/tN] [/m0] [/k1] [-q] [--report FILE] input.wav [output.wav]\n"
     "\nFilter options (/fX)\n"
     "  0.  96->44.1 Sharp, 100Hz transition\n"
     "  1.  96->44.1 Light, minimal filter\n"

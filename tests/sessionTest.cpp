@@ -488,17 +488,18 @@ TEST_F(Session, LevelReportFindsPeaksBetweenTheSamples) {
     ASSERT_EQ(shell.status, 0) << shell.out << shell.err;
     const std::string line = lineWith(shell.err, "out.wav: peak ");
     const std::vector<double> levels = reportNumbers(line);
-    ASSERT_EQ(levels.size(), 4u) << shell.err;  // two peaks, two true peaks
+    ASSERT_EQ(levels.size(), 5u) << shell.err;  // two peaks, two true peaks, the loudness
     EXPECT_NEAR(levels[0], 1.0 - 20 * std::log10(std::sqrt(2.0)), 0.02) << line;
     EXPECT_NEAR(levels[1], -6.0 - 20 * std::log10(std::sqrt(2.0)), 0.02) << line;
     EXPECT_NEAR(levels[2], 1.0, 0.3) << line;
     EXPECT_NEAR(levels[3], -6.0, 0.3) << line;
-    EXPECT_TRUE(contains(line, " dBTP: above 0 dBTP")) << line;
+    EXPECT_TRUE(contains(line, " LU: above 0 dBTP")) << line;
     EXPECT_FALSE(contains(shell.out + shell.err, "clipped")) << shell.out << shell.err;
 
     shell = runShell(dir, "\"$Q\" /f1 silence.wav quiet.wav");
     ASSERT_EQ(shell.status, 0) << shell.out << shell.err;
-    EXPECT_TRUE(contains(shell.err, "quiet.wav: peak -inf dBFS, true peak -inf dBTP\n")) << shell.err;
+    EXPECT_TRUE(contains(shell.err, "quiet.wav: peak -inf dBFS, true peak -inf dBTP, loudness -inf LUFS, range 0.0 LU\n"))
+        << shell.err;
 }
 
 TEST_F(Session, CommandLineAndInformationLines) {

@@ -1,0 +1,146 @@
+#include "engine/loudnessMeter.h"
+
+#include <algorithm>
+#include <cmath>
+#include <numbers>
+
+namespace {
+
+constexpr double absoluteGate = -70.0;  // LUFS
+constexpr double relativeGate = -10.0;  // LU below the absolutely gated loudness
+constexpr double rangeGate = -20.0;     // LU, for the short-term blocks of the range
+constexpr int blockHops = 4;            // 400 ms
+constexpr int shortTermHops = 30;       // 3 s
+constexpr int shortTermStep = 10;       // a short-term block every second
+
+double loudnessOf(double energy) { return -0.691 + 10.0 * std::log10(energy); }
+double energyOf(double loudness) { return std::pow(10.0, (loudness + 0.691) / 10.0); }
+
+// The two stages of the K-weighting at a rate, from the analog prototypes of
+// BS.1770: a high shelf of +4 dB from about 1.7 kHz, then a high-pass at 38 Hz.
+void designKWeighting(double rate, double coefficients[2][5]) {
+    const double pi = std::numbers::pi;
+    double f0 = 1681.974450955533, gain = 3.999843853973347, q = 0.7071752369554196;
+    double k = std::tan(pi * f0 / rate);
+    const double vh = std::pow(10.0, gain / 20.0), vb = std::pow(vh, 0.4996667741545416);
+    double a0 = 1.0 + k / q + k * k;
+    coefficients[0][0] = (vh + vb * k / q + k * k) / a0;
+    coefficients[0][1] = 2.0 * (k * k - vh) / a0;
+    coefficients[0][2] = (vh - vb * k / q + k * k) / a0;
+    coefficients[0][3] = 2.0 * (k * k - 1.0) / a0;
+    coefficients[0][4] = (1.0 - k / q + k * k) / a0;
+    f0 = 38.13547087602444;
+    q = 0.5003270373238773;
+    k = std::tan(pi * f0 / rate);
+    a0 = 1.0 + k / q + k * k;
+    coefficients[1][0] = 1.0;
+    coefficients[1][1] = -2.0;
+    coefficients[1][2] = 1.0;
+    coefficients[1][3] = 2.0 * (k * k - 1.0) / a0;
+    coefficients[1][4] = (1.0 - k / q + k * k) / a0;
+}
+
+// Up to two channels through both stages (transposed direct form II), side by
+// side so that their chains of dependent operations overlap; the squares of
+// the weighted samples of both added to sums[0 ... count - 1].
+void weigh(const double c[2][5], double s[2][2][2], const double* const x[2], int channels, int32_t count,
+           double* sums) {
+    double a00 = s[0][0][0], a01 = s[0][0][1], a10 = s[0][1][0], a11 = s[0][1][1];
+    double b00 = s[1][0][0], b01 = s[1][0][1], b10 = s[1][1][0], b11 = s[1][1][1];
+    const double* left = x[0];
+    const double* right = channels > 1 ? x[1] : x[0];
+    const double weight = channels > 1 ? 1.0 : 0.0;  // a mono channel once
+    for (int32_t n = 0; n < count; ++n) {
+        const double inA = left[n], inB = right[n];
+        const double shelfA = c[0][0] * inA + a00, shelfB = c[0][0] * inB + b00;
+        a00 = c[0][1] * inA - c[0][3] * shelfA + a01;
+        b00 = c[0][1] * inB - c[0][3] * shelfB + b01;
+        a01 = c[0][2] * inA - c[0][4] * shelfA;
+        b01 = c[0][2] * inB - c[0][4] * shelfB;
+        const double outA = shelfA + a10, outB = shelfB + b10;
+        a10 = -2.0 * shelfA - c[1][3] * outA + a11;
+        b10 = -2.0 * shelfB - c[1][3] * outB + b11;
+        a11 = shelfA - c[1][4] * outA;
+        b11 = shelfB - c[1][4] * outB;
+        sums[n] += outA * outA + weight * (outB * outB);
+    }
+    s[0][0][0] = a00, s[0][0][1] = a01, s[0][1][0] = a10, s[0][1][1] = a11;
+    s[1][0][0] = b00, s[1][0][1] = b01, s[1][1][0] = b10, s[1][1][1] = b11;
+}
+
+}  // namespace
+
+void resetLoudnessMeter(LoudnessMeter* meter, int channels, double rate) {
+    *meter = LoudnessMeter{};
+    meter->channels = channels;
+    meter->hopFrames = static_cast<int>(std::lround(rate / 10.0));
+    designKWeighting(rate, meter->coefficients);
+}
+
+void meterLoudness(LoudnessMeter* meter, const double* const channels[], int32_t count) {
+    // A hop at a time: the weighted squares of all channels summed per frame.
+    double squares[4410 * 2];
+    for (int32_t done = 0; done < count;) {
+        const int32_t n = std::min({count - done, meter->hopFrames - meter->hopFilled, int32_t{std::size(squares)}});
+        std::fill(squares, squares + n, 0.0);
+        const double* const from[2] = {channels[0] + done, meter->channels > 1 ? channels[1] + done : nullptr};
+        weigh(meter->coefficients, meter->state, from, meter->channels, n, squares);
+        for (int32_t k = 0; k < n; ++k) meter->hopEnergy += squares[k];
+        meter->hopFilled += n;
+        done += n;
+        if (meter->hopFilled == meter->hopFrames) {
+            meter->hops.push_back(meter->hopEnergy);
+            meter->hopEnergy = 0.0;
+            meter->hopFilled = 0;
+        }
+    }
+}
+
+void finishLoudness(const LoudnessMeter& meter, double* loudness, double* range) {
+    const std::vector<double>& hops = meter.hops;
+    const double absolute = energyOf(absoluteGate);
+    // Mean squares of the 400 ms blocks, every 100 ms.
+    std::vector<double> blocks;
+    for (size_t end = blockHops; end <= hops.size(); ++end) {
+        double sum = 0.0;
+        for (size_t j = end - blockHops; j < end; ++j) sum += hops[j];
+        blocks.push_back(sum / (blockHops * static_cast<double>(meter.hopFrames)));
+    }
+    auto gatedMean = [](const std::vector<double>& energies, double above, size_t* kept) {
+        double sum = 0.0;
+        *kept = 0;
+        for (double e : energies)
+            if (e > above) {
+                sum += e;
+                ++*kept;
+            }
+        return *kept ? sum / static_cast<double>(*kept) : 0.0;
+    };
+    size_t kept = 0;
+    const double ungated = gatedMean(blocks, absolute, &kept);
+    const double relative = kept ? ungated * energyOf(relativeGate) / energyOf(0.0) : absolute;
+    const double integrated = gatedMean(blocks, std::max(absolute, relative), &kept);
+    *loudness = kept ? loudnessOf(integrated) : -HUGE_VAL;
+
+    // The short-term blocks, gated, and the spread between their 10th and 95th percentiles.
+    std::vector<double> shortTerm;
+    for (size_t end = shortTermHops; end <= hops.size(); end += shortTermStep) {
+        double sum = 0.0;
+        for (size_t j = end - shortTermHops; j < end; ++j) sum += hops[j];
+        const double energy = sum / (shortTermHops * static_cast<double>(meter.hopFrames));
+        if (energy > absolute) shortTerm.push_back(energy);
+    }
+    *range = 0.0;
+    if (shortTerm.empty()) return;
+    double mean = 0.0;
+    for (double e : shortTerm) mean += e;
+    mean /= static_cast<double>(shortTerm.size());
+    const double gate = mean * energyOf(rangeGate) / energyOf(0.0);
+    std::sort(shortTerm.begin(), shortTerm.end());
+    const auto first = std::lower_bound(shortTerm.begin(), shortTerm.end(), gate);
+    const size_t size = static_cast<size_t>(shortTerm.end() - first);
+    if (size == 0) return;
+    const double high = first[static_cast<size_t>(static_cast<double>(size - 1) * 0.95 + 0.5)];
+    const double low = first[static_cast<size_t>(static_cast<double>(size - 1) * 0.10 + 0.5)];
+    *range = loudnessOf(high) - loudnessOf(low);
+}

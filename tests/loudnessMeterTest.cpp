@@ -1,0 +1,79 @@
+// The loudness meter against libebur128, the meter this field's tools use, on
+// the signals of EBU Tech 3341 and 3342 and on noise: the same integrated
+// loudness and loudness range.
+#include <gtest/gtest.h>
+#include <ebur128.h>
+
+#include <cmath>
+#include <numbers>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "engine/loudnessMeter.h"
+
+namespace {
+
+struct Signal {
+    const char* name;
+    int channels;
+    std::vector<std::vector<double>> samples;
+};
+
+// Segments of a 1 kHz sine, or of noise, at given levels (dBFS), in both channels.
+Signal makeSignal(const char* name, int channels, bool noise, std::vector<std::pair<double, double>> segments) {
+    Signal s{name, channels, std::vector<std::vector<double>>(static_cast<size_t>(channels))};
+    std::mt19937 random(7);
+    std::normal_distribution<double> gauss(0.0, 0.3);
+    size_t k = 0;
+    for (auto [seconds, dbfs] : segments) {
+        const double amplitude = std::pow(10.0, dbfs / 20.0);
+        for (size_t end = k + static_cast<size_t>(seconds * 44100); k < end; ++k)
+            for (auto& channel : s.samples)
+                channel.push_back(amplitude * (noise ? gauss(random) : std::sin(2 * std::numbers::pi * 1000.0 * k / 44100)));
+    }
+    return s;
+}
+
+TEST(LoudnessMeter, AgreesWithLibebur128) {
+    const Signal signals[] = {
+        makeSignal("sine at -23 dBFS", 2, false, {{20, -23}}),
+        makeSignal("sine at -33 dBFS", 2, false, {{20, -33}}),
+        makeSignal("mono sine at -20 dBFS", 1, false, {{10, -20}}),
+        makeSignal("-20 then -30 dBFS", 2, false, {{20, -20}, {20, -30}}),
+        makeSignal("-20 then -15 dBFS", 2, false, {{20, -20}, {20, -15}}),
+        makeSignal("noise in steps", 2, true, {{5, -36}, {5, -20}, {5, -50}, {7, -10}, {5, -80}, {4.05, -25}}),
+        makeSignal("half a second", 2, true, {{0.5, -20}}),
+        makeSignal("silence", 2, false, {{3, -200}}),
+    };
+    for (const Signal& s : signals) {
+        SCOPED_TRACE(s.name);
+        LoudnessMeter ours;
+        resetLoudnessMeter(&ours, s.channels, 44100);
+        ebur128_state* theirs = ebur128_init(static_cast<unsigned>(s.channels), 44100, EBUR128_MODE_I | EBUR128_MODE_LRA);
+        std::vector<double> interleaved;
+        const size_t frames = s.samples[0].size();
+        // In uneven pieces, as blocks come.
+        for (size_t at = 0, piece = 1; at < frames; at += piece, piece = piece * 3 % 50021 + 17) {
+            const size_t n = std::min(piece, frames - at);
+            const double* planar[2] = {s.samples[0].data() + at, s.samples.back().data() + at};
+            meterLoudness(&ours, planar, static_cast<int32_t>(n));
+            interleaved.clear();
+            for (size_t j = 0; j < n; ++j)
+                for (int c = 0; c < s.channels; ++c) interleaved.push_back(s.samples[static_cast<size_t>(c)][at + j]);
+            ebur128_add_frames_double(theirs, interleaved.data(), n);
+        }
+        double loudness = 0, range = 0, expectedLoudness = 0, expectedRange = 0;
+        finishLoudness(ours, &loudness, &range);
+        ebur128_loudness_global(theirs, &expectedLoudness);
+        ebur128_loudness_range(theirs, &expectedRange);
+        ebur128_destroy(&theirs);
+        if (std::isinf(expectedLoudness))
+            EXPECT_TRUE(std::isinf(loudness) && loudness < 0) << loudness;
+        else
+            EXPECT_NEAR(loudness, expectedLoudness, 0.01);
+        EXPECT_NEAR(range, expectedRange, 0.05);
+    }
+}
+
+}  // namespace
