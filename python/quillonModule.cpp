@@ -193,7 +193,7 @@ PyObject* outputFrames(PyObject*, PyObject* args) {
     // The library answers 0 both for a rate it does not take and for a few
     // frames at 48 kHz: a second's worth tells them apart.
     if (quillon_output_frames(rate, 1 << 20) == 0) return raiseStatus(QUILLON_RATE);
-    if (frames < 0 || frames > (1ll << 43)) return raiseStatus(QUILLON_BAD_ARGUMENT);
+    if (frames < 0 || frames > (1ll << 43)) return raiseStatus(QUILLON_BAD_ARGUMENT);  // the library's range
     return PyLong_FromUnsignedLongLong(quillon_output_frames(rate, static_cast<unsigned long long>(frames)));
 }
 

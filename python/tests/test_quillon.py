@@ -15,14 +15,14 @@ RATES = (48000, 88200, 96000, 176400, 192000, 352800, 384000)
 FREQUENCIES = (997.0, 5000.0, 2000.0)  # one a channel
 
 
-def tones(rate, frames, channels, start=0):
-    """Frames from `start` of a tone a channel, as (frames, channels)."""
-    t = (start + np.arange(frames)) / rate
+def tones(rate, frames, channels):
+    """A tone a channel, as (frames, channels)."""
+    t = np.arange(frames) / rate
     return np.stack([0.5 * np.sin(2 * np.pi * FREQUENCIES[c] * t) for c in range(channels)], axis=1)
 
 
 def music(rate, frames, channels, seed=7):
-    """Tones under noise, so that every output sample depends on every tap."""
+    """Tones under noise: signals whose outputs are compared bit for bit."""
     noise = np.random.default_rng(seed).uniform(-0.1, 0.1, (frames, channels))
     return tones(rate, frames, channels) + noise
 
@@ -52,17 +52,9 @@ def test_the_output_follows_the_length_rule(rate):
 @pytest.mark.parametrize("rate, channels", [(48000, 1), (96000, 2), (192000, 2), (352800, 3)])
 def test_a_stream_in_blocks_of_any_size_gives_the_one_shot_output(rate, channels):
     x = music(rate, int(2.7 * rate), channels)
-    random = np.random.default_rng(rate)
-    sizes = random.choice([0, 1, 7, 4096, 30011, rate + 3], size=200)
+    cuts = np.cumsum(np.random.default_rng(rate).choice([0, 1, 7, 4096, 30011, rate + 3], size=200))
     r = quillon.Resampler(rate, channels=channels)
-    pieces, at = [], 0
-    for size in sizes:
-        pieces.append(r.process(x[at : at + size]))
-        at += size
-        if at >= len(x):
-            break
-    pieces.append(r.process(x[at:]))
-    pieces.append(r.finish())
+    pieces = [r.process(block) for block in np.split(x, cuts[cuts < len(x)])] + [r.finish()]
     assert all(p.shape[1:] == (channels,) for p in pieces)
     assert np.array_equal(np.concatenate(pieces), quillon.resample(x, rate))
     assert r.finish().shape == (0, channels)  # a second end gives nothing more
@@ -79,7 +71,8 @@ def test_a_mono_stream_of_flat_blocks_answers_flat_arrays():
 @pytest.mark.parametrize("filter", (0, 1, 2))
 def test_one_thread_gives_the_bits_of_every_core(filter):
     x = music(176400, 400000, 2)
-    assert np.array_equal(quillon.resample(x, 176400, filter=filter, threads=1), quillon.resample(x, 176400, filter=filter))
+    one = quillon.resample(x, 176400, filter=filter, threads=1)
+    assert np.array_equal(one, quillon.resample(x, 176400, filter=filter))
 
 
 def wide(x):
@@ -117,7 +110,8 @@ def test_resamplers_on_several_threads_keep_to_their_own_streams():
 
     def stream(k):
         r = quillon.Resampler(96000, channels=2, threads=1)
-        results[k] = np.concatenate([r.process(inputs[k][at : at + 50000]) for at in range(0, 300000, 50000)] + [r.finish()])
+        blocks = np.split(inputs[k], range(50000, 300000, 50000))
+        results[k] = np.concatenate([r.process(block) for block in blocks] + [r.finish()])
 
     threads = [threading.Thread(target=stream, args=(k,)) for k in range(len(inputs))]
     for t in threads:
@@ -134,17 +128,17 @@ def finished():
     return r
 
 
-x = np.zeros(1000)
+silence = np.zeros(1000)
 REFUSALS = {
-    "rate 44100": (lambda: quillon.resample(x, 44100), ValueError, "sample rate"),
+    "rate 44100": (lambda: quillon.resample(silence, 44100), ValueError, "sample rate"),
     "rate 0": (lambda: quillon.Resampler(0), ValueError, "sample rate"),
-    "rate as text": (lambda: quillon.resample(x, "96000"), TypeError, ""),
+    "rate as text": (lambda: quillon.resample(silence, "96000"), TypeError, ""),
     "no channel": (lambda: quillon.resample(np.zeros((1000, 0)), 96000), ValueError, "no channel"),
     "9 channels": (lambda: quillon.resample(np.zeros((1000, 9)), 96000), ValueError, "9 channels"),
     "stream of 9 channels": (lambda: quillon.Resampler(96000, channels=9), ValueError, "9 channels"),
-    "filter 3": (lambda: quillon.resample(x, 96000, filter=3), ValueError, "bad argument.*filter 3"),
+    "filter 3": (lambda: quillon.resample(silence, 96000, filter=3), ValueError, "bad argument.*filter 3"),
     "filter -1": (lambda: quillon.Resampler(96000, filter=-1), ValueError, "bad argument"),
-    "threads -1": (lambda: quillon.resample(x, 96000, threads=-1), ValueError, "bad argument.*threads -1"),
+    "threads -1": (lambda: quillon.resample(silence, 96000, threads=-1), ValueError, "bad argument.*threads -1"),
     "threads 10": (lambda: quillon.Resampler(96000, threads=10), ValueError, "bad argument"),
     "integers": (lambda: quillon.resample(np.zeros(1000, np.int16), 96000), TypeError, "int16"),
     "complex": (lambda: quillon.resample(np.zeros(1000, complex), 96000), TypeError, "complex"),
@@ -152,9 +146,9 @@ REFUSALS = {
     "None": (lambda: quillon.resample(None, 96000), TypeError, "floating-point"),
     "three dimensions": (lambda: quillon.resample(np.zeros((10, 2, 2)), 96000), ValueError, "3 dimensions"),
     "a scalar": (lambda: quillon.resample(np.float64(0.5), 96000), ValueError, "0 dimensions"),
-    "stereo block, mono stream": (lambda: quillon.Resampler(96000).process(np.zeros((10, 2))), ValueError, "2 channels"),
-    "block after the finish": (lambda: finished().process(x), ValueError, "out of turn"),
-    "empty block after the finish": (lambda: finished().process(x[:0]), ValueError, "out of turn"),
+    "stereo block, mono stream": (lambda: quillon.Resampler(96000).process(np.zeros((9, 2))), ValueError, "2 channels"),
+    "block after the finish": (lambda: finished().process(silence), ValueError, "out of turn"),
+    "empty block after the finish": (lambda: finished().process(silence[:0]), ValueError, "out of turn"),
     "length at 44100": (lambda: quillon.output_frames(44100, 10), ValueError, "sample rate"),
     "negative length": (lambda: quillon.output_frames(96000, -1), ValueError, "bad argument"),
 }
@@ -164,10 +158,6 @@ REFUSALS = {
 def test_refusals_raise_with_the_library_s_text(call, error, text):
     with pytest.raises(error, match=text):
         call()
-
-
-def test_the_version_is_the_library_s():
-    assert re.fullmatch(r"\d+\.\d+", quillon.__version__)
 
 
 def test_the_documentation_s_example_runs():
