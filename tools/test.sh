@@ -16,20 +16,24 @@ case "$*" in
   --full) full=1 ;;
   *) echo "usage: $0 [--full]" >&2; exit 2 ;;
 esac
-# ffmpeg and libsndfile's tools write and read files in the interchange tests.
-"$top/tools/setup.sh" ffmpeg sndfile-programs
+# ffmpeg and libsndfile's tools write and read files in the interchange tests;
+# Python's headers, numpy and pytest build and test the Python module.
+"$top/tools/setup.sh" ffmpeg sndfile-programs python3-dev python3-numpy python3-pytest
+# Debian's interpreter is the one those packages serve (a python3 of pyenv or
+# of a virtual environment, first on the PATH, would lack them).
+python=(-DPython3_EXECUTABLE=/usr/bin/python3)
 jobs="$(nproc)"
-cmake -S "$top" -B "$top/build-test" -DCMAKE_BUILD_TYPE=Release -DQUILLON_BENCH=ON >/dev/null
+cmake -S "$top" -B "$top/build-test" -DCMAKE_BUILD_TYPE=Release -DQUILLON_BENCH=ON "${python[@]}" >/dev/null
 cmake --build "$top/build-test" -j"$jobs"
 ctest --test-dir "$top/build-test" --output-on-failure -j"$jobs"
 # The library installed into a temporary prefix, used through pkg-config and
 # find_package(Quillon), and packaged for Debian.
 "$top/tools/test-install.sh" "$top/build-test"
-cmake -S "$top" -B "$top/build-sanitize" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUILLON_SANITIZE=ON >/dev/null
+cmake -S "$top" -B "$top/build-sanitize" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUILLON_SANITIZE=ON "${python[@]}" >/dev/null
 cmake --build "$top/build-sanitize" -j"$jobs"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   ctest --test-dir "$top/build-sanitize" --output-on-failure -j"$jobs"
-cmake -S "$top" -B "$top/build-tsan" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUILLON_THREAD_SANITIZE=ON >/dev/null
+cmake -S "$top" -B "$top/build-tsan" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUILLON_THREAD_SANITIZE=ON "${python[@]}" >/dev/null
 cmake --build "$top/build-tsan" -j"$jobs"
 threaded='^(Crew\.|Decimator\.|FirMrFilterChannels\.|DftInverseRealPart\.TwoThreads|Conversion\.(OutputDoesNotDependOnThreads|EachWrittenBlockIsHandedOnOnceItIsInTheOutput)|KernelChoice\.|Library\.(ObjectsAreIndependentAcrossThreads|OutputDoesNotDependOnCallsOrThreads))'
 # An empty QUILLON_ISA is the best variant the processor runs.

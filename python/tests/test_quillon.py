@@ -1,0 +1,166 @@
+"""The module quillon against the ideal: tones at the output instants, the
+length rule, any split of a stream and any layout of the samples giving the
+same bits, any thread count, and refusals raised as exceptions."""
+
+import pathlib
+import re
+import threading
+
+import numpy as np
+import pytest
+
+import quillon
+
+RATES = (48000, 88200, 96000, 176400, 192000, 352800, 384000)
+FREQUENCIES = (997.0, 5000.0, 2000.0)  # one a channel
+
+
+def tones(rate, frames, channels):
+    """A tone a channel, as (frames, channels)."""
+    t = np.arange(frames) / rate
+    return np.stack([0.5 * np.sin(2 * np.pi * FREQUENCIES[c] * t) for c in range(channels)], axis=1)
+
+
+def music(rate, frames, channels, seed=7):
+    """Tones under noise: signals whose outputs are compared bit for bit."""
+    noise = np.random.default_rng(seed).uniform(-0.1, 0.1, (frames, channels))
+    return tones(rate, frames, channels) + noise
+
+
+@pytest.mark.parametrize("rate", RATES)
+@pytest.mark.parametrize("channels", (1, 2))
+def test_a_second_of_tones_is_the_ideal_tones_at_the_output_instants(rate, channels):
+    x = tones(rate, rate, channels)
+    if channels == 1:
+        x = x[:, 0]
+    y = quillon.resample(x, rate)
+    assert y.shape == (quillon.output_frames(rate, rate),) + x.shape[1:]
+    assert y.dtype == np.float64 and y.flags.c_contiguous
+    ideal = tones(44100, len(y), channels).reshape(y.shape)
+    inner = slice(4410, len(y) - 4410)  # away from the edges, where the signal starts and stops
+    assert np.max(np.abs(y[inner] - ideal[inner])) < 1e-9
+
+
+@pytest.mark.parametrize("rate", RATES)
+def test_the_output_follows_the_length_rule(rate):
+    for frames in (0, 1, 319, 320, 4801, 123457):
+        expected = 2 * (147 * frames // 320) if rate == 48000 else 44100 * frames // rate
+        assert quillon.output_frames(rate, frames) == expected
+        assert len(quillon.resample(np.zeros(frames), rate)) == expected
+
+
+@pytest.mark.parametrize("rate, channels", [(48000, 1), (96000, 2), (192000, 2), (352800, 3)])
+def test_a_stream_in_blocks_of_any_size_gives_the_one_shot_output(rate, channels):
+    x = music(rate, int(2.7 * rate), channels)
+    cuts = np.cumsum(np.random.default_rng(rate).choice([0, 1, 7, 4096, 30011, rate + 3], size=200))
+    r = quillon.Resampler(rate, channels=channels)
+    pieces = [r.process(block) for block in np.split(x, cuts[cuts < len(x)])] + [r.finish()]
+    assert all(p.shape[1:] == (channels,) for p in pieces)
+    assert np.array_equal(np.concatenate(pieces), quillon.resample(x, rate))
+    assert r.finish().shape == (0, channels)  # a second end gives nothing more
+
+
+def test_a_mono_stream_of_flat_blocks_answers_flat_arrays():
+    x = music(96000, 200000, 1)[:, 0]
+    r = quillon.Resampler(96000)
+    pieces = [r.process(x[:150000]), r.process(x[150000:]), r.finish()]
+    assert all(p.ndim == 1 for p in pieces)
+    assert np.array_equal(np.concatenate(pieces), quillon.resample(x, 96000))
+
+
+@pytest.mark.parametrize("filter", (0, 1, 2))
+def test_one_thread_gives_the_bits_of_every_core(filter):
+    x = music(176400, 400000, 2)
+    one = quillon.resample(x, 176400, filter=filter, threads=1)
+    assert np.array_equal(one, quillon.resample(x, 176400, filter=filter))
+
+
+def wide(x):
+    """The channels of x as every other column of a wider array: strided both ways."""
+    w = np.zeros((len(x), 2 * x.shape[1]))
+    w[:, ::2] = x
+    return w[:, ::2]
+
+
+LAYOUTS = {
+    "Fortran order": np.asfortranarray,
+    "(channels, frames) transposed": lambda x: np.ascontiguousarray(x.T).T,
+    "strided": wide,
+    "reversed twice": lambda x: x[::-1].copy()[::-1],
+    "big-endian": lambda x: x.astype(">f8"),
+    "list": lambda x: x.tolist(),
+}
+
+
+@pytest.mark.parametrize("layout", LAYOUTS.values(), ids=LAYOUTS.keys())
+def test_the_layout_of_the_samples_changes_nothing(layout):
+    x = music(88200, 100000, 3)
+    assert np.array_equal(quillon.resample(layout(x), 88200), quillon.resample(x, 88200))
+
+
+@pytest.mark.parametrize("dtype", (np.float32, np.float16, np.longdouble))
+def test_other_floats_are_widened_to_doubles(dtype):
+    x = music(96000, 100000, 2).astype(dtype)
+    assert np.array_equal(quillon.resample(x, 96000), quillon.resample(x.astype(np.float64), 96000))
+
+
+def test_resamplers_on_several_threads_keep_to_their_own_streams():
+    inputs = [music(96000, 300000, 2, seed) for seed in range(4)]
+    results = [None] * len(inputs)
+
+    def stream(k):
+        r = quillon.Resampler(96000, channels=2, threads=1)
+        blocks = np.split(inputs[k], range(50000, 300000, 50000))
+        results[k] = np.concatenate([r.process(block) for block in blocks] + [r.finish()])
+
+    threads = [threading.Thread(target=stream, args=(k,)) for k in range(len(inputs))]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    for x, y in zip(inputs, results):
+        assert np.array_equal(y, quillon.resample(x, 96000))
+
+
+def finished():
+    r = quillon.Resampler(96000)
+    r.finish()
+    return r
+
+
+silence = np.zeros(1000)
+REFUSALS = {
+    "rate 44100": (lambda: quillon.resample(silence, 44100), ValueError, "sample rate"),
+    "rate 0": (lambda: quillon.Resampler(0), ValueError, "sample rate"),
+    "rate as text": (lambda: quillon.resample(silence, "96000"), TypeError, ""),
+    "no channel": (lambda: quillon.resample(np.zeros((1000, 0)), 96000), ValueError, "no channel"),
+    "9 channels": (lambda: quillon.resample(np.zeros((1000, 9)), 96000), ValueError, "9 channels"),
+    "stream of 9 channels": (lambda: quillon.Resampler(96000, channels=9), ValueError, "9 channels"),
+    "filter 3": (lambda: quillon.resample(silence, 96000, filter=3), ValueError, "bad argument.*filter 3"),
+    "filter -1": (lambda: quillon.Resampler(96000, filter=-1), ValueError, "bad argument"),
+    "threads -1": (lambda: quillon.resample(silence, 96000, threads=-1), ValueError, "bad argument.*threads -1"),
+    "threads 10": (lambda: quillon.Resampler(96000, threads=10), ValueError, "bad argument"),
+    "integers": (lambda: quillon.resample(np.zeros(1000, np.int16), 96000), TypeError, "int16"),
+    "complex": (lambda: quillon.resample(np.zeros(1000, complex), 96000), TypeError, "complex"),
+    "text": (lambda: quillon.resample("abc", 96000), TypeError, "floating-point"),
+    "None": (lambda: quillon.resample(None, 96000), TypeError, "floating-point"),
+    "three dimensions": (lambda: quillon.resample(np.zeros((10, 2, 2)), 96000), ValueError, "3 dimensions"),
+    "a scalar": (lambda: quillon.resample(np.float64(0.5), 96000), ValueError, "0 dimensions"),
+    "stereo block, mono stream": (lambda: quillon.Resampler(96000).process(np.zeros((9, 2))), ValueError, "2 channels"),
+    "block after the finish": (lambda: finished().process(silence), ValueError, "out of turn"),
+    "empty block after the finish": (lambda: finished().process(silence[:0]), ValueError, "out of turn"),
+    "length at 44100": (lambda: quillon.output_frames(44100, 10), ValueError, "sample rate"),
+    "negative length": (lambda: quillon.output_frames(96000, -1), ValueError, "bad argument"),
+}
+
+
+@pytest.mark.parametrize("call, error, text", REFUSALS.values(), ids=REFUSALS.keys())
+def test_refusals_raise_with_the_library_s_text(call, error, text):
+    with pytest.raises(error, match=text):
+        call()
+
+
+def test_the_documentation_s_example_runs():
+    text = (pathlib.Path(__file__).parents[2] / "docs" / "library.md").read_text()
+    example = re.search(r"## From Python, the module\n.*?```python\n(.*?)```", text, re.S).group(1)
+    exec(compile(example, "library.md", "exec"), {})
