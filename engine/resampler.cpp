@@ -124,8 +124,13 @@ int filterFrom(quillon_resampler* r, const double* const* input, int64_t frames)
             r->decimated[c].resize(decimatedCount);
             reduced[c] = r->decimated[c].data();
         }
-        if (decimateChannels(src, reduced, static_cast<int>(decimatedCount), r->decimators, r->channels, r->threads) != 0)
-            return QUILLON_INTERNAL;
+        // The decimator takes the channels two at a time.
+        for (int c = 0; c < r->channels; c += 2) {
+            const int pair = std::min(2, r->channels - c);
+            if (decimateChannels(src + c, reduced + c, static_cast<int>(decimatedCount), r->decimators + c, pair,
+                                 r->threads) != 0)
+                return QUILLON_INTERNAL;
+        }
         for (int c = 0; c < r->channels; ++c) src[c] = reduced[c];
     }
     const int code = firMrFilterChannels(src, dst, iterations, r->states, r->channels, r->threads);

@@ -149,6 +149,26 @@ TEST(Library, OutputDoesNotDependOnCallsOrThreads) {
     }
 }
 
+// Up to eight channels, each filtered as it would be alone, also through the
+// pre-decimator of 192 and 384 kHz (which takes two at a time).
+TEST(Library, ChannelsAreFilteredEachOnItsOwn) {
+    for (int rate : {384000, 96000}) {
+        SCOPED_TRACE(rate);
+        const size_t frames = static_cast<size_t>(rate) * 2 + 99;
+        Planar input(5);
+        for (int c = 0; c < 5; ++c) input[static_cast<size_t>(c)] = planarOf(tone16(rate + 7 * c, 1, frames), 1)[0];
+        quillon_resampler* all = make(rate, 5, 2);
+        const Planar together = resample(all, input, {30000}, 40000);
+        quillon_destroy(all);
+        for (int c = 0; c < 5; ++c) {
+            quillon_resampler* one = make(rate, 1, 2);
+            EXPECT_EQ(resample(one, {input[static_cast<size_t>(c)]}, {30000}, 40000)[0], together[static_cast<size_t>(c)])
+                << "channel " << c;
+            quillon_destroy(one);
+        }
+    }
+}
+
 // Two objects of other rates and filters, at once on two threads: each gives
 // what it gives alone.
 TEST(Library, ObjectsAreIndependentAcrossThreads) {

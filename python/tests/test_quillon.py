@@ -133,7 +133,7 @@ REFUSALS = {
     "rate 44100": (lambda: quillon.resample(silence, 44100), ValueError, "sample rate"),
     "rate 0": (lambda: quillon.Resampler(0), ValueError, "sample rate"),
     "rate as text": (lambda: quillon.resample(silence, "96000"), TypeError, ""),
-    "no channel": (lambda: quillon.resample(np.zeros((1000, 0)), 96000), ValueError, "no channel"),
+    "no channel": (lambda: quillon.resample(np.zeros((1000, 0)), 96000), ValueError, "channel count out of range"),
     "9 channels": (lambda: quillon.resample(np.zeros((1000, 9)), 96000), ValueError, "9 channels"),
     "stream of 9 channels": (lambda: quillon.Resampler(96000, channels=9), ValueError, "9 channels"),
     "filter 3": (lambda: quillon.resample(silence, 96000, filter=3), ValueError, "bad argument.*filter 3"),
