@@ -92,9 +92,13 @@ int readOption(const char* arg, Settings* settings) {
     const char* range = nullptr;  // what a valid digit would be
     switch (arg[1]) {
     case '2':
+        if (digit != '4') break;
+        settings->run.outputBits = 24;
+        settings->run.floatOutput = false;
+        return 0;
     case '3':
-        if ((arg[1] == '2' && digit != '4') || (arg[1] == '3' && digit != '2')) break;
-        settings->run.outputBits = arg[1] == '2' ? 24 : 32;
+        if (digit != '2') break;
+        settings->run.outputBits = 32;
         settings->run.floatOutput = false;
         return 0;
     case 'r':
