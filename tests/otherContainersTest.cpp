@@ -259,13 +259,20 @@ TEST_F(OtherContainers, TagsBecomeInfoTags) {
     }
 }
 
+// How the input reaches the program.
+enum class Road {
+    file,
+    pipe,         // on standard input through a pipe
+    failingDisk,  // a file whose reads fail after its first 100 KB
+};
+
 struct FailureCase {
     const char* name;
     const char* make;    // writes the input x.*
     const char* input;
     int status;
     std::vector<std::string> messages;  // on standard error
-    bool failingDisk;    // the input's reads fail after its first 100 KB
+    Road road;
 };
 
 // What cannot be decoded is refused with the WAV reader's messages and
@@ -278,34 +285,41 @@ TEST_F(OtherContainers, RefusalsAndFailures) {
     const char* damage = "sox long.wav x.flac && printf Z | dd of=x.flac bs=1 seek=$(( $(stat -c %s x.flac) / 2 )) "
                          "conv=notrunc status=none";
     const std::vector<FailureCase> cases = {
-        {"a damaged FLAC file", damage, "x.flac", 255, {"Failed to read input file x.flac!\n", "x.flac: Error : "}, false},
+        {"a damaged FLAC file", damage, "x.flac", 255, {"Failed to read input file x.flac!\n", "x.flac: Error : "},
+         Road::file},
         {"a FLAC file cut short", "sox long.wav long.flac && head -c $(( $(stat -c %s long.flac) / 2 )) long.flac > x.flac",
-         "x.flac", 0, {"Input file x.flac ends early: "}, false},
+         "x.flac", 0, {"Input file x.flac ends early: "}, Road::file},
         {"a failing disk under a FLAC file", "sox long.wav x.flac", "x.flac", 255,
-         {"Failed to read input file x.flac!\n", "x.flac: Input/output error\n"}, true},
+         {"Failed to read input file x.flac!\n", "x.flac: Input/output error\n"}, Road::failingDisk},
         {"a failing disk under an AIFF file", "sox long.wav x.aiff", "x.aiff", 255,
-         {"Failed to read input file x.aiff!\n", "x.aiff: Input/output error\n"}, true},
+         {"Failed to read input file x.aiff!\n", "x.aiff: Input/output error\n"}, Road::failingDisk},
         {"8-bit AIFF", "sox -n -r 96000 -c 2 -b 8 x.aiff synth 0.1 sine 440", "x.aiff", 250,
-         {"8-bit PCM is not supported.\n", "Failed to understand wave file x.aiff.\n"}, false},
+         {"8-bit PCM is not supported.\n", "Failed to understand wave file x.aiff.\n"}, Road::file},
         {"u-law samples", "sox -n -r 96000 -c 2 -e u-law x.au synth 0.1 sine 440", "x.au", 250,
          {"The samples are U-Law: only PCM and float samples are supported.\n", "Failed to understand wave file x.au.\n"},
-         false},
+         Road::file},
         {"four channels", "sox -n -r 96000 -c 4 -b 16 x.aiff synth 0.1 sine 440", "x.aiff", 249,
-         {"Only up to two channels are supported.\n"}, false},
+         {"Only up to two channels are supported.\n"}, Road::file},
         {"44.1 kHz FLAC", "sox -n -r 44100 -c 2 -b 16 x.flac synth 0.1 sine 440", "x.flac", 248, {" Hz input is supported.\n"},
-         false},
+         Road::file},
+        {"Wave64 through a pipe", "sox long.wav x.w64", "x.w64", 250,
+         {"Failed to understand wave file -.\n", "-: this container cannot be read from a pipe: name the file instead\n"},
+         Road::pipe},
         {"no sound file at all", "echo 'hello there, no audio here' > x.txt", "x.txt", 250,
-         {"Failed to understand wave file x.txt.\n", "x.txt: Format not recognised."}, false},
+         {"Failed to understand wave file x.txt.\n", "x.txt: Format not recognised."}, Road::file},
     };
     for (const FailureCase& c : cases) {
         SCOPED_TRACE(c.name);
-        if (c.failingDisk && std::string(QUILLON_RUNNER) != "") continue;  // the library is built for the host only
+        // The read-failure library is built for the host only.
+        if (c.road == Road::failingDisk && std::string(QUILLON_RUNNER) != "") continue;
         ASSERT_EQ(runShell(dir, c.make).status, 0);
         std::vector<std::string> environment;
-        if (c.failingDisk)
+        if (c.road == Road::failingDisk)
             environment = {"LD_PRELOAD=" QUILLON_READ_FAILURE, std::string("QUILLON_FAIL_NAME=/") + c.input,
                            "QUILLON_FAIL_AFTER=100000", "ASAN_OPTIONS=verify_asan_link_order=0:detect_leaks=0"};
-        Shell shell = runShell(dir, std::string("\"$Q\" /f1 /32 ") + c.input + " out.wav", environment);
+        const std::string script = c.road == Road::pipe ? std::string("cat ") + c.input + " | \"$Q\" /f1 /32 - out.wav"
+                                                        : std::string("\"$Q\" /f1 /32 ") + c.input + " out.wav";
+        Shell shell = runShell(dir, script, environment);
         EXPECT_EQ(shell.status, c.status) << shell.out << shell.err;
         for (const std::string& message : c.messages) EXPECT_TRUE(contains(shell.err, message)) << shell.err;
         EXPECT_EQ(fileExists(dir.file("out.wav")), c.status == 0);

@@ -23,6 +23,13 @@ constexpr size_t replayBytes = 64 * 1024;
 // What a container that must seek gets from a pipe.
 constexpr const char* needsSeeking = "this container cannot be read from a pipe: name the file instead";
 
+// The containers read from a pipe: their headers come before their samples,
+// and libsndfile makes do without what lies after them (it tries to seek past
+// an AIFF file's samples, fails, and goes back to them). Others seek to their
+// end for what decoding needs (a CAF file's packet table) and, when that
+// fails, decode the wrong bytes.
+bool readableFromPipe(int container) { return container == SF_FORMAT_FLAC || container == SF_FORMAT_AIFF; }
+
 // Whole frames a regular file holds from the current position on; -1 when that
 // cannot be known (a pipe).
 int64_t framesPresent(FILE* in, uint16_t blockAlign) {
@@ -151,9 +158,9 @@ int openLibrary(const unsigned char* magic, size_t magicBytes, SoundInput* input
     static SF_VIRTUAL_IO io = {streamLength, seekStream, readStream, nullptr, tellStream};
     SF_INFO info{};
     input->file = sf_open_virtual(&io, SFM_READ, &info, &stream);
-    if (!input->file || stream.lost) {
+    if (!input->file || stream.lost || (stream.base < 0 && !readableFromPipe(info.format & SF_FORMAT_TYPEMASK))) {
         input->readError = stream.readError;
-        input->failure = stream.base < 0 && stream.seekFailed ? needsSeeking : sf_strerror(nullptr);
+        input->failure = stream.base < 0 && (input->file || stream.seekFailed) ? needsSeeking : sf_strerror(nullptr);
         soundClose(input);
         return -2;
     }
