@@ -144,6 +144,37 @@ Layout layoutOf(int encoding) {
     }
 }
 
+// Containers whose integer and float samples lie in the file as plain
+// interleaved words, which libsndfile hands out unconverted (sf_read_raw).
+bool holdsPlainSamples(int container, int encoding) {
+    const bool plain = encoding == SF_FORMAT_PCM_16 || encoding == SF_FORMAT_PCM_24 || encoding == SF_FORMAT_PCM_32 ||
+                       encoding == SF_FORMAT_FLOAT || encoding == SF_FORMAT_DOUBLE;
+    return plain && (container == SF_FORMAT_AIFF || container == SF_FORMAT_CAF || container == SF_FORMAT_W64);
+}
+
+// Puts samples of width bytes in the other byte order, in place; one loop per
+// width, which the compiler turns into vector shuffles.
+template <typename Word>
+void reverseWords(unsigned char* bytes, size_t samples) {
+    for (size_t k = 0; k < samples; ++k) {
+        Word word;
+        std::memcpy(&word, bytes + sizeof word * k, sizeof word);
+        if constexpr (sizeof word == 2) word = __builtin_bswap16(word);
+        if constexpr (sizeof word == 4) word = __builtin_bswap32(word);
+        if constexpr (sizeof word == 8) word = __builtin_bswap64(word);
+        std::memcpy(bytes + sizeof word * k, &word, sizeof word);
+    }
+}
+
+void reverseSamples(void* block, size_t samples, int width) {
+    auto* bytes = static_cast<unsigned char*>(block);
+    if (width == 2) reverseWords<uint16_t>(bytes, samples);
+    if (width == 4) reverseWords<uint32_t>(bytes, samples);
+    if (width == 8) reverseWords<uint64_t>(bytes, samples);
+    if (width == 3)
+        for (size_t k = 0; k < samples; ++k) std::swap(bytes[3 * k], bytes[3 * k + 2]);
+}
+
 int openLibrary(const unsigned char* magic, size_t magicBytes, SoundInput* input, WavMetadata* metadata) {
     SoundStream& stream = input->stream;
     stream.in = input->in;
@@ -164,12 +195,12 @@ int openLibrary(const unsigned char* magic, size_t magicBytes, SoundInput* input
         soundClose(input);
         return -2;
     }
-    input->encoding = info.format & SF_FORMAT_SUBMASK;
-    const Layout layout = layoutOf(input->encoding);
+    const int encoding = info.format & SF_FORMAT_SUBMASK;
+    const Layout layout = layoutOf(encoding);
     if (layout.bytes == 0) {
-        SF_FORMAT_INFO encoding{input->encoding, nullptr, nullptr};
-        const char* name = sf_command(nullptr, SFC_GET_FORMAT_INFO, &encoding, sizeof encoding) == 0 && encoding.name
-                               ? encoding.name
+        SF_FORMAT_INFO described{encoding, nullptr, nullptr};
+        const char* name = sf_command(nullptr, SFC_GET_FORMAT_INFO, &described, sizeof described) == 0 && described.name
+                               ? described.name
                                : "an unknown encoding";
         std::fprintf(stderr, "%sThe samples are %s: only PCM and float samples are supported.\n", readerPrefix, name);
         soundClose(input);
@@ -183,6 +214,10 @@ int openLibrary(const unsigned char* magic, size_t magicBytes, SoundInput* input
     // A FLAC stream written to a pipe declares no length: libsndfile gives the largest count.
     const bool lengthUnknown = info.frames < 0 || info.frames == SF_COUNT_MAX;
     input->data = WavData{lengthUnknown ? 0 : static_cast<uint64_t>(info.frames), lengthUnknown, false};
+    // Plain samples skip libsndfile's conversions: an AIFF file then reads as
+    // fast as a WAV file, through the same decoders.
+    input->raw = holdsPlainSamples(info.format & SF_FORMAT_TYPEMASK, encoding);
+    input->reversed = input->raw && sf_command(input->file, SFC_RAW_DATA_NEEDS_ENDSWAP, nullptr, 0) == SF_TRUE;
     if (metadata) {
         for (const InfoTag& tag : infoTags) {
             const char* value = sf_get_string(input->file, tag.type);
@@ -212,6 +247,24 @@ int checkLibraryRead(SoundInput* input) {
     return 0;
 }
 
+// Reads up to frames frames into the raw block: plain samples as they lie in
+// the file, in the decoders' byte order; else what libsndfile decodes, as
+// 8-byte floats for 64-bit samples and 32-bit words for the others: floats as
+// they are, integers of any width at the top of the word. The frames read.
+int32_t readFrames(SoundInput* input, void* rawBlock, int32_t frames) {
+    const WavFormat& format = input->format;
+    if (input->raw) {
+        const sf_count_t bytes = sf_read_raw(input->file, rawBlock, sf_count_t{frames} * format.blockAlign);
+        const auto read = static_cast<int32_t>(bytes / format.blockAlign);
+        if (input->reversed)
+            reverseSamples(rawBlock, static_cast<size_t>(read) * format.channelCount, format.blockAlign / format.channelCount);
+        return read;
+    }
+    if (format.bitsPerSample == 64) return static_cast<int32_t>(sf_readf_double(input->file, static_cast<double*>(rawBlock), frames));
+    if (format.formatTag == 3) return static_cast<int32_t>(sf_readf_float(input->file, static_cast<float*>(rawBlock), frames));
+    return static_cast<int32_t>(sf_readf_int(input->file, static_cast<int*>(rawBlock), frames));
+}
+
 int readLibraryBlock(SoundInput* input, void* rawBlock, double* const channels[2], int32_t count, int32_t* framesRead) {
     const WavFormat& format = input->format;
     const int channelCount = format.channelCount;
@@ -221,22 +274,20 @@ int readLibraryBlock(SoundInput* input, void* rawBlock, double* const channels[2
         const int32_t piece = std::max<int32_t>(1, count / 2);
         while (got < count) {
             const int32_t wanted = std::min(piece, count - got);
-            const auto read = static_cast<int32_t>(sf_readf_double(input->file, static_cast<double*>(rawBlock), wanted));
+            const int32_t read = readFrames(input, rawBlock, wanted);
             decodeDoubles(rawBlock, channelCount, read, channels, got, &input->decoding);
             got += read;
             if (read < wanted) break;
         }
         for (int c = 0; c < channelCount; ++c) std::fill(channels[c] + got, channels[c] + count, 0.0);
     } else {
-        // libsndfile delivers 32-bit words: floats as they are, integers of any
-        // width at the top of the word, so that both decode exactly as a WAV
-        // file's 32-bit samples do.
-        const bool floats = format.formatTag == 3;
-        got = static_cast<int32_t>(floats ? sf_readf_float(input->file, static_cast<float*>(rawBlock), count)
-                                          : sf_readf_int(input->file, static_cast<int*>(rawBlock), count));
+        // Either way the block decodes exactly as a WAV file's samples of the same layout do.
+        got = readFrames(input, rawBlock, count);
         WavFormat words = format;
-        words.blockAlign = static_cast<uint16_t>(4 * channelCount);
-        words.bitsPerSample = 32;
+        if (!input->raw) {
+            words.blockAlign = static_cast<uint16_t>(4 * channelCount);
+            words.bitsPerSample = 32;
+        }
         decodeRawBlock(typeCode(words), rawBlock, channelCount, count, got, channels, &input->decoding);
     }
     input->decoding.framesDecoded += static_cast<uint64_t>(got);

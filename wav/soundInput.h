@@ -45,7 +45,8 @@ struct SoundInput {
     int readError = 0;        // errno of the read that failed
     const char* failure = nullptr;  // libsndfile's reason, when it failed without a system error
     SNDFILE* file = nullptr;
-    int encoding = 0;         // libsndfile's sample encoding (SF_FORMAT_PCM_16, ...)
+    bool raw = false;         // the samples are read as they lie in the file, in format's layout
+    bool reversed = false;    // and their bytes are in the other order
     SoundStream stream;       // its address is libsndfile's: the input does not move once open
 
     SoundInput() = default;
