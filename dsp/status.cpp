@@ -9,7 +9,7 @@ const char* quillon_status_text(int status) {
         case QUILLON_OUTPUT_REFUSED: return "the output cannot be created, is the input, or is not an earlier output of Quillon";
         case QUILLON_FILTER_HEADER: return "a filter record's header is invalid";
         case QUILLON_FILTER_PAYLOAD: return "a filter record's payload does not decode";
-        case QUILLON_INPUT_FORMAT: return "the input is not a WAV file Quillon reads, or the output would exceed 4 GB";
+        case QUILLON_INPUT_FORMAT: return "the input is not a sound file Quillon reads, or the output would exceed 4 GB";
         case QUILLON_CHANNELS: return "a channel count out of range: the program takes 1 or 2, the library 1 to 8";
         case QUILLON_RATE: return "the input's sample rate is not one Quillon converts";
         case QUILLON_WRITE_FAILED: return "the output could not be written";

@@ -1,7 +1,6 @@
 #include "engine/convert.h"
 
 #include <sys/mman.h>
-#include <sys/stat.h>
 
 #include <algorithm>
 #include <atomic>
@@ -22,6 +21,7 @@
 #include "engine/ratePlan.h"
 #include "engine/workerPool.h"
 #include "filters/filters.h"
+#include "wav/soundInput.h"
 #include "wav/wav.h"
 #include "quillon/status.h"
 #include "quillon/version.h"
@@ -33,16 +33,6 @@ namespace {
 int threadCount = 0;  // every core
 bool copyMetadata = true;
 bool showProgress = false;
-
-// Whole frames a regular file holds from the current position on; -1 when that
-// cannot be known (a pipe).
-int64_t framesPresent(FILE* in, uint16_t blockAlign) {
-    struct stat info;
-    if (fstat(fileno(in), &info) != 0 || !S_ISREG(info.st_mode) || blockAlign == 0) return -1;
-    off_t position = ftello(in);
-    if (position < 0) return -1;
-    return std::max<int64_t>(0, (info.st_size - position) / blockAlign);
-}
 
 // The filter build and the FIR stage's set-up take about 60 bytes of address
 // space per tap, partly in FFTW, which aborts the process when an allocation
@@ -150,19 +140,11 @@ void followReader(RunBuffers& run, ReadAhead& ahead) {
     }
 }
 
-// The input as it is read: the file, its layout and what decoding carries
-// from block to block; readError holds the system's reason of a failed read.
-struct InputStream {
-    FILE* in;
-    WavFormat format;
-    WavDecodeState decoding;
-    int readError = 0;
-};
-
 // Reads wanted frames into the block's input, as many reads as the raw block
 // needs; the rest of the block is silence. The frames really read; a read
-// error ends the reading and is kept in the stream.
-int32_t readFrames(InputStream& input, RunBuffers& run, int32_t blockFrames, int32_t wanted, ReadAhead& ahead) {
+// error ends the reading and is kept in the input (readFailed).
+int32_t readFrames(SoundInput& input, RunBuffers& run, int32_t blockFrames, int32_t wanted, ReadAhead& ahead,
+                   bool* readFailed) {
     const WavFormat& format = input.format;
     const int32_t piece = ahead.factor > 1 ? decimatedPiece : maxReadFrames;
     const int ownChannels = ahead.helped ? 1 : format.channelCount;
@@ -171,8 +153,7 @@ int32_t readFrames(InputStream& input, RunBuffers& run, int32_t blockFrames, int
         const int32_t count = std::min(piece, wanted - at);
         double* const channels[2] = {run.input[0] + at, run.input[1] ? run.input[1] + at : nullptr};
         int32_t read = 0;
-        if (wavReadBlock(input.in, format, run.rawBlock, channels, count, &read, &input.decoding) == -2)
-            input.readError = errno;
+        if (soundReadBlock(&input, run.rawBlock, channels, count, &read) == -2) *readFailed = true;
         got += read;
         at += count;
         if (ahead.factor > 1) {
@@ -256,26 +237,26 @@ int prepareFilter(int32_t filterIndex) {
 }
 
 int convertStream(const ConversionJob& job) {
-    FILE* const in = job.in;
     const char* const inputPath = job.inputName;
     const char* const outputPath = job.outputName;
     const int32_t outputBits = job.outputBits;
 
-    WavFormat format;
-    WavData data;
+    SoundInput input;
     WavMetadata metadata;
-    if (wavReadHeader(in, &format, &data, false, copyMetadata ? &metadata : nullptr) != 0) {
+    if (soundOpen(job.in, &input, copyMetadata ? &metadata : nullptr) != 0) {
         fprintf(stderr, "Failed to understand wave file %s.\n", inputPath);
+        const char* reason = soundFailureReason(input);
+        if (reason[0] != '\0') fprintf(stderr, "%s: %s\n", inputPath, reason);
         return QUILLON_INPUT_FORMAT;
     }
+    const WavFormat& format = input.format;
+    const WavData& data = input.data;
+    const int64_t present = input.present;
     // The dither is named only where it is applied.
     const bool dithered = outputBits < 32 && job.ditherType > 0 && job.ditherType < int{std::size(wavDitherNames)};
     const char* dither = wavDitherNames[dithered ? job.ditherType : 0];
     printf("\nOpened %s, writing %i-bit%s file with '%s' to %s", inputPath, outputBits, job.floatOutput ? " float" : "",
            dither, outputPath);
-    // A file of unknown length holds what it holds; a stream is read to its end.
-    const int64_t present = framesPresent(in, format.blockAlign);
-    if (data.lengthUnknown && present >= 0) data = WavData{static_cast<uint64_t>(present), false, data.riff};
     if (data.lengthUnknown)
         printf("\nFound a %i-bit, %ich file of %uHz sampling rate, of unknown length.\n", format.bitsPerSample,
                format.channelCount, format.sampleRate);
@@ -304,10 +285,9 @@ int convertStream(const ConversionJob& job) {
         return QUILLON_INPUT_FORMAT;
     }
 
-    // Chunks after the samples are reached only in a file. Every output names
-    // its maker after its samples, except a stream of unknown length: a reader
-    // could not tell chunks there from samples.
-    if (copyMetadata && present >= 0) wavReadTrailingMetadata(in, data, format.blockAlign, &metadata);
+    // Every output names its maker after its samples, except a stream of
+    // unknown length: a reader could not tell chunks there from samples.
+    if (copyMetadata) soundReadTrailingMetadata(&input, &metadata);
     if (!data.lengthUnknown || job.outputSeekable)
         wavMarkOutput(&metadata, QUILLON_SOFTWARE);
     else
@@ -384,8 +364,8 @@ int convertStream(const ConversionJob& job) {
         ahead.finished.store(false);
         ahead.decimated[0] = ahead.decimated[1] = 0;
     };
-    InputStream input{in, format, WavDecodeState{}};
-    auto readBlock = [&] { got = readFrames(input, run, plan.blockInput, wanted, ahead); };
+    bool readFailed = false;
+    auto readBlock = [&] { got = readFrames(input, run, plan.blockInput, wanted, ahead, &readFailed); };
     startRead(false);
     readBlock();
     const int parts = crewParts(threadCount == 1 ? 1 : 2);
@@ -393,9 +373,9 @@ int convertStream(const ConversionJob& job) {
                                            plan.decimation > 1 ? run.decimated[1] : run.input[1]};
     for (size_t b = 0; b < schedule.blocks.size(); ++b) {
         // A read that failed is no end of the input: the output would be cut short.
-        if (input.readError != 0) {
+        if (readFailed) {
             fprintf(stderr, "Failed to read input file %s!\n", inputPath);
-            fprintf(stderr, "%s: %s\n", inputPath, std::strerror(input.readError));
+            fprintf(stderr, "%s: %s\n", inputPath, soundFailureReason(input));
             return QUILLON_INPUT_UNREADABLE;
         }
         // The input ended before the frames it was expected to hold: the frames
@@ -487,7 +467,7 @@ int convertStream(const ConversionJob& job) {
     if (showProgress) printProgress(lengthKnown, 1.0, framesRead / plan.inputRate, "ro");
 
     // A stream longer than any output can hold is refused, not cut.
-    if (!reportedShort && !lengthKnown && std::fgetc(in) != EOF) {
+    if (!reportedShort && !lengthKnown && soundHasMore(&input)) {
         fprintf(stderr, "The output would exceed the 4 GB limit of a WAV file.\n");
         return QUILLON_INPUT_FORMAT;
     }

@@ -39,6 +39,49 @@ def extensible(sub_tag, valid_bits):
 
 floats = struct.pack("<6f", 1.0, -1.0, 0.5, float("nan"), float("inf"), -1.5)
 
+
+# Other containers, read through libsndfile.
+
+def extended(rate):
+    # The 80-bit float of an AIFF sample rate.
+    exponent = rate.bit_length() - 1
+    return struct.pack(">HQ", 16383 + exponent, rate << (63 - exponent))
+
+
+def aiff(channels, rate, bits, samples, compression=None):
+    frames = len(samples) // (channels * bits // 8)
+    comm = struct.pack(">hIh", channels, frames, bits) + extended(rate)
+    form = b"AIFF"
+    if compression:
+        comm += compression + b"\0\0"
+        form = b"AIFC" + b"FVER" + struct.pack(">II", 4, 0xA2805140)
+    chunks = b"COMM" + struct.pack(">I", len(comm)) + comm
+    chunks += b"SSND" + struct.pack(">III", len(samples) + 8, 0, 0) + samples
+    return b"FORM" + struct.pack(">I", len(form) + len(chunks)) + form + chunks
+
+
+def crc(data, width, poly):
+    value = 0
+    for byte in data:
+        value ^= byte << (width - 8)
+        for _ in range(8):
+            value = (value << 1) ^ poly if value & (1 << (width - 1)) else value << 1
+            value &= (1 << width) - 1
+    return value
+
+
+def flac(channels, values):
+    # 96 kHz 16-bit, one frame of verbatim subframes; values per channel.
+    count = len(values[0])
+    info = struct.pack(">HH", count, count) + b"\0" * 6
+    info += ((96000 << 44) | ((channels - 1) << 41) | (15 << 36) | count).to_bytes(8, "big") + b"\0" * 16
+    header = bytes([0xFF, 0xF8, 0x6B, (channels - 1) << 4 | 0x08, 0x00, count - 1])
+    frame = header + bytes([crc(header, 8, 0x07)])
+    for channel in values:
+        frame += b"\x02" + struct.pack(">%dh" % count, *channel)
+    frame += struct.pack(">H", crc(frame, 16, 0x8005))
+    return b"fLaC" + bytes([0x80, 0, 0, len(info)]) + info + frame
+
 reader = {
     "pcm16-stereo-96k": riff(fmt(1, 2, 96000, 4, 16), chunk(b"data", frames(8, 2, 2))),
     "pcm16-mono-48k": riff(fmt(1, 1, 48000, 2, 16), chunk(b"data", frames(8, 2, 1))),
@@ -82,6 +125,15 @@ reader = {
     "empty-data-then-list": riff(fmt(1, 2, 96000, 4, 16), chunk(b"data", b""), chunk(b"LIST", b"INFOINAM\x02\0\0\0x\0")),
 }
 
+others = {
+    "pcm16-stereo-96k.aiff": aiff(2, 96000, 16, frames(8, 2, 2)[::-1]),
+    "pcm24-mono-48k.aiff": aiff(1, 48000, 24, frames(7, 3, 1)[::-1]),
+    "float32-beyond-headroom.aifc": aiff(2, 96000, 32, struct.pack(
+        ">8f", 1e30, -3.4e38, 16.0, -16.000002, float("-inf"), 0.25, float("nan"), 17.0), compression=b"fl32"),
+    "pcm16-stereo-96k.flac": flac(2, [[(k * 4099) % 65536 - 32768 for k in range(16)],
+                                      [32767 - k * 3001 for k in range(16)]]),
+}
+
 front_end = {
     "no-arguments": [],
     "all-options": ["/32", "/f1", "/d0", "/t2", "a.wav", "out.wav"],
@@ -115,6 +167,8 @@ def write(directory, name, data):
 def main():
     for name, data in reader.items():
         write("reader", name + ".wav", data)
+    for name, data in others.items():
+        write("reader", name, data)
     for name, arguments in front_end.items():
         write("frontEnd", name, b"\0".join(a.encode() for a in arguments))
     return 0

@@ -3,7 +3,9 @@
 // up to one second of frames. Every decoded block is compared with a plain
 // decoding of the same bytes, so a wrong sample is caught as surely as a crash,
 // and the same bytes read as a pipe (no seeking) must give the same header and
-// the same first block.
+// the same first block. Bytes that are no WAV, RF64 or BW64 file go through
+// the conversion's own entry, soundOpen, to libsndfile: whatever it makes of
+// them, each decoded sample must be audio.
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
@@ -13,6 +15,7 @@
 #include <cstring>
 #include <vector>
 
+#include "wav/soundInput.h"
 #include "wav/wav.h"
 
 namespace {
@@ -20,10 +23,10 @@ namespace {
 constexpr int32_t maxBlockFrames = 96000;
 
 // Owned by the target for the whole process, as a conversion owns them for a
-// run: rawBlock of two channels' worth of 4-byte words and one double buffer
-// per channel.
+// run: rawBlock of two channels' worth of 4-byte words (aligned for the
+// 8-byte floats libsndfile delivers) and one double buffer per channel.
 struct Buffers {
-    std::vector<uint32_t> rawBlock = std::vector<uint32_t>(2 * maxBlockFrames);
+    std::vector<uint64_t> rawBlock = std::vector<uint64_t>(maxBlockFrames);
     std::vector<double> channels[2] = {std::vector<double>(maxBlockFrames), std::vector<double>(maxBlockFrames)};
 };
 
@@ -158,6 +161,87 @@ void checkAsPipe(const std::vector<uint8_t>& file, int opened, const WavFormat& 
     std::fclose(stream);
 }
 
+// Opens bytes of another container as a conversion does; 0 when it can be
+// decoded (one or two channels, a layout the decoders know).
+int openOther(FILE* in, SoundInput* input) {
+    WavMetadata metadata;
+    const int opened = soundOpen(in, input, &metadata);
+    if (opened != 0 && opened != -2) fail("soundOpen code", opened, 0);
+    if (opened != 0) return opened;
+    if (input->kind != SoundKind::library) fail("another container read as WAV", 0, 0);
+    const int channelCount = input->format.channelCount;
+    if (channelCount < 1 || channelCount > 2 || wavCheckLayout(input->format) != 0) return 1;
+    return 0;
+}
+
+// Reads up to three full blocks; a block's frames beyond those read are
+// silence, and every frame is audio: finite and within the headroom. The
+// first block is left in first (frames, then its channels' samples).
+void readOther(SoundInput* input, std::vector<double>* first, int32_t* firstFrames) {
+    Buffers& shared = buffers();
+    double* const channels[2] = {shared.channels[0].data(), shared.channels[1].data()};
+    const double untouched = -12345.0;
+    const int channelCount = input->format.channelCount;
+    for (int block = 0; block < 3; ++block) {
+        shared.channels[1][0] = untouched;
+        int32_t got = -1;
+        const int status = soundReadBlock(input, shared.rawBlock.data(), channels, maxBlockFrames, &got);
+        if (status != 0 && status != -2) fail("soundReadBlock status", status, 0);
+        if (got < 0 || got > maxBlockFrames) fail("frames read out of range", got, maxBlockFrames);
+        for (int c = 0; c < channelCount; ++c) {
+            for (int32_t k = 0; k < maxBlockFrames; ++k) {
+                const double value = channels[c][k];
+                if (!std::isfinite(value) || std::fabs(value) > wavHeadroom) fail("no audio (channel, frame)", c, k);
+                if (k >= got && value != 0.0) fail("no silence after the frames read (channel, frame)", c, k);
+            }
+        }
+        if (channelCount == 1 && channels[1][0] != untouched) fail("mono block wrote channel 1", 0, 0);
+        if (block == 0) {
+            *firstFrames = got;
+            first->clear();
+            for (int c = 0; c < channelCount; ++c) first->insert(first->end(), channels[c], channels[c] + got);
+        }
+        if (status != 0 || got < maxBlockFrames) break;
+    }
+}
+
+// The same bytes from a file and from a pipe: when both open, they describe
+// the same samples and decode the same first frames (a pipe's length is not
+// known, so either may hold more of them).
+void checkOtherContainer(const std::vector<uint8_t>& file) {
+    FILE* in = fmemopen(const_cast<uint8_t*>(file.data()), file.size(), "rb");
+    if (!in) return;
+    std::vector<double> fromFile, fromPipe;
+    int32_t fileFrames = 0, pipeFrames = 0;
+    WavFormat format{};
+    int opened;
+    {
+        SoundInput input;
+        opened = openOther(in, &input);
+        if (opened == 0) {
+            format = input.format;
+            readOther(&input, &fromFile, &fileFrames);
+        }
+    }
+    std::fclose(in);
+    Pipe pipe{file.data(), file.size(), 0};
+    FILE* stream = fopencookie(&pipe, "rb", cookie_io_functions_t{readPipe, nullptr, seekPipe, nullptr});
+    if (!stream) return;
+    {
+        SoundInput input;
+        if (openOther(stream, &input) == 0 && opened == 0) {
+            if (std::memcmp(&input.format, &format, sizeof format) != 0) fail("a pipe's samples are described otherwise", 0, 0);
+            readOther(&input, &fromPipe, &pipeFrames);
+            const int32_t both = std::min(fileFrames, pipeFrames);
+            for (int c = 0; c < format.channelCount; ++c)
+                for (int32_t k = 0; k < both; ++k)
+                    if (fromPipe[static_cast<size_t>(c) * pipeFrames + k] != fromFile[static_cast<size_t>(c) * fileFrames + k])
+                        fail("a pipe decodes otherwise (channel, frame)", c, k);
+        }
+    }
+    std::fclose(stream);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
@@ -169,6 +253,10 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size == 0) return 0;
     std::vector<uint8_t> file(data, data + size);
+    if (size >= 12 && !wavIsOwnContainer(data)) {
+        checkOtherContainer(file);
+        return 0;
+    }
     FILE* in = fmemopen(file.data(), file.size(), "rb");
     if (!in) return 0;
 

@@ -138,11 +138,24 @@ int32_t typeCode(const WavFormat& format) {
     return int32_t{format.bitsPerSample} + 100 * int32_t{format.blockAlign} + 1000 * int32_t{format.formatTag};
 }
 
+bool wavIsOwnContainer(const unsigned char* magic) {
+    return std::memcmp(magic, "RIFF", 4) == 0 || std::memcmp(magic, "RF64", 4) == 0 || std::memcmp(magic, "BW64", 4) == 0;
+}
+
 int wavReadHeader(FILE* in, WavFormat* format, WavData* data, bool quiet, WavMetadata* metadata) {
     if (!in || !format || !data) return -2;
-    *data = WavData{};
     unsigned char header[12];
-    if (std::fread(header, 12, 1, in) != 1) return -2;
+    if (std::fread(header, 12, 1, in) != 1) {
+        *data = WavData{};
+        return -2;
+    }
+    return wavReadHeaderAfter(header, in, format, data, quiet, metadata);
+}
+
+int wavReadHeaderAfter(const unsigned char* header, FILE* in, WavFormat* format, WavData* data, bool quiet,
+                       WavMetadata* metadata) {
+    if (!in || !format || !data) return -2;
+    *data = WavData{};
     // RF64 and BW64 keep the sizes beyond 4 GB in a "ds64" chunk; their 32-bit
     // size words hold the placeholder.
     const bool riff = std::memcmp(header, "RIFF", 4) == 0;
@@ -283,6 +296,20 @@ void wavMarkOutput(WavMetadata* metadata, const char* software) {
     }
     std::vector<unsigned char> own(infoType, infoType + 4);
     appendTag(&own, isft, value, valueBytes);
+    metadata->lists.push_back(std::move(own));
+}
+
+void wavAddInfoTag(WavMetadata* metadata, const char* id, const char* value) {
+    const auto* tag = reinterpret_cast<const unsigned char*>(value);
+    const auto tagBytes = static_cast<uint32_t>(std::strlen(value) + 1);
+    const auto* tagId = reinterpret_cast<const unsigned char*>(id);
+    for (std::vector<unsigned char>& list : metadata->lists) {
+        if (!isInfoList(list)) continue;
+        appendTag(&list, tagId, tag, tagBytes);
+        return;
+    }
+    std::vector<unsigned char> own(infoType, infoType + 4);
+    appendTag(&own, tagId, tag, tagBytes);
     metadata->lists.push_back(std::move(own));
 }
 

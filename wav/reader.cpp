@@ -95,14 +95,7 @@ int32_t readDoubles(FILE* in, void* rawBlock, int channelCount, int32_t count, d
     while (done < count) {
         const int32_t wanted = std::min(piece, count - done);
         const auto got = static_cast<int32_t>(std::fread(rawBlock, frameBytes, static_cast<size_t>(wanted), in));
-        const auto* bytes = static_cast<const unsigned char*>(rawBlock);
-        for (int32_t k = 0; k < got; ++k) {
-            for (int c = 0; c < channelCount; ++c) {
-                double value;
-                std::memcpy(&value, bytes + k * frameBytes + 8 * c, 8);
-                channels[c][done + k] = repairSample(value, state->framesDecoded + done + k, state);
-            }
-        }
+        decodeDoubles(rawBlock, channelCount, got, channels, done, state);
         done += got;
         if (got < wanted) break;
     }
@@ -111,6 +104,44 @@ int32_t readDoubles(FILE* in, void* rawBlock, int channelCount, int32_t count, d
 }
 
 }  // namespace
+
+void decodeDoubles(const void* rawBlock, int channelCount, int32_t count, double* const channels[2], int32_t at,
+                   WavDecodeState* state) {
+    const auto* bytes = static_cast<const unsigned char*>(rawBlock);
+    const size_t frameBytes = 8 * static_cast<size_t>(channelCount);
+    for (int32_t k = 0; k < count; ++k) {
+        for (int c = 0; c < channelCount; ++c) {
+            double value;
+            std::memcpy(&value, bytes + k * frameBytes + 8 * c, 8);
+            channels[c][at + k] = repairSample(value, state->framesDecoded + at + k, state);
+        }
+    }
+}
+
+void decodeRawBlock(int32_t code, void* rawBlock, int channelCount, int32_t count, int32_t got,
+                    double* const channels[2], WavDecodeState* state) {
+    // A damaged file may end before its data chunk does: the frames it could not
+    // deliver are silence, never what the buffer held from an earlier block.
+    const size_t frameBytes = static_cast<size_t>(channelCount) * containerBytes(code);
+    std::memset(static_cast<unsigned char*>(rawBlock) + got * frameBytes, 0, (count - got) * frameBytes);
+
+    const PcmKernels* kernels = pcmKernels();
+    bool floats = code == 3432 || code == 3832;
+    if (code == 1424 || code == 1824) {
+        if (state->wordsAreFloats < 0 && got > 0) state->wordsAreFloats = wordsAreFloats(rawBlock);
+        floats = state->wordsAreFloats == 1;
+    }
+    if (floats && floatsNeedRepair(rawBlock, static_cast<size_t>(got) * channelCount))
+        decodeFloatsRepairing(rawBlock, channelCount, count, got, channels, state);
+    else if (floats)
+        kernels->decodeFloats(rawBlock, channelCount, count, channels);
+    else if (code == 1216 || code == 1416)
+        kernels->decode16(rawBlock, channelCount, count, channels);
+    else if (code == 1324 || code == 1624)
+        kernels->decodePacked24(rawBlock, channelCount, count, channels);
+    else
+        kernels->decodeWords(rawBlock, channelCount, count, code == 1424 || code == 1824 ? 23 : 31, channels);
+}
 
 int wavCheckLayout(const WavFormat& format) {
     int32_t code = typeCode(format);
@@ -153,26 +184,7 @@ int wavReadBlock(FILE* in, const WavFormat& format, void* rawBlock, double* cons
     } else {
         size_t frameBytes = static_cast<size_t>(channelCount) * containerBytes(code);
         got = static_cast<int32_t>(std::fread(rawBlock, frameBytes, static_cast<size_t>(count), in));
-        // A damaged file may end before its data chunk does: the frames it could not
-        // deliver are silence, never what the buffer held from an earlier block.
-        std::memset(static_cast<unsigned char*>(rawBlock) + got * frameBytes, 0, (count - got) * frameBytes);
-
-        const PcmKernels* kernels = pcmKernels();
-        bool floats = code == 3432 || code == 3832;
-        if (code == 1424 || code == 1824) {
-            if (state->wordsAreFloats < 0 && got > 0) state->wordsAreFloats = wordsAreFloats(rawBlock);
-            floats = state->wordsAreFloats == 1;
-        }
-        if (floats && floatsNeedRepair(rawBlock, static_cast<size_t>(got) * channelCount))
-            decodeFloatsRepairing(rawBlock, channelCount, count, got, channels, state);
-        else if (floats)
-            kernels->decodeFloats(rawBlock, channelCount, count, channels);
-        else if (code == 1216 || code == 1416)
-            kernels->decode16(rawBlock, channelCount, count, channels);
-        else if (code == 1324 || code == 1624)
-            kernels->decodePacked24(rawBlock, channelCount, count, channels);
-        else
-            kernels->decodeWords(rawBlock, channelCount, count, code == 1424 || code == 1824 ? 23 : 31, channels);
+        decodeRawBlock(code, rawBlock, channelCount, count, got, channels, state);
     }
     if (framesRead) *framesRead = got;
     state->framesDecoded += static_cast<uint64_t>(got);

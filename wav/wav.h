@@ -45,6 +45,12 @@ struct WavMetadata {
 // extension the reader does not understand is reported, unless quiet.
 // Metadata chunks met on the way are kept in metadata when it is given.
 int wavReadHeader(FILE* in, WavFormat* format, WavData* data, bool quiet, WavMetadata* metadata = nullptr);
+// The same walk once the caller has read the file's first 12 bytes, header.
+int wavReadHeaderAfter(const unsigned char* header, FILE* in, WavFormat* format, WavData* data, bool quiet,
+                       WavMetadata* metadata = nullptr);
+// Whether a file's first four bytes name a container this reader walks:
+// RIFF, RF64 or BW64.
+bool wavIsOwnContainer(const unsigned char* magic);
 // The metadata chunks after the samples of a seekable file whose length is
 // known; the stream is left where it was. A chunk that claims more bytes than
 // the file holds is dropped, with a warning unless quiet. 0, or -1 when it
@@ -63,6 +69,9 @@ int64_t wavLargestFrames(int blockAlign, uint64_t trailingBytes);
 // output only when it carries the mark.
 void wavMarkOutput(WavMetadata* metadata, const char* software);
 bool wavCarriesMark(const WavMetadata& metadata, const char* softwarePrefix);
+// Appends the tag id (four characters, e.g. "INAM") with value and its
+// terminator to the first INFO list, or to a list of its own.
+void wavAddInfoTag(WavMetadata* metadata, const char* id, const char* value);
 // Appends the metadata chunks after dataBytes of samples (and their pad byte),
 // with the bext time reference and the cue points moved from inputRate to
 // outputRate samples (floor(v * outputRate / inputRate)). 0 or -5.

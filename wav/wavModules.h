@@ -23,6 +23,16 @@ inline void storeLe32(unsigned char* bytes, uint32_t value) {
     storeLe16(bytes + 2, value >> 16);
 }
 
+// Decodes count frames of a raw block in the layout of code (typeCode) to
+// doubles, of which the first got were read; the rest decode as silence. Float
+// samples beyond the headroom, NaN and infinities are repaired and counted in
+// state at frame state->framesDecoded + k.
+void decodeRawBlock(int32_t code, void* rawBlock, int channelCount, int32_t count, int32_t got,
+                    double* const channels[2], WavDecodeState* state);
+// The same for count frames of 8-byte floats, which land at channels[c][at ...].
+void decodeDoubles(const void* rawBlock, int channelCount, int32_t count, double* const channels[2], int32_t at,
+                   WavDecodeState* state);
+
 // Fills bytes 0 ... 4 * count - 1 of scratch with count 32-bit dither values
 // d[i] = u[i] - u[i - 1] of fresh uniform values u, continuing state. count > 0.
 void makeShapedDither(void* scratch, int32_t count, DitherState* state);

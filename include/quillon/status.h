@@ -14,7 +14,7 @@ typedef enum {
     QUILLON_OUTPUT_REFUSED = -2,     /* the output cannot be created, is the input or is not Quillon's */
     QUILLON_FILTER_HEADER = -4,      /* a filter record's header is invalid */
     QUILLON_FILTER_PAYLOAD = -5,     /* a filter record's payload does not decode */
-    QUILLON_INPUT_FORMAT = -6,       /* the input is not a WAV file Quillon reads, or the output would exceed 4 GB */
+    QUILLON_INPUT_FORMAT = -6,       /* the input is not a sound file Quillon reads, or the output would exceed 4 GB */
     QUILLON_CHANNELS = -7,           /* no channel, or more than the program (2) or the library (8) takes */
     QUILLON_RATE = -8,               /* a sample rate Quillon does not convert */
     QUILLON_WRITE_FAILED = -9,       /* the output could not be written */
