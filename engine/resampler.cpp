@@ -83,6 +83,7 @@ struct Sink {
 template <typename Put>
 void drain(quillon_resampler* r, Sink<Put>& sink) {
     const size_t count = std::min(sink.capacity - sink.written, waiting(r));
+    if (count == 0) return;  // the caller may have given no room, and no arrays
     const FirKernels* kernels = firKernelsOf(KernelVariant::automatic);
     for (int c = 0; c < r->channels; ++c) {
         const double* values = r->ready[c].data() + r->readyStart;
