@@ -34,7 +34,9 @@ cmake --build "$top/build-sanitize" -j"$jobs"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   ctest --test-dir "$top/build-sanitize" --output-on-failure -j"$jobs"
 cmake -S "$top" -B "$top/build-tsan" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUILLON_THREAD_SANITIZE=ON "${python[@]}" >/dev/null
-cmake --build "$top/build-tsan" -j"$jobs"
+# Only the programs of the threaded tests below (and the program itself).
+cmake --build "$top/build-tsan" -j"$jobs" --target quillon workerPoolTest decimatorTest firMrTest dftTest \
+  conversionTest kernelChoiceTest libraryTest
 threaded='^(Crew\.|Decimator\.|FirMrFilterChannels\.|DftInverseRealPart\.TwoThreads|Conversion\.(OutputDoesNotDependOnThreads|EachWrittenBlockIsHandedOnOnceItIsInTheOutput)|KernelChoice\.|Library\.(ObjectsAreIndependentAcrossThreads|OutputDoesNotDependOnCallsOrThreads))'
 # An empty QUILLON_ISA is the best variant the processor runs.
 variants=("")
