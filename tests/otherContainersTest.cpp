@@ -281,6 +281,16 @@ struct FailureCase {
 TEST_F(OtherContainers, RefusalsAndFailures) {
     if (!have("sox")) GTEST_SKIP() << "sox is not installed";
     writeBytes(dir.file("long.wav"), wavOf(toneValues(4 * 96000, 2, 24), 2, 96000, 24));
+    // A second sample chunk after the first, then an application chunk: a
+    // file would be read from the second, a pipe from the first.
+    Bytes twoChunks = aifcFloats(std::vector<float>(2 * 480, 0.25f), 2, 96000);
+    const Bytes other = aifcFloats(std::vector<float>(2 * 480, -0.5f), 2, 96000);
+    twoChunks.insert(twoChunks.end(), other.end() - (16 + 8 * 480), other.end());
+    twoChunks.insert(twoChunks.end(), {'A', 'P', 'P', 'L', 0, 0, 0, 4, 'q', 'u', 'i', 'l'});
+    Bytes formSize;
+    appendBe(formSize, twoChunks.size() - 8, 4);
+    std::copy(formSize.begin(), formSize.end(), twoChunks.begin() + 4);
+    writeBytes(dir.file("two.aiff"), twoChunks);
     // One byte changed in the middle of the audio: the frame's checksum no longer holds.
     const char* damage = "sox long.wav x.flac && printf Z | dd of=x.flac bs=1 seek=$(( $(stat -c %s x.flac) / 2 )) "
                          "conv=notrunc status=none";
@@ -305,6 +315,9 @@ TEST_F(OtherContainers, RefusalsAndFailures) {
         {"Wave64 through a pipe", "sox long.wav x.w64", "x.w64", 250,
          {"Failed to understand wave file -.\n", "-: this container cannot be read from a pipe: name the file instead\n"},
          Road::pipe},
+        {"an AIFF file with two sample chunks", "cp two.aiff x.aiff", "x.aiff", 250,
+         {"Failed to understand wave file x.aiff.\n", "x.aiff: the file holds more than one sample (SSND) chunk\n"},
+         Road::file},
         {"no sound file at all", "echo 'hello there, no audio here' > x.txt", "x.txt", 250,
          {"Failed to understand wave file x.txt.\n", "x.txt: Format not recognised."}, Road::file},
     };

@@ -23,6 +23,9 @@ constexpr size_t replayBytes = 64 * 1024;
 // What a container that must seek gets from a pipe.
 constexpr const char* needsSeeking = "this container cannot be read from a pipe: name the file instead";
 
+// What a damaged AIFF file with two sample chunks gets.
+constexpr const char* twoSampleChunks = "the file holds more than one sample (SSND) chunk";
+
 // The containers read from a pipe: their headers come before their samples,
 // and libsndfile makes do without what lies after them (it tries to seek past
 // an AIFF file's samples, fails, and goes back to them). Others seek to their
@@ -175,6 +178,16 @@ void reverseSamples(void* block, size_t samples, int width) {
         for (size_t k = 0; k < samples; ++k) std::swap(bytes[3 * k], bytes[3 * k + 2]);
 }
 
+// The sample chunks libsndfile met in an AIFF file's header, from its own
+// account of the walk. A file has it read its last, a pipe its first.
+int sampleChunksMet(SNDFILE* file) {
+    std::vector<char> log(16 * 1024);
+    sf_command(file, SFC_GET_LOG_INFO, log.data(), static_cast<int>(log.size()) - 1);
+    int met = 0;
+    for (const char* at = log.data(); (at = std::strstr(at, "SSND :")) != nullptr; at += 6) ++met;
+    return met;
+}
+
 int openLibrary(const unsigned char* magic, size_t magicBytes, SoundInput* input, WavMetadata* metadata) {
     SoundStream& stream = input->stream;
     stream.in = input->in;
@@ -192,6 +205,12 @@ int openLibrary(const unsigned char* magic, size_t magicBytes, SoundInput* input
     if (!input->file || stream.lost || (stream.base < 0 && !readableFromPipe(info.format & SF_FORMAT_TYPEMASK))) {
         input->readError = stream.readError;
         input->failure = stream.base < 0 && (input->file || stream.seekFailed) ? needsSeeking : sf_strerror(nullptr);
+        soundClose(input);
+        return -2;
+    }
+    // Which of two sample chunks holds the samples is anybody's guess.
+    if ((info.format & SF_FORMAT_TYPEMASK) == SF_FORMAT_AIFF && sampleChunksMet(input->file) > 1) {
+        input->failure = twoSampleChunks;
         soundClose(input);
         return -2;
     }
