@@ -152,9 +152,18 @@ int convertOne(const char* inputPath, const char* outputPath, const RunSettings&
     FILE* in = openInput(inputPath, &inputInfo);
     if (!in) return QUILLON_INPUT_UNREADABLE;
     OutputFile out;
-    if (openOutputFile(outputPath, inputInfo, &out) != 0) {
+    if (openOutputFile(outputPath, inputInfo, settings.container, &out) != 0) {
         std::fclose(in);
         return QUILLON_OUTPUT_REFUSED;
+    }
+    // An AIFF file's header is completed at the end: a stream cannot take it.
+    if (!out.seekable && soundNeedsSeeking(settings.container)) {
+        std::fprintf(stderr, "%s: %s output cannot go to a stream, which cannot be rewound to complete its header; "
+                             "write a file, or stream WAV or FLAC.\n",
+                     outputPath, soundContainerName(settings.container));
+        discardOutputFile(&out);
+        std::fclose(in);
+        return QUILLON_USAGE;
     }
     ConversionJob job{in,
                       inputPath,
@@ -167,6 +176,7 @@ int convertOne(const char* inputPath, const char* outputPath, const RunSettings&
                       &out,
                       settings.floatOutput};
     job.results = results;
+    job.container = settings.container;
     int code = convertStream(job);
     std::fclose(in);
     if (code != 0) {

@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "wav/soundOutput.h"
+
 // What one conversion writes, and how.
 struct RunSettings {
     int32_t outputBits = 16;   // 16, 24 or 32-bit integers; 32 or 64 with floatOutput
@@ -11,6 +13,7 @@ struct RunSettings {
     int32_t filterIndex = 0;
     int32_t ditherType = 1;    // for 16 and 24-bit integer output
     FILE* report = nullptr;    // --report: one JSON object per file, a line each
+    SoundContainer container = SoundContainer::wav;  // of the output, which the front end has checked can hold the samples
 };
 
 // 0, or a failure of quillon/status.h with its message printed.

@@ -11,7 +11,7 @@
 
 #include "dsp/threads.h"
 #include "engine/ratePlan.h"
-#include "wav/wav.h"
+#include "wav/soundOutput.h"
 #include "quillon/status.h"
 #include "quillon/version.h"
 
@@ -80,19 +80,18 @@ std::string followLinks(const std::string& path) {
     return current;
 }
 
-// An earlier output: a RIFF/WAVE file at 44.1 kHz that names Quillon as its
-// maker, read with the reader's own walk, and that its user may write. A
-// reference master made elsewhere, or a file made read-only, is left alone.
-int checkReplaceable(const char* outputPath, const std::string& finalPath, const struct stat& existing) {
-    WavFormat format{};
-    WavData data{};
-    WavMetadata metadata;
-    const int status = wavPeekHeader(finalPath.c_str(), &format, &data, &metadata);
+// An earlier output: a WAV, AIFF or FLAC file at 44.1 kHz that names Quillon
+// as its maker, and that its user may write. A reference master made
+// elsewhere, or a file made read-only, is left alone.
+int checkReplaceable(const char* outputPath, const std::string& finalPath, const struct stat& existing,
+                     SoundContainer container) {
+    SoundPeek peek;
+    const int status = soundPeekFile(finalPath.c_str(), QUILLON_SOFTWARE_PREFIX, &peek);
     if (status == -1) return refuse(outputPath, "it cannot be read", errno);
-    if (status != 0 || !data.riff || format.sampleRate != compactDiscRate)
-        return refuse(outputPath, "it is not a 44.1 kHz WAV file");
-    if (!wavCarriesMark(metadata, QUILLON_SOFTWARE_PREFIX))
-        return refuse(outputPath, "it is a 44.1 kHz WAV file that Quillon did not write");
+    const std::string kind = std::string("44.1 kHz ") + soundContainerName(status == 0 && peek.written ? peek.container : container);
+    if (status != 0 || !peek.written || peek.rate != compactDiscRate)
+        return refuse(outputPath, ("it is not a " + kind + " file").c_str());
+    if (!peek.marked) return refuse(outputPath, ("it is a " + kind + " file that Quillon did not write").c_str());
     if ((existing.st_mode & 0222) == 0 || faccessat(AT_FDCWD, finalPath.c_str(), W_OK, AT_EACCESS) != 0)
         return refuse(outputPath, "it is write-protected");
     return 0;
@@ -206,7 +205,7 @@ void guardAgainstSignals() {
     }
 }
 
-int openOutputFile(const char* outputPath, const struct stat& inputInfo, OutputFile* out) {
+int openOutputFile(const char* outputPath, const struct stat& inputInfo, SoundContainer container, OutputFile* out) {
     out->name = outputPath;
     out->finalPath = outputPath;
     if (outputPath[0] == '\0') return failToOpen(outputPath, ENOENT);
@@ -230,7 +229,7 @@ int openOutputFile(const char* outputPath, const struct stat& inputInfo, OutputF
     if (exists && sameFile(existing, inputInfo)) return refuse(outputPath, "it is the input");
     if (exists && !S_ISREG(existing.st_mode))
         return openDirectly(open(finalPath.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC), outputPath, out);
-    if (exists && checkReplaceable(outputPath, finalPath, existing) != 0) return QUILLON_OUTPUT_REFUSED;
+    if (exists && checkReplaceable(outputPath, finalPath, existing, container) != 0) return QUILLON_OUTPUT_REFUSED;
 
     const size_t slash = finalPath.rfind('/');
     const std::string directory = slash == std::string::npos ? std::string() : finalPath.substr(0, slash + 1);

@@ -4,8 +4,8 @@
 // made durable, and renamed over the output only when the run has succeeded:
 // a failed or interrupted run leaves no partial file and never truncates an
 // existing one. An existing file is replaced only when it is an earlier output
-// (a RIFF/WAVE file at 44.1 kHz whose ISFT tag names Quillon) that the user may
-// write; the replacement keeps its owner, group and mode where the user may set
+// (a WAV, AIFF or FLAC file at 44.1 kHz whose ISFT tag or software string names
+// Quillon) that the user may write; the replacement keeps its owner, group and mode where the user may set
 // them. A symbolic link is followed to its final target, which is replaced; the
 // link stays (a loop of links is refused). Anything that is not a regular file
 // (standard output, a pipe, a terminal, /dev/null) is written directly, never
@@ -17,6 +17,8 @@
 #include <cstdio>
 #include <string>
 #include <thread>
+
+#include "wav/soundOutput.h"
 
 struct OutputFile {
     std::string name;           // as the user gave it, for messages
@@ -57,8 +59,9 @@ void guardAgainstSignals();
 
 // Checks the output against the overwrite policy and opens it: the temporary
 // file beside the final one, or the stream itself. Every failure is found here,
-// before anything is converted: 0, or -2 with its message printed.
-int openOutputFile(const char* outputPath, const struct stat& inputInfo, OutputFile* out);
+// before anything is converted: 0, or -2 with its message printed (naming the
+// container the output is written in where the existing file is none of ours).
+int openOutputFile(const char* outputPath, const struct stat& inputInfo, SoundContainer container, OutputFile* out);
 
 // After each block: starts the disk writes of what was written so far, and every
 // 8 MB makes them durable on a thread of its own.

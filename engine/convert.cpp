@@ -24,7 +24,6 @@
 #include "wav/soundInput.h"
 #include "wav/wav.h"
 #include "quillon/status.h"
-#include "quillon/version.h"
 
 bool filterLoaded = false;
 
@@ -285,17 +284,12 @@ int convertStream(const ConversionJob& job) {
         return QUILLON_INPUT_FORMAT;
     }
 
-    // Every output names its maker after its samples, except a stream of
-    // unknown length: a reader could not tell chunks there from samples.
+    // Every output names its maker, and carries what its container has a place for.
     if (copyMetadata) soundReadTrailingMetadata(&input, &metadata);
-    if (!data.lengthUnknown || job.outputSeekable)
-        wavMarkOutput(&metadata, QUILLON_SOFTWARE);
-    else
-        metadata = WavMetadata{};
-    const uint64_t trailing = wavMetadataBytes(metadata);
-
-    const int bytesPerFrame = outputBits / 8 * channels;
-    const int64_t largest = largestInput(plan, wavLargestFrames(bytesPerFrame, trailing));
+    SoundOutput output;
+    soundPrepare(&output, job.container, job.out, outputPath, job.outputSeekable, outputBits, job.floatOutput,
+                 format.channelCount, format.sampleRate, !data.lengthUnknown, std::move(metadata));
+    const int64_t largest = largestInput(plan, soundLargestFrames(output));
     // A file cut short (a damaged copy) is converted for the frames it really
     // holds: no invented silence. A stream of unknown length is read to its end;
     // until then it counts as the longest input an output can take.
@@ -314,7 +308,7 @@ int convertStream(const ConversionJob& job) {
     if (!lengthKnown) {
         frameCount = largest;
     } else if (frameCount > largest) {
-        fprintf(stderr, "The output would exceed the 4 GB limit of a WAV file.\n");
+        fprintf(stderr, "The output would exceed %s.\n", soundLimitText(output));
         return QUILLON_INPUT_FORMAT;
     }
 
@@ -337,10 +331,7 @@ int convertStream(const ConversionJob& job) {
 
     Schedule schedule = scheduleRun(plan, frameCount);
     const uint32_t headerFrames = lengthKnown ? schedule.declared : wavUnknownLength;
-    WavFormat outputFormat;
-    if (wavCreate(job.out, &outputFormat, plan.outputRate, static_cast<uint32_t>(outputBits),
-                  static_cast<uint32_t>(channels), headerFrames, static_cast<uint32_t>(trailing),
-                  job.floatOutput ? 3 : 1) != 0) {
+    if (soundCreate(&output, plan.outputRate, headerFrames) != 0) {
         fprintf(stderr, "Failed to create wave file %s.\n", outputPath);
         return QUILLON_INPUT_FORMAT;
     }
@@ -426,7 +417,7 @@ int convertStream(const ConversionJob& job) {
         auto writeBlock = [&] {
             if (step.count == 0) return;
             errno = 0;
-            writeStatus = wavWriteBlock(job.out, outputFormat, blockChannels, run.outputBlock, step.count, job.ditherType);
+            writeStatus = soundWriteBlock(&output, blockChannels, run.outputBlock, step.count, job.ditherType);
             writeError = errno;
             if (writeStatus == 0 && job.blockWritten) job.blockWritten(job.context);
         };
@@ -468,25 +459,12 @@ int convertStream(const ConversionJob& job) {
 
     // A stream longer than any output can hold is refused, not cut.
     if (!reportedShort && !lengthKnown && soundHasMore(&input)) {
-        fprintf(stderr, "The output would exceed the 4 GB limit of a WAV file.\n");
+        fprintf(stderr, "The output would exceed %s.\n", soundLimitText(output));
         return QUILLON_INPUT_FORMAT;
     }
-    // The metadata follows the samples, with its sample counts at the output rate;
-    // behind a stream whose header promised more samples it would read as samples.
-    const uint32_t dataBytes = written * outputFormat.blockAlign;
-    if (trailing > 0 && (job.outputSeekable || headerFrames == written) &&
-        wavWriteMetadata(job.out, metadata, dataBytes, format.sampleRate, plan.outputRate) != 0) {
-        reportWriteFailure(outputPath, errno);
-        return QUILLON_WRITE_FAILED;
-    }
-    // The header written first declared a length the input did not keep to.
-    if (job.outputSeekable && headerFrames != written &&
-        wavRewriteHeader(job.out, outputFormat, written, static_cast<uint32_t>(trailing)) != 0) {
-        reportWriteFailure(outputPath, errno);
-        return QUILLON_WRITE_FAILED;
-    }
-    errno = 0;
-    if (std::fflush(job.out) != 0) {
+    // The metadata that follows the samples, with its sample counts at the
+    // output rate, and the header again with the length the input kept to.
+    if (soundFinish(&output, written) != 0) {
         reportWriteFailure(outputPath, errno);
         return QUILLON_WRITE_FAILED;
     }

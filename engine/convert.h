@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "wav/soundOutput.h"
+
 // Builds the selected filter the first time it is called in the process; every
 // later run uses the same taps. 0, or the filter build's code.
 int prepareFilter(int32_t filterIndex);
@@ -40,10 +42,11 @@ struct ConversionJob {
     void* context;
     bool floatOutput = false;  // outputBits 32 or 64: IEEE float samples (format tag 3)
     RunResults* results = nullptr;  // filled when the run succeeds
+    SoundContainer container = SoundContainer::wav;  // of the output
 };
 
 // 0, or -6 header, -7 channels, -8 rate, -9 write failed, -10 out of memory.
-// On success the output holds the whole WAV file, not yet flushed.
+// On success the output holds the whole file, flushed to the stream.
 int convertStream(const ConversionJob& job);
 
 

@@ -276,6 +276,11 @@ void appendTag(std::vector<unsigned char>* body, const unsigned char* id, const 
     if (size & 1) body->push_back(0);
 }
 
+// A count of samples at inputRate moved to outputRate: floor(v * outputRate / inputRate).
+uint64_t rescaleCount(uint64_t value, uint32_t inputRate, uint32_t outputRate) {
+    return static_cast<uint64_t>(static_cast<unsigned __int128>(value) * outputRate / inputRate);
+}
+
 }  // namespace
 
 void wavMarkOutput(WavMetadata* metadata, const char* software) {
@@ -325,11 +330,51 @@ bool wavCarriesMark(const WavMetadata& metadata, const char* softwarePrefix) {
     return marked;
 }
 
+std::vector<WavInfoTag> wavInfoTags(const WavMetadata& metadata) {
+    std::vector<WavInfoTag> tags;
+    for (const std::vector<unsigned char>& list : metadata.lists) {
+        if (!isInfoList(list)) continue;
+        walkInfo(list, [&](const unsigned char* id, const unsigned char* value, uint32_t size) {
+            WavInfoTag tag{{char(id[0]), char(id[1]), char(id[2]), char(id[3]), '\0'}, {}};
+            tag.value.assign(reinterpret_cast<const char*>(value), size);
+            tag.value.resize(std::strlen(tag.value.c_str()));
+            tags.push_back(std::move(tag));
+        });
+    }
+    return tags;
+}
+
+std::vector<WavCuePoint> wavCuePoints(const WavMetadata& metadata, uint32_t inputRate, uint32_t outputRate) {
+    std::vector<WavCuePoint> points;
+    const std::vector<unsigned char>& cue = metadata.cue;
+    if (cue.size() < 4 || inputRate == 0) return points;
+    const uint32_t count = std::min<uint32_t>(loadLe32(cue.data()), static_cast<uint32_t>((cue.size() - 4) / 24));
+    for (uint32_t k = 0; k < count; ++k) {
+        const unsigned char* point = &cue[4 + 24 * static_cast<size_t>(k)];
+        points.push_back({loadLe32(point), static_cast<uint32_t>(rescaleCount(loadLe32(point + 20), inputRate, outputRate)), {}});
+    }
+    // An adtl list names cue points with its labl chunks: the point's id, then the text.
+    for (const std::vector<unsigned char>& list : metadata.lists) {
+        if (list.size() < 4 || std::memcmp(list.data(), "adtl", 4) != 0) continue;
+        for (size_t at = 4; at + 12 <= list.size();) {
+            const uint32_t size = loadLe32(&list[at + 4]);
+            if (size > list.size() - at - 8) break;
+            if (std::memcmp(&list[at], "labl", 4) == 0 && size >= 4) {
+                const uint32_t id = loadLe32(&list[at + 8]);
+                std::string label(reinterpret_cast<const char*>(&list[at + 12]), size - 4);
+                label.resize(std::strlen(label.c_str()));
+                for (WavCuePoint& point : points)
+                    if (point.id == id) point.label = label;
+            }
+            at += 8 + size + (size & 1);
+        }
+    }
+    return points;
+}
+
 int wavWriteMetadata(FILE* out, const WavMetadata& metadata, uint32_t dataBytes, uint32_t inputRate,
                      uint32_t outputRate) {
-    auto rescale = [&](uint64_t value) {
-        return static_cast<uint64_t>(static_cast<unsigned __int128>(value) * outputRate / inputRate);
-    };
+    auto rescale = [&](uint64_t value) { return rescaleCount(value, inputRate, outputRate); };
     const unsigned char pad = 0;
     if (wavMetadataBytes(metadata) > 0 && (dataBytes & 1) && std::fwrite(&pad, 1, 1, out) != 1) return -5;
     struct Chunk {

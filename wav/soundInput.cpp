@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "wav/soundTags.h"
 #include "wav/wavModules.h"
 
 namespace {
@@ -104,15 +105,6 @@ sf_count_t seekStream(sf_count_t offset, int whence, void* user) {
 
 sf_count_t tellStream(void* user) { return static_cast<SoundStream*>(user)->position; }
 
-// The tags a WAV file's INFO list carries from those libsndfile reads.
-struct InfoTag {
-    int type;
-    const char* id;
-};
-constexpr InfoTag infoTags[] = {
-    {SF_STR_TITLE, "INAM"}, {SF_STR_ARTIST, "IART"},    {SF_STR_ALBUM, "IPRD"},       {SF_STR_TRACKNUMBER, "ITRK"},
-    {SF_STR_DATE, "ICRD"},  {SF_STR_GENRE, "IGNR"},     {SF_STR_COPYRIGHT, "ICOP"},   {SF_STR_COMMENT, "ICMT"},
-};
 // A tag longer than this is no title or comment: it is left behind.
 constexpr size_t largestTag = 64 * 1024;
 

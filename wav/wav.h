@@ -3,6 +3,7 @@
 #pragma once
 #include <cstdint>
 #include <cstdio>
+#include <string>
 #include <vector>
 
 // The exact byte image of the first 16 bytes of a "fmt " chunk body.
@@ -72,6 +73,21 @@ bool wavCarriesMark(const WavMetadata& metadata, const char* softwarePrefix);
 // Appends the tag id (four characters, e.g. "INAM") with value and its
 // terminator to the first INFO list, or to a list of its own.
 void wavAddInfoTag(WavMetadata* metadata, const char* id, const char* value);
+// The tags of the metadata's INFO lists in order: the four-character id and the
+// value up to its terminator.
+struct WavInfoTag {
+    char id[5];
+    std::string value;
+};
+std::vector<WavInfoTag> wavInfoTags(const WavMetadata& metadata);
+// The cue points of the "cue " chunk with their adtl labels (empty when none),
+// their sample offsets moved from inputRate to outputRate samples.
+struct WavCuePoint {
+    uint32_t id;
+    uint32_t offset;
+    std::string label;
+};
+std::vector<WavCuePoint> wavCuePoints(const WavMetadata& metadata, uint32_t inputRate, uint32_t outputRate);
 // Appends the metadata chunks after dataBytes of samples (and their pad byte),
 // with the bext time reference and the cue points moved from inputRate to
 // outputRate samples (floor(v * outputRate / inputRate)). 0 or -5.
@@ -144,6 +160,10 @@ int wavReadBlock(FILE* in, const WavFormat& format, void* rawBlock, double* cons
 // path, prints its message, writes nothing and returns -1.
 int wavWriteBlock(FILE* out, const WavFormat& format, const double* const channels[2], void* rawBlock,
                   int32_t count, int32_t ditherType);
+// The same encoding into rawBlock alone, for a writer of another container:
+// 0, -1 as above, or -7 for a null argument or a count beyond 1 ... 96000.
+int wavEncodeBlock(const WavFormat& format, const double* const channels[2], void* rawBlock, int32_t count,
+                   int32_t ditherType);
 
 // Where the shaped dither stands: the uniform generator's seed and the last
 // uniform value drawn.

@@ -87,8 +87,12 @@ ClipReport clipReport() {
     return report;
 }
 
-int wavWriteBlock(FILE* out, const WavFormat& format, const double* const channels[2], void* rawBlock, int32_t count,
-                  int32_t ditherType) {
+namespace {
+
+// The checks in the order of wavWriteBlock's statuses, then the encoding;
+// haveOut false (a null stream) fails after the layout checks.
+int encodeBlock(bool haveOut, const WavFormat& format, const double* const channels[2], void* rawBlock, int32_t count,
+                int32_t ditherType) {
     int32_t code = typeCode(format);
     const bool floats = code == 3432 || code == 3832 || code == 3864 || code == 4664;
     int bytesPerSample = code == 1216 || code == 1416                  ? 2
@@ -110,7 +114,7 @@ int wavWriteBlock(FILE* out, const WavFormat& format, const double* const channe
         std::fprintf(stderr, "%sDither type not recognised\n", writerPrefix);
         return -1;
     }
-    if (!out || !rawBlock || !channels || count <= 0 || count > maxBlockFrames) return -7;
+    if (!haveOut || !rawBlock || !channels || count <= 0 || count > maxBlockFrames) return -7;
     for (int c = 0; c < channelCount; ++c)
         if (!channels[c]) return -7;
 
@@ -129,7 +133,20 @@ int wavWriteBlock(FILE* out, const WavFormat& format, const double* const channe
         else
             pcmKernels()->encode32(channels, channelCount, count, rawBlock, &report);
     }
+    return 0;
+}
 
+}  // namespace
+
+int wavEncodeBlock(const WavFormat& format, const double* const channels[2], void* rawBlock, int32_t count,
+                   int32_t ditherType) {
+    return encodeBlock(true, format, channels, rawBlock, count, ditherType);
+}
+
+int wavWriteBlock(FILE* out, const WavFormat& format, const double* const channels[2], void* rawBlock, int32_t count,
+                  int32_t ditherType) {
+    const int encoded = encodeBlock(out != nullptr, format, channels, rawBlock, count, ditherType);
+    if (encoded != 0) return encoded;
     size_t bytes = static_cast<size_t>(count) * format.blockAlign;
     if (std::fwrite(rawBlock, bytes, 1, out) != 1) return -7;
     return 0;

@@ -1,0 +1,370 @@
+// Seeks within outputs beyond 2 GB need a 64-bit file offset.
+#define _FILE_OFFSET_BITS 64
+
+#include "wav/soundOutput.h"
+
+#include <sndfile.h>
+#include <fcntl.h>
+#include <strings.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <string>
+
+#include "quillon/version.h"
+#include "wav/soundTags.h"
+#include "wav/wavModules.h"
+
+namespace {
+
+// FLAC's compression level 0 ... 8, as libsndfile takes it: a share of 8. The
+// highest level whose encoding stays under a tenth of the conversion's time
+// (docs/performance.md has the measurement).
+constexpr double flacCompression = 5.0 / 8.0;
+
+// Room for an AIFF file's header, markers and names beside its samples.
+constexpr uint64_t aiffHeaderRoom = 1 << 20;
+
+struct Extension {
+    const char* text;
+    SoundContainer container;
+};
+constexpr Extension extensions[] = {{".wav", SoundContainer::wav},   {".aif", SoundContainer::aiff},
+                                    {".aiff", SoundContainer::aiff}, {".aifc", SoundContainer::aiff},
+                                    {".flac", SoundContainer::flac}};
+
+// The extension of a name's last part, from its last dot; none for a name
+// that only begins with one (".take").
+const char* extensionOf(const char* name) {
+    const char* slash = std::strrchr(name, '/');
+    const char* base = slash ? slash + 1 : name;
+    const char* dot = std::strrchr(base, '.');
+    return dot && dot != base ? dot : nullptr;
+}
+
+sf_count_t sinkLength(void* user) {
+    auto* sink = static_cast<SoundSink*>(user);
+    struct stat info;
+    if (!sink->seekable || std::fflush(sink->out) != 0 || fstat(fileno(sink->out), &info) != 0) return sink->position;
+    return info.st_size;
+}
+
+sf_count_t sinkTell(void* user) {
+    auto* sink = static_cast<SoundSink*>(user);
+    return sink->seekable ? ftello(sink->out) : sink->position;
+}
+
+// A stream goes on from where it stands and nowhere else. libsndfile tells
+// libFLAC that the seek back to the summary at the start succeeded all the
+// same, so what is written until the stream is back in place is dropped: the
+// summary stays the one written first, which says the length is not known.
+sf_count_t sinkSeek(sf_count_t offset, int whence, void* user) {
+    auto* sink = static_cast<SoundSink*>(user);
+    if (sink->seekable) return fseeko(sink->out, static_cast<off_t>(offset), whence) == 0 ? ftello(sink->out) : -1;
+    const sf_count_t target = whence == SEEK_SET ? offset : whence == SEEK_CUR ? sink->position + offset : -1;
+    sink->lost = target != sink->position;
+    return sink->lost ? -1 : target;
+}
+
+sf_count_t sinkRead(void*, sf_count_t, void*) { return 0; }
+
+sf_count_t sinkWrite(const void* data, sf_count_t bytes, void* user) {
+    auto* sink = static_cast<SoundSink*>(user);
+    if (sink->lost) return bytes;
+    errno = 0;
+    const size_t done = std::fwrite(data, 1, static_cast<size_t>(bytes), sink->out);
+    if (done < static_cast<size_t>(bytes) && sink->writeError == 0) sink->writeError = errno ? errno : EIO;
+    sink->position += static_cast<sf_count_t>(done);
+    return static_cast<sf_count_t>(done);
+}
+
+// The list of what was left behind, joined as a sentence: "a, b and c".
+std::string joined(const std::vector<std::string>& items) {
+    std::string text;
+    for (size_t k = 0; k < items.size(); ++k)
+        text += (k == 0 ? "" : k + 1 == items.size() ? " and " : ", ") + items[k];
+    return text;
+}
+
+const InfoTag* placeOf(const char* id) {
+    for (const InfoTag& tag : infoTags)
+        if (std::strcmp(tag.id, id) == 0) return &tag;
+    return nullptr;
+}
+
+// What libsndfile writes of the metadata: the tags the container has a place
+// for, the first of each kind, then the mark; cue points as an AIFF file's
+// markers. Everything else is named once, on one line.
+void keepForLibrary(SoundOutput* output, const WavMetadata& metadata) {
+    const bool aiff = output->container == SoundContainer::aiff;
+    std::vector<std::string> droppedTags;
+    WavMetadata kept;
+    for (const WavInfoTag& tag : wavInfoTags(metadata)) {
+        if (std::strcmp(tag.id, "ISFT") == 0 || tag.value.empty()) continue;
+        const InfoTag* place = placeOf(tag.id);
+        bool taken = false;
+        for (const WavInfoTag& earlier : wavInfoTags(kept)) taken = taken || std::strcmp(earlier.id, tag.id) == 0;
+        if (place && (place->inAiff || !aiff) && !taken)
+            wavAddInfoTag(&kept, tag.id, tag.value.c_str());
+        else if (std::find(droppedTags.begin(), droppedTags.end(), tag.id) == droppedTags.end())
+            droppedTags.push_back(tag.id);
+    }
+    const size_t points = wavCuePoints(metadata, 1, 1).size();
+    const size_t markers = aiff ? std::min<size_t>(points, 100) : 0;  // what libsndfile's cue table holds
+    if (markers > 0) kept.cue = metadata.cue;
+    for (const std::vector<unsigned char>& list : metadata.lists)
+        if (markers > 0 && list.size() >= 4 && std::memcmp(list.data(), "adtl", 4) == 0) kept.lists.push_back(list);
+    size_t otherLists = 0;
+    for (const std::vector<unsigned char>& list : metadata.lists)
+        otherLists += list.size() < 4 || (std::memcmp(list.data(), "INFO", 4) != 0 && std::memcmp(list.data(), "adtl", 4) != 0);
+
+    std::vector<std::string> dropped;
+    if (!droppedTags.empty()) dropped.push_back((droppedTags.size() == 1 ? "the tag " : "the tags ") + joined(droppedTags));
+    if (points > markers) dropped.push_back(std::to_string(points - markers) + (points - markers == 1 ? " cue point" : " cue points"));
+    if (!metadata.bext.empty()) dropped.push_back("the broadcast (bext) chunk");
+    if (otherLists > 0) dropped.push_back(std::to_string(otherLists) + (otherLists == 1 ? " other LIST chunk" : " other LIST chunks"));
+    if (!dropped.empty())
+        std::fprintf(stderr, "%s: dropped what %s has no place for: %s.\n", output->name,
+                     soundContainerName(output->container), joined(dropped).c_str());
+    wavMarkOutput(&kept, QUILLON_SOFTWARE);
+    output->metadata = std::move(kept);
+}
+
+int failCreate(const SoundOutput& output, const char* reason) {
+    std::fprintf(stderr, "%sCannot write %s as %s: %s\n", writerPrefix, output.name, soundContainerName(output.container),
+                 reason);
+    return -5;
+}
+
+// libsndfile's writer of the container, with the strings and markers that go
+// before the samples.
+int createLibrary(SoundOutput* output) {
+    const WavFormat& format = output->format;
+    const bool floats = format.formatTag == 3;
+    const int encoding = floats ? (format.bitsPerSample == 64 ? SF_FORMAT_DOUBLE : SF_FORMAT_FLOAT)
+                         : format.bitsPerSample == 16 ? SF_FORMAT_PCM_16
+                         : format.bitsPerSample == 24 ? SF_FORMAT_PCM_24
+                                                      : SF_FORMAT_PCM_32;
+    SF_INFO info{};
+    info.samplerate = static_cast<int>(format.sampleRate);
+    info.channels = format.channelCount;
+    info.format = (output->container == SoundContainer::flac ? SF_FORMAT_FLAC : SF_FORMAT_AIFF) | encoding;
+    output->sink = SoundSink{output->out, output->seekable};
+    static SF_VIRTUAL_IO io = {sinkLength, sinkSeek, sinkRead, sinkWrite, sinkTell};
+    output->file = sf_open_virtual(&io, SFM_WRITE, &info, &output->sink);
+    if (!output->file) return failCreate(*output, sf_strerror(nullptr));
+    // A float file's PEAK chunk would cost a pass over every sample for what the level line says.
+    if (floats) sf_command(output->file, SFC_SET_ADD_PEAK_CHUNK, nullptr, SF_FALSE);
+    if (output->container == SoundContainer::flac) {
+        double level = flacCompression;
+        sf_command(output->file, SFC_SET_COMPRESSION_LEVEL, &level, sizeof level);
+    }
+    for (const WavInfoTag& tag : wavInfoTags(output->metadata)) {
+        const InfoTag* place = placeOf(tag.id);
+        const int type = place ? place->type : std::strcmp(tag.id, "ISFT") == 0 ? SF_STR_SOFTWARE : 0;
+        if (type != 0 && sf_set_string(output->file, type, tag.value.c_str()) != 0)
+            return failCreate(*output, sf_strerror(output->file));
+    }
+    const std::vector<WavCuePoint> points = wavCuePoints(output->metadata, output->inputRate, format.sampleRate);
+    if (!points.empty()) {
+        SF_CUES cues{};
+        cues.cue_count = static_cast<uint32_t>(std::min(points.size(), std::size(cues.cue_points)));
+        for (uint32_t k = 0; k < cues.cue_count; ++k) {
+            SF_CUE_POINT& point = cues.cue_points[k];
+            point.indx = static_cast<int32_t>(points[k].id);
+            point.position = point.sample_offset = points[k].offset;
+            // An AIFF marker's name is a Pascal string: 255 bytes at most.
+            const size_t length = std::min<size_t>(points[k].label.size(), 255);
+            std::memcpy(point.name, points[k].label.data(), length);
+            point.name[length] = '\0';
+        }
+        if (sf_command(output->file, SFC_SET_CUE, &cues, sizeof cues) != SF_TRUE)
+            return failCreate(*output, "the markers were not taken");
+    }
+    return 0;
+}
+
+// Packed little-endian 24-bit samples at the top of 32-bit words, as libsndfile takes them.
+void widen24(const unsigned char* bytes, size_t samples, int32_t* words) {
+    for (size_t k = 0; k < samples; ++k) {
+        const uint32_t word = uint32_t{bytes[3 * k]} << 8 | uint32_t{bytes[3 * k + 1]} << 16 | uint32_t{bytes[3 * k + 2]} << 24;
+        words[k] = static_cast<int32_t>(word);
+    }
+}
+
+}  // namespace
+
+SoundOutput::~SoundOutput() {
+    if (file) sf_close(file);
+}
+
+SoundContainer soundContainerOf(const char* name, SoundContainer fallback) {
+    const char* extension = extensionOf(name);
+    if (!extension) return fallback;
+    for (const Extension& known : extensions)
+        if (strcasecmp(extension, known.text) == 0) return known.container;
+    return fallback;
+}
+
+const char* soundContainerName(SoundContainer container) {
+    return container == SoundContainer::aiff ? "AIFF" : container == SoundContainer::flac ? "FLAC" : "WAV";
+}
+
+const char* soundContainerExtension(SoundContainer container) {
+    return container == SoundContainer::aiff ? ".aif" : container == SoundContainer::flac ? ".flac" : ".wav";
+}
+
+bool soundNameAsks(const char* name, SoundContainer container) {
+    const char* extension = extensionOf(name);
+    return extension && soundContainerOf(name, SoundContainer::wav) == container &&
+           (container != SoundContainer::wav || strcasecmp(extension, ".wav") == 0);
+}
+
+int soundCheckDepth(SoundContainer container, int32_t outputBits, bool floatOutput) {
+    if (container != SoundContainer::flac || (!floatOutput && (outputBits == 16 || outputBits == 24))) return 0;
+    std::fprintf(stderr, "FLAC holds 16 or 24-bit integer samples, not %i-bit %s: choose /24 or no depth option, "
+                         "or a WAV or AIFF output.\n",
+                 outputBits, floatOutput ? "floats" : "integers");
+    return -1;
+}
+
+bool soundNeedsSeeking(SoundContainer container) { return container == SoundContainer::aiff; }
+
+void soundPrepare(SoundOutput* output, SoundContainer container, FILE* out, const char* name, bool seekable,
+                  int32_t outputBits, bool floatOutput, uint16_t channels, uint32_t inputRate, bool lengthKnown,
+                  WavMetadata metadata) {
+    output->container = container;
+    output->out = out;
+    output->name = name;
+    output->seekable = seekable;
+    output->inputRate = inputRate;
+    const auto bytes = static_cast<uint16_t>(outputBits / 8);
+    output->format = WavFormat{static_cast<uint16_t>(floatOutput ? 3 : 1), channels, 0, 0,
+                               static_cast<uint16_t>(bytes * channels), static_cast<uint16_t>(outputBits)};
+    if (container != SoundContainer::wav) {
+        keepForLibrary(output, metadata);
+        return;
+    }
+    if (lengthKnown || seekable)
+        wavMarkOutput(&metadata, QUILLON_SOFTWARE);
+    else
+        metadata = WavMetadata{};
+    output->metadata = std::move(metadata);
+    output->trailing = wavMetadataBytes(output->metadata);
+}
+
+int soundPeekFile(const char* path, const char* markPrefix, SoundPeek* peek) {
+    *peek = SoundPeek{};
+    WavFormat format{};
+    WavData data{};
+    WavMetadata metadata;
+    const int status = wavPeekHeader(path, &format, &data, &metadata);
+    if (status == -1) return -1;
+    if (status == 0) {
+        *peek = SoundPeek{format.sampleRate, data.riff, SoundContainer::wav, wavCarriesMark(metadata, markPrefix)};
+        return 0;
+    }
+    const int descriptor = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (descriptor < 0) return -1;
+    struct stat info;
+    if (fstat(descriptor, &info) != 0 || !S_ISREG(info.st_mode)) {
+        close(descriptor);
+        errno = EINVAL;
+        return -1;
+    }
+    SF_INFO described{};
+    SNDFILE* file = sf_open_fd(descriptor, SFM_READ, &described, SF_TRUE);
+    if (!file) return -2;
+    const int container = described.format & SF_FORMAT_TYPEMASK;
+    const char* software = sf_get_string(file, SF_STR_SOFTWARE);
+    peek->rate = static_cast<uint32_t>(described.samplerate);
+    peek->written = container == SF_FORMAT_AIFF || container == SF_FORMAT_FLAC;
+    peek->container = container == SF_FORMAT_FLAC ? SoundContainer::flac : SoundContainer::aiff;
+    peek->marked = software && std::strncmp(software, markPrefix, std::strlen(markPrefix)) == 0;
+    sf_close(file);
+    return 0;
+}
+
+int64_t soundLargestFrames(const SoundOutput& output) {
+    const uint64_t beside = output.container == SoundContainer::wav    ? output.trailing
+                            : output.container == SoundContainer::aiff ? aiffHeaderRoom
+                                                                       : 0;
+    return wavLargestFrames(output.format.blockAlign, beside);
+}
+
+const char* soundLimitText(const SoundOutput& output) {
+    return output.container == SoundContainer::wav    ? "the 4 GB limit of a WAV file"
+           : output.container == SoundContainer::aiff ? "the 4 GB limit of an AIFF file"
+                                                      : "4 GB of samples, the most a FLAC output holds";
+}
+
+int soundCreate(SoundOutput* output, uint32_t outputRate, uint32_t headerFrames) {
+    output->format.sampleRate = outputRate;
+    output->format.byteRate = outputRate * output->format.blockAlign;
+    output->headerFrames = headerFrames;
+    if (output->container != SoundContainer::wav) return createLibrary(output);
+    const WavFormat& format = output->format;
+    return wavCreate(output->out, &output->format, outputRate, format.bitsPerSample, format.channelCount, headerFrames,
+                     static_cast<uint32_t>(output->trailing), format.formatTag);
+}
+
+int soundWriteBlock(SoundOutput* output, const double* const channels[2], void* rawBlock, int32_t count,
+                    int32_t ditherType) {
+    const WavFormat& format = output->format;
+    if (output->container == SoundContainer::wav)
+        return wavWriteBlock(output->out, format, channels, rawBlock, count, ditherType);
+    if (!output->file) return -7;
+    const int encoded = wavEncodeBlock(format, channels, rawBlock, count, ditherType);
+    if (encoded != 0) return encoded;
+    sf_count_t done = 0;
+    if (format.formatTag == 3 && format.bitsPerSample == 64) {
+        done = sf_writef_double(output->file, static_cast<const double*>(rawBlock), count);
+    } else if (format.formatTag == 3) {
+        done = sf_writef_float(output->file, static_cast<const float*>(rawBlock), count);
+    } else if (format.bitsPerSample == 16) {
+        done = sf_writef_short(output->file, static_cast<const short*>(rawBlock), count);
+    } else if (format.bitsPerSample == 24) {
+        const size_t samples = static_cast<size_t>(count) * format.channelCount;
+        if (output->words.size() < samples) output->words.resize(samples);
+        widen24(static_cast<const unsigned char*>(rawBlock), samples, output->words.data());
+        done = sf_writef_int(output->file, output->words.data(), count);
+    } else {
+        done = sf_writef_int(output->file, static_cast<const int*>(rawBlock), count);
+    }
+    if (done == count && output->sink.writeError == 0) return 0;
+    errno = output->sink.writeError;
+    return -7;
+}
+
+int soundFinish(SoundOutput* output, uint32_t written) {
+    const WavFormat& format = output->format;
+    if (output->container == SoundContainer::wav) {
+        // Behind a stream whose header promised more samples the metadata would read as samples.
+        const uint32_t dataBytes = written * format.blockAlign;
+        if (output->trailing > 0 && (output->seekable || output->headerFrames == written) &&
+            wavWriteMetadata(output->out, output->metadata, dataBytes, output->inputRate, format.sampleRate) != 0)
+            return -5;
+        // The header written first declared a length the input did not keep to.
+        if (output->seekable && output->headerFrames != written &&
+            wavRewriteHeader(output->out, format, written, static_cast<uint32_t>(output->trailing)) != 0)
+            return -5;
+    } else {
+        SNDFILE* file = output->file;
+        output->file = nullptr;
+        const int closed = file ? sf_close(file) : SF_ERR_UNRECOGNISED_FORMAT;
+        if (output->sink.writeError != 0) {
+            errno = output->sink.writeError;
+            return -5;
+        }
+        if (closed != 0) {
+            errno = 0;
+            std::fprintf(stderr, "%s%s: %s\n", writerPrefix, output->name, sf_error_number(closed));
+            return -5;
+        }
+    }
+    errno = 0;
+    return std::fflush(output->out) == 0 ? 0 : -5;
+}

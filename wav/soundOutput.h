@@ -1,0 +1,109 @@
+// The output of a conversion, in the container its name asks for: WAV through
+// this room's own encoder and chunk writer, as always; AIFF (AIFC for floats)
+// and FLAC through libsndfile. The samples are encoded, dithered and counted by
+// the WAV encoder first, whatever the container, so that a FLAC or AIFF output
+// decodes to the very samples of the WAV output of the same run.
+#pragma once
+#include <cstdint>
+#include <cstdio>
+#include <vector>
+
+#include "wav/wav.h"
+
+typedef struct sf_private_tag SNDFILE;
+
+enum class SoundContainer {
+    wav,   // RIFF/WAVE: the default, also for names without an extension of ours
+    aiff,  // AIFF; AIFC with fl32 or fl64 for float samples
+    flac,  // FLAC, 16 or 24-bit
+};
+
+// The container a name's extension asks for (.wav, .aif, .aiff, .aifc, .flac,
+// in any case), or fallback for any other name (none, "-", .raw, ...).
+SoundContainer soundContainerOf(const char* name, SoundContainer fallback);
+// "WAV", "AIFF" or "FLAC", for messages.
+const char* soundContainerName(SoundContainer container);
+// ".wav", ".aif" or ".flac": what the names the program makes end in.
+const char* soundContainerExtension(SoundContainer container);
+// Whether name's extension is one that asks for container.
+bool soundNameAsks(const char* name, SoundContainer container);
+// Whether the container holds samples of outputBits (integers, or floats with
+// floatOutput): 0, or -1 with a message saying what it holds.
+int soundCheckDepth(SoundContainer container, int32_t outputBits, bool floatOutput);
+// Whether the container's header is written again once the length is known,
+// so that it cannot go to a stream (a pipe, standard output).
+bool soundNeedsSeeking(SoundContainer container);
+
+// What an existing file is, for the overwrite policy and a batch's skips.
+struct SoundPeek {
+    uint32_t rate = 0;
+    bool written = false;  // a container Quillon writes: a plain RIFF WAV, an AIFF or AIFC, a FLAC file
+    SoundContainer container = SoundContainer::wav;  // which, when written
+    bool marked = false;   // its maker's name (a WAV file's ISFT tag, another's software string) begins with the prefix
+};
+// Reads the header of the file at path quietly, opened without waiting (a FIFO
+// is not read): 0; -1 (errno set) when it cannot be opened or is not a regular
+// file; -2 when it is no sound file that Quillon or libsndfile reads.
+int soundPeekFile(const char* path, const char* markPrefix, SoundPeek* peek);
+
+// libsndfile's view of the output stream: the caller's FILE, which it writes
+// through (so that the caller may flush and sync it between blocks).
+struct SoundSink {
+    FILE* out = nullptr;
+    bool seekable = false;
+    int64_t position = 0;  // of the next byte, for a stream
+    bool lost = false;     // a stream was asked to seek elsewhere: writes are dropped until it is back
+    int writeError = 0;    // errno of the first write that failed
+};
+
+struct SoundOutput {
+    SoundContainer container = SoundContainer::wav;
+    FILE* out = nullptr;          // the caller's, never closed here
+    const char* name = nullptr;   // for messages
+    bool seekable = false;        // the header can be written again at the end
+    WavFormat format{};           // the encoder's layout: a WAV file's samples
+    WavMetadata metadata;         // a WAV file's chunks after its samples
+    uint64_t trailing = 0;        // their bytes
+    uint32_t inputRate = 0;       // what the metadata's sample counts are counted at
+    uint32_t headerFrames = 0;    // what the WAV header declares
+    SNDFILE* file = nullptr;
+    SoundSink sink;               // its address is libsndfile's: the output does not move once created
+    std::vector<int32_t> words;   // 24-bit samples at the top of 32-bit words, for libsndfile
+
+    SoundOutput() = default;
+    SoundOutput(const SoundOutput&) = delete;
+    SoundOutput& operator=(const SoundOutput&) = delete;
+    ~SoundOutput();
+};
+
+// Takes the input's metadata for an output to out (seekable or a stream) of
+// outputBits (floats with floatOutput) and channels: the mark of its maker is
+// added, and what the container has no place for is dropped with one line on
+// standard error that names it. A WAV stream of unknown length (lengthKnown
+// false) carries nothing, since a reader could not tell chunks after its
+// samples from samples.
+void soundPrepare(SoundOutput* output, SoundContainer container, FILE* out, const char* name, bool seekable,
+                  int32_t outputBits, bool floatOutput, uint16_t channels, uint32_t inputRate, bool lengthKnown,
+                  WavMetadata metadata);
+// The most output frames the container takes beside the metadata: a WAV or
+// AIFF file's sizes are 32-bit, and a FLAC output is held to the same bound.
+int64_t soundLargestFrames(const SoundOutput& output);
+// What that bound is called, for the message of an input too long for it.
+const char* soundLimitText(const SoundOutput& output);
+
+// Writes the header at outputRate, declaring headerFrames (wavUnknownLength for
+// a stream of unknown length; only WAV declares it), and the metadata
+// that goes before the samples. 0, or -5 with errno or a message.
+int soundCreate(SoundOutput* output, uint32_t outputRate, uint32_t headerFrames);
+
+// Encodes count frames as wavWriteBlock does (rawBlock holds the block's file
+// image, 8 bytes a sample at most) and writes them. 0, or -7 when the write
+// failed (errno set where the system gave a reason), or wavWriteBlock's -1.
+int soundWriteBlock(SoundOutput* output, const double* const channels[2], void* rawBlock, int32_t count,
+                    int32_t ditherType);
+
+// After the last block: the metadata that follows the samples, the header
+// again with written frames, and the container's own end (a FLAC file's
+// summary, an AIFF file's sizes); everything flushed to the stream. 0, or -5
+// with errno set where the system gave a reason.
+int soundFinish(SoundOutput* output, uint32_t written);
