@@ -14,7 +14,7 @@
 #include "app/outputFile.h"
 #include "engine/convert.h"
 #include "engine/ratePlan.h"
-#include "wav/wav.h"
+#include "wav/soundOutput.h"
 #include "filters/filters.h"
 #include "quillon/status.h"
 #include "quillon/version.h"
@@ -26,6 +26,10 @@ struct Settings {
     int threads = 0;  // every core
     bool metadata = true;
     bool keepGoing = false;  // a batch converts every file even when some fail
+    // /cX: the container of the outputs the program names, and of a named one
+    // whose extension is none of ours.
+    SoundContainer container = SoundContainer::wav;
+    const char* containerOption = nullptr;
 };
 
 void printBanner() {
@@ -36,7 +40,8 @@ void printBanner() {
 
 void printUsage(const char* program) {
     printf("Downsamples 48, 88.2, 96, 176.4, 192, 352.8 or 384kHz PCM audio down to 16/44.1 for CD\n");
-    printf("Usage: %s [/24|/32|/r4|/r8] [/fX] [/dX] [/tN] [/m0] [/k1] [-q] [--report FILE] input.wav [output.wav]\n",
+    printf("Usage: %s [/24|/32|/r4|/r8] [/cw|/ca|/cf] [/fX] [/dX] [/tN] [/m0] [/k1] [-q] [--report FILE] input.wav "
+           "[output.wav]\n",
            program);
     printf("\nFilter options (/fX)\n");
     for (int i = 0; i < filterCatalogue.filterCount; ++i) {
@@ -54,6 +59,9 @@ void printOptionHelp() {
     printf("  /32    write 32-bit integer samples instead of 16-bit (never dithered)\n");
     printf("  /r4    write 32-bit float samples (never dithered, never clipped: overs are kept)\n");
     printf("  /r8    write 64-bit float samples (never dithered, never clipped: overs are kept)\n");
+    printf("  /cw    write WAV (the default), /ca AIFF (AIFC for /r4 and /r8), /cf FLAC (16 or 24-bit),\n");
+    printf("         for the outputs the program names: a batch's, f_<input>, a name without .wav,\n");
+    printf("         .aif, .aiff, .aifc or .flac, and -. A named output's extension chooses its own.\n");
     printf("  /fX    use filter X from the list above (default 0); filter 1 lets 22 to 36 kHz alias\n");
     printf("         into the top of the output band: not for 48 kHz input\n");
     printf("  /dX    use dither X from the list above for 16 or 24-bit output (default 1); /d2 shapes\n");
@@ -64,7 +72,8 @@ void printOptionHelp() {
     printf("  -q, --quiet   print only warnings and errors\n");
     printf("  --report FILE write one JSON object per converted file to FILE (- for standard error)\n");
     printf("  input.wav may be - for standard input (then name the output), output.wav - for\n");
-    printf("  standard output, or an existing folder, which receives the default name f_<input>.\n");
+    printf("  standard output, or an existing folder, which receives the default name f_<input>,\n");
+    printf("  the input's name with the extension of the output's container.\n");
     printf("  input.wav may be a quoted pattern with * and ?, e.g. 'takes/*.wav'; the second\n");
     printf("  argument is then a prefix for the output names (a folder ends in /).\n");
     printf("  Options are the three-character arguments before the input; name a file such as\n");
@@ -105,6 +114,14 @@ int readOption(const char* arg, Settings* settings) {
         if (digit != '4' && digit != '8') break;
         settings->run.outputBits = digit == '4' ? 32 : 64;
         settings->run.floatOutput = true;
+        return 0;
+    case 'c':
+        if (digit != 'w' && digit != 'a' && digit != 'f') {
+            range = "containers are /cw (WAV), /ca (AIFF) and /cf (FLAC)";
+            break;
+        }
+        settings->container = digit == 'w' ? SoundContainer::wav : digit == 'a' ? SoundContainer::aiff : SoundContainer::flac;
+        settings->containerOption = arg;
         return 0;
     case 'd':
         settings->run.ditherType = digitIn(digit, 0, filterCatalogue.ditherCount - 1);
@@ -172,11 +189,34 @@ bool matchesPattern(const char* pattern, const char* name) {
     return *pattern == '\0';
 }
 
-// Read with the reader's own header walk, quietly.
+// Read quietly, whatever its container.
 bool isAlreadyAtOutputRate(const std::string& path) {
-    WavFormat format{};
-    WavData data{};
-    return wavPeekHeader(path.c_str(), &format, &data) == 0 && format.sampleRate == compactDiscRate;
+    SoundPeek peek;
+    return soundPeekFile(path.c_str(), "", &peek) == 0 && peek.rate == compactDiscRate;
+}
+
+// The name the program gives an output: the input's, with the extension of
+// the output's container in place of its own; an extension of that container
+// is kept as it is written (take.AIFF stays take.AIFF).
+std::string outputNameFor(const std::string& inputName, SoundContainer container) {
+    if (inputName.empty() || soundNameAsks(inputName.c_str(), container)) return inputName;
+    const size_t dot = inputName.rfind('.');
+    const std::string base = dot == std::string::npos || dot == 0 ? inputName : inputName.substr(0, dot);
+    return base + soundContainerExtension(container);
+}
+
+// The container of an output, from its name's extension or else /cX; an
+// extension and a /cX that disagree, or samples the container cannot hold,
+// are refused before anything is converted.
+int chooseContainer(const char* outputName, Settings* settings) {
+    const SoundContainer named = soundContainerOf(outputName, settings->container);
+    if (settings->containerOption && named != settings->container) {
+        fprintf(stderr, "%s asks for %s, but the name %s asks for %s.\n", settings->containerOption,
+                soundContainerName(settings->container), outputName, soundContainerName(named));
+        return QUILLON_USAGE;
+    }
+    settings->run.container = named;
+    return soundCheckDepth(named, settings->run.outputBits, settings->run.floatOutput) == 0 ? 0 : QUILLON_USAGE;
 }
 
 // The whole listing is taken and sorted before the first conversion, so the
@@ -229,7 +269,9 @@ bool prefixFolderExists(const std::string& prefix) {
 }
 
 int runBatch(const std::string& directory, const std::string& pattern, const char* argument,
-             const char* outputPrefix, const Settings& settings, ConvertFunction convert) {
+             const char* outputPrefix, Settings settings, ConvertFunction convert) {
+    settings.run.container = settings.container;
+    if (soundCheckDepth(settings.container, settings.run.outputBits, settings.run.floatOutput) != 0) return QUILLON_USAGE;
     // An existing folder named without its slash is a folder all the same.
     const std::string prefix = !outputPrefix ? "f_" : isDirectory(outputPrefix) ? asFolder(outputPrefix) : outputPrefix;
     if (!prefixFolderExists(prefix)) return QUILLON_OUTPUT_REFUSED;
@@ -263,7 +305,7 @@ int runBatch(const std::string& directory, const std::string& pattern, const cha
             ++skipped;
             continue;
         }
-        std::string outputPath = prefix + name;
+        std::string outputPath = prefix + outputNameFor(name, settings.container);
         int code = convert(inputPath.c_str(), outputPath.c_str(), settings.run);
         if (code == 0) {
             ++converted;
@@ -368,6 +410,8 @@ int runFrontEnd(int argc, char** argv, ConvertFunction convert) {
         fprintf(stderr, "Standard input has no name to give its output: name the output, e.g. quillon - out.wav.\n");
         return QUILLON_USAGE;
     }
-    std::string outputPath = !second ? "f_" + namePart : intoFolder ? asFolder(second) + "f_" + namePart : second;
+    const std::string defaultName = "f_" + outputNameFor(namePart, settings.container);
+    std::string outputPath = !second ? defaultName : intoFolder ? asFolder(second) + defaultName : second;
+    if (chooseContainer(outputPath.c_str(), &settings) != 0) return QUILLON_USAGE;
     return convert(input, outputPath.c_str(), settings.run);
 }

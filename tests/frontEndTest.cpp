@@ -18,6 +18,7 @@ struct Job {
     int bits;
     int filter;
     int dither;
+    SoundContainer container = SoundContainer::wav;
     bool operator==(const Job&) const = default;
 };
 
@@ -27,7 +28,7 @@ std::vector<int> results;  // what the fake conversion returns, job by job (0 on
 // Float output shows as negative bits.
 int recordJob(const char* input, const char* output, const RunSettings& settings) {
     const int bits = settings.floatOutput ? -settings.outputBits : settings.outputBits;
-    jobs.push_back({input, output, bits, settings.filterIndex, settings.ditherType});
+    jobs.push_back({input, output, bits, settings.filterIndex, settings.ditherType, settings.container});
     size_t index = jobs.size() - 1;
     return index < results.size() ? results[index] : 0;
 }
@@ -58,7 +59,8 @@ const std::string banner =
 
 const std::string usage =
     "Downsamples 48, 88.2, 96, 176.4, 192, 352.8 or 384kHz PCM audio down to 16/44.1 for CD\n"
-    "Usage: quillon [/24|/32|/r4|/r8] [/fX] [/dX] [/tN] [/m0] [/k1] [-q] [--report FILE] input.wav [output.wav]\n"
+    "Usage: quillon [/24|/32|/r4|/r8] [/cw|/ca|/cf] [/fX] [/dX] [/tN] [/m0] [/k1] [-q] [--report FILE] input.wav "
+    "[output.wav]\n"
     "\nFilter options (/fX)\n"
     "  0.  96->44.1 Sharp, 100Hz transition\n"
     "  1.  96->44.1 Light, minimal filter\n"
@@ -84,7 +86,7 @@ TEST(FrontEnd, HelpAddsOneLinePerOptionAndVersionPrintsTheFirstLine) {
         Outcome outcome = run(args);
         EXPECT_EQ(outcome.status, 0);
         EXPECT_EQ(outcome.printed.rfind(banner + usage, 0), 0u) << args.back();
-        for (const char* part : {"/32", "/fX", "/dX", "/tN", "/k1", "-q", "- for standard input", "- for\n  standard output",
+        for (const char* part : {"/32", "/cf", ".aif", "/fX", "/dX", "/tN", "/k1", "-q", "- for standard input", "- for\n  standard output",
                                  "./ab", "QUILLON_ISA", "QUILLON_CACHE", "not for 48 kHz input"})
             EXPECT_NE(outcome.printed.find(part, banner.size() + usage.size()), std::string::npos) << part;
         EXPECT_TRUE(jobs.empty());
@@ -134,7 +136,22 @@ INSTANTIATE_TEST_SUITE_P(
         // The default output lands in the current directory; a trailing slash leaves "f_".
         OptionCase{{"q", "some/dir/take.wav"}, "", {"some/dir/take.wav", "f_take.wav", 16, 0, 1}},
         OptionCase{{"q", "some/dir/"}, "", {"some/dir/", "f_", 16, 0, 1}},
-        OptionCase{{"q", "/t1", "/t9", "/k1", "/k0", "in.wav"}, "", {"in.wav", "f_in.wav", 16, 0, 1}}));
+        OptionCase{{"q", "/t1", "/t9", "/k1", "/k0", "in.wav"}, "", {"in.wav", "f_in.wav", 16, 0, 1}},
+        // The output's container follows its name's extension, in any case; the
+        // default name takes the extension of the container it is written in.
+        OptionCase{{"q", "take.flac"}, "", {"take.flac", "f_take.wav", 16, 0, 1}},
+        OptionCase{{"q", "take"}, "", {"take", "f_take.wav", 16, 0, 1}},
+        OptionCase{{"q", "/24", "in.wav", "out.FLAC"}, "", {"in.wav", "out.FLAC", 24, 0, 1, SoundContainer::flac}},
+        OptionCase{{"q", "in.wav", "out.aif"}, "", {"in.wav", "out.aif", 16, 0, 1, SoundContainer::aiff}},
+        OptionCase{{"q", "/r8", "in.wav", "out.aifc"}, "", {"in.wav", "out.aifc", -64, 0, 1, SoundContainer::aiff}},
+        OptionCase{{"q", "in.wav", "take.1"}, "", {"in.wav", "take.1", 16, 0, 1}},
+        OptionCase{{"q", "/cf", "take.2.aiff"}, "", {"take.2.aiff", "f_take.2.flac", 16, 0, 1, SoundContainer::flac}},
+        OptionCase{{"q", "/ca", "take.AIFF"}, "", {"take.AIFF", "f_take.AIFF", 16, 0, 1, SoundContainer::aiff}},
+        OptionCase{{"q", "/cw", "take.flac"}, "", {"take.flac", "f_take.wav", 16, 0, 1}},
+        // /cX gives a name that is none of ours (as "-" for a stream) its container.
+        OptionCase{{"q", "/cf", "in.wav", "take.raw"}, "", {"in.wav", "take.raw", 16, 0, 1, SoundContainer::flac}},
+        OptionCase{{"q", "/ca", "/32", "in.wav", "master"}, "", {"in.wav", "master", 32, 0, 1, SoundContainer::aiff}},
+        OptionCase{{"q", "/cf", "in.wav", "out.flac"}, "", {"in.wav", "out.flac", 16, 0, 1, SoundContainer::flac}}));
 
 struct RefusalCase {
     std::vector<std::string> args;
@@ -166,6 +183,19 @@ TEST(FrontEnd, RefusesUnknownAndMisplacedOptions) {
         // An unquoted pattern the shell expanded: the second source would be taken for the output.
         {{"q", "a_take.wav", "b_reference.wav", "c_take.wav"}, "Too many arguments: quote a pattern, e.g. '*.wav'.\n"},
         {{"q", "/32", "takes/*.wav", "cd_", "extra"}, "Too many arguments: quote a pattern, e.g. '*.wav'.\n"},
+        {{"q", "/cx", "in.wav"}, "Invalid option /cx: containers are /cw (WAV), /ca (AIFF) and /cf (FLAC).\n"},
+        // A container that cannot hold the samples, or an extension that /cX contradicts.
+        {{"q", "/32", "in.wav", "out.flac"},
+         "FLAC holds 16 or 24-bit integer samples, not 32-bit integers: choose /24 or no depth option, or a WAV or AIFF "
+         "output.\n"},
+        {{"q", "/r4", "/cf", "in.wav"},
+         "FLAC holds 16 or 24-bit integer samples, not 32-bit floats: choose /24 or no depth option, or a WAV or AIFF "
+         "output.\n"},
+        {{"q", "/r8", "/cf", "takes/*.wav", "cd_"},
+         "FLAC holds 16 or 24-bit integer samples, not 64-bit floats: choose /24 or no depth option, or a WAV or AIFF "
+         "output.\n"},
+        {{"q", "/cf", "in.wav", "out.wav"}, "/cf asks for FLAC, but the name out.wav asks for WAV.\n"},
+        {{"q", "/cw", "in.wav", "out.aiff"}, "/cw asks for WAV, but the name out.aiff asks for AIFF.\n"},
     };
     for (const RefusalCase& c : cases) {
         SCOPED_TRACE(c.message);
@@ -240,7 +270,7 @@ TEST_F(Batch, PatternWithoutDirectorySearchesTheCurrentDirectory) {
     ASSERT_EQ(chdir(dir.path.c_str()), 0);
     run({"q", "*.txt"});
     ASSERT_EQ(chdir(previous), 0);
-    std::vector<Job> expected = {{"notes.txt", "f_notes.txt", 16, 0, 1}};
+    std::vector<Job> expected = {{"notes.txt", "f_notes.wav", 16, 0, 1}};
     EXPECT_EQ(jobs, expected);
 }
 
@@ -289,6 +319,23 @@ TEST_F(Batch, SkipsFilesAlreadyAt44100) {
               banner + "Skipping " + prefix + "a2.wav: already 44.1 kHz.\nBatch done: 2 converted, 1 skipped.\n");
     std::vector<Job> expected = {{prefix + "a.wav", prefix + "cd_a.wav", 16, 0, 1},
                                  {prefix + "b.wav", prefix + "cd_b.wav", 16, 0, 1}};
+    EXPECT_EQ(jobs, expected);
+}
+
+// A batch's outputs keep their inputs' names with the extension of the
+// container /cX chooses (WAV without it).
+TEST_F(Batch, OutputsTakeTheExtensionOfTheChosenContainer) {
+    std::string prefix = dir.path + "/";
+    writeBytes(prefix + "d.aiff", {1});
+    run({"q", "/cf", "/24", prefix + "*.*i*", prefix + "cd_"});
+    std::vector<Job> expected = {{prefix + "d.aiff", prefix + "cd_d.flac", 24, 0, 1, SoundContainer::flac}};
+    EXPECT_EQ(jobs, expected);
+    run({"q", "/ca", prefix + "?.wav"});
+    expected = {{prefix + "a.wav", "f_a.aif", 16, 0, 1, SoundContainer::aiff},
+                {prefix + "b.wav", "f_b.aif", 16, 0, 1, SoundContainer::aiff}};
+    EXPECT_EQ(jobs, expected);
+    run({"q", prefix + "*.aiff"});
+    expected = {{prefix + "d.aiff", "f_d.wav", 16, 0, 1}};
     EXPECT_EQ(jobs, expected);
 }
 
