@@ -14,16 +14,19 @@
 #include <cstring>
 #include <string>
 
+#include "dsp/threads.h"
 #include "quillon/version.h"
 #include "wav/soundTags.h"
 #include "wav/wavModules.h"
 
 namespace {
 
-// FLAC's compression level 0 ... 8, as libsndfile takes it: a share of 8. The
-// highest level whose encoding stays under a tenth of the conversion's time
-// (docs/performance.md has the measurement).
-constexpr double flacCompression = 5.0 / 8.0;
+// FLAC's compression level 0 ... 8, as libsndfile takes it: a share of 8.
+// Level 2 is the highest whose encoding, on its own thread, adds less than a
+// tenth to a Sharp conversion's time (3 is as fast but drops the stereo
+// decorrelation: 70 % larger files of stereo noise; 4 adds a quarter).
+// docs/performance.md has the measurement.
+constexpr double flacCompression = 2.0 / 8.0;
 
 // Room for an AIFF file's header, markers and names beside its samples.
 constexpr uint64_t aiffHeaderRoom = 1 << 20;
@@ -139,6 +142,8 @@ int failCreate(const SoundOutput& output, const char* reason) {
     return -5;
 }
 
+void encodeBlocks(SoundOutput* output);
+
 // libsndfile's writer of the container, with the strings and markers that go
 // before the samples.
 int createLibrary(SoundOutput* output) {
@@ -184,6 +189,7 @@ int createLibrary(SoundOutput* output) {
         if (sf_command(output->file, SFC_SET_CUE, &cues, sizeof cues) != SF_TRUE)
             return failCreate(*output, "the markers were not taken");
     }
+    startThread(&output->encoder.thread, [output] { encodeBlocks(output); });
     return 0;
 }
 
@@ -195,9 +201,87 @@ void widen24(const unsigned char* bytes, size_t samples, int32_t* words) {
     }
 }
 
+// Writes frames of the block's file image through libsndfile: 0, or the
+// errno of the write that failed (EIO when the system gave none).
+int writeFrames(SoundOutput* output, const unsigned char* image, int32_t frames) {
+    const WavFormat& format = output->format;
+    sf_count_t done = 0;
+    if (format.formatTag == 3 && format.bitsPerSample == 64) {
+        done = sf_writef_double(output->file, reinterpret_cast<const double*>(image), frames);
+    } else if (format.formatTag == 3) {
+        done = sf_writef_float(output->file, reinterpret_cast<const float*>(image), frames);
+    } else if (format.bitsPerSample == 16) {
+        done = sf_writef_short(output->file, reinterpret_cast<const short*>(image), frames);
+    } else if (format.bitsPerSample == 24) {
+        const size_t samples = static_cast<size_t>(frames) * format.channelCount;
+        if (output->words.size() < samples) output->words.resize(samples);
+        widen24(image, samples, output->words.data());
+        done = sf_writef_int(output->file, output->words.data(), frames);
+    } else {
+        done = sf_writef_int(output->file, reinterpret_cast<const int*>(image), frames);
+    }
+    if (done == frames && output->sink.writeError == 0) return 0;
+    return output->sink.writeError ? output->sink.writeError : EIO;
+}
+
+// The encoder's thread: each block as it is handed over, until no block follows.
+void encodeBlocks(SoundOutput* output) {
+    SoundEncoder& encoder = output->encoder;
+    std::unique_lock<std::mutex> hold(encoder.lock);
+    for (;;) {
+        encoder.changed.wait(hold, [&] { return encoder.frames > 0 || encoder.finishing; });
+        if (encoder.frames == 0) return;
+        const int32_t frames = encoder.frames;
+        output->working.swap(encoder.waiting);
+        encoder.frames = 0;
+        encoder.changed.notify_all();
+        const bool failed = encoder.failure != 0;
+        hold.unlock();
+        // After a failure the output is discarded: the rest need not be encoded.
+        const int failure = failed ? 0 : writeFrames(output, output->working.data(), frames);
+        hold.lock();
+        if (failure != 0) encoder.failure = failure;
+    }
+}
+
+// The encoded block to the encoder's thread, once the block before has been
+// taken; written here when no thread could be had.
+int handOver(SoundOutput* output, const unsigned char* image, int32_t frames) {
+    SoundEncoder& encoder = output->encoder;
+    int failure = 0;
+    if (!encoder.thread.joinable()) {
+        failure = writeFrames(output, image, frames);
+    } else {
+        std::unique_lock<std::mutex> hold(encoder.lock);
+        encoder.changed.wait(hold, [&] { return encoder.frames == 0; });
+        encoder.waiting.assign(image, image + static_cast<size_t>(frames) * output->format.blockAlign);
+        encoder.frames = frames;
+        failure = encoder.failure;
+        encoder.changed.notify_all();
+    }
+    if (failure == 0) return 0;
+    errno = failure;
+    return -7;
+}
+
+// Lets the encoder's thread write what it holds and end: 0, or the errno of a
+// write that failed.
+int stopEncoder(SoundOutput* output) {
+    SoundEncoder& encoder = output->encoder;
+    if (!encoder.thread.joinable()) return 0;
+    {
+        std::lock_guard<std::mutex> hold(encoder.lock);
+        encoder.finishing = true;
+    }
+    encoder.changed.notify_all();
+    encoder.thread.join();
+    return encoder.failure;
+}
+
 }  // namespace
 
 SoundOutput::~SoundOutput() {
+    stopEncoder(this);
     if (file) sf_close(file);
 }
 
@@ -319,24 +403,7 @@ int soundWriteBlock(SoundOutput* output, const double* const channels[2], void* 
     if (!output->file) return -7;
     const int encoded = wavEncodeBlock(format, channels, rawBlock, count, ditherType);
     if (encoded != 0) return encoded;
-    sf_count_t done = 0;
-    if (format.formatTag == 3 && format.bitsPerSample == 64) {
-        done = sf_writef_double(output->file, static_cast<const double*>(rawBlock), count);
-    } else if (format.formatTag == 3) {
-        done = sf_writef_float(output->file, static_cast<const float*>(rawBlock), count);
-    } else if (format.bitsPerSample == 16) {
-        done = sf_writef_short(output->file, static_cast<const short*>(rawBlock), count);
-    } else if (format.bitsPerSample == 24) {
-        const size_t samples = static_cast<size_t>(count) * format.channelCount;
-        if (output->words.size() < samples) output->words.resize(samples);
-        widen24(static_cast<const unsigned char*>(rawBlock), samples, output->words.data());
-        done = sf_writef_int(output->file, output->words.data(), count);
-    } else {
-        done = sf_writef_int(output->file, static_cast<const int*>(rawBlock), count);
-    }
-    if (done == count && output->sink.writeError == 0) return 0;
-    errno = output->sink.writeError;
-    return -7;
+    return handOver(output, static_cast<const unsigned char*>(rawBlock), count);
 }
 
 int soundFinish(SoundOutput* output, uint32_t written) {
@@ -352,11 +419,12 @@ int soundFinish(SoundOutput* output, uint32_t written) {
             wavRewriteHeader(output->out, format, written, static_cast<uint32_t>(output->trailing)) != 0)
             return -5;
     } else {
+        const int failure = stopEncoder(output);
         SNDFILE* file = output->file;
         output->file = nullptr;
         const int closed = file ? sf_close(file) : SF_ERR_UNRECOGNISED_FORMAT;
-        if (output->sink.writeError != 0) {
-            errno = output->sink.writeError;
+        if (failure != 0 || output->sink.writeError != 0) {
+            errno = failure != 0 ? failure : output->sink.writeError;
             return -5;
         }
         if (closed != 0) {

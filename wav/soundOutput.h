@@ -4,8 +4,11 @@
 // the WAV encoder first, whatever the container, so that a FLAC or AIFF output
 // decodes to the very samples of the WAV output of the same run.
 #pragma once
+#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
+#include <mutex>
+#include <thread>
 #include <vector>
 
 #include "wav/wav.h"
@@ -56,6 +59,19 @@ struct SoundSink {
     int writeError = 0;    // errno of the first write that failed
 };
 
+// libsndfile's encoding runs on a thread of its own, a block behind the
+// conversion: FLAC's encoding then overlaps the filtering of the next block
+// instead of adding to it. One encoded block waits at a time.
+struct SoundEncoder {
+    std::thread thread;
+    std::mutex lock;
+    std::condition_variable changed;
+    std::vector<unsigned char> waiting;  // the file image of the block handed over
+    int32_t frames = 0;                  // in waiting; 0: room for the next block
+    bool finishing = false;              // no block follows
+    int failure = 0;                     // errno of a write that failed (EIO without one)
+};
+
 struct SoundOutput {
     SoundContainer container = SoundContainer::wav;
     FILE* out = nullptr;          // the caller's, never closed here
@@ -69,6 +85,8 @@ struct SoundOutput {
     SNDFILE* file = nullptr;
     SoundSink sink;               // its address is libsndfile's: the output does not move once created
     std::vector<int32_t> words;   // 24-bit samples at the top of 32-bit words, for libsndfile
+    SoundEncoder encoder;         // libsndfile's writes, when a thread could be had
+    std::vector<unsigned char> working;  // the encoder's block
 
     SoundOutput() = default;
     SoundOutput(const SoundOutput&) = delete;
@@ -97,8 +115,10 @@ const char* soundLimitText(const SoundOutput& output);
 int soundCreate(SoundOutput* output, uint32_t outputRate, uint32_t headerFrames);
 
 // Encodes count frames as wavWriteBlock does (rawBlock holds the block's file
-// image, 8 bytes a sample at most) and writes them. 0, or -7 when the write
-// failed (errno set where the system gave a reason), or wavWriteBlock's -1.
+// image, 8 bytes a sample at most) and writes them, or for libsndfile's
+// containers hands them to the encoder's thread. 0, or -7 when this or an
+// earlier write failed (errno set where the system gave a reason), or
+// wavWriteBlock's -1.
 int soundWriteBlock(SoundOutput* output, const double* const channels[2], void* rawBlock, int32_t count,
                     int32_t ditherType);
 
