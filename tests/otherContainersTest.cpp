@@ -27,40 +27,6 @@ uint32_t le32At(const Bytes& b, size_t at) {
     return b[at] | b[at + 1] << 8 | b[at + 2] << 16 | static_cast<uint32_t>(b[at + 3]) << 24;
 }
 
-// The body of a RIFF file's chunk id, or nothing; the last one when several.
-Bytes chunkBody(const Bytes& file, const char* id) {
-    Bytes body;
-    for (size_t at = 12; at + 8 <= file.size();) {
-        const uint32_t size = le32At(file, at + 4);
-        if (std::memcmp(&file[at], id, 4) == 0 && at + 8 + size <= file.size())
-            body.assign(file.begin() + static_cast<std::ptrdiff_t>(at + 8),
-                        file.begin() + static_cast<std::ptrdiff_t>(at + 8 + size));
-        at += 8 + size + (size & 1);
-    }
-    return body;
-}
-
-// A tone with a little noise at full 24-bit resolution (16-bit values when
-// bits is 16), interleaved.
-std::vector<int32_t> toneValues(uint32_t frames, int channels, int bits) {
-    std::vector<int32_t> values;
-    uint32_t noise = 11;
-    const double scale = std::ldexp(0.4, bits - 1);
-    for (uint32_t k = 0; k < frames; ++k) {
-        for (int c = 0; c < channels; ++c) {
-            noise = noise * 1664525u + 1013904223u;
-            values.push_back(static_cast<int32_t>(std::lrint(scale * std::sin(0.0652 * k + c))) +
-                             static_cast<int32_t>(noise >> 28) - 8);
-        }
-    }
-    return values;
-}
-
-Bytes wavOf(const std::vector<int32_t>& values, int channels, uint32_t rate, int bits) {
-    return buildWavBytes(makeFormat(1, static_cast<uint16_t>(channels), rate, static_cast<uint16_t>(bits)), {},
-                         intSampleBytes(values, bits / 8));
-}
-
 void appendBe(Bytes& bytes, uint64_t value, int count) {
     for (int k = count - 1; k >= 0; --k) bytes.push_back(static_cast<uint8_t>(value >> (8 * k)));
 }

@@ -1,6 +1,7 @@
 #include "tests/wavSupport.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <string>
 
@@ -147,4 +148,38 @@ std::vector<uint8_t> markedOutputBytes(int channels, uint32_t frames) {
     appendLe32(riffSize, static_cast<uint32_t>(bytes.size() - 8));
     std::copy(riffSize.begin(), riffSize.end(), bytes.begin() + 4);
     return bytes;
+}
+
+std::vector<uint8_t> chunkBody(const std::vector<uint8_t>& file, const char* id) {
+    auto sizeAt = [&](size_t at) {
+        return file[at] | file[at + 1] << 8 | file[at + 2] << 16 | static_cast<uint32_t>(file[at + 3]) << 24;
+    };
+    std::vector<uint8_t> body;
+    for (size_t at = 12; at + 8 <= file.size();) {
+        const uint32_t size = sizeAt(at + 4);
+        if (std::memcmp(&file[at], id, 4) == 0 && at + 8 + size <= file.size())
+            body.assign(file.begin() + static_cast<std::ptrdiff_t>(at + 8),
+                        file.begin() + static_cast<std::ptrdiff_t>(at + 8 + size));
+        at += 8 + size + (size & 1);
+    }
+    return body;
+}
+
+std::vector<int32_t> toneValues(uint32_t frames, int channels, int bits) {
+    std::vector<int32_t> values;
+    uint32_t noise = 11;
+    const double scale = std::ldexp(0.4, bits - 1);
+    for (uint32_t k = 0; k < frames; ++k) {
+        for (int c = 0; c < channels; ++c) {
+            noise = noise * 1664525u + 1013904223u;
+            values.push_back(static_cast<int32_t>(std::lrint(scale * std::sin(0.0652 * k + c))) +
+                             static_cast<int32_t>(noise >> 28) - 8);
+        }
+    }
+    return values;
+}
+
+std::vector<uint8_t> wavOf(const std::vector<int32_t>& values, int channels, uint32_t rate, int bits) {
+    return buildWavBytes(makeFormat(1, static_cast<uint16_t>(channels), rate, static_cast<uint16_t>(bits)), {},
+                         intSampleBytes(values, bits / 8));
 }

@@ -49,6 +49,14 @@ std::vector<uint8_t> intSampleBytes(const std::vector<int32_t>& values, int byte
 std::vector<uint8_t> floatSampleBytes(const std::vector<float>& values);
 std::vector<uint8_t> doubleSampleBytes(const std::vector<double>& values);
 
+// The body of a RIFF file's chunk id, or nothing; the last one when several.
+std::vector<uint8_t> chunkBody(const std::vector<uint8_t>& file, const char* id);
+
+// A tone with a little noise at full 24-bit resolution (16-bit values when
+// bits is 16), interleaved, and a WAV file of such values.
+std::vector<int32_t> toneValues(uint32_t frames, int channels, int bits);
+std::vector<uint8_t> wavOf(const std::vector<int32_t>& values, int channels, uint32_t rate, int bits);
+
 using FileHandle = std::unique_ptr<FILE, int (*)(FILE*)>;
 // An anonymous temporary file holding bytes, positioned at its start.
 FileHandle streamOf(const std::vector<uint8_t>& bytes);

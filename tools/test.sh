@@ -16,9 +16,9 @@ case "$*" in
   --full) full=1 ;;
   *) echo "usage: $0 [--full]" >&2; exit 2 ;;
 esac
-# ffmpeg and libsndfile's tools write and read files in the interchange tests;
+# ffmpeg, flac and libsndfile's tools write and read files in the interchange tests;
 # Python's headers, numpy and pytest build and test the Python module.
-"$top/tools/setup.sh" ffmpeg sndfile-programs python3-dev python3-numpy python3-pytest
+"$top/tools/setup.sh" ffmpeg flac sndfile-programs python3-dev python3-numpy python3-pytest
 # Debian's interpreter is the one those packages serve (a python3 of pyenv or
 # of a virtual environment, first on the PATH, would lack them).
 python=(-DPython3_EXECUTABLE=/usr/bin/python3)

@@ -1,0 +1,341 @@
+// Outputs in other containers than WAV, through the executable: a FLAC or
+// AIFF output, decoded by flac or sox, holds the very sample bytes of the WAV
+// output of the same settings (the same dither), from files and to pipes;
+// float AIFC is read back by sox; tags and cue points go where the container
+// has a place, and what has none is named on one line; what a container cannot
+// hold is refused before anything is converted; and an earlier AIFF or FLAC
+// output is replaced, never one that Quillon did not write.
+#include <gtest/gtest.h>
+
+#include <strings.h>
+
+#include <cstring>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "tests/testSupport.h"
+#include "tests/wavSupport.h"
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+size_t count(const std::string& text, const std::string& part) {
+    size_t found = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++found;
+    return found;
+}
+
+uint32_t be32At(const Bytes& b, size_t at) {
+    return static_cast<uint32_t>(b[at]) << 24 | b[at + 1] << 16 | b[at + 2] << 8 | b[at + 3];
+}
+
+// The body of an AIFF or AIFC file's chunk id (big-endian sizes), or nothing.
+Bytes aiffChunk(const Bytes& file, const char* id) {
+    for (size_t at = 12; at + 8 <= file.size();) {
+        const uint32_t size = be32At(file, at + 4);
+        if (std::memcmp(&file[at], id, 4) == 0 && at + 8 + size <= file.size())
+            return Bytes(file.begin() + static_cast<std::ptrdiff_t>(at + 8),
+                         file.begin() + static_cast<std::ptrdiff_t>(at + 8 + size));
+        at += 8 + size + (size & 1);
+    }
+    return {};
+}
+
+// An AIFF file's markers as (id, position, name), read from its MARK chunk.
+using Markers = std::vector<std::tuple<int, uint32_t, std::string>>;
+Markers markersOf(const Bytes& file) {
+    const Bytes mark = aiffChunk(file, "MARK");
+    Markers markers;
+    if (mark.size() < 2) return markers;
+    size_t at = 2;
+    for (int k = 0; k < (mark[0] << 8 | mark[1]) && at + 7 <= mark.size(); ++k) {
+        const int id = mark[at] << 8 | mark[at + 1];
+        const uint32_t position = be32At(mark, at + 2);
+        const size_t length = mark[at + 6];
+        std::string name(mark.begin() + static_cast<std::ptrdiff_t>(at + 7),
+                         mark.begin() + static_cast<std::ptrdiff_t>(at + 7 + length));
+        // libsndfile counts the pad byte of a name of even length in; a reader stops at it.
+        name.resize(std::strlen(name.c_str()));
+        markers.emplace_back(id, position, name);
+        at += 7 + length + ((length + 1) & 1);  // the name's count byte and text fill whole words
+    }
+    return markers;
+}
+
+class OutputContainers : public testing::Test {
+protected:
+    ScratchDir dir;
+
+    void SetUp() override { writeBytes(dir.file("in.wav"), wavOf(toneValues(48000, 2, 24), 2, 96000, 24)); }
+    bool have(const std::string& tool) { return runShell(dir, "command -v " + tool).status == 0; }
+    Bytes file(const std::string& name) { return readBytes(dir.file(name)); }
+    std::string leftovers() { return runShell(dir, "ls -A | grep quillon- || true").out; }
+};
+
+struct SampleCase {
+    const char* name;
+    const char* options;  // of both runs
+    const char* input;
+    const char* output;   // written by the second run
+    const char* only;     // options of the second run alone
+    std::string decode;   // out.raw, little-endian samples, from the output
+};
+
+constexpr const char* flacToRaw = "flac -t -s out.flac && flac -d -s -f --force-raw-format --endian=little --sign=signed "
+                                  "-o out.raw out.flac";
+constexpr const char* aiffToRaw = "sox out.aif -L -t raw out.raw";
+
+// The same run into a FLAC or AIFF file gives the WAV output's sample bytes:
+// the same dither, the same noise shaping, the same floats.
+TEST_F(OutputContainers, EveryContainerHoldsTheSamplesOfTheWavOutput) {
+    if (!have("flac") || !have("sox") || !have("ffmpeg")) GTEST_SKIP() << "flac, sox or ffmpeg is not installed";
+    writeBytes(dir.file("mono.wav"), wavOf(toneValues(48000, 1, 24), 1, 48000, 24));
+    const SampleCase cases[] = {
+        {"FLAC, 16-bit, shaped TPDF", "/f1", "in.wav", "out.flac", "", flacToRaw},
+        {"FLAC, 24-bit, shaped TPDF at the 24-bit step", "/f1 /24", "in.wav", "out.flac", "", flacToRaw},
+        {"FLAC, 16-bit mono, noise-shaped", "/f2 /d2", "mono.wav", "out.flac", "", flacToRaw},
+        {"FLAC, 24-bit, no dither, named in capitals", "/f1 /24 /d0", "in.wav", "OUT.FLAC", "",
+         "mv OUT.FLAC out.flac && " + std::string(flacToRaw)},
+        {"FLAC on standard output through a pipe", "/f1 /24", "in.wav", "- | cat > out.flac", " /cf", flacToRaw},
+        {"FLAC chosen by /cf for a name without extension", "/f1", "in.wav", "master", " /cf",
+         "mv master out.flac && " + std::string(flacToRaw)},
+        {"AIFF, 16-bit", "/f1", "in.wav", "out.aif", "", aiffToRaw},
+        {"AIFF, 24-bit mono, noise-shaped", "/f2 /24 /d2", "mono.wav", "out.aif", "", aiffToRaw},
+        {"AIFF, 32-bit", "/f1 /32", "in.wav", "out.aiff", "", "mv out.aiff out.aif && " + std::string(aiffToRaw)},
+        // sox carries samples as 32-bit integers, which would round small floats: ffmpeg only swaps their bytes.
+        {"AIFC fl32", "/f1 /r4", "in.wav", "out.aif", "",
+         "ffmpeg -nostdin -loglevel error -i out.aif -c:a pcm_f32le -f f32le out.raw"},
+        {"AIFC fl64", "/f1 /r8", "in.wav", "out.aifc", "",
+         "ffmpeg -nostdin -loglevel error -i out.aifc -c:a pcm_f64le -f f64le out.raw"},
+    };
+    for (const SampleCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(runShell(dir, std::string("\"$Q\" ") + c.options + " " + c.input + " ref.wav").status, 0);
+        Shell shell = runShell(dir, std::string("set -o pipefail; \"$Q\" ") + c.options + c.only + " " + c.input + " " +
+                                        c.output + " && " + c.decode);
+        ASSERT_EQ(shell.status, 0) << shell.out << shell.err;
+        EXPECT_FALSE(contains(shell.err, "dropped")) << shell.err;
+        const Bytes samples = chunkBody(file("ref.wav"), "data");
+        ASSERT_FALSE(samples.empty());
+        EXPECT_EQ(file("out.raw"), samples);
+        EXPECT_EQ(leftovers(), "");
+        runShell(dir, "rm -f out.* ref.wav");
+    }
+}
+
+// Float output to AIFF is an AIFC file of fl32 or fl64 samples, as other
+// programs read it; 44.1 kHz, every frame.
+TEST_F(OutputContainers, FloatAiffIsAifcThatSoxReads) {
+    if (!have("sox")) GTEST_SKIP() << "sox is not installed";
+    for (const auto& [option, compression] : {std::pair{"/r4", "fl32"}, std::pair{"/r8", "fl64"}}) {
+        SCOPED_TRACE(option);
+        ASSERT_EQ(runShell(dir, std::string("\"$Q\" /f1 ") + option + " in.wav out.aif").status, 0);
+        const Bytes out = file("out.aif");
+        ASSERT_GT(out.size(), 12u);
+        EXPECT_EQ(std::string(out.begin() + 8, out.begin() + 12), "AIFC");
+        const Bytes comm = aiffChunk(out, "COMM");
+        ASSERT_GE(comm.size(), 22u);
+        // libsndfile writes the compression type in capitals, which readers take alike.
+        EXPECT_EQ(strncasecmp(reinterpret_cast<const char*>(&comm[18]), compression, 4), 0);
+        Shell sox = runShell(dir, "sox --i -e out.aif && sox --i -r out.aif && sox --i -s out.aif");
+        EXPECT_EQ(sox.out, "Floating Point PCM\n44100\n22050\n") << sox.err;
+        if (have("ffprobe")) {
+            Shell probe = runShell(dir, "ffprobe -v error -show_entries stream=codec_name,sample_rate -of csv=p=0 out.aif");
+            EXPECT_EQ(probe.out, std::string(option[2] == '4' ? "pcm_f32be" : "pcm_f64be") + ",44100\n") << probe.err;
+        }
+    }
+}
+
+struct TagCase {
+    const char* input;
+    const char* output;
+    const char* read;      // prints the output's tags
+    const char* expected;  // what it prints
+    const char* dropped;   // the one line, or nothing
+};
+
+// Tags that ffmpeg writes into FLAC and AIFF masters reach the outputs where
+// the container has a place for them; the rest is named, once.
+TEST_F(OutputContainers, TagsOfFlacAndAiffMastersReachTheOutputs) {
+    if (!have("ffmpeg") || !have("metaflac")) GTEST_SKIP() << "ffmpeg or metaflac is not installed";
+    const std::string ffmpeg = "ffmpeg -nostdin -loglevel error -i in.wav -metadata title='Take 7' ";
+    ASSERT_EQ(runShell(dir, ffmpeg + "-metadata artist=Quartet -metadata date=2026 -metadata album=Sessions tagged.flac")
+                  .status,
+              0);
+    ASSERT_EQ(runShell(dir, ffmpeg + "-metadata author=Quartet -metadata copyright='Desk A' -metadata comment='Second half' "
+                                     "-c:a pcm_s24be tagged.aiff")
+                  .status,
+              0);
+    const char* flacTags = "metaflac --export-tags-to=- out.flac";
+    const char* aiffTags = "ffprobe -v error -show_entries format_tags -of default=nw=1 out.aif";
+    const char* mark = "software=Quillon v0.17 (libsndfile-";
+    const TagCase cases[] = {
+        {"tagged.flac", "out.flac", flacTags, "title=Take 7\nartist=Quartet\nalbum=Sessions\ndate=2026\n", ""},
+        {"tagged.aiff", "out.flac", flacTags, "title=Take 7\nartist=Quartet\ncopyright=Desk A\ncomment=Second half\n", ""},
+        {"tagged.aiff", "out.aif", aiffTags, "TAG:title=Take 7\nTAG:author=Quartet\nTAG:copyright=Desk A\nTAG:comment=Second half\n",
+         ""},
+        {"tagged.flac", "out.aif", aiffTags, "TAG:title=Take 7\nTAG:author=Quartet\n",
+         "out.aif: dropped what AIFF has no place for: the album and date tags.\n"},
+    };
+    for (const TagCase& c : cases) {
+        SCOPED_TRACE(std::string(c.input) + " to " + c.output);
+        Shell shell = runShell(dir, std::string("\"$Q\" -q /f1 ") + c.input + " " + c.output + " && " + c.read);
+        ASSERT_EQ(shell.status, 0) << shell.err;
+        EXPECT_EQ(shell.out.rfind(c.expected, 0), 0u) << shell.out;
+        if (c.read == flacTags) {
+            EXPECT_TRUE(contains(shell.out, mark)) << shell.out;
+        }
+        EXPECT_EQ(count(shell.err, "dropped"), c.dropped[0] ? 1u : 0u) << shell.err;
+        EXPECT_TRUE(contains(shell.err, c.dropped)) << shell.err;
+        // /m0 leaves the mark alone.
+        Shell bare = runShell(dir, std::string("\"$Q\" /f1 /m0 ") + c.input + " " + c.output + " && " + c.read);
+        EXPECT_FALSE(contains(bare.out, "Take 7")) << bare.out;
+        EXPECT_FALSE(contains(bare.err, "dropped")) << bare.err;
+        runShell(dir, "rm -f out.*");
+    }
+}
+
+// A WAV master's tags, cue points and their labels: an AIFF output gets the
+// title and artist and a marker for each cue point, at the output rate; a FLAC
+// output has no place for cue points. The ISRC and engineer tags and the bext
+// chunk have none in either, and each output says so on one line.
+TEST_F(OutputContainers, CuePointsBecomeAiffMarkersAndTheRestIsNamedOnce) {
+    if (!have("metaflac")) GTEST_SKIP() << "metaflac is not installed";
+    Bytes info = {'I', 'N', 'F', 'O'};
+    for (const auto& [id, value] : {std::pair{"INAM", "Take 7"}, std::pair{"IART", "Quartet"},
+                                    std::pair{"ISRC", "GBAYE2600001"}, std::pair{"IENG", "Desk A"}}) {
+        const Bytes tag = chunkBytes({id, Bytes(value, value + std::strlen(value) + 1)});
+        info.insert(info.end(), tag.begin(), tag.end());
+    }
+    Bytes cue;
+    appendLe32(cue, 2);
+    for (const uint32_t point : {1u, 2u}) {
+        const uint32_t at = point == 1 ? 9600 : 48000;  // 0.1 s and 0.5 s at 96 kHz
+        for (const uint32_t word : {point, at, 0x61746164u, 0u, 0u, at}) appendLe32(cue, word);
+    }
+    Bytes adtl = {'a', 'd', 't', 'l'};
+    for (const auto& [point, label] : {std::pair{1u, "Verse"}, std::pair{2u, "Chorus"}}) {
+        Bytes body;
+        appendLe32(body, point);
+        body.insert(body.end(), label, label + std::strlen(label) + 1);
+        const Bytes labl = chunkBytes({"labl", body});
+        adtl.insert(adtl.end(), labl.begin(), labl.end());
+    }
+    writeBytes(dir.file("cued.wav"),
+               buildWavBytes(makeFormat(1, 2, 96000, 24),
+                             {{"bext", Bytes(610, 0)}, {"LIST", info}, {"LIST", adtl}, {"cue ", cue}},
+                             intSampleBytes(toneValues(96000, 2, 24), 3)));
+    Shell aiff = runShell(dir, "\"$Q\" /f1 cued.wav out.aif");
+    ASSERT_EQ(aiff.status, 0) << aiff.err;
+    EXPECT_EQ(markersOf(file("out.aif")), (Markers{{1, 4410, "Verse"}, {2, 22050, "Chorus"}}));
+    const Bytes name = aiffChunk(file("out.aif"), "NAME");
+    EXPECT_EQ(std::string(name.begin(), name.end()), "Take 7");
+    EXPECT_EQ(count(aiff.err, "dropped"), 1u) << aiff.err;
+    EXPECT_TRUE(contains(aiff.err,
+                         "out.aif: dropped what AIFF has no place for: the ISRC and IENG tags and the broadcast (bext) chunk.\n"))
+        << aiff.err;
+    Shell flac = runShell(dir, "\"$Q\" /f1 cued.wav out.flac && metaflac --export-tags-to=- out.flac");
+    ASSERT_EQ(flac.status, 0) << flac.err;
+    EXPECT_TRUE(contains(flac.out, "title=Take 7\nartist=Quartet\nsoftware=Quillon v0.17")) << flac.out;
+    EXPECT_EQ(count(flac.err, "dropped"), 1u) << flac.err;
+    EXPECT_TRUE(contains(flac.err, "out.flac: dropped what FLAC has no place for: the ISRC and IENG tags, 2 cue points "
+                                   "and the broadcast (bext) chunk.\n"))
+        << flac.err;
+}
+
+struct RefusalCase {
+    const char* name;
+    const char* command;
+    const char* message;
+};
+
+// What a container cannot hold, or a stream cannot take, is refused with the
+// usage status before anything is converted: no output, no temporary file.
+TEST_F(OutputContainers, WhatTheContainerCannotHoldIsRefusedUpFront) {
+    const RefusalCase cases[] = {
+        {"32-bit FLAC", "\"$Q\" /f1 /32 in.wav out.flac",
+         "FLAC holds 16 or 24-bit integer samples, not 32-bit integers: choose /24 or no depth option, or a WAV or AIFF "
+         "output.\n"},
+        {"float FLAC", "\"$Q\" /f1 /r4 in.wav out.flac", "not 32-bit floats"},
+        {"a batch of float FLAC", "\"$Q\" /f1 /r8 /cf '*.wav' cd_", "not 64-bit floats"},
+        {"AIFF on standard output", "\"$Q\" /f1 /ca in.wav - | cat > /dev/null",
+         "-: AIFF output cannot go to a stream, which cannot be rewound to complete its header; write a file, or stream "
+         "WAV or FLAC.\n"},
+        {"/cf against a .wav name", "\"$Q\" /f1 /cf in.wav out.wav", "/cf asks for FLAC, but the name out.wav asks for WAV.\n"},
+    };
+    for (const RefusalCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        Shell shell = runShell(dir, std::string("set -o pipefail; ") + c.command);
+        EXPECT_EQ(shell.status, 256 - 255) << shell.out << shell.err;
+        EXPECT_TRUE(contains(shell.err, c.message)) << shell.err;
+        EXPECT_FALSE(contains(shell.out + shell.err, "Found a")) << shell.out;
+        EXPECT_EQ(runShell(dir, "ls out.* cd_* 2>/dev/null || true").out, "");
+        EXPECT_EQ(leftovers(), "");
+        runShell(dir, "rm -f out.*");
+    }
+}
+
+struct OverwriteCase {
+    const char* name;
+    const char* make;  // what stands at the output's name
+    const char* output;
+    int status;
+    const char* message;
+};
+
+// An earlier AIFF or FLAC output of the program is replaced; a 44.1 kHz file
+// made elsewhere, or a master, is not, and stays as it was.
+TEST_F(OutputContainers, EarlierOutputsAreReplacedForeignFilesNever) {
+    if (!have("sox")) GTEST_SKIP() << "sox is not installed";
+    writeBytes(dir.file("other.wav"), wavOf(toneValues(24000, 2, 24), 2, 48000, 24));
+    const OverwriteCase cases[] = {
+        {"an earlier FLAC output", "\"$Q\" /f1 other.wav out.flac", "out.flac", 0, "Done."},
+        {"an earlier AIFF output", "\"$Q\" /f1 /24 other.wav out.aif", "out.aif", 0, "Done."},
+        {"an earlier AIFC float output", "\"$Q\" /f1 /r4 other.wav out.aif", "out.aif", 0, "Done."},
+        {"a 44.1 kHz FLAC file made elsewhere", "sox -n -r 44100 -c 2 -b 16 out.flac synth 0.2 sine 440", "out.flac", 254,
+         "Refusing to overwrite out.flac: it is a 44.1 kHz FLAC file that Quillon did not write.\n"},
+        {"a 44.1 kHz AIFF file made elsewhere", "sox -n -r 44100 -c 2 -b 16 out.aif synth 0.2 sine 440", "out.aif", 254,
+         "Refusing to overwrite out.aif: it is a 44.1 kHz AIFF file that Quillon did not write.\n"},
+        {"a 96 kHz FLAC master", "sox in.wav out.flac", "out.flac", 254,
+         "Refusing to overwrite out.flac: it is not a 44.1 kHz FLAC file.\n"},
+        {"an earlier FLAC output renamed .aif", "\"$Q\" /f1 other.wav x.flac && mv x.flac out.aif", "out.aif", 0, "Done."},
+    };
+    for (const OverwriteCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(runShell(dir, c.make).status, 0);
+        const Bytes before = file(c.output);
+        Shell shell = runShell(dir, std::string("\"$Q\" /f1 /24 in.wav ") + c.output);
+        EXPECT_EQ(shell.status, c.status) << shell.out << shell.err;
+        EXPECT_TRUE(contains(shell.out + shell.err, c.message)) << shell.out << shell.err;
+        if (c.status == 0) {
+            // The replacement holds this run's samples.
+            Shell rate = runShell(dir, std::string("sox --i -r ") + c.output + " && sox --i -s " + c.output);
+            EXPECT_EQ(rate.out, "44100\n22050\n");
+        } else {
+            EXPECT_EQ(file(c.output), before);
+        }
+        EXPECT_EQ(leftovers(), "");
+        runShell(dir, "rm -f out.*");
+    }
+}
+
+// A FLAC batch run again over its own folder skips its earlier outputs (they
+// are 44.1 kHz) and replaces them.
+TEST_F(OutputContainers, ABatchRunAgainSkipsItsFlacOutputs) {
+    if (!have("sox")) GTEST_SKIP() << "sox is not installed";
+    ASSERT_EQ(runShell(dir, "sox in.wav take.flac && rm in.wav").status, 0);
+    Shell first = runShell(dir, "\"$Q\" /f1 /cf '*.flac'");
+    ASSERT_EQ(first.status, 0) << first.err;
+    EXPECT_TRUE(contains(first.out, "Batch done: 1 converted, 0 skipped.")) << first.out;
+    Shell second = runShell(dir, "\"$Q\" /f1 /cf '*.flac' && ls");
+    ASSERT_EQ(second.status, 0) << second.err;
+    EXPECT_TRUE(contains(second.out, "Skipping f_take.flac: already 44.1 kHz.")) << second.out;
+    EXPECT_TRUE(contains(second.out, "Batch done: 1 converted, 1 skipped.")) << second.out;
+    EXPECT_TRUE(contains(second.out, "f_take.flac\ntake.flac\n")) << second.out;
+}
+
+}  // namespace
