@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "app/frontEnd.h"
+#include "wav/soundOutput.h"
 
 namespace {
 
@@ -49,6 +50,9 @@ int checkJob(const char* inputPath, const char* outputPath, const RunSettings& s
         fail("output bits", inputPath);
     if (settings.filterIndex < 0 || settings.filterIndex > 2) fail("filter index", inputPath);
     if (settings.ditherType < 0 || settings.ditherType > 2) fail("dither type", inputPath);
+    // A container is never handed samples it cannot hold, nor a name that asks for another.
+    if (soundCheckDepth(settings.container, bits, settings.floatOutput) != 0) fail("container depth", outputPath);
+    if (soundContainerOf(outputPath, settings.container) != settings.container) fail("container name", outputPath);
     if (inBatch) {
         if (isDirectory(inputPath)) fail("batch job is a directory", inputPath);
         if (access(inputPath, F_OK) != 0) fail("batch job names no entry", inputPath);
