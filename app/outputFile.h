@@ -5,11 +5,11 @@
 // a failed or interrupted run leaves no partial file and never truncates an
 // existing one. An existing file is replaced only when it is an earlier output
 // (a WAV, AIFF or FLAC file at 44.1 kHz whose ISFT tag or software string names
-// Quillon) that the user may write; the replacement keeps its owner, group and mode where the user may set
-// them. A symbolic link is followed to its final target, which is replaced; the
-// link stays (a loop of links is refused). Anything that is not a regular file
-// (standard output, a pipe, a terminal, /dev/null) is written directly, never
-// when it is the input.
+// Quillon) that the user may write; the replacement keeps its owner, group and
+// mode where the user may set them. A symbolic link is followed to its final
+// target, which is replaced; the link stays (a loop of links is refused).
+// Anything that is not a regular file (standard output, a pipe, a terminal,
+// /dev/null) is written directly, never when it is the input.
 #pragma once
 #include <sys/stat.h>
 

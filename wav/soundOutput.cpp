@@ -28,6 +28,9 @@ namespace {
 // docs/performance.md has the measurement.
 constexpr double flacCompression = 2.0 / 8.0;
 
+// The most cue points libsndfile's table holds (100), as an AIFF file's markers.
+constexpr size_t cueTableSize = std::size(SF_CUES{}.cue_points);
+
 // Room for an AIFF file's header, markers and names beside its samples.
 constexpr uint64_t aiffHeaderRoom = 1 << 20;
 
@@ -103,20 +106,24 @@ const InfoTag* placeOf(const char* id) {
 // markers. Everything else is named once, on one line.
 void keepForLibrary(SoundOutput* output, const WavMetadata& metadata) {
     const bool aiff = output->container == SoundContainer::aiff;
-    std::vector<std::string> droppedTags;
+    std::vector<std::string> keptTags, droppedTags;
     WavMetadata kept;
+    auto listed = [](const std::vector<std::string>& names, const std::string& name) {
+        return std::find(names.begin(), names.end(), name) != names.end();
+    };
     for (const WavInfoTag& tag : wavInfoTags(metadata)) {
         if (std::strcmp(tag.id, "ISFT") == 0 || tag.value.empty()) continue;
         const InfoTag* place = placeOf(tag.id);
-        bool taken = false;
-        for (const WavInfoTag& earlier : wavInfoTags(kept)) taken = taken || std::strcmp(earlier.id, tag.id) == 0;
-        if (place && (place->inAiff || !aiff) && !taken)
+        const std::string name = place ? place->name : tag.id;
+        if (place && (place->inAiff || !aiff) && !listed(keptTags, name)) {
             wavAddInfoTag(&kept, tag.id, tag.value.c_str());
-        else if (std::find(droppedTags.begin(), droppedTags.end(), tag.id) == droppedTags.end())
-            droppedTags.push_back(tag.id);
+            keptTags.push_back(name);
+        } else if (!listed(droppedTags, name)) {
+            droppedTags.push_back(name);
+        }
     }
     const size_t points = wavCuePoints(metadata, 1, 1).size();
-    const size_t markers = aiff ? std::min<size_t>(points, 100) : 0;  // what libsndfile's cue table holds
+    const size_t markers = aiff ? std::min(points, cueTableSize) : 0;
     if (markers > 0) kept.cue = metadata.cue;
     for (const std::vector<unsigned char>& list : metadata.lists)
         if (markers > 0 && list.size() >= 4 && std::memcmp(list.data(), "adtl", 4) == 0) kept.lists.push_back(list);
@@ -125,7 +132,7 @@ void keepForLibrary(SoundOutput* output, const WavMetadata& metadata) {
         otherLists += list.size() < 4 || (std::memcmp(list.data(), "INFO", 4) != 0 && std::memcmp(list.data(), "adtl", 4) != 0);
 
     std::vector<std::string> dropped;
-    if (!droppedTags.empty()) dropped.push_back((droppedTags.size() == 1 ? "the tag " : "the tags ") + joined(droppedTags));
+    if (!droppedTags.empty()) dropped.push_back("the " + joined(droppedTags) + (droppedTags.size() == 1 ? " tag" : " tags"));
     if (points > markers) dropped.push_back(std::to_string(points - markers) + (points - markers == 1 ? " cue point" : " cue points"));
     if (!metadata.bext.empty()) dropped.push_back("the broadcast (bext) chunk");
     if (otherLists > 0) dropped.push_back(std::to_string(otherLists) + (otherLists == 1 ? " other LIST chunk" : " other LIST chunks"));
@@ -176,7 +183,7 @@ int createLibrary(SoundOutput* output) {
     const std::vector<WavCuePoint> points = wavCuePoints(output->metadata, output->inputRate, format.sampleRate);
     if (!points.empty()) {
         SF_CUES cues{};
-        cues.cue_count = static_cast<uint32_t>(std::min(points.size(), std::size(cues.cue_points)));
+        cues.cue_count = static_cast<uint32_t>(std::min(points.size(), cueTableSize));
         for (uint32_t k = 0; k < cues.cue_count; ++k) {
             SF_CUE_POINT& point = cues.cue_points[k];
             point.indx = static_cast<int32_t>(points[k].id);
@@ -280,9 +287,17 @@ int stopEncoder(SoundOutput* output) {
 
 }  // namespace
 
+// Reached with the file still open only when the run failed: nothing more
+// reaches the output, so that a stream is not given the end of a whole file.
 SoundOutput::~SoundOutput() {
+    if (!file) return;
+    {
+        std::lock_guard<std::mutex> hold(encoder.lock);
+        encoder.failure = ECANCELED;
+    }
     stopEncoder(this);
-    if (file) sf_close(file);
+    sink.lost = true;
+    sf_close(file);
 }
 
 SoundContainer soundContainerOf(const char* name, SoundContainer fallback) {

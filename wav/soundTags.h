@@ -5,12 +5,14 @@
 #include <sndfile.h>
 
 struct InfoTag {
-    int type;     // libsndfile's SF_STR_ kind
+    int type;          // libsndfile's SF_STR_ kind
     const char* id;
+    const char* name;  // for messages
     bool inAiff;
 };
 inline constexpr InfoTag infoTags[] = {
-    {SF_STR_TITLE, "INAM", true},   {SF_STR_ARTIST, "IART", true},        {SF_STR_ALBUM, "IPRD", false},
-    {SF_STR_TRACKNUMBER, "ITRK", false}, {SF_STR_DATE, "ICRD", false}, {SF_STR_GENRE, "IGNR", false},
-    {SF_STR_COPYRIGHT, "ICOP", true}, {SF_STR_COMMENT, "ICMT", true},
+    {SF_STR_TITLE, "INAM", "title", true},         {SF_STR_ARTIST, "IART", "artist", true},
+    {SF_STR_ALBUM, "IPRD", "album", false},        {SF_STR_TRACKNUMBER, "ITRK", "track number", false},
+    {SF_STR_DATE, "ICRD", "date", false},          {SF_STR_GENRE, "IGNR", "genre", false},
+    {SF_STR_COPYRIGHT, "ICOP", "copyright", true}, {SF_STR_COMMENT, "ICMT", "comment", true},
 };
