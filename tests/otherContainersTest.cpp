@@ -184,15 +184,7 @@ TEST_F(OtherContainers, FloatSamplesBeyondTheHeadroomAreClampedAndCounted) {
 TEST_F(OtherContainers, TagsBecomeInfoTags) {
     if (!have("ffmpeg")) GTEST_SKIP() << "ffmpeg is not installed";
     writeBytes(dir.file("in.wav"), wavOf(toneValues(9600, 2, 24), 2, 96000, 24));
-    // (ffmpeg writes a FLAC file's comment as a DESCRIPTION tag, which libsndfile does not read.)
-    const std::string ffmpeg = "ffmpeg -nostdin -loglevel error -i in.wav -metadata title='Take 7' ";
-    ASSERT_EQ(runShell(dir, ffmpeg + "-metadata artist=Quartet -metadata date=2026 -metadata album=Sessions tagged.flac")
-                  .status,
-              0);
-    ASSERT_EQ(runShell(dir, ffmpeg + "-metadata author=Quartet -metadata copyright='Desk A' -metadata comment='Second half' "
-                                     "-c:a pcm_s24be tagged.aiff")
-                  .status,
-              0);
+    ASSERT_EQ(runShell(dir, taggedMastersScript).status, 0);
     using Tags = std::vector<std::pair<std::string, std::string>>;
     const std::pair<const char*, Tags> cases[] = {
         {"tagged.flac", {{"INAM", "Take 7"}, {"IART", "Quartet"}, {"IPRD", "Sessions"}, {"ICRD", "2026"},

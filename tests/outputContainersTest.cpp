@@ -162,14 +162,7 @@ struct TagCase {
 // the container has a place for them; the rest is named, once.
 TEST_F(OutputContainers, TagsOfFlacAndAiffMastersReachTheOutputs) {
     if (!have("ffmpeg") || !have("metaflac")) GTEST_SKIP() << "ffmpeg or metaflac is not installed";
-    const std::string ffmpeg = "ffmpeg -nostdin -loglevel error -i in.wav -metadata title='Take 7' ";
-    ASSERT_EQ(runShell(dir, ffmpeg + "-metadata artist=Quartet -metadata date=2026 -metadata album=Sessions tagged.flac")
-                  .status,
-              0);
-    ASSERT_EQ(runShell(dir, ffmpeg + "-metadata author=Quartet -metadata copyright='Desk A' -metadata comment='Second half' "
-                                     "-c:a pcm_s24be tagged.aiff")
-                  .status,
-              0);
+    ASSERT_EQ(runShell(dir, taggedMastersScript).status, 0);
     const char* flacTags = "metaflac --export-tags-to=- out.flac";
     const char* aiffTags = "ffprobe -v error -show_entries format_tags -of default=nw=1 out.aif";
     const char* mark = "software=Quillon v0.17 (libsndfile-";

@@ -32,3 +32,12 @@ Shell runShell(const ScratchDir& dir, const std::string& script, const std::vect
 // Whether the program can run without root's rights (as user 65534, through
 // setpriv) from dir: the build tree may lie where other users cannot reach it.
 bool canDropRights(const ScratchDir& dir);
+
+// Writes tagged.flac (title, artist, album, date) and tagged.aiff (title,
+// author, copyright, comment; 24-bit) from in.wav with ffmpeg. (ffmpeg writes
+// a FLAC file's comment as a DESCRIPTION tag, which libsndfile does not read.)
+inline constexpr const char* taggedMastersScript =
+    "ffmpeg -nostdin -loglevel error -i in.wav -metadata title='Take 7' -metadata artist=Quartet -metadata date=2026 "
+    "-metadata album=Sessions tagged.flac && "
+    "ffmpeg -nostdin -loglevel error -i in.wav -metadata title='Take 7' -metadata author=Quartet "
+    "-metadata copyright='Desk A' -metadata comment='Second half' -c:a pcm_s24be tagged.aiff";
