@@ -36,8 +36,8 @@ ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:ha
 cmake -S "$top" -B "$top/build-tsan" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUILLON_THREAD_SANITIZE=ON "${python[@]}" >/dev/null
 # Only the programs of the threaded tests below (and the program itself).
 cmake --build "$top/build-tsan" -j"$jobs" --target quillon workerPoolTest decimatorTest firMrTest dftTest \
-  conversionTest kernelChoiceTest libraryTest
-threaded='^(Crew\.|Decimator\.|FirMrFilterChannels\.|DftInverseRealPart\.TwoThreads|Conversion\.(OutputDoesNotDependOnThreads|EachWrittenBlockIsHandedOnOnceItIsInTheOutput)|KernelChoice\.|Library\.(ObjectsAreIndependentAcrossThreads|OutputDoesNotDependOnCallsOrThreads))'
+  conversionTest kernelChoiceTest libraryTest outputContainersTest
+threaded='^(Crew\.|Decimator\.|FirMrFilterChannels\.|DftInverseRealPart\.TwoThreads|Conversion\.(OutputDoesNotDependOnThreads|EachWrittenBlockIsHandedOnOnceItIsInTheOutput)|KernelChoice\.|Library\.(ObjectsAreIndependentAcrossThreads|OutputDoesNotDependOnCallsOrThreads)|OutputContainers\.EveryContainerHoldsTheSamplesOfTheWavOutput)'
 # An empty QUILLON_ISA is the best variant the processor runs.
 variants=("")
 if [ "$full" = 1 ]; then variants=(portable avx2 avx512); fi
