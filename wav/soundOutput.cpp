@@ -360,7 +360,8 @@ int soundPeekFile(const char* path, const char* markPrefix, SoundPeek* peek) {
     WavFormat format{};
     WavData data{};
     WavMetadata metadata;
-    const int status = wavPeekHeader(path, &format, &data, &metadata);
+    // Without a mark to look for, the chunks after a WAV file's samples need not be read.
+    const int status = wavPeekHeader(path, &format, &data, markPrefix[0] != '\0' ? &metadata : nullptr);
     if (status == -1) return -1;
     if (status == 0) {
         *peek = SoundPeek{format.sampleRate, data.riff, SoundContainer::wav, wavCarriesMark(metadata, markPrefix)};
@@ -382,7 +383,7 @@ int soundPeekFile(const char* path, const char* markPrefix, SoundPeek* peek) {
     peek->rate = static_cast<uint32_t>(described.samplerate);
     peek->written = container == SF_FORMAT_AIFF || container == SF_FORMAT_FLAC;
     peek->container = container == SF_FORMAT_FLAC ? SoundContainer::flac : SoundContainer::aiff;
-    peek->marked = software && std::strncmp(software, markPrefix, std::strlen(markPrefix)) == 0;
+    peek->marked = markPrefix[0] != '\0' && software && std::strncmp(software, markPrefix, std::strlen(markPrefix)) == 0;
     sf_close(file);
     return 0;
 }

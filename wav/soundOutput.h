@@ -46,7 +46,9 @@ struct SoundPeek {
 };
 // Reads the header of the file at path quietly, opened without waiting (a FIFO
 // is not read): 0; -1 (errno set) when it cannot be opened or is not a regular
-// file; -2 when it is no sound file that Quillon or libsndfile reads.
+// file; -2 when it is no sound file that Quillon or libsndfile reads. An empty
+// markPrefix looks for no mark (marked stays false), and a WAV file's chunks
+// after its samples are then not read.
 int soundPeekFile(const char* path, const char* markPrefix, SoundPeek* peek);
 
 // libsndfile's view of the output stream: the caller's FILE, which it writes
