@@ -10,7 +10,6 @@
 
 namespace {
 
-constexpr int32_t maxBlockFrames = 96000;
 
 // The process-wide dither and clip report are one stream each: a block takes
 // its whole run of them under this lock.
@@ -110,7 +109,7 @@ int wavWriteBlock(FILE* out, const WavFormat& format, const double* const channe
         std::fprintf(stderr, "%sDither type not recognised\n", writerPrefix);
         return -1;
     }
-    if (!out || !rawBlock || !channels || count <= 0 || count > maxBlockFrames) return -7;
+    if (!out || !rawBlock || !channels || count <= 0 || count > wavMaxBlockFrames) return -7;
     for (int c = 0; c < channelCount; ++c)
         if (!channels[c]) return -7;
 
