@@ -342,7 +342,7 @@ int convertStream(const ConversionJob& job) {
         return QUILLON_INPUT_FORMAT;
     }
     resetClipReport();
-    const FirKernels* const meterKernels = firKernelsOf(KernelVariant::automatic);
+    const PeakMeterKernels* const meterKernels = peakMeterKernelsOf(KernelVariant::automatic);
     PeakMeter levels[2];
     for (PeakMeter& meter : levels) resetPeakMeter(&meter, job.floatOutput ? HUGE_VALF : 1.0f);
     LoudnessMeter loudness;

@@ -322,16 +322,6 @@ int filterWith(const double* src, double* dst, int iterations, FirMrState* state
 
 }  // namespace
 
-const FirKernels* firKernelsOf(KernelVariant variant) {
-    switch (variant == KernelVariant::automatic ? kernelVariant() : variant) {
-#if defined(__x86_64__)
-    case KernelVariant::avx2: return &firKernelsAvx2;
-    case KernelVariant::avx512: return &firKernelsAvx512;
-#endif
-    default: return &firKernelsPortable;
-    }
-}
-
 void firMrChoosePath(FirMrPath path) { chooseArrangementPath(path); }
 
 int firMrDescribe(const FirMrState* state, FirMrInfo* info) {

@@ -86,7 +86,7 @@ template <typename Put>
 void drain(quillon_resampler* r, Sink<Put>& sink) {
     const size_t count = std::min(sink.capacity - sink.written, waiting(r));
     if (count == 0) return;  // the caller may have given no room, and no arrays
-    const FirKernels* kernels = firKernelsOf(KernelVariant::automatic);
+    const PeakMeterKernels* kernels = peakMeterKernelsOf(KernelVariant::automatic);
     for (int c = 0; c < r->channels; ++c) {
         const double* values = r->ready[c].data() + r->readyStart;
         sink.put(c, values, count, sink.written);
@@ -382,7 +382,7 @@ long quillon_finish_int32(quillon_resampler* r, int32_t* output, size_t capacity
 int quillon_levels(const quillon_resampler* r, int channel, double* sample_peak, double* true_peak) {
     if (!r || channel < 0 || channel >= r->channels || !sample_peak || !true_peak) return QUILLON_BAD_ARGUMENT;
     if (r->total >= 0 && waiting(r) == 0 && r->produced == r->total && !r->metersFinished) {
-        const FirKernels* kernels = firKernelsOf(KernelVariant::automatic);
+        const PeakMeterKernels* kernels = peakMeterKernelsOf(KernelVariant::automatic);
         for (int c = 0; c < r->channels; ++c) finishPeakMeter(&r->meters[c], kernels);
         r->metersFinished = true;
     }
