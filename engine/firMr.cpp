@@ -333,6 +333,11 @@ int firMrDescribe(const FirMrState* state, FirMrInfo* info) {
     info->blockLength = a->spectral ? a->blockLength : 0;
     info->foldCount = a->spectral ? a->foldCount : 0;
     info->quietFolds = a->spectral ? a->foldCount - a->quietFrom : 0;
+    // Per lane group, spectrum and fold: 16 values stored (8 bytes each in the
+    // loud folds, 4 in the quiet ones) and four multiply-adds on 8 lanes.
+    const int64_t groups = a->spectral ? int64_t{a->laneGroups} * a->spectrumCount : 0;
+    info->storedBytes = groups * (int64_t{a->quietFrom} * 16 * 8 + int64_t{a->foldCount - a->quietFrom} * 16 * 4);
+    info->multiplyAdds = groups * a->foldCount * 32;
     return 0;
 }
 
