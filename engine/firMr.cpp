@@ -283,7 +283,7 @@ int filterSpectral(const double* const src[], double* const dst[], int iteration
         channelStart[c + 1] = static_cast<int>(jobs.size());
     }
     const int count = static_cast<int>(jobs.size());
-    if (channelCount > 1 && channelCount <= maxPass && crewParts(threads) >= channelCount) {
+    if (channelCount > 1 && channelCount <= maxPass && crewParts(std::min(threads, channelCount)) >= channelCount) {
         int most = 1;
         for (int c = 0; c < channelCount; ++c) most = std::max(most, channelStart[c + 1] - channelStart[c]);
         if (ensureWorkers(owner, channelCount, channelCount * std::min(most, maxPass / channelCount)) != 0) return -2;
