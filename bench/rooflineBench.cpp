@@ -5,9 +5,11 @@
 // it holds) and the multiply-adds of the folds, and the rates of both it
 // reaches. Beside it the machine's own: memory read bandwidth (a sum over
 // 1 GiB) and multiply-add rate (independent fused multiply-adds in the widest
-// registers the processor has), on one and on two threads.
+// registers the processor has), on one and on two threads. And the blocks'
+// forward transforms of both channels, one by one against one batched plan.
 //   build/rooflineBench (a build with -DQUILLON_BENCH=ON)
 #include <benchmark/benchmark.h>
+#include <fftw3.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -171,6 +173,42 @@ void firRoofline(benchmark::State& state) {
         benchmark::Counter(calls * p.blockInput / p.inputRate, benchmark::Counter::kIsRate);
 }
 
+// The forward transforms of a stereo call's blocks at the rate's block length:
+// two channels as two plain transforms each (as the stage runs them, one per
+// channel's thread), or as one batched plan over both (arg 1), which FFTW may
+// vectorise across the channels. Measured plans either way.
+void blockTransforms(benchmark::State& state) {
+    const auto rate = static_cast<uint32_t>(state.range(0));
+    const bool batched = state.range(1) != 0;
+    RateStage stage(rate);
+    if (stage.status != 0 || !stage.info.spectral) {
+        state.SkipWithError("no frequency-domain stage at this rate");
+        return;
+    }
+    int n = stage.info.blockLength;
+    const size_t bins = static_cast<size_t>(n) / 2 + 1;
+    double* in = fftw_alloc_real(2 * static_cast<size_t>(n));
+    fftw_complex* out = fftw_alloc_complex(2 * bins);
+    for (int k = 0; k < 2 * n; ++k) in[k] = stage.in[0][static_cast<size_t>(k)];
+    fftw_plan plan = batched ? fftw_plan_many_dft_r2c(1, &n, 2, in, nullptr, 1, n, out, nullptr, 1, static_cast<int>(bins),
+                                                      FFTW_MEASURE | FFTW_PRESERVE_INPUT)
+                             : fftw_plan_dft_r2c_1d(n, in, out, FFTW_MEASURE | FFTW_PRESERVE_INPUT);
+    for (int k = 0; k < 2 * n; ++k) in[k] = stage.in[0][static_cast<size_t>(k)];
+    for (auto _ : state) {
+        if (batched) {
+            fftw_execute(plan);
+        } else {
+            fftw_execute_dft_r2c(plan, in, out);
+            fftw_execute_dft_r2c(plan, in + n, out + bins);
+        }
+        benchmark::DoNotOptimize(out);
+    }
+    fftw_destroy_plan(plan);
+    fftw_free(in);
+    fftw_free(out);
+    state.counters["blockLength"] = n;
+}
+
 }  // namespace
 
 BENCHMARK(memoryRead)->ArgName("threads")->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond)->UseRealTime();
@@ -186,4 +224,8 @@ BENCHMARK(firRoofline)
     ->Arg(384000)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
+BENCHMARK(blockTransforms)
+    ->ArgNames({"rate", "batched"})
+    ->ArgsProduct({{48000, 88200, 96000, 176400, 352800}, {0, 1}})
+    ->Unit(benchmark::kMicrosecond);
 BENCHMARK_MAIN();
