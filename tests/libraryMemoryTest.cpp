@@ -16,13 +16,21 @@ size_t failingFrom = 0;
 
 }  // namespace
 
+// Every form the program may call, so that all of its memory comes from malloc.
+void* operator new(size_t bytes, const std::nothrow_t&) noexcept {
+    if (failingFrom != 0 && bytes >= failingFrom) return nullptr;
+    return std::malloc(bytes ? bytes : 1);
+}
 void* operator new(size_t bytes) {
-    if (failingFrom != 0 && bytes >= failingFrom) throw std::bad_alloc();
-    if (void* p = std::malloc(bytes ? bytes : 1)) return p;
+    if (void* p = operator new(bytes, std::nothrow)) return p;
     throw std::bad_alloc();
 }
+void* operator new[](size_t bytes) { return operator new(bytes); }
+void* operator new[](size_t bytes, const std::nothrow_t&) noexcept { return operator new(bytes, std::nothrow); }
 void operator delete(void* p) noexcept { std::free(p); }
 void operator delete(void* p, size_t) noexcept { std::free(p); }
+void operator delete[](void* p) noexcept { std::free(p); }
+void operator delete[](void* p, size_t) noexcept { std::free(p); }
 
 namespace {
 
