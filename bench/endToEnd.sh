@@ -1,29 +1,28 @@
 #!/usr/bin/env bash
-# End-to-end speed beside the peers, measured pair by pair. A generated stereo
-# 96 kHz 24-bit file of pink noise is converted to 44.1 kHz 32-bit by Quillon
-# (Sharp filter) and by two peer commands, in interleaved rounds (Quillon,
-# ffmpeg, Quillon, sox, ...), so that each peer run has a Quillon run beside it
-# in the same minute of the machine's drifting speed. Printed: the median over
-# the pairs of peer time / Quillon time, for wall and for CPU time (above 1:
-# Quillon is faster), the ranges of the absolute times, Quillon's start-up
-# (median wall time for an empty 96 kHz file) and its peak memory.
-# Usage: bench/endToEnd.sh [path/to/quillon] [seconds] [pairs]
+# End-to-end speed beside the peers, measured pair by pair. For each input
+# rate a generated stereo 24-bit file of pink noise is converted to 44.1 kHz
+# 32-bit by Quillon (Sharp filter) and by two peer commands, in interleaved
+# rounds (Quillon, ffmpeg, Quillon, sox, ...), so that each peer run has a
+# Quillon run beside it in the same minute of the machine's drifting speed.
+# Printed per rate: the median over the pairs of peer time / Quillon time, for
+# wall and for CPU time (above 1: Quillon is faster), and the ranges of the
+# absolute times; then Quillon's start-up (median wall time for an empty
+# 96 kHz file) and the peak memory of all runs.
+# Usage: bench/endToEnd.sh [path/to/quillon] [seconds] [pairs] [rate ...]
+#   (rates: 96000 unless given; "all" for every accepted rate)
 set -euo pipefail
 top="$(cd "$(dirname "$0")/.." && pwd)"
 quillon="$(realpath "${1:-$top/build/quillon}")"
 seconds="${2:-180}"
 pairs="${3:-9}"
+shift $(($# < 3 ? $# : 3))
+rates=("$@")
+[ ${#rates[@]} -gt 0 ] || rates=(96000)
+[ "${rates[*]}" != all ] || rates=(48000 88200 96000 176400 192000 352800 384000)
 "$top/tools/setup.sh" time ffmpeg >/dev/null
 work="$(mktemp -d)"
 trap 'rm -rf "$work"' EXIT
 cd "$work"
-
-sox -n -r 96000 -b 24 -c 2 in.wav synth "$seconds" pinknoise vol 0.3 2>/dev/null
-sox -n -r 96000 -b 24 -c 2 empty.wav trim 0 0 2>/dev/null
-
-quillon_cmd=("$quillon" /32 /f0 in.wav q.wav)
-ffmpeg_cmd=(ffmpeg -nostdin -y -loglevel error -i in.wav -af aresample=44100:resampler=soxr:precision=33 -c:a pcm_s32le f.wav)
-sox_cmd=(sox in.wav -b 32 s.wav rate -v -s -b 99.7 44100)
 
 # One run: "wall cpu peak-KB" appended to the named log.
 measure() {
@@ -32,29 +31,42 @@ measure() {
   awk '{printf "%s %.3f %s\n", $1, $2 + $3, $4}' time.txt >> "$log"
 }
 
-# Warm the page cache and the binaries once.
-"${quillon_cmd[@]}" >/dev/null 2>&1; "${ffmpeg_cmd[@]}"; "${sox_cmd[@]}"
-for _ in $(seq "$pairs"); do
-  measure q1.log "${quillon_cmd[@]}"; measure ffmpeg.log "${ffmpeg_cmd[@]}"
-  measure q2.log "${quillon_cmd[@]}"; measure sox.log "${sox_cmd[@]}"
-done
-for _ in $(seq 15); do measure start.log "$quillon" /f0 empty.wav e.wav; done
-
 median() { sort -g | awk '{v[NR] = $1} END {print v[int((NR + 1) / 2)]}'; }
 range() { sort -g | awk 'NR == 1 {lo = $1} {hi = $1} END {printf "%s-%s", lo, hi}'; }
 report() {
   local peer="$1" label="$2" own="$3"
-  printf '%-48s wall %5.2fx  CPU %5.2fx  (peer %s s, quillon %s s)\n' "$label" \
+  printf '  %-34s wall %5.2fx  CPU %5.2fx  (peer %s s, quillon %s s)\n' "$label" \
     "$(paste "$peer.log" "$own.log" | awk '{print $1 / $4}' | median)" \
     "$(paste "$peer.log" "$own.log" | awk '{print $2 / $5}' | median)" \
     "$(cut -d' ' -f1 "$peer.log" | range)" "$(cut -d' ' -f1 "$own.log" | range)"
 }
-echo "quillon /32 /f0 against each peer, $seconds s of stereo 96 kHz 24-bit, $pairs pairs each (peer time / quillon time):"
-report ffmpeg "ffmpeg soxr precision 33, 32-bit" q1
-report sox "sox rate -v -s -b 99.7, 32-bit" q2
+
+echo "quillon /32 /f0 against each peer, $seconds s of stereo 24-bit, $pairs pairs each (peer time / quillon time):"
+for rate in "${rates[@]}"; do
+  sox -n -r "$rate" -b 24 -c 2 in.wav synth "$seconds" pinknoise vol 0.3 2>/dev/null
+  quillon_cmd=("$quillon" /32 /f0 in.wav q.wav)
+  ffmpeg_cmd=(ffmpeg -nostdin -y -loglevel error -i in.wav -af aresample=44100:resampler=soxr:precision=33 -c:a pcm_s32le f.wav)
+  sox_cmd=(sox in.wav -b 32 s.wav rate -v -s -b 99.7 44100)
+  # Warm the page cache and the binaries once.
+  "${quillon_cmd[@]}" >/dev/null 2>&1; "${ffmpeg_cmd[@]}"; "${sox_cmd[@]}"
+  rm -f q1.log q2.log ffmpeg.log sox.log
+  for _ in $(seq "$pairs"); do
+    measure q1.log "${quillon_cmd[@]}"; measure ffmpeg.log "${ffmpeg_cmd[@]}"
+    measure q2.log "${quillon_cmd[@]}"; measure sox.log "${sox_cmd[@]}"
+  done
+  echo "$rate Hz:"
+  report ffmpeg "ffmpeg soxr precision 33, 32-bit" q1
+  report sox "sox rate -v -s -b 99.7, 32-bit" q2
+  awk '{print $3}' q1.log q2.log >> quillonPeak.log
+  awk '{print $3}' ffmpeg.log >> ffmpegPeak.log
+  awk '{print $3}' sox.log >> soxPeak.log
+  rm -f in.wav q.wav f.wav s.wav
+done
+
+sox -n -r 96000 -b 24 -c 2 empty.wav trim 0 0 2>/dev/null
+for _ in $(seq 15); do measure start.log "$quillon" /f0 empty.wav e.wav; done
 printf 'start-up (empty 96 kHz file, /f0): median %s s (range %s s)\n' \
   "$(cut -d' ' -f1 start.log | median)" "$(cut -d' ' -f1 start.log | range)"
-printf 'peak memory: quillon %s MB, ffmpeg %s MB, sox %s MB\n' \
-  "$(cat q1.log q2.log | awk '$3 > m {m = $3} END {printf "%.0f", m / 1024}')" \
-  "$(awk '$3 > m {m = $3} END {printf "%.0f", m / 1024}' ffmpeg.log)" \
-  "$(awk '$3 > m {m = $3} END {printf "%.0f", m / 1024}' sox.log)"
+peak() { awk '$1 > m {m = $1} END {printf "%.0f", m / 1024}' "$1"; }
+printf 'peak memory: quillon %s MB, ffmpeg %s MB, sox %s MB\n' "$(peak quillonPeak.log)" "$(peak ffmpegPeak.log)" \
+  "$(peak soxPeak.log)"

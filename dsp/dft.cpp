@@ -154,7 +154,7 @@ void dftLimitThreads(int threads) { threadLimit.store(threads == 1 ? 1 : 2, std:
 
 int dftThreads() { return threadLimit.load(std::memory_order_relaxed); }
 
-int dftInit(DftSpec* spec, int length, DftNorm norm, DftHint) {
+int dftInit(DftSpec* spec, int length, DftNorm norm) {
     if (!spec) return kitNullPointer;
     *spec = DftSpec{length, norm, 1, nullptr, nullptr};
     if (length < 1) return kitBadSize;
@@ -186,12 +186,6 @@ int dftInit(DftSpec* spec, int length, DftNorm norm, DftHint) {
         dftFree(spec);
         return kitNoMemory;
     }
-    return kitOk;
-}
-
-int dftWorkSize(const DftSpec& spec, int* bytes) {
-    if (!bytes || !spec.plan) return kitNullPointer;
-    *bytes = 0;
     return kitOk;
 }
 

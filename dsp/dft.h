@@ -4,7 +4,6 @@
 #include <mutex>
 
 enum class DftNorm { none, inverseByLength };
-enum class DftHint { fast, accurate };
 
 // A length N = S L with S and L coprime is transformed as S x L transforms (the
 // prime-factor algorithm, no twiddle factors): the million-and-a-half-point
@@ -22,9 +21,7 @@ struct DftSpec {
 
 // A DftSpec for transforms of length points. 0, or kitBadSize for a length
 // below 1, kitNoMemory when no plan could be made.
-int dftInit(DftSpec* spec, int length, DftNorm norm, DftHint hint);
-// Bytes of work space dftInverseRealPart needs beside its arrays (it keeps its own).
-int dftWorkSize(const DftSpec& spec, int* bytes);
+int dftInit(DftSpec* spec, int length, DftNorm norm);
 // The inverse transform of a real spectrum, real part only:
 // dst[j] = (1/N) Re sum_k src[k] e^(+2 pi i jk/N) with inverseByLength. src and
 // dst hold N doubles; dst may be src. 0, or kitNoMemory.

@@ -4,48 +4,56 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 
 namespace {
 
-// The one place that asks the processor what it can run.
+// The one place that asks the processor what it can run. The FIR kernels use
+// AVX-512 DQ's conversions and VL's 32 registers of 256 bits, the PCM loops
+// BW's byte shuffles. Other architectures run the portable kernels only.
+bool runsAnywhere() { return true; }
 #if defined(__x86_64__)
-bool processorRuns(KernelVariant variant) {
+bool runsAvx2() {
     __builtin_cpu_init();
-    switch (variant) {
-    case KernelVariant::avx2: return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
-    // The FIR kernels use DQ's conversions and VL's 32 registers of 256 bits,
-    // the PCM loops BW's byte shuffles.
-    case KernelVariant::avx512:
-        return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
-               __builtin_cpu_supports("avx512dq") && __builtin_cpu_supports("avx512vl");
-    default: return true;
-    }
+    return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+}
+bool runsAvx512() {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
+           __builtin_cpu_supports("avx512dq") && __builtin_cpu_supports("avx512vl");
 }
 #else
-// Other architectures run the portable kernels only.
-bool processorRuns(KernelVariant variant) {
-    return variant == KernelVariant::automatic || variant == KernelVariant::portable;
-}
+bool runsAvx2() { return false; }
+bool runsAvx512() { return false; }
 #endif
 
-KernelVariant bestVariant() {
-    if (processorRuns(KernelVariant::avx512)) return KernelVariant::avx512;
-    if (processorRuns(KernelVariant::avx2)) return KernelVariant::avx2;
-    return KernelVariant::portable;
+// Every variant, from the plainest to the best: its name (QUILLON_ISA's value)
+// and whether this build holds it and the processor runs it.
+constexpr struct {
+    KernelVariant variant;
+    const char* name;
+    bool (*runs)();
+} variants[] = {{KernelVariant::portable, "portable", runsAnywhere},
+                {KernelVariant::avx2, "avx2", runsAvx2},
+                {KernelVariant::avx512, "avx512", runsAvx512}};
+
+bool processorRuns(KernelVariant variant) {
+    for (const auto& entry : variants)
+        if (entry.variant == variant) return entry.runs();
+    return variant == KernelVariant::automatic;
 }
 
-constexpr struct {
-    const char* name;
-    KernelVariant variant;
-} variantNames[] = {{"portable", KernelVariant::portable},
-                    {"avx2", KernelVariant::avx2},
-                    {"avx512", KernelVariant::avx512}};
+KernelVariant bestVariant() {
+    for (auto entry = std::rbegin(variants); entry != std::rend(variants); ++entry)
+        if (entry->runs()) return entry->variant;
+    return KernelVariant::portable;
+}
 
 // The variant QUILLON_ISA names, automatic when it is unset or names nothing.
 KernelVariant environmentVariant() {
     const char* wanted = std::getenv("QUILLON_ISA");
     if (wanted && *wanted)
-        for (const auto& entry : variantNames)
+        for (const auto& entry : variants)
             if (std::strcmp(wanted, entry.name) == 0) return entry.variant;
     return KernelVariant::automatic;
 }
@@ -86,7 +94,7 @@ int useKernelVariant(KernelVariant variant) {
 
 const char* kernelVariantName(KernelVariant variant) {
     if (variant == KernelVariant::automatic) variant = kernelVariant();
-    for (const auto& entry : variantNames)
+    for (const auto& entry : variants)
         if (entry.variant == variant) return entry.name;
     return "portable";
 }

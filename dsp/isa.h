@@ -4,6 +4,8 @@
 // may force a variant the processor supports. Every variant gives the same PCM
 // bits; the FIR kernels keep one summation order (see engine/firKernels.h).
 #pragma once
+#include <cstddef>
+#include <span>
 
 enum class KernelVariant { automatic, portable, avx2, avx512 };
 
@@ -23,3 +25,13 @@ const char* kernelVariantName(KernelVariant variant);
 // is unset or applied; otherwise prints why the value is refused (unknown, or
 // a variant the processor cannot run) and returns -1.
 int useKernelVariantFromEnvironment();
+
+// The entry of a variant (automatic: the one in use) among a room's kernel
+// tables, listed in the order of the variants: portable, avx2, avx512. A build
+// for another processor than x86 lists the portable entry alone, which then
+// serves every variant.
+template <typename Entry>
+const Entry& kernelEntryOf(KernelVariant variant, std::span<const Entry> entries) {
+    const auto at = static_cast<size_t>(variant == KernelVariant::automatic ? kernelVariant() : variant) - 1;
+    return entries[at < entries.size() ? at : 0];
+}

@@ -9,14 +9,6 @@
 
 #include "dsp/primitives.h"
 
-int scaleDoubles(double value, double* array, int count) {
-    if (!array) return kitNullPointer;
-    if (count < 1) return kitBadSize;
-    if (value == 1.0) return kitOk;
-    for (int i = 0; i < count; ++i) array[i] = value == 0.0 ? 0.0 : array[i] * value;
-    return kitOk;
-}
-
 int setDoubles(double value, double* array, int count) {
     if (!array) return kitNullPointer;
     if (count < 1) return kitBadSize;

@@ -51,10 +51,6 @@ bool haveAddressSpaceFor(int32_t filterIndex) {
     return true;
 }
 
-// The most frames one read decodes: the raw block holds this many frames of up
-// to 4 bytes a sample (8-byte samples are read in halves).
-constexpr int32_t maxReadFrames = 96000;
-
 struct RunBuffers {
     void* rawBlock = nullptr;    // the file image of the frames being read
     void* outputBlock = nullptr; // the file image of the block being written
@@ -145,7 +141,7 @@ void followReader(RunBuffers& run, ReadAhead& ahead) {
 int32_t readFrames(SoundInput& input, RunBuffers& run, int32_t blockFrames, int32_t wanted, ReadAhead& ahead,
                    bool* readFailed) {
     const WavFormat& format = input.format;
-    const int32_t piece = ahead.factor > 1 ? decimatedPiece : maxReadFrames;
+    const int32_t piece = ahead.factor > 1 ? decimatedPiece : wavMaxBlockFrames;
     const int ownChannels = ahead.helped ? 1 : format.channelCount;
     int32_t got = 0;
     for (int32_t at = 0; at < wanted;) {
@@ -315,7 +311,8 @@ int convertStream(const ConversionJob& job) {
     RunBuffers run;
     bool allocated = makeStates(plan, decimatorTaps, decimatorCount, &run);
     const int32_t filterInput = plan.blockInput / plan.decimation;
-    run.rawBlock = allocAligned(channels * maxReadFrames, ElementKind::word32);
+    // The raw block holds a read's frames of up to 4 bytes a sample (8-byte samples are read in halves).
+    run.rawBlock = allocAligned(channels * wavMaxBlockFrames, ElementKind::word32);
     run.outputBlock = allocAligned(channels * plan.blockOutput, outputBits > 32 ? ElementKind::double64 : ElementKind::word32);
     allocated = allocated && run.rawBlock && run.outputBlock;
     for (int c = 0; c < channels; ++c) {
@@ -336,7 +333,7 @@ int convertStream(const ConversionJob& job) {
         return QUILLON_INPUT_FORMAT;
     }
     resetClipReport();
-    const FirKernels* const meterKernels = firKernelsOf(KernelVariant::automatic);
+    const PeakMeterKernels* const meterKernels = peakMeterKernelsOf(KernelVariant::automatic);
     PeakMeter levels[2];
     for (PeakMeter& meter : levels) resetPeakMeter(&meter, job.floatOutput ? HUGE_VALF : 1.0f);
     LoudnessMeter loudness;

@@ -67,7 +67,7 @@ namespace {
 
 // One channel's call: y[n] = sum over r, in order, of the phases' terms. The
 // outputs go a chunk at a time, so that the streams stay in the first caches.
-void decimate(const double* src, double* dst, int outputs, DecimatorState* s, const FirKernels* kernels) {
+void decimate(const double* src, double* dst, int outputs, DecimatorState* s, const ConvolveKernels* kernels) {
     const int D = s->factor;
     for (int first = 0; first < outputs; first += lineChunk) {
         const int count = std::min(lineChunk, outputs - first);
@@ -106,7 +106,7 @@ int decimateChannels(const double* const src[], double* const dst[], int outputs
     if (!src || !dst || !states || outputs < 1 || channelCount < 1 || channelCount > 2) return -1;
     for (int c = 0; c < channelCount; ++c)
         if (!src[c] || !dst[c] || !states[c]) return -1;
-    const FirKernels* kernels = firKernelsOf(KernelVariant::automatic);
+    const ConvolveKernels* kernels = convolveKernelsOf(KernelVariant::automatic);
     // A channel per thread; which thread runs a channel does not change its bytes.
     const int parts = threads == 1 || channelCount == 1 ? 1 : crewParts(channelCount);
     auto channel = [&](int part) {

@@ -48,27 +48,42 @@ struct FirKernels {
     // + i (wrapping at foldBins) of the class's inverse, inverse + c * foldBins;
     // at[c] moves on by rows.
     void (*scatterRows)(const double* inverse, int classes, int foldBins, int* at, int rows, double* dst);
-    // out[n] += sum over k < tapCount of taps[k] * x[n + k] for n < count (x
-    // holds count + tapCount - 1 samples), each sum in the order of k: the short
-    // sub-filters of the pre-decimators.
-    void (*convolveAdd)(const double* taps, int tapCount, const double* x, int count, double* out);
-    // The true-peak meter (engine/peakMeter.h): takes count more samples of a
-    // channel after the 11 in history (which it then updates), raising
-    // *samplePeak and *truePeak to the magnitudes they reach.
-    void (*meterPeaks)(float* history, const double* samples, int count, float limit, float* samplePeak,
-                       float* truePeak);
     const char* name;
 };
 
+// The short sub-filters of the pre-decimators (engine/decimator.h):
+// out[n] += sum over k < tapCount of taps[k] * x[n + k] for n < count (x holds
+// count + tapCount - 1 samples), each sum in the order of k.
+struct ConvolveKernels {
+    void (*convolveAdd)(const double* taps, int tapCount, const double* x, int count, double* out);
+};
+
+// The true-peak meter (engine/peakMeter.h): takes count more samples of a
+// channel after the 11 in history (which it then updates), raising *samplePeak
+// and *truePeak to the magnitudes they reach.
+struct PeakMeterKernels {
+    void (*meterPeaks)(float* history, const double* samples, int count, float limit, float* samplePeak,
+                       float* truePeak);
+};
+
+// Each kernel file's tables, built with its instruction set's flags.
+struct KernelTables {
+    const FirKernels* fir;
+    const ConvolveKernels* convolve;
+    const PeakMeterKernels* peakMeter;
+};
+
 // spreadBins for one lane group, lanes past the fold's last bin zero: shared by
-// all variants for the last, partly used, group. Built with the portable kernels
-// (no target flags), so every processor can run it.
+// all variants for the last, partly used, group. Built without target flags
+// (engine/kernelTables.cpp), so every processor can run it.
 void spreadPartialGroup(const double* bins, int foldBins, int v, int foldCount, double* folded);
 
-extern const FirKernels firKernelsPortable;
-extern const FirKernels firKernelsAvx2;
-extern const FirKernels firKernelsAvx512;
+extern const KernelTables kernelTablesPortable;
+extern const KernelTables kernelTablesAvx2;
+extern const KernelTables kernelTablesAvx512;
 
-// The table of a variant (dsp/isa.h), automatic for the one in use; the
-// portable table for a variant this build does not hold.
+// The tables of a variant (dsp/isa.h), automatic for the one in use; the
+// portable tables for a variant this build does not hold.
 const FirKernels* firKernelsOf(KernelVariant variant);
+const ConvolveKernels* convolveKernelsOf(KernelVariant variant);
+const PeakMeterKernels* peakMeterKernelsOf(KernelVariant variant);

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <type_traits>
 
 #include "engine/firKernels.h"
 #include "engine/peakMeter.h"
@@ -16,6 +17,8 @@ namespace {
 struct Avx2 {
     static constexpr int lanes = 4;
     static constexpr int rowGroup = 4;
+    static constexpr bool pinsRegisters = true;
+    static constexpr bool sixteenFloats = false;
     using Reg = __m256d;
 
     static Reg fmadd(Reg a, Reg b, Reg c) { return _mm256_fmadd_pd(a, b, c); }
@@ -61,7 +64,11 @@ using V = Avx2;
 #include "engine/firKernelsBody.h"
 #include "engine/peakMeterBody.h"
 
+const FirKernels firKernels = {dotRows,     foldSpectra, spreadBins,  foldQuietSpectra,
+                               spreadQuietBins, unfoldSums, scatterRows, "avx2"};
+const ConvolveKernels convolveKernels = {convolveAdd};
+const PeakMeterKernels peakMeterKernels = {meterPeaks};
+
 }  // namespace
 
-const FirKernels firKernelsAvx2 = {dotRows, foldSpectra, spreadBins, foldQuietSpectra,
-                                   spreadQuietBins, unfoldSums, scatterRows, convolveAdd, meterPeaks, "avx2"};
+const KernelTables kernelTablesAvx2 = {&firKernels, &convolveKernels, &peakMeterKernels};

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <type_traits>
 
 #include "engine/firKernels.h"
 #include "engine/peakMeter.h"
@@ -23,6 +24,8 @@ __m512d shuffleQuarters(__m512d a, __m512d b) {
 struct Avx512 {
     static constexpr int lanes = 8;
     static constexpr int rowGroup = 8;
+    static constexpr bool pinsRegisters = true;
+    static constexpr bool sixteenFloats = true;
     using Reg = __m512d;
 
     static Reg fmadd(Reg a, Reg b, Reg c) { return _mm512_fmadd_pd(a, b, c); }
@@ -69,7 +72,11 @@ using V = Avx512;
 #include "engine/firKernelsBody.h"
 #include "engine/peakMeterBody.h"
 
+const FirKernels firKernels = {dotRows,     foldSpectra, spreadBins,  foldQuietSpectra,
+                               spreadQuietBins, unfoldSums, scatterRows, "avx512"};
+const ConvolveKernels convolveKernels = {convolveAdd};
+const PeakMeterKernels peakMeterKernels = {meterPeaks};
+
 }  // namespace
 
-const FirKernels firKernelsAvx512 = {dotRows, foldSpectra, spreadBins, foldQuietSpectra,
-                                     spreadQuietBins, unfoldSums, scatterRows, convolveAdd, meterPeaks, "avx512"};
+const KernelTables kernelTablesAvx512 = {&firKernels, &convolveKernels, &peakMeterKernels};

@@ -10,7 +10,9 @@
 // lanes of each row in the fixed order ((l0 + l4) + (l2 + l6)) + ((l1 + l5) +
 // (l3 + l7)); V::spreadEight lays out eight interleaved bins as eight real
 // parts then eight imaginary parts; V::rowGroup rows go through the dot
-// products at once. The order of every sum is the same in every set, so only
+// products at once; V::pinsRegisters says whether values can be pinned to the
+// set's vector registers, V::sixteenFloats whether a register holds sixteen
+// floats. The order of every sum is the same in every set, so only
 // fused against separate multiply-add tells their results apart.
 //
 // No include guard: each kernel file includes it once, in its own namespace.
@@ -32,11 +34,10 @@ void store(double* p, Reg x) { std::memcpy(p, &x, sizeof x); }
 // makes loads, not multiply-adds, the limit of their loops.
 template <typename T>
 void keepInRegister(T& x) {
-#ifdef __AVX__
-    asm("" : "+v"(x));
-#else
-    (void)x;
-#endif
+    if constexpr (V::pinsRegisters)
+        asm("" : "+v"(x));
+    else
+        (void)x;
 }
 
 // One fold of one block in the folds below: the products of the stored
@@ -356,10 +357,10 @@ void scatterRows(const double* inverse, int classes, int foldBins, int* at, int 
 // a register holds sixteen floats (AVX-512), two multiply-adds make the four
 // sums of eight lanes. Elsewhere each sum has its own register. Every lane
 // gets the same operations either way.
-#ifdef __AVX512F__
 using Sixteen = float __attribute__((vector_size(64)));
 
-struct QuietSums {
+template <typename W>
+struct QuietSumsWide {
     using Fold = Sixteen;
     static Fold load(const float* p) {
         Fold x;
@@ -379,8 +380,8 @@ struct QuietSums {
     }
     void add(Fold g, Fold x) {
         keepInRegister(x);
-        same = V::fmaddFloats(g, x, same);
-        cross = V::fmaddFloats(g, __builtin_shufflevector(x, x, 8, 9, 10, 11, 12, 13, 14, 15, 0, 1, 2, 3, 4, 5, 6, 7),
+        same = W::fmaddFloats(g, x, same);
+        cross = W::fmaddFloats(g, __builtin_shufflevector(x, x, 8, 9, 10, 11, 12, 13, 14, 15, 0, 1, 2, 3, 4, 5, 6, 7),
                                cross);
     }
     void sumsInto(Floats four[4]) const {
@@ -390,8 +391,8 @@ struct QuietSums {
         four[3] = __builtin_shufflevector(cross, cross, 8, 9, 10, 11, 12, 13, 14, 15);
     }
 };
-#else
-struct QuietSums {
+template <typename W>
+struct QuietSumsSplit {
     struct Fold {
         Floats re, im;
     };
@@ -411,7 +412,7 @@ struct QuietSums {
         storeFloats(s + 16, ri);
         storeFloats(s + 24, ir);
     }
-    void add(Fold g, Fold x) { addProducts(g.re, g.im, x.re, x.im, rr, ii, ri, ir, V::fmaddFloats<Floats>); }
+    void add(Fold g, Fold x) { addProducts(g.re, g.im, x.re, x.im, rr, ii, ri, ir, W::template fmaddFloats<Floats>); }
     void sumsInto(Floats four[4]) const {
         four[0] = rr;
         four[1] = ii;
@@ -419,7 +420,8 @@ struct QuietSums {
         four[3] = ir;
     }
 };
-#endif
+
+using QuietSums = std::conditional_t<V::sixteenFloats, QuietSumsWide<V>, QuietSumsSplit<V>>;
 
 // foldGroup for the quiet folds. The sums of the last range of folds are added
 // to the double-precision sums (totals, laid out as sums); the earlier ranges

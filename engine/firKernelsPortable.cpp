@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <type_traits>
 
 #include "engine/firKernels.h"
 #include "engine/peakMeter.h"
@@ -20,6 +21,8 @@ using Two = double __attribute__((vector_size(16)));
 struct Portable {
     static constexpr int lanes = 2;
     static constexpr int rowGroup = 4;
+    static constexpr bool pinsRegisters = false;
+    static constexpr bool sixteenFloats = false;
     using Reg = Two;
 
     static Reg fmadd(Reg a, Reg b, Reg c) { return a * b + c; }
@@ -54,19 +57,11 @@ using V = Portable;
 #include "engine/firKernelsBody.h"
 #include "engine/peakMeterBody.h"
 
+const FirKernels firKernels = {dotRows,     foldSpectra, spreadBins,  foldQuietSpectra,
+                               spreadQuietBins, unfoldSums, scatterRows, "portable"};
+const ConvolveKernels convolveKernels = {convolveAdd};
+const PeakMeterKernels peakMeterKernels = {meterPeaks};
+
 }  // namespace
 
-void spreadPartialGroup(const double* bins, int foldBins, int v, int foldCount, double* folded) {
-    const int used = foldBins + 1 - v * 8;
-    double* dst = folded + static_cast<std::ptrdiff_t>(v) * foldCount * 16;
-    for (int f = 0; f < foldCount; ++f) {
-        const double* from = bins + 2 * (static_cast<std::ptrdiff_t>(f) * foldBins + v * 8);
-        for (int lane = 0; lane < 8; ++lane) {
-            dst[f * 16 + lane] = lane < used ? from[2 * lane] : 0.0;
-            dst[f * 16 + 8 + lane] = lane < used ? from[2 * lane + 1] : 0.0;
-        }
-    }
-}
-
-const FirKernels firKernelsPortable = {dotRows, foldSpectra, spreadBins, foldQuietSpectra,
-                                       spreadQuietBins, unfoldSums, scatterRows, convolveAdd, meterPeaks, "portable"};
+const KernelTables kernelTablesPortable = {&firKernels, &convolveKernels, &peakMeterKernels};

@@ -59,5 +59,7 @@ struct FirMrInfo {
     int blockLength;   // input samples per transform block (spectral path)
     int foldCount;     // folds of each stored spectrum (spectral path)
     int quietFolds;    // of them, the stop-band folds summed in single precision
+    int64_t storedBytes;     // of the stored spectra, which every pass streams once (spectral path)
+    int64_t multiplyAdds;    // of one block's folds (spectral path)
 };
 int firMrDescribe(const FirMrState* state, FirMrInfo* info);

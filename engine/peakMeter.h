@@ -38,6 +38,6 @@ void resetPeakMeter(PeakMeter* meter, float limit = 1.0f);
 // Meters the next count samples of the channel, each clipped to the limit as
 // the encoder clips it (NaN as 0), in single precision: the report is read
 // to a hundredth of a dB.
-void meterSamples(PeakMeter* meter, const double* samples, int32_t count, const FirKernels* kernels);
+void meterSamples(PeakMeter* meter, const double* samples, int32_t count, const PeakMeterKernels* kernels);
 // The values between the last samples and the silence after them.
-void finishPeakMeter(PeakMeter* meter, const FirKernels* kernels);
+void finishPeakMeter(PeakMeter* meter, const PeakMeterKernels* kernels);

@@ -4,14 +4,12 @@
 #include <numeric>
 
 #include "filters/filters.h"
+#include "wav/wav.h"
 
 namespace {
 
 // The rate every plan reaches by decimation alone.
 constexpr uint32_t decimatedRate = 96000;
-// A block of more than one second holds at most this many input frames, and
-// its output fits the WAV layer's calls (96000 frames at most).
-constexpr int maxBlockFrames = 96000;
 // The output rate times this is the record's common rate.
 constexpr int commonToOutput = 320;
 
@@ -57,8 +55,9 @@ int makeRatePlan(const FilterRecordHeader& header, uint32_t inputRate, int decim
     // Blocks of whole seconds, two at 48 kHz: the FIR stage folds the stored
     // spectra once for all the transform blocks of a call, and a second of 48 kHz
     // gives each channel only two of them (measured: two seconds ran 48 kHz
-    // conversions a fifth faster).
-    const int seconds = std::max<int>(1, maxBlockFrames / static_cast<int>(inputRate));
+    // conversions a fifth faster). A block of more than one second holds no
+    // more input frames than the WAV layer's calls take.
+    const int seconds = std::max<int>(1, wavMaxBlockFrames / static_cast<int>(inputRate));
     p.blockInput = static_cast<int32_t>(inputRate) * seconds;
     p.blockOutput = static_cast<int32_t>(header.outputRate) * seconds;
     p.iterations = static_cast<int>(p.filterRate / p.down) * seconds;

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <memory>
 #include <new>
 #include <vector>
 
@@ -49,6 +50,7 @@ struct quillon_resampler {
     int64_t total = -1;       // outputs in all, once the input has ended
     mutable PeakMeter meters[maxChannels] = {};
     mutable bool metersFinished = false;
+    bool broken = false;  // a call ran out of memory part way: every later call fails alike
 
     ~quillon_resampler() {
         for (int c = 0; c < maxChannels; ++c) {
@@ -84,7 +86,7 @@ template <typename Put>
 void drain(quillon_resampler* r, Sink<Put>& sink) {
     const size_t count = std::min(sink.capacity - sink.written, waiting(r));
     if (count == 0) return;  // the caller may have given no room, and no arrays
-    const FirKernels* kernels = firKernelsOf(KernelVariant::automatic);
+    const PeakMeterKernels* kernels = peakMeterKernelsOf(KernelVariant::automatic);
     for (int c = 0; c < r->channels; ++c) {
         const double* values = r->ready[c].data() + r->readyStart;
         sink.put(c, values, count, sink.written);
@@ -250,6 +252,21 @@ int32_t toInt32(double value) {
     return static_cast<int32_t>(std::clamp(scaled, -2147483648.0, 2147483647.0));
 }
 
+// The standard containers report exhausted memory by throwing; nothing is
+// thrown across the C boundary. The call returns QUILLON_OUT_OF_MEMORY, and an
+// object left part way through a call (its input taken, its output not made)
+// refuses every later call the same way.
+template <typename Call>
+long withoutThrowing(quillon_resampler* r, Call call) {
+    if (r->broken) return QUILLON_OUT_OF_MEMORY;
+    try {
+        return call();
+    } catch (const std::bad_alloc&) {
+        r->broken = true;
+        return QUILLON_OUT_OF_MEMORY;
+    }
+}
+
 // The interleaved calls: the input deinterleaved, the output interleaved.
 template <typename Sample, typename Widen, typename Narrow>
 long processInterleaved(quillon_resampler* r, const Sample* input, size_t frames, Sample* output, size_t capacity,
@@ -260,8 +277,10 @@ long processInterleaved(quillon_resampler* r, const Sample* input, size_t frames
         for (size_t k = 0; k < count; ++k) output[(at + k) * channels + c] = narrow(values[k]);
     });
     const auto value = [&](int c, size_t k) { return widen(input[k * channels + c]); };
-    const int code = finishing ? endInput(r, sink) : absorb(r, frames, value, nullptr, sink);
-    return code != 0 ? code : static_cast<long>(sink.written);
+    return withoutThrowing(r, [&]() -> long {
+        const int code = finishing ? endInput(r, sink) : absorb(r, frames, value, nullptr, sink);
+        return code != 0 ? code : static_cast<long>(sink.written);
+    });
 }
 
 // The planar calls.
@@ -274,15 +293,13 @@ long processPlanar(quillon_resampler* r, const double* const* input, size_t fram
         std::copy(values, values + count, output[c] + at);
     });
     const auto value = [&](int c, size_t k) { return input[c][k]; };
-    const int code = finishing ? endInput(r, sink) : absorb(r, frames, value, input, sink);
-    return code != 0 ? code : static_cast<long>(sink.written);
+    return withoutThrowing(r, [&]() -> long {
+        const int code = finishing ? endInput(r, sink) : absorb(r, frames, value, input, sink);
+        return code != 0 ? code : static_cast<long>(sink.written);
+    });
 }
 
-}  // namespace
-
-extern "C" {
-
-quillon_resampler* quillon_create(const quillon_config* config, int* status) {
+quillon_resampler* create(const quillon_config* config, int* status) {
     if (!config || config->threads < 0 || config->threads > maxThreads) return fail(status, QUILLON_BAD_ARGUMENT), nullptr;
     if (config->channels < 1 || config->channels > maxChannels) return fail(status, QUILLON_CHANNELS), nullptr;
     if (config->input_rate <= 0 || decimationFor(static_cast<uint32_t>(config->input_rate)) == 0)
@@ -291,15 +308,13 @@ quillon_resampler* quillon_create(const quillon_config* config, int* status) {
     const FilterState* filter = sharedFilter(config->filter, &built);
     if (!filter) return fail(status, built), nullptr;
 
-    auto* r = new (std::nothrow) quillon_resampler;
+    std::unique_ptr<quillon_resampler> r(new (std::nothrow) quillon_resampler);
     if (!r) return fail(status, QUILLON_OUT_OF_MEMORY), nullptr;
     const uint32_t rate = static_cast<uint32_t>(config->input_rate);
     const int decimation = decimationFor(rate);
     const int decimatorCount = decimation > 1 ? designDecimator(decimation, r->decimatorTaps) : 0;
-    if (decimatorCount < 0 || makeRatePlan(filter->header, rate, decimatorCount, &r->plan) != 0) {
-        delete r;
+    if (decimatorCount < 0 || makeRatePlan(filter->header, rate, decimatorCount, &r->plan) != 0)
         return fail(status, QUILLON_RATE), nullptr;
-    }
     const RatePlan& p = r->plan;
     r->channels = config->channels;
     r->threads = config->threads == 0 ? 0 : std::min(config->threads, availableCores());
@@ -313,16 +328,25 @@ quillon_resampler* quillon_create(const quillon_config* config, int* status) {
         resetPeakMeter(&r->meters[c]);
     }
     FirMrInfo info{};
-    if (!made || firMrDescribe(r->states[0], &info) != 0) {
-        delete r;
-        return fail(status, QUILLON_OUT_OF_MEMORY), nullptr;
-    }
+    if (!made || firMrDescribe(r->states[0], &info) != 0) return fail(status, QUILLON_OUT_OF_MEMORY), nullptr;
     // The stage gives the same bits for any split on whole transform blocks.
     const int64_t rows = info.spectral ? info.rowsPerBlock : 1;
     r->stepFrames = rows * p.down * p.decimation;
     r->chunkFrames = (p.iterations + rows - 1) / rows * r->stepFrames;
     fail(status, 0);
-    return r;
+    return r.release();
+}
+
+}  // namespace
+
+extern "C" {
+
+quillon_resampler* quillon_create(const quillon_config* config, int* status) {
+    try {
+        return create(config, status);
+    } catch (const std::bad_alloc&) {
+        return fail(status, QUILLON_OUT_OF_MEMORY), nullptr;
+    }
 }
 
 long quillon_process(quillon_resampler* r, const double* const* input, size_t frames, double* const* output,
@@ -358,7 +382,7 @@ long quillon_finish_int32(quillon_resampler* r, int32_t* output, size_t capacity
 int quillon_levels(const quillon_resampler* r, int channel, double* sample_peak, double* true_peak) {
     if (!r || channel < 0 || channel >= r->channels || !sample_peak || !true_peak) return QUILLON_BAD_ARGUMENT;
     if (r->total >= 0 && waiting(r) == 0 && r->produced == r->total && !r->metersFinished) {
-        const FirKernels* kernels = firKernelsOf(KernelVariant::automatic);
+        const PeakMeterKernels* kernels = peakMeterKernelsOf(KernelVariant::automatic);
         for (int c = 0; c < r->channels; ++c) finishPeakMeter(&r->meters[c], kernels);
         r->metersFinished = true;
     }

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -46,14 +47,23 @@ T awaitChange(const std::atomic<T>& value, T seen) {
     return now;
 }
 
+// Each thread's call to work: the number of the last run it takes part in, on
+// a cache line of its own. A run wakes only its own parts' threads: the others
+// (a crew grown for a wider run, or for a stage with more parts) sleep on,
+// instead of each spinning through every run they have no part in (measured:
+// with 14 threads of a 15-core machine, a quarter of a stereo conversion's
+// processor time).
+struct alignas(64) Call {
+    std::atomic<uint64_t> run{0};
+};
+
 struct Crew {
     std::mutex use;  // one run at a time
     std::vector<std::thread> threads;
-    // The current run: its number times 256 plus its count of parts, in one word,
-    // so that a thread not taking part never reads anything the next run writes.
+    std::vector<std::unique_ptr<Call>> calls;  // thread k's is calls[k - 1]
+    uint64_t runs = 0;
     // work and context are read only by the run's own parts, and stay until the
     // last of them has finished.
-    std::atomic<uint64_t> run{0};
     void (*work)(void*, int) = nullptr;
     void* context = nullptr;
     std::atomic<int> unfinished{0};
@@ -63,8 +73,11 @@ struct Crew {
         {
             std::lock_guard<std::mutex> hold(use);
             stopping.store(true, std::memory_order_relaxed);
-            run.fetch_add(256, std::memory_order_release);
-            run.notify_all();
+            ++runs;
+            for (const auto& call : calls) {
+                call->run.store(runs, std::memory_order_release);
+                call->run.notify_one();
+            }
         }
         for (std::thread& t : threads) t.join();
     }
@@ -72,15 +85,13 @@ struct Crew {
 
 Crew crew;
 
-void serve(int part) {
+void serve(int part, Call* call) {
     uint64_t seen = 0;
     for (;;) {
-        seen = awaitChange(crew.run, seen);
+        seen = awaitChange(call->run, seen);
         if (crew.stopping.load(std::memory_order_relaxed)) return;
-        if (part < static_cast<int>(seen % 256)) {
-            crew.work(crew.context, part);
-            if (crew.unfinished.fetch_sub(1, std::memory_order_acq_rel) == 1) crew.unfinished.notify_one();
-        }
+        crew.work(crew.context, part);
+        if (crew.unfinished.fetch_sub(1, std::memory_order_acq_rel) == 1) crew.unfinished.notify_one();
     }
 }
 
@@ -90,7 +101,10 @@ int growCrew(int parts) {
     while (static_cast<int>(crew.threads.size()) < parts - 1) {
         std::thread helper;
         const int part = static_cast<int>(crew.threads.size()) + 1;
-        if (!startThread(&helper, [part] { serve(part); })) break;
+        auto call = std::make_unique<Call>();
+        Call* mine = call.get();
+        if (!startThread(&helper, [part, mine] { serve(part, mine); })) break;
+        crew.calls.push_back(std::move(call));
         crew.threads.push_back(std::move(helper));
     }
     return std::min(parts, static_cast<int>(crew.threads.size()) + 1);
@@ -116,9 +130,12 @@ void runOnCrew(int parts, void (*work)(void*, int), void* context) {
     crew.work = work;
     crew.context = context;
     crew.unfinished.store(parts - 1, std::memory_order_relaxed);
-    const uint64_t number = crew.run.load(std::memory_order_relaxed) / 256 + 1;
-    crew.run.store(number * 256 + static_cast<uint64_t>(parts), std::memory_order_release);
-    crew.run.notify_all();
+    ++crew.runs;
+    for (int part = 1; part < parts; ++part) {
+        Call& call = *crew.calls[static_cast<size_t>(part - 1)];
+        call.run.store(crew.runs, std::memory_order_release);
+        call.run.notify_one();
+    }
     work(context, 0);
     int left;
     while ((left = crew.unfinished.load(std::memory_order_acquire)) != 0) awaitChange(crew.unfinished, left);

@@ -8,7 +8,7 @@ struct FilterRecordHeader {
     char name[32];  // NUL-padded; a 32-character name has no terminator
     uint32_t commonRate;
     uint32_t outputRate;
-    uint32_t inputRate;
+    uint32_t inputRate;   // the rate the record was designed at; a conversion plans from its input's own
     uint32_t tapCount;
     uint32_t reserved;
     double deltaScale;
@@ -39,7 +39,6 @@ void copyFilterName(const FilterRecord& record, char name[33]);
 struct FilterState {
     FilterRecordHeader header;
     double* taps;       // tapCount doubles, valid after a build that returned 0
-    int32_t status;     // latest status of a signal-processing operation
     int32_t halfLength; // tapCount / 2 + 1
 };
 extern FilterState filterState;

@@ -100,7 +100,7 @@ int buildFilter(const FilterRecord& record, FilterState* state, bool quiet) {
 
     BuildScratch scratch;
     auto plan = [&scratch, n] {
-        scratch.planStatus = dftInit(&scratch.transform, n, DftNorm::inverseByLength, DftHint::accurate);
+        scratch.planStatus = dftInit(&scratch.transform, n, DftNorm::inverseByLength);
     };
     if (dftThreads() <= 1 || !startThread(&scratch.planning, plan)) plan();
     freeAligned(state->taps);
@@ -147,12 +147,11 @@ int buildFilter(const FilterRecord& record, FilterState* state, bool quiet) {
     reverseDoubles(taps, taps + halfLength, halfLength - 1);
 
     if (scratch.planning.joinable()) scratch.planning.join();
-    state->status = scratch.planStatus;
-    if (state->status != kitOk) return failBuild(state, &scratch, outOfMemory(quiet));
+    if (scratch.planStatus != kitOk) return failBuild(state, &scratch, outOfMemory(quiet));
     // The spectrum is real, and only the real part of its transform is kept: the
     // transform runs on it in place.
-    state->status = dftInverseRealPart(taps, taps, scratch.transform);
-    if (state->status != kitOk) return failBuild(state, &scratch, outOfMemory(quiet));
+    if (dftInverseRealPart(taps, taps, scratch.transform) != kitOk)
+        return failBuild(state, &scratch, outOfMemory(quiet));
     releaseScratch(&scratch);
 
     // Rotate the zero-phase response into a causal filter centred on tap

@@ -20,7 +20,7 @@
 
 namespace {
 
-constexpr int32_t maxBlockFrames = 96000;
+constexpr int32_t maxBlockFrames = wavMaxBlockFrames;
 
 // Owned by the target for the whole process, as a conversion owns them for a
 // run: rawBlock of two channels' worth of 4-byte words (aligned for the

@@ -3,7 +3,10 @@
 # UBSan) and runs one target for a given time on a copy of its seed corpus.
 #   fuzz/run.sh reader SECONDS      the WAV reading path
 #   fuzz/run.sh frontEnd SECONDS    the command line
-#   fuzz/run.sh smoke [SECONDS]     both targets, 25 s each by default (for CI)
+#   fuzz/run.sh smoke [SECONDS]     both targets for CI: a fixed seed and count of
+#                                   runs (at most SECONDS each, 60 by default), so
+#                                   that a red run can be repeated
+# Exploring is the timed runs' job: their seed differs every time.
 # Extra libFuzzer flags can follow, e.g. fuzz/run.sh reader 600 -runs=1000000.
 # Findings (crash-*, leak-*, timeout-*, oom-*) land in build-fuzz/findings/.
 set -euo pipefail
@@ -54,10 +57,10 @@ run() {
 configure
 case "$1" in
   smoke)
-    seconds="${2:-25}"
+    seconds="${2:-60}"
     status=0
-    run reader "$seconds" || status=1
-    run frontEnd "$seconds" || status=1
+    run reader "$seconds" -seed=1 -runs=40000 || status=1
+    run frontEnd "$seconds" -seed=1 -runs=200000 || status=1
     exit "$status"
     ;;
   reader | frontEnd)

@@ -29,7 +29,7 @@ std::vector<double> directRealPart(const std::vector<double>& x) {
 std::vector<double> transform(const std::vector<double>& x, int threads) {
     DftSpec spec;
     dftLimitThreads(threads);
-    EXPECT_EQ(dftInit(&spec, static_cast<int>(x.size()), DftNorm::inverseByLength, DftHint::accurate), 0);
+    EXPECT_EQ(dftInit(&spec, static_cast<int>(x.size()), DftNorm::inverseByLength), 0);
     std::vector<double> y(x.size());
     EXPECT_EQ(dftInverseRealPart(x.data(), y.data(), spec), 0);
     dftFree(&spec);
@@ -64,7 +64,7 @@ TEST(DftInverseRealPart, TwoThreadsGiveTheSameBitsAsOne) {
     std::vector<double> two = x;
     DftSpec spec;
     dftLimitThreads(2);
-    ASSERT_EQ(dftInit(&spec, n, DftNorm::inverseByLength, DftHint::accurate), 0);
+    ASSERT_EQ(dftInit(&spec, n, DftNorm::inverseByLength), 0);
     ASSERT_EQ(dftInverseRealPart(two.data(), two.data(), spec), 0);
     dftFree(&spec);
     dftLimitThreads(0);

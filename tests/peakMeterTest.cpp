@@ -40,7 +40,7 @@ Levels directLevels(const std::vector<double>& signal) {
 Levels meteredLevels(const std::vector<double>& signal, const std::vector<int>& pieces, KernelVariant variant) {
     PeakMeter meter;
     resetPeakMeter(&meter);
-    const FirKernels* kernels = firKernelsOf(variant);
+    const PeakMeterKernels* kernels = peakMeterKernelsOf(variant);
     size_t at = 0;
     for (size_t k = 0; at < signal.size(); ++k) {
         const size_t n = std::min<size_t>(pieces[k % pieces.size()], signal.size() - at);

@@ -1,16 +1,22 @@
 #include "dsp/isa.h"
 #include "wav/pcmKernels.h"
 
-// The decoding and encoding loops follow the process's one kernel variant
-// (dsp/isa.h); the vector tables exist only in x86 builds.
-const PcmKernels* pcmKernelsOf(KernelVariant variant) {
-    switch (variant == KernelVariant::automatic ? kernelVariant() : variant) {
+namespace {
+
+// This build's tables in the order of the variants (dsp/isa.h): the vector
+// ones exist only in x86 builds.
+constexpr const PcmKernels* tables[] = {
+    &pcmKernelsPortable,
 #if defined(__x86_64__)
-    case KernelVariant::avx2: return &pcmKernelsAvx2;
-    case KernelVariant::avx512: return &pcmKernelsAvx512;
+    &pcmKernelsAvx2,
+    &pcmKernelsAvx512,
 #endif
-    default: return &pcmKernelsPortable;
-    }
+};
+
+}  // namespace
+
+const PcmKernels* pcmKernelsOf(KernelVariant variant) {
+    return kernelEntryOf(variant, std::span<const PcmKernels* const>(tables));
 }
 
 const PcmKernels* pcmKernels() { return pcmKernelsOf(kernelVariant()); }

@@ -10,7 +10,6 @@
 
 namespace {
 
-constexpr int32_t maxBlockFrames = 96000;
 
 // Bytes of one sample in the file, or 0 for a layout that is not decoded.
 int containerBytes(int32_t code) {
@@ -164,11 +163,11 @@ int wavReadBlock(FILE* in, const WavFormat& format, void* rawBlock, double* cons
     int channelCount = format.channelCount;
     if (wavCheckLayout(format) != 0) {
         // Never-written buffers would otherwise reach the filter.
-        for (int c = 0; c < channelCount && c < 2 && count > 0 && count <= maxBlockFrames; ++c)
+        for (int c = 0; c < channelCount && c < 2 && count > 0 && count <= wavMaxBlockFrames; ++c)
             if (channels && channels[c]) std::memset(channels[c], 0, sizeof(double) * count);
         return 0;
     }
-    if (!in || !rawBlock || !channels || count < 0 || count > maxBlockFrames) return -1;
+    if (!in || !rawBlock || !channels || count < 0 || count > wavMaxBlockFrames) return -1;
     if (channelCount < 1 || channelCount > 2) return -1;
     for (int c = 0; c < channelCount; ++c)
         if (!channels[c]) return -1;

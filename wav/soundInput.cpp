@@ -15,7 +15,6 @@
 
 namespace {
 
-constexpr int32_t maxBlockFrames = 96000;
 
 // The parsers go back to the start of a file after they have recognised it;
 // none needs more than a few kilobytes of a stream again.
@@ -343,7 +342,7 @@ int soundReadBlock(SoundInput* input, void* rawBlock, double* const channels[2],
         return status;
     }
     const int channelCount = input->format.channelCount;
-    if (!input->file || !rawBlock || !channels || count < 0 || count > maxBlockFrames) return -1;
+    if (!input->file || !rawBlock || !channels || count < 0 || count > wavMaxBlockFrames) return -1;
     if (channelCount < 1 || channelCount > 2) return -1;
     for (int c = 0; c < channelCount; ++c)
         if (!channels[c]) return -1;

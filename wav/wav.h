@@ -138,7 +138,11 @@ struct WavDecodeState {
     int64_t firstNonFinite = -1, firstClamped = -1;  // frame of the first of each
 };
 
-// Reads count frames (0 ... 96000) and leaves channel c's samples as doubles at
+// The most frames a block call reads or writes: one second at 96 kHz. The
+// conversion's blocks are sized to it.
+inline constexpr int32_t wavMaxBlockFrames = 96000;
+
+// Reads count frames (0 ... wavMaxBlockFrames) and leaves channel c's samples as doubles at
 // channels[c][0 ...]. Frames the stream could not deliver decode as silence;
 // framesRead (may be null) receives the number of whole frames really read.
 // state (may be null: the block is then decoded as a file's first) carries the

@@ -10,7 +10,6 @@
 
 namespace {
 
-constexpr int32_t maxBlockFrames = 96000;
 
 // The process-wide dither and clip report are one stream each: a block takes
 // its whole run of them under this lock.
@@ -114,7 +113,7 @@ int encodeBlock(bool haveOut, const WavFormat& format, const double* const chann
         std::fprintf(stderr, "%sDither type not recognised\n", writerPrefix);
         return -1;
     }
-    if (!haveOut || !rawBlock || !channels || count <= 0 || count > maxBlockFrames) return -7;
+    if (!haveOut || !rawBlock || !channels || count <= 0 || count > wavMaxBlockFrames) return -7;
     for (int c = 0; c < channelCount; ++c)
         if (!channels[c]) return -7;
 

@@ -15,7 +15,10 @@
    Failures: a function returns a negative status (quillon/status.h), whose
    text quillon_status_text gives; it never prints, and bad arguments (null
    pointers, values out of range, calls out of turn) return
-   QUILLON_BAD_ARGUMENT, QUILLON_RATE or QUILLON_CHANNELS, never crash. */
+   QUILLON_BAD_ARGUMENT, QUILLON_RATE or QUILLON_CHANNELS, never crash. When
+   memory runs out a call returns QUILLON_OUT_OF_MEMORY (nothing is thrown); an
+   object that ran out part way through a call returns it from every later
+   call, and is only good for quillon_destroy. */
 #ifndef QUILLON_H
 #define QUILLON_H
 

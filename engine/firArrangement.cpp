@@ -1,0 +1,257 @@
+// The FIR stage's arrangement: the output classes of the taps, factors and
+// phases, the choice between the direct sum and the frequency-domain blocks,
+// the block layout and the pairing of classes that lets one stored spectrum
+// serve two, and the process's cache of built arrangements.
+#include "engine/firArrangement.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <new>
+#include <numeric>
+
+#include "dsp/dft.h"
+
+namespace {
+
+// Rows (iterations) per transform block: 75 divides both 300 and 150, the call
+// sizes of the conversion run for 48 and 96 kHz, so its calls never end inside a
+// block. With one class (88.2, 176.4, 352.8 kHz) a row is one output, and 75 of
+// them would not pay for the transforms: such blocks take 294 times as many rows,
+// 22050, which divides those rates' call sizes (44100 and 22050 iterations);
+// measured, 22050 rows ran 352.8 kHz input a third faster than 7350.
+constexpr int blockRows = 75;
+constexpr int fewClasses = 8;
+constexpr int fewClassesRows = 75 * 294;
+
+// With a down-factor of 160 (48 kHz input) a block of 75 rows is mostly
+// overhead: twice the rows (150, which divides both call sizes) cut the time of
+// a 48 kHz conversion by a fifth.
+constexpr int shortDown = 160;
+
+int rowsPerBlockFor(int classes, int down) {
+    if (classes < fewClasses) return fewClassesRows;
+    return down <= shortDown ? 2 * blockRows : blockRows;
+}
+// Below this sub-filter length the fixed cost of the transforms (about M
+// multiply-adds per output at least) exceeds the direct sum: measured, the two
+// paths run equally fast near 700 taps per phase.
+constexpr int spectralMinLength = 768;
+
+std::mutex cacheLock;
+std::vector<FirArrangement*> cache;
+FirMrPath pathChoice = FirMrPath::automatic;  // under cacheLock
+
+int smoothAtLeast(int n) {
+    for (;; ++n) {
+        int k = n;
+        for (int f : {2, 3, 5})
+            while (k % f == 0) k /= f;
+        if (k == 1) return n;
+    }
+}
+
+void freeArrangement(FirArrangement* a) {
+    if (!a) return;
+    std::free(a->reversed);
+    std::free(a->spectra);
+    std::free(a->quietSpectra);
+    {
+        std::lock_guard<std::mutex> hold(fftwPlannerLock());
+        if (a->forward) fftw_destroy_plan(a->forward);
+        if (a->inverse) fftw_destroy_plan(a->inverse);
+    }
+    delete a;
+}
+
+bool tapsSymmetric(const FirTaps& h) {
+    const int n = h.count;
+    for (int q = 0; q < n / 2; ++q) {
+        const double a = tapAt(h, q), b = tapAt(h, n - 1 - q);
+        if (std::memcmp(&a, &b, sizeof(double)) != 0) return false;
+    }
+    return true;
+}
+
+// Chooses the block layout. Block b covers rows [bR, bR + R) of every class and the
+// inputs [MRb - lead, MRb - lead + P); it ends at or before the last input of its
+// last row, so a call that ends on a block boundary finishes every block it touches
+// without waiting for later input. In a block, row bR of a class has its newest input
+// at e = r + lead; the linear part of the circular convolution needs e >= J - 1, and
+// the block's last row needs e + M (R - 1) <= P - 1, that is r + shift <= M - 1 when
+// the block ends `shift` inputs before its last iteration does.
+void layoutBlocks(FirArrangement* a, int shift) {
+    const int M = a->down, R = a->rowsPerBlock;
+    int minNewest = a->classes[0].newest;
+    for (const FirClass& k : a->classes) minNewest = std::min(minNewest, k.newest);
+    int spare = (a->maxLength - 1 - minNewest - shift + M - 1) / M;
+    a->foldBins = smoothAtLeast(R + std::max(spare, 1));
+    a->blockLength = M * a->foldBins;
+    a->lead = M * (a->foldBins - R) + shift;
+}
+
+// Pairing needs one block start for all pairs: the classes of a pair (p, p') read
+// the folded inverse of H and of its conjugate, which lie on the residues rho and
+// -rho mod M, so 2 * start must match r + r' - (J - 1) mod M for every pair.
+bool pairClasses(FirArrangement* a, std::vector<int>& partner, int& shift) {
+    const int L = a->up, M = a->down;
+    if (M % 2 != 0 || !tapsSymmetric(a->taps)) return false;
+    std::vector<int> classOfPhase(L, -1);
+    for (int c = 0; c < L; ++c) classOfPhase[a->classes[c].phase] = c;
+    partner.assign(L, -1);
+    long long residue = -1;
+    int maxNewest = 0;
+    for (int c = 0; c < L; ++c) {
+        const FirClass& k = a->classes[c];
+        maxNewest = std::max(maxNewest, k.newest);
+        int q = static_cast<int>(floorMod(a->tapCount - 1 - k.phase, L));
+        int other = classOfPhase[q];
+        if (other < 0 || a->classes[other].length != k.length) return false;
+        partner[c] = other;
+        if (other == c) continue;
+        long long value = floorMod(static_cast<long long>(k.newest) + a->classes[other].newest - (k.length - 1), M);
+        if (residue >= 0 && value != residue) return false;
+        residue = value;
+    }
+    if (residue < 0) residue = 0;
+    if (residue % 2 != 0) return false;
+    // start = -lead = M (R - m) - shift must be congruent to residue / 2 mod M / 2.
+    // A negative shift lets the block run on past its last row's newest input;
+    // no row of the block needs those inputs, and they are always taken as zeros
+    // (see loadBlock), so a block gives the same bits whether or not its call
+    // brought them. It serves the phases where the block would otherwise end
+    // before its last rows' inputs, such as the one a pre-decimator's delay gives.
+    shift = static_cast<int>(floorMod(-residue / 2, M / 2));
+    if (shift + maxNewest > M - 1) shift -= M / 2;
+    return shift + maxNewest <= M - 1;
+}
+
+// The frequency-domain layout: the pairing of classes, the blocks, which
+// spectra are stored and where each class's rows start in a block's inverse.
+void arrangeBlocks(FirArrangement* a) {
+    const int L = a->up, M = a->down;
+    std::vector<int> partner;
+    int shift = 0;
+    a->paired = pairClasses(a, partner, shift);
+    if (!a->paired) shift = 0;
+    a->tailZeros = std::max(0, -shift);
+    layoutBlocks(a, shift);
+    const int m = a->foldBins;
+    a->laneGroups = (m + 1 + 7) / 8;
+    a->foldCount = M / 2;
+    a->rowOffset.assign(L, 0);
+    for (int c = 0; c < L; ++c) {
+        if (a->paired && partner[c] < c) continue;
+        a->convClass.push_back(c);
+        a->corrClass.push_back(a->paired && partner[c] != c ? partner[c] : -1);
+    }
+    a->spectrumCount = static_cast<int>(a->convClass.size());
+    for (int g = 0; g < a->spectrumCount; ++g) {
+        const int c1 = a->convClass[g], c2 = a->corrClass[g];
+        const FirClass& k = a->classes[c1];
+        const int e1 = k.newest + a->lead;
+        a->rowOffset[c1] = e1 / M;
+        if (c2 >= 0) {
+            const FirClass& k2 = a->classes[c2];
+            const int f = k2.newest + a->lead - (k2.length - 1) + e1 % M;
+            a->rowOffset[c2] = (f / M) % m;
+        }
+    }
+}
+
+bool spectralPossible(const FirArrangement* a) {
+    return a->down % 2 == 0 && std::gcd(a->up, a->down) == 1;
+}
+
+FirArrangement* buildArrangement(const FirTaps& taps, int L, int upPhase, int M, int downPhase, FirMrPath path) {
+    const int N = taps.count;
+    FirArrangement* a = new (std::nothrow) FirArrangement{};
+    if (!a) return nullptr;
+    a->tapCount = N;
+    a->up = L;
+    a->upPhase = upPhase;
+    a->down = M;
+    a->downPhase = downPhase;
+    a->taps = taps;
+    a->classes.resize(L);
+    a->maxLength = 0;
+    for (int c = 0; c < L; ++c) {
+        long long t = static_cast<long long>(c) * M + downPhase - upPhase;
+        FirClass& k = a->classes[c];
+        k.phase = static_cast<int>(floorMod(t, L));
+        k.newest = static_cast<int>(floorDiv(t, L));
+        k.length = k.phase < N ? (N - k.phase + L - 1) / L : 0;
+        a->maxLength = std::max(a->maxLength, k.length);
+    }
+    bool wantSpectral = path == FirMrPath::spectral || (path == FirMrPath::automatic && a->maxLength >= spectralMinLength);
+    a->spectral = wantSpectral && spectralPossible(a);
+    a->rowsPerBlock = rowsPerBlockFor(L, M);
+    if (a->spectral) arrangeBlocks(a);
+    int status = a->spectral ? buildSpectra(a) : buildDirect(a);
+    a->taps = FirTaps{};
+    if (status != 0) {
+        freeArrangement(a);
+        return nullptr;
+    }
+    return a;
+}
+
+// Arrangements nobody uses any more go with the process, before the cache itself.
+struct CacheRelease {
+    ~CacheRelease() {
+        std::lock_guard<std::mutex> guard(cacheLock);
+        std::erase_if(cache, [](FirArrangement* a) {
+            if (a->users > 0) return false;
+            freeArrangement(a);
+            return true;
+        });
+    }
+};
+CacheRelease cacheRelease;
+
+}  // namespace
+
+// The same taps, factors and phases give the same arrangement, whoever asks:
+// the states of both channels, and every run of a batch. The taps are known by
+// their hash, not kept: a copy of a long filter's would be megabytes of fresh
+// memory for every process.
+FirArrangement* acquireArrangement(const FirTaps& taps, int L, int upPhase, int M, int downPhase) {
+    const int N = taps.count;
+    const size_t span = static_cast<size_t>(taps.step) * (N - 1) + 1;
+    uint64_t hash = hashBytes(taps.values + taps.start, sizeof(double) * span, 0x7A95ull);
+    hash = hashBytes(&taps.gain, sizeof taps.gain, hashBytes(&taps.step, sizeof taps.step, hash));
+    std::lock_guard<std::mutex> guard(cacheLock);
+    for (FirArrangement* a : cache) {
+        bool wantSpectral = pathChoice == FirMrPath::spectral ||
+                            (pathChoice == FirMrPath::automatic && a->maxLength >= spectralMinLength);
+        wantSpectral = wantSpectral && spectralPossible(a);
+        if (a->tapCount == N && a->up == L && a->upPhase == upPhase && a->down == M && a->downPhase == downPhase &&
+            a->spectral == wantSpectral && a->tapsHash == hash) {
+            ++a->users;
+            return a;
+        }
+    }
+    // Keep at most the newest unused arrangement besides the one being built.
+    std::erase_if(cache, [](FirArrangement* a) {
+        if (a->users > 0) return false;
+        freeArrangement(a);
+        return true;
+    });
+    FirArrangement* a = buildArrangement(taps, L, upPhase, M, downPhase, pathChoice);
+    if (!a) return nullptr;
+    a->tapsHash = hash;
+    a->users = 1;
+    cache.push_back(a);
+    return a;
+}
+
+void releaseArrangement(FirArrangement* a) {
+    std::lock_guard<std::mutex> guard(cacheLock);
+    --a->users;
+}
+
+void chooseArrangementPath(FirMrPath path) {
+    std::lock_guard<std::mutex> guard(cacheLock);
+    pathChoice = path;
+}

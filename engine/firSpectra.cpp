@@ -1,0 +1,122 @@
+// The stored spectra of the frequency-domain path: each stored sub-filter
+// transformed at the block length, split into the folds the decimation sums,
+// the loud folds kept in double precision and the quiet ones in single; and the
+// plans of the blocks' forward and inverse transforms.
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <mutex>
+
+#include "dsp/dft.h"
+#include "engine/firArrangement.h"
+
+namespace {
+
+// Above the filter's pass band the stored spectra hold only its stop band, far
+// below their largest values. Where every value of a fold and of all folds after
+// it lies below 2^-30 of the largest, a product of single-precision values
+// (each rounded to 2^-24 of itself) is rounded by less than 2^-53 of the largest
+// product an input bin can give, which is how finely the double-precision folds
+// round theirs: those folds are stored and summed in single precision, with half
+// the bytes to stream. The Sharp filter's stop band (below -192 dB from
+// 22.06 kHz) makes the folds above 22.2 kHz of a 96 kHz input quiet, more than
+// half of them. At least the first fold stays in double precision.
+// foldPeak: the largest magnitude of a real or imaginary part in each fold.
+int firstQuietFold(const std::vector<double>& foldPeak) {
+    const double bound = std::ldexp(*std::max_element(foldPeak.begin(), foldPeak.end()), -30);
+    int from = static_cast<int>(foldPeak.size());
+    while (from > 1 && foldPeak[from - 1] < bound) --from;
+    return from;
+}
+
+// The stored spectrum g: its class's sub-filter placed rho samples early (so that
+// the spectrum carries the class's offset inside the block and the fold keeps
+// residue 0), transformed and scaled, handed to use(f, lane group v, lane, re, im)
+// bin by bin, zeros past the m + 1 bins a fold uses.
+template <typename Use>
+void makeSpectrum(const FirArrangement* a, int g, double* time, fftw_complex* freq, Use use) {
+    const int M = a->down, m = a->foldBins, P = a->blockLength;
+    const FirClass& k = a->classes[a->convClass[g]];
+    const int rho = (k.newest + a->lead) % M;
+    std::fill(time, time + P, 0.0);
+    for (int j = 0, at = static_cast<int>(floorMod(-rho, P)); j < k.length; ++j, at = at + 1 == P ? 0 : at + 1)
+        time[at] = tapAt(a->taps, k.phase + static_cast<long long>(a->up) * j);
+    fftw_execute_dft_r2c(a->forward, time, freq);
+    const double scale = 1.0 / P;
+    for (int v = 0; v < a->laneGroups; ++v)
+        for (int f = 0; f < a->foldCount; ++f)
+            for (int lane = 0; lane < 8; ++lane) {
+                const int j = v * 8 + lane;
+                const size_t bin = static_cast<size_t>(j) + static_cast<size_t>(f) * m;
+                if (j <= m)
+                    use(f, v, lane, freq[bin][0] * scale, freq[bin][1] * scale);
+                else
+                    use(f, v, lane, 0.0, 0.0);
+            }
+}
+
+}  // namespace
+
+int buildSpectra(FirArrangement* a) {
+    const int L = a->up, m = a->foldBins, P = a->blockLength;
+    double* time = allocArray<double>(P);
+    fftw_complex* freq = allocArray<fftw_complex>(P / 2 + 1);
+    fftw_complex* foldedIn = allocArray<fftw_complex>(static_cast<size_t>(L) * (m / 2 + 1));
+    double* foldedOut = allocArray<double>(static_cast<size_t>(L) * m);
+    int status = 0;
+    if (!time || !freq || !foldedIn || !foldedOut) status = -2;
+    if (status == 0) {
+        // Measuring costs more than a whole file of blocks saves; the built-in
+        // wisdom gives measured plans for free where it applies.
+        std::lock_guard<std::mutex> hold(fftwPlannerLock());
+        const unsigned flags = fftwPlanningFlags();
+        a->forward = fftw_plan_dft_r2c_1d(P, time, freq, flags);
+        int n = m;
+        a->inverse = fftw_plan_many_dft_c2r(1, &n, L, foldedIn, nullptr, 1, m / 2 + 1, foldedOut, nullptr, 1, m, flags);
+        if (!a->forward || !a->inverse) status = -2;
+    }
+    // Which folds are quiet is known only from all spectra, and storing every fold
+    // in double precision first would touch megabytes of memory that the quiet
+    // ones then leave. Every sub-filter has the filter's pass and stop bands, so
+    // the first spectrum's quiet folds are taken for all of them: each fold is
+    // stored as it will be read while the peaks of all spectra are measured, and
+    // should those say otherwise, the spectra are stored again with their split.
+    const int G = a->laneGroups, S = a->spectrumCount, F = a->foldCount;
+    std::vector<double> foldPeak(F, 0.0);
+    auto measurePeaks = [&](int f, int, int, double re, double im) {
+        foldPeak[f] = std::max({foldPeak[f], std::fabs(re), std::fabs(im)});
+    };
+    if (status == 0) makeSpectrum(a, 0, time, freq, measurePeaks);
+    for (int from = firstQuietFold(foldPeak); status == 0;) {
+        a->quietFrom = from;
+        std::free(a->spectra);
+        std::free(a->quietSpectra);
+        a->spectra = allocArray<double>(static_cast<size_t>(G) * S * from * 16);
+        a->quietSpectra = from < F ? allocArray<float>(static_cast<size_t>(G) * S * (F - from) * 16) : nullptr;
+        if (!a->spectra || (from < F && !a->quietSpectra)) status = -2;
+        std::fill(foldPeak.begin(), foldPeak.end(), 0.0);
+        // [v][g][f][re 8, im 8]: the loud folds in double precision, the quiet ones in single.
+        for (int g = 0; status == 0 && g < S; ++g)
+            makeSpectrum(a, g, time, freq, [&](int f, int v, int lane, double re, double im) {
+                measurePeaks(f, v, lane, re, im);
+                const size_t at = static_cast<size_t>(v) * S + g;
+                if (f < from) {
+                    double* dst = a->spectra + (at * from + f) * 16;
+                    dst[lane] = re;
+                    dst[8 + lane] = im;
+                } else {
+                    float* dst = a->quietSpectra + (at * (F - from) + f - from) * 16;
+                    dst[lane] = static_cast<float>(re);
+                    dst[8 + lane] = static_cast<float>(im);
+                }
+            });
+        const int split = firstQuietFold(foldPeak);
+        if (status != 0 || split == from) break;
+        from = split;
+    }
+    std::free(time);
+    std::free(freq);
+    std::free(foldedIn);
+    std::free(foldedOut);
+    return status;
+}

@@ -1,0 +1,49 @@
+// The streaming state of the FIR stage, shared by its frequency-domain passes
+// (engine/firMr.cpp) and its direct sum (engine/firDirect.cpp).
+#pragma once
+#include <algorithm>
+
+#include "dsp/isa.h"
+#include "engine/firArrangement.h"
+#include "engine/firKernels.h"
+#include "engine/workerPool.h"
+
+constexpr int maxFirThreads = 9;
+
+struct FirWorker;
+struct FirPassArea;
+
+struct FirMrState {
+    unsigned magic;
+    FirArrangement* arrangement;
+    long long iterations;  // consumed so far
+    // direct sum: the newest historyLength inputs, and room for the first rows of a call
+    double* history;
+    int historyLength;
+    double* straddle;
+    int straddleRows;
+    // frequency domain: the inputs of the current block received so far
+    double* segment;
+    int filled;
+    FirWorker* workers[maxFirThreads];
+    FirPassArea* pass;
+};
+
+// The kernels of the process's one variant (dsp/isa.h), asked for once per
+// call; the vector tables exist only in x86 builds.
+inline const FirKernels* currentKernels() { return firKernelsOf(kernelVariant()); }
+
+// Splits [0, count) into `parts` contiguous ranges and runs work(part, begin, end)
+// on the crew, the first on the calling thread.
+template <typename Work>
+void runParts(int parts, int count, Work work) {
+    parts = crewParts(std::max(1, std::min(parts, count)));
+    auto range = [&](int t) {
+        work(t, static_cast<int>(static_cast<long long>(count) * t / parts),
+             static_cast<int>(static_cast<long long>(count) * (t + 1) / parts));
+    };
+    runOnCrew(parts, range);
+}
+
+// A call of the direct sum on `threads` threads; always 0.
+int filterDirect(const double* src, double* dst, int iterations, FirMrState* state, int threads);
