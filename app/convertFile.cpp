@@ -144,7 +144,7 @@ void writeReport(FILE* out, const char* inputPath, const char* outputPath, const
 
 // The conversion proper; convertFile adds the report line.
 int convertOne(const char* inputPath, const char* outputPath, const RunSettings& settings, RunResults* results) {
-    int built = prepareFilter(settings.filterIndex);
+    int built = prepareFilter(settings.filterIndex, settings.threads);
     if (built != 0) return built;
     guardAgainstSignals();
 
@@ -177,6 +177,9 @@ int convertOne(const char* inputPath, const char* outputPath, const RunSettings&
                       settings.floatOutput};
     job.results = results;
     job.container = settings.container;
+    job.threads = settings.threads;
+    job.copyMetadata = settings.copyMetadata;
+    job.showProgress = settings.showProgress;
     int code = convertStream(job);
     std::fclose(in);
     if (code != 0) {

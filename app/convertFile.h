@@ -14,6 +14,9 @@ struct RunSettings {
     int32_t ditherType = 1;    // for 16 and 24-bit integer output
     FILE* report = nullptr;    // --report: one JSON object per file, a line each
     SoundContainer container = SoundContainer::wav;  // of the output, which the front end has checked can hold the samples
+    int threads = 0;            // 1 ... 9; 0: every core
+    bool copyMetadata = true;   // the input's tags, chunks and cue points go to the output
+    bool showProgress = false;  // the progress line, rewritten in place: for a terminal
 };
 
 // 0, or a failure of quillon/status.h with its message printed.

@@ -23,8 +23,6 @@ namespace {
 
 struct Settings {
     RunSettings run;
-    int threads = 0;  // every core
-    bool metadata = true;
     bool keepGoing = false;  // a batch converts every file even when some fail
     // /cX: the container of the outputs the program names, and of a named one
     // whose extension is none of ours.
@@ -137,12 +135,12 @@ int readOption(const char* arg, Settings* settings) {
     case 'm': {
         const int value = digitIn(digit, 0, 1);
         if (value < 0) break;
-        (arg[1] == 'k' ? settings->keepGoing : settings->metadata) = value == 1;
+        (arg[1] == 'k' ? settings->keepGoing : settings->run.copyMetadata) = value == 1;
         return 0;
     }
     case 't':
-        settings->threads = digitIn(digit, 1, 9);
-        if (settings->threads >= 1) return 0;
+        settings->run.threads = digitIn(digit, 1, 9);
+        if (settings->run.threads >= 1) return 0;
         range = "threads are 1 to 9";
         break;
     default:
@@ -361,8 +359,6 @@ int runFrontEnd(int argc, char** argv, ConvertFunction convert) {
     const bool single = inputIndex < args.size() && !std::strpbrk(args[inputIndex], "*?");
     if (single && inputIndex + 1 < args.size()) routeMessagesFor(args[inputIndex + 1]);
     if (quiet && !help) silenceInformation();
-    // Whether the progress line is rewritten in place: only on a terminal.
-    setProgressShown(!quiet && isatty(STDOUT_FILENO));
     printBanner();
     if (help || args.empty()) {
         printUsage(program);
@@ -371,6 +367,8 @@ int runFrontEnd(int argc, char** argv, ConvertFunction convert) {
     }
 
     Settings settings;
+    // Whether the progress line is rewritten in place: only on a terminal.
+    settings.run.showProgress = !quiet && isatty(STDOUT_FILENO);
     for (size_t i = 0; i < inputIndex; ++i)
         if (readOption(args[i], &settings) != 0) return QUILLON_USAGE;
     if (inputIndex >= args.size()) {
@@ -390,8 +388,6 @@ int runFrontEnd(int argc, char** argv, ConvertFunction convert) {
         fprintf(stderr, "Too many arguments: quote a pattern, e.g. '*.wav'.\n");
         return QUILLON_USAGE;
     }
-    setThreadCount(settings.threads);
-    setMetadataCopy(settings.metadata);
     ReportFile report;
     if (reportName && openReport(reportName, &report) != 0) return QUILLON_OUTPUT_REFUSED;
     settings.run.report = report.file;

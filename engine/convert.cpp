@@ -29,10 +29,6 @@ bool filterLoaded = false;
 
 namespace {
 
-int threadCount = 0;  // every core
-bool copyMetadata = true;
-bool showProgress = false;
-
 // The filter build and the FIR stage's set-up take about 60 bytes of address
 // space per tap, partly in FFTW, which aborts the process when an allocation
 // fails; the threads' stacks and the run's buffers come on top. So the room is
@@ -205,22 +201,16 @@ void reportWriteFailure(const char* outputName, int error) {
     if (error) fprintf(stderr, "%s: %s\n", outputName, std::strerror(error));
 }
 
+// Never more threads than cores: the FIR stage's threads meet at barriers, and
+// one waiting for a core holds up all the others. 0 stays every core.
+int threadsWithin(int threads) { return threads > 0 ? std::min(threads, availableCores()) : 0; }
+
 }  // namespace
 
-void setMetadataCopy(bool copy) { copyMetadata = copy; }
-
-void setProgressShown(bool shown) { showProgress = shown; }
-
-void setThreadCount(int threads) {
-    // Never more threads than cores: the FIR stage's threads meet at barriers,
-    // and one waiting for a core holds up all the others.
-    const int cores = availableCores();
-    threadCount = threads > 0 ? std::min(threads, cores) : 0;
-    dftLimitThreads(threadCount > 0 ? threadCount : cores);
-}
-
-int prepareFilter(int32_t filterIndex) {
+int prepareFilter(int32_t filterIndex, int threads) {
     if (filterLoaded) return 0;
+    const int within = threadsWithin(threads);
+    dftLimitThreads(within > 0 ? within : availableCores());
     if (filterIndex >= 0 && filterIndex < filterCatalogue.filterCount && !haveAddressSpaceFor(filterIndex)) {
         fprintf(stderr, "Out of memory!\n");
         return QUILLON_OUT_OF_MEMORY;
@@ -235,6 +225,9 @@ int convertStream(const ConversionJob& job) {
     const char* const inputPath = job.inputName;
     const char* const outputPath = job.outputName;
     const int32_t outputBits = job.outputBits;
+    const int threadCount = threadsWithin(job.threads);
+    const bool copyMetadata = job.copyMetadata;
+    const bool showProgress = job.showProgress;
 
     SoundInput input;
     WavMetadata metadata;

@@ -6,9 +6,10 @@
 
 #include "wav/soundOutput.h"
 
-// Builds the selected filter the first time it is called in the process; every
-// later run uses the same taps. 0, or the filter build's code.
-int prepareFilter(int32_t filterIndex);
+// Builds the selected filter the first time it is called in the process, its
+// transforms on at most `threads` threads (0: every core); every later run uses
+// the same taps. 0, or the filter build's code.
+int prepareFilter(int32_t filterIndex, int threads = 0);
 
 // What a run measured of its output, for the level line and the report: per
 // channel the sample and true peaks (linear, of the samples as written), the
@@ -42,6 +43,10 @@ struct ConversionJob {
     void* context;
     bool floatOutput = false;  // outputBits 32 or 64: IEEE float samples (format tag 3)
     RunResults* results = nullptr;  // filled when the run succeeds
+    int threads = 0;            // the FIR stage's, 1 ... 9; 0: every core
+    bool copyMetadata = true;   // the input's bext, LIST and cue chunks, tags and cue points
+    bool showProgress = false;  // the progress line on standard output, rewritten for every block
+                                // with carriage returns: for a terminal, never for a log
     SoundContainer container = SoundContainer::wav;  // of the output
 };
 
@@ -49,16 +54,5 @@ struct ConversionJob {
 // On success the output holds the whole file, flushed to the stream.
 int convertStream(const ConversionJob& job);
 
-
-// Whether outputs carry their input's bext, LIST and cue chunks (the default).
-void setMetadataCopy(bool copy);
-
-// Whether runs print their progress line on standard output, rewritten for
-// every block with carriage returns: for a terminal, never for a log (off by
-// default).
-void setProgressShown(bool shown);
-
-// Threads the FIR stage may use (1 ... 9; 0 means every core).
-void setThreadCount(int threads);
 
 extern bool filterLoaded;

@@ -85,10 +85,19 @@ struct RunResult {
     std::string errors;
 };
 
-RunResult convert(const std::string& in, const std::string& out, int bits = 16, int filter = 0, int dither = 0) {
+struct Run {
+    int threads = 0;
+    bool progress = false;
+};
+
+RunResult convert(const std::string& in, const std::string& out, int bits = 16, int filter = 0, int dither = 0,
+                  Run how = {}) {
+    RunSettings settings{bits, false, filter, dither};
+    settings.threads = how.threads;
+    settings.showProgress = how.progress;
     testing::internal::CaptureStdout();
     testing::internal::CaptureStderr();
-    int code = convertFile(in.c_str(), out.c_str(), RunSettings{bits, false, filter, dither});
+    int code = convertFile(in.c_str(), out.c_str(), settings);
     std::string errors = testing::internal::GetCapturedStderr();
     return {code, testing::internal::GetCapturedStdout(), errors};
 }
@@ -133,17 +142,15 @@ class Schedule : public testing::TestWithParam<ScheduleCase> {};
 
 TEST_P(Schedule, WritesExactlyTheDeclaredFrames) {
     useFilter(0);
-    setProgressShown(true);
     const ScheduleCase& c = GetParam();
     ScratchDir dir;
     std::vector<double> samples(2 * c.frames, 0.25);
     writeBytes(dir.file("in.wav"), makeWav(c.rate, 2, Sample::int16, samples));
-    RunResult run = convert(dir.file("in.wav"), dir.file("out.wav"));
+    RunResult run = convert(dir.file("in.wav"), dir.file("out.wav"), 16, 0, 0, {.progress = true});
     ASSERT_EQ(run.code, 0) << run.printed;
     Output out = readOutput(dir.file("out.wav"));
     EXPECT_EQ(out.declaredFrames, c.declared);
     EXPECT_EQ(out.dataBytes, 4u * c.declared);
-    setProgressShown(false);
     // A line per block, and the last one at the end.
     EXPECT_EQ(countOf(run.printed, "% complete... lro"), c.blocks + 1) << run.printed;
     EXPECT_EQ(countOf(run.printed, "100.00% complete... lro\nDone.\n"), 1u) << run.printed;
@@ -170,9 +177,7 @@ TEST(Conversion, ProgressLineCountsBlocksAndIsWiped) {
     useFilter(0);
     ScratchDir dir;
     writeBytes(dir.file("in.wav"), makeWav(96000, 1, Sample::int16, std::vector<double>(240000, 0.0)));
-    setProgressShown(true);
-    RunResult run = convert(dir.file("in.wav"), dir.file("out.wav"));
-    setProgressShown(false);
+    RunResult run = convert(dir.file("in.wav"), dir.file("out.wav"), 16, 0, 0, {.progress = true});
     ASSERT_EQ(run.code, 0);
     // Block k shows 100 (k - 1) R / (F + G); the line ends at 100 %.
     const std::string wipe = "\r                                 \r";
@@ -346,14 +351,12 @@ TEST(Conversion, OutputDoesNotDependOnThreads) {
         writeBytes(dir.file("in.wav"), makeWav(c.rate, c.channels, Sample::float32, samples));
         std::vector<uint8_t> first;
         for (int threads : {1, 2, 3, 0}) {
-            setThreadCount(threads);
-            ASSERT_EQ(convert(dir.file("in.wav"), dir.file("out.wav"), 32).code, 0);
+            ASSERT_EQ(convert(dir.file("in.wav"), dir.file("out.wav"), 32, 0, 0, {.threads = threads}).code, 0);
             if (first.empty()) first = readBytes(dir.file("out.wav"));
             EXPECT_EQ(readBytes(dir.file("out.wav")), first)
                 << c.rate << " Hz, " << c.channels << " channels, " << threads << " threads";
         }
     }
-    setThreadCount(0);
 }
 
 // The caller makes the output durable block by block: it is told of each block
@@ -372,7 +375,6 @@ TEST(Conversion, EachWrittenBlockIsHandedOnOnceItIsInTheOutput) {
         bool elsewhere = false;
     };
     for (int threads : {1, 0}) {
-        setThreadCount(threads);
         FILE* in = std::fopen(dir.file("in.wav").c_str(), "rb");
         FILE* out = std::fopen(dir.file("out.wav").c_str(), "wb");
         ASSERT_TRUE(in && out);
@@ -383,6 +385,7 @@ TEST(Conversion, EachWrittenBlockIsHandedOnOnceItIsInTheOutput) {
             s->elsewhere = s->elsewhere || std::this_thread::get_id() != s->caller;
         };
         ConversionJob job{in, "in.wav", out, "out.wav", true, 32, 0, blockWritten, &seen};
+        job.threads = threads;
         testing::internal::CaptureStdout();
         const int code = convertStream(job);
         testing::internal::GetCapturedStdout();
@@ -396,7 +399,6 @@ TEST(Conversion, EachWrittenBlockIsHandedOnOnceItIsInTheOutput) {
         EXPECT_TRUE(seen.ends[0] > 44 && seen.ends[0] < seen.ends[1] && seen.ends[1] < seen.ends[2]);
         EXPECT_FALSE(seen.elsewhere) << threads << " threads";
     }
-    setThreadCount(0);
 }
 
 TEST(Conversion, FirstRunBuildsTheFilterBeforeLookingAtTheInput) {

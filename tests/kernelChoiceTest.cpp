@@ -45,13 +45,13 @@ std::vector<uint8_t> sweepFile(const Layout& layout) {
 }
 
 std::vector<uint8_t> convertOnce(const std::string& in, const std::string& out, int bits, int threads) {
-    setThreadCount(threads);
     // Each run starts the dither where the other did.
     ditherState = DitherState{42, 69};
+    RunSettings settings{bits, false, 0, 1};
+    settings.threads = threads;
     testing::internal::CaptureStdout();
-    int code = convertFile(in.c_str(), out.c_str(), RunSettings{bits, false, 0, 1});
+    int code = convertFile(in.c_str(), out.c_str(), settings);
     testing::internal::GetCapturedStdout();
-    setThreadCount(0);
     EXPECT_EQ(code, 0);
     return readBytes(out);
 }
