@@ -9,12 +9,14 @@ namespace {
 // Kaiser-windowed sinc low-passes with the cut-off at half the decimated rate,
 // half-way between the top of the output band and the first frequency that
 // folds into it. Their lengths keep the delay, (taps - 1) / 2, a whole number
-// of decimated samples. 176.4 and 352.8 kHz go to 88.2 kHz, where the band that
-// folds into the output starts 7.8 kHz lower than at 96 kHz (66.15 against
-// 73.95 kHz): their designs are longer for the narrower transition.
-// Measured by quillon-filters: FIXME
+// of decimated samples. At 88.2 kHz the band that folds into the output starts
+// 7.8 kHz lower than at 96 kHz (66.15 against 73.95 kHz), hence 145 taps for
+// 352.8 kHz against 129 for 384 kHz. beta 27 gives 5.0e-13 / 5.1e-13 / 3.4e-13
+// of passband deviation up to 21.95 kHz and -247 / -250 / -250 dB wherever a
+// frequency would fold into the output band (measured by quillon-filters).
+// 176.4 kHz has none: by 2 to 88.2 kHz (73 taps) measured no faster than the
+// long filter at the full rate.
 constexpr DecimatorDesign designs[] = {
-    {176400, 2, 73, 44100.0, 27.0},
     {192000, 2, 65, 48000.0, 27.0},
     {352800, 4, 145, 44100.0, 27.0},
     {384000, 4, 129, 48000.0, 27.0},
