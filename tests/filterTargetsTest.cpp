@@ -111,10 +111,10 @@ TEST(ResponseMeasurement, FindsPeaksBetweenSamplesExactly) {
 
 namespace {
 
-// The pre-decimators of 192, 352.8 and 384 kHz input: flat within 1e-11
-// up to 21.95 kHz, at least 200 dB down wherever a frequency folds into
-// 0 ... 22.05 kHz at the decimated rate, unit gain, symmetric bit for bit, and
-// a delay of whole decimated samples.
+// The pre-decimators of 192, 352.8 and 384 kHz input: flat within 1e-11 up to
+// 21.95 kHz, at least 200 dB down wherever a frequency folds into 0 ... 22.05
+// kHz at the decimated rate, unit gain, symmetric bit for bit, and a delay of
+// whole decimated samples.
 TEST(Decimators, MeetTheirTargets) {
     const uint32_t decimatedRates[][2] = {{192000, 96000}, {352800, 88200}, {384000, 96000}};
     ASSERT_EQ(decimatorDesigns().size(), std::size(decimatedRates));
