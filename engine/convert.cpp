@@ -86,7 +86,7 @@ bool makeStates(const RatePlan& plan, const double* decimatorTaps, int decimator
     return made;
 }
 
-// The decimation of a block's input (176.4 to 384 kHz) while it is read: decoded
+// The decimation of a block's input (192, 352.8, 384 kHz) while it is read: decoded
 // a few thousand frames at a time, each piece goes through the decimator while
 // it is still in cache; read first and decimated afterwards, the block's
 // megabytes came back from memory. The reader decimates channel 0 (every channel

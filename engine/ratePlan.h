@@ -18,9 +18,8 @@ struct RatePlan {
     uint32_t inputRate;   // R, as the file says
     uint32_t outputRate;  // the record's, 44100
     // A short linear-phase decimator by 2 or 4 brings 192 and 384 kHz, which do
-    // not divide the common rate, to 96 kHz first, and 176.4 and 352.8 kHz to
-    // 88.2 kHz: the record's filter then runs on a half or a quarter of the
-    // samples (1: none).
+    // not divide the common rate, to 96 kHz first, and 352.8 kHz to 88.2 kHz:
+    // the record's filter then runs on a quarter of the samples (1: none).
     int decimation;
     uint32_t filterRate;  // R / decimation: the rate the record's taps are applied at
     // The record is designed at commonRate = filterRate * L_R = outputRate * 320.

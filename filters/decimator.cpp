@@ -10,13 +10,13 @@ namespace {
 // half-way between the top of the output band and the first frequency that
 // folds into it. Their lengths keep the delay, (taps - 1) / 2, a whole number
 // of decimated samples. At 88.2 kHz the band that folds into the output starts
-// 7.8 kHz lower than at 96 kHz (66.15 against 73.95 kHz), hence 73 and 145 taps
-// for 176.4 and 352.8 kHz against 65 and 129 for 192 and 384 kHz. beta 27
-// gives 6.2e-13 / 5.0e-13 / 5.1e-13 / 3.4e-13 of passband deviation up to
-// 21.95 kHz and -249 / -247 / -250 / -250 dB wherever a frequency would fold
-// into the output band (measured by quillon-filters).
+// 7.8 kHz lower than at 96 kHz (66.15 against 73.95 kHz), hence 145 taps for
+// 352.8 kHz against 129 for 384 kHz. beta 27 gives 5.0e-13 / 5.1e-13 / 3.4e-13
+// of passband deviation up to 21.95 kHz and -247 / -250 / -250 dB wherever a
+// frequency would fold into the output band (measured by quillon-filters).
+// 176.4 kHz has none: by 2 to 88.2 kHz (73 taps) measured no faster than the
+// long filter at the full rate.
 constexpr DecimatorDesign designs[] = {
-    {176400, 2, 73, 44100.0, 27.0},
     {192000, 2, 65, 48000.0, 27.0},
     {352800, 4, 145, 44100.0, 27.0},
     {384000, 4, 129, 48000.0, 27.0},

@@ -76,10 +76,10 @@ const FilterState* sharedFilter(int32_t filterIndex, int* status);
 void decodeSteps(const uint32_t* steps, int count, double startValue, double deltaScale, double deltaOffset,
                  double* values);
 
-// The pre-decimators that bring 176.4 and 352.8 kHz input to 88.2 kHz, and 192
-// and 384 kHz input to 96 kHz, before the record's filter: short linear-phase
-// low-passes, flat within 1e-11 up to 21.95 kHz and at least 200 dB down
-// wherever a frequency would fold into 0 ... 22.05 kHz at the decimated rate.
+// The pre-decimators that bring 352.8 kHz input to 88.2 kHz, and 192 and 384
+// kHz input to 96 kHz, before the record's filter: short linear-phase low-passes,
+// flat within 1e-11 up to 21.95 kHz and at least 200 dB down wherever a
+// frequency would fold into 0 ... 22.05 kHz at the decimated rate.
 struct DecimatorDesign {
     uint32_t inputRate;  // Hz; the decimated rate is inputRate / factor
     int factor;          // 2 or 4

@@ -111,12 +111,12 @@ TEST(ResponseMeasurement, FindsPeaksBetweenSamplesExactly) {
 
 namespace {
 
-// The pre-decimators of 176.4, 192, 352.8 and 384 kHz input: flat within 1e-11
-// up to 21.95 kHz, at least 200 dB down wherever a frequency folds into 0 ... 22.05
+// The pre-decimators of 192, 352.8 and 384 kHz input: flat within 1e-11 up to
+// 21.95 kHz, at least 200 dB down wherever a frequency folds into 0 ... 22.05
 // kHz at the decimated rate, unit gain, symmetric bit for bit, and a delay of
 // whole decimated samples.
 TEST(Decimators, MeetTheirTargets) {
-    const uint32_t decimatedRates[][2] = {{176400, 88200}, {192000, 96000}, {352800, 88200}, {384000, 96000}};
+    const uint32_t decimatedRates[][2] = {{192000, 96000}, {352800, 88200}, {384000, 96000}};
     ASSERT_EQ(decimatorDesigns().size(), std::size(decimatedRates));
     for (const auto& [inputRate, decimatedRate] : decimatedRates) {
         SCOPED_TRACE(inputRate);
@@ -141,7 +141,7 @@ TEST(Decimators, MeetTheirTargets) {
     }
     // The other rates go to the record's filter as they are.
     double taps[maxDecimatorTaps];
-    for (uint32_t rate : {48000u, 88200u, 96000u, 44100u}) {
+    for (uint32_t rate : {48000u, 88200u, 96000u, 176400u, 44100u}) {
         EXPECT_EQ(decimatorDesign(rate), nullptr) << rate;
         EXPECT_EQ(designDecimator(rate, taps), 0) << rate;
     }

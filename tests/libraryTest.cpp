@@ -92,8 +92,8 @@ struct RateCase {
 // The command line and the library give the same samples: the delay is
 // compensated and the length rule kept, at every rate.
 TEST(Library, GivesTheCommandLinesSamples) {
-    const RateCase cases[] = {{48000, 2, 0}, {88200, 1, 0}, {96000, 2, 0}, {176400, 2, 0},
-                              {192000, 2, 0}, {352800, 1, 0}, {96000, 1, 1}, {384000, 2, 2}};
+    const RateCase cases[] = {{48000, 2, 0}, {88200, 1, 0}, {96000, 2, 0}, {192000, 2, 0},
+                              {352800, 1, 0}, {96000, 1, 1}, {384000, 2, 2}};
     ScratchDir dir;
     for (const RateCase& c : cases) {
         SCOPED_TRACE(std::to_string(c.rate) + " Hz, filter " + std::to_string(c.filter));

@@ -40,8 +40,8 @@ std::string level(double amplitude) {
     return text;
 }
 
-// The pre-decimators of 176.4, 192, 352.8 and 384 kHz input: flatness up to the
-// top of the output band, and rejection wherever a frequency folds into 0 ... 22.05 kHz
+// The pre-decimators of 192, 352.8 and 384 kHz input: flatness up to the top of
+// the output band, and rejection wherever a frequency folds into 0 ... 22.05 kHz
 // once the rate is decimated (from the decimated rate less 22.05 kHz up).
 int printDecimators() {
     std::printf("\n| pre-decimator | taps | Kaiser beta, cut-off | passband deviation up to 21950 Hz | worst where it would fold into 0-22050 Hz |\n");
