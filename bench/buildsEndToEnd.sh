@@ -48,7 +48,9 @@ echo "B: $b"
 echo "$seconds s of stereo 24-bit pink noise, /32 /f0, $pairs pairs per rate (A time / B time):"
 for rate in "${rates[@]}"; do
   awk -v rate="$rate" '
-    function sort(v, n,   i, j, t) { for (i = 1; i <= n; i++) for (j = i + 1; j <= n; j++) if (v[j] < v[i]) { t = v[i]; v[i] = v[j]; v[j] = t } }
+    function sort(v, n,   i, j, t) {
+      for (i = 1; i <= n; i++) for (j = i + 1; j <= n; j++) if (v[j] < v[i]) { t = v[i]; v[i] = v[j]; v[j] = t }
+    }
     function median(v, n) { sort(v, n); return n % 2 ? v[(n + 1) / 2] : (v[n / 2] + v[n / 2 + 1]) / 2 }
     $1 == rate { n++; wall[n] = $2 / $4; cpu[n] = $3 / $5; aw[n] = $2; bw[n] = $4; ac[n] = $3; bc[n] = $5 }
     END {

@@ -251,7 +251,8 @@ TEST(Conversion, ToneAboveTheOutputBandIsRemoved) {
         SCOPED_TRACE(std::to_string(c.rate) + " Hz input, " + std::to_string(c.frequency) + " Hz");
         ScratchDir dir;
         std::vector<double> samples;
-        for (uint32_t k = 0; k < c.rate / 2; ++k) samples.push_back(ideal(c.frequency, 0.9, static_cast<double>(k) / c.rate));
+        for (uint32_t k = 0; k < c.rate / 2; ++k)
+            samples.push_back(ideal(c.frequency, 0.9, static_cast<double>(k) / c.rate));
         writeBytes(dir.file("in.wav"), makeWav(c.rate, 1, Sample::float32, samples));
         ASSERT_EQ(convert(dir.file("in.wav"), dir.file("out.wav"), 32).code, 0);
         Output out = readOutput(dir.file("out.wav"));
