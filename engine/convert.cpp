@@ -51,7 +51,7 @@ struct RunBuffers {
     void* rawBlock = nullptr;    // the file image of the frames being read
     void* outputBlock = nullptr; // the file image of the block being written
     double* input[2] = {nullptr, nullptr};
-    double* decimated[2] = {nullptr, nullptr};  // at 96 kHz, when the input is above
+    double* decimated[2] = {nullptr, nullptr};  // at 88.2 or 96 kHz, when the input is above
     double* output[2] = {nullptr, nullptr};
     FirMrState* states[2] = {nullptr, nullptr};
     DecimatorState* decimators[2] = {nullptr, nullptr};
@@ -81,7 +81,7 @@ bool makeStates(const RatePlan& plan, const double* decimatorTaps, int decimator
     return made;
 }
 
-// The decimation of a block's input (192 and 384 kHz) while it is read: decoded
+// The decimation of a block's input (192, 352.8, 384 kHz) while it is read: decoded
 // a few thousand frames at a time, each piece goes through the decimator while
 // it is still in cache; read first and decimated afterwards, the block's
 // megabytes came back from memory. The reader decimates channel 0 (every channel
@@ -256,12 +256,10 @@ int convertStream(const ConversionJob& job) {
         fprintf(stderr, channels == 0 ? "The file declares no channels.\n" : "Only up to two channels are supported.\n");
         return QUILLON_CHANNELS;
     }
-    const int decimation = decimationFor(format.sampleRate);
     double decimatorTaps[maxDecimatorTaps];
-    const int decimatorCount = decimation > 1 ? designDecimator(decimation, decimatorTaps) : 0;
+    const int decimatorCount = designDecimator(format.sampleRate, decimatorTaps);
     RatePlan plan;
-    if (decimation == 0 || decimatorCount < 0 ||
-        makeRatePlan(filterState.header, format.sampleRate, decimatorCount, &plan) != 0) {
+    if (makeRatePlan(filterState.header, format.sampleRate, decimatorCount, &plan) != 0) {
         fprintf(stderr, "Only");
         for (size_t k = 0; k < std::size(acceptedRates); ++k)
             fprintf(stderr, "%s%u", k == 0 ? " " : k + 1 == std::size(acceptedRates) ? " and " : ", ", acceptedRates[k]);

@@ -8,8 +8,6 @@
 
 namespace {
 
-// The rate every plan reaches by decimation alone.
-constexpr uint32_t decimatedRate = 96000;
 // The output rate times this is the record's common rate.
 constexpr int commonToOutput = 320;
 
@@ -19,7 +17,8 @@ bool accepted(uint32_t rate) { return std::find(std::begin(acceptedRates), std::
 
 int decimationFor(uint32_t inputRate) {
     if (!accepted(inputRate)) return 0;
-    return inputRate > decimatedRate && inputRate % decimatedRate == 0 ? static_cast<int>(inputRate / decimatedRate) : 1;
+    const DecimatorDesign* design = decimatorDesign(inputRate);
+    return design ? design->factor : 1;
 }
 
 int makeRatePlan(const FilterRecordHeader& header, uint32_t inputRate, int decimatorTaps, RatePlan* plan) {

@@ -17,8 +17,9 @@ inline constexpr uint32_t compactDiscRate = 44100;
 struct RatePlan {
     uint32_t inputRate;   // R, as the file says
     uint32_t outputRate;  // the record's, 44100
-    // 192 and 384 kHz are not divisors of the common rate: a short linear-phase
-    // decimator by 2 or 4 brings them to 96 kHz first (1: none).
+    // A short linear-phase decimator by 2 or 4 brings 192 and 384 kHz, which do
+    // not divide the common rate, to 96 kHz first, and 352.8 kHz to 88.2 kHz:
+    // the record's filter then runs on a quarter of the samples (1: none).
     int decimation;
     uint32_t filterRate;  // R / decimation: the rate the record's taps are applied at
     // The record is designed at commonRate = filterRate * L_R = outputRate * 320.
@@ -40,7 +41,7 @@ struct RatePlan {
 };
 
 // 0, or -8 for a rate the plan has no way to convert. decimatorTaps is the
-// length of the decimator for R (0 when none is needed; see designDecimator).
+// length of the decimator for R (0 when none is needed: designDecimator(R)).
 int makeRatePlan(const FilterRecordHeader& header, uint32_t inputRate, int decimatorTaps, RatePlan* plan);
 // The decimation an input rate needs before the plan (1, 2 or 4), or 0 for a rate not accepted.
 int decimationFor(uint32_t inputRate);

@@ -311,9 +311,8 @@ quillon_resampler* create(const quillon_config* config, int* status) {
     std::unique_ptr<quillon_resampler> r(new (std::nothrow) quillon_resampler);
     if (!r) return fail(status, QUILLON_OUT_OF_MEMORY), nullptr;
     const uint32_t rate = static_cast<uint32_t>(config->input_rate);
-    const int decimation = decimationFor(rate);
-    const int decimatorCount = decimation > 1 ? designDecimator(decimation, r->decimatorTaps) : 0;
-    if (decimatorCount < 0 || makeRatePlan(filter->header, rate, decimatorCount, &r->plan) != 0)
+    const int decimatorCount = designDecimator(rate, r->decimatorTaps);
+    if (makeRatePlan(filter->header, rate, decimatorCount, &r->plan) != 0)
         return fail(status, QUILLON_RATE), nullptr;
     const RatePlan& p = r->plan;
     r->channels = config->channels;
@@ -398,9 +397,8 @@ unsigned long long quillon_output_frames(int input_rate, unsigned long long fram
     FilterRecordHeader header;
     std::memcpy(&header, filterCatalogue.filters[0].bytes, sizeof header);
     RatePlan plan;
-    const int decimation = decimationFor(static_cast<uint32_t>(input_rate));
     double taps[maxDecimatorTaps];
-    const int decimatorCount = decimation > 1 ? designDecimator(decimation, taps) : 0;
+    const int decimatorCount = designDecimator(static_cast<uint32_t>(input_rate), taps);
     if (makeRatePlan(header, static_cast<uint32_t>(input_rate), decimatorCount, &plan) != 0) return 0;
     return static_cast<unsigned long long>(predictOutputFrames(plan, static_cast<int64_t>(frames)));
 }

@@ -1,20 +1,25 @@
 #include <cmath>
 #include <numbers>
+#include <span>
 
 #include "filters/filters.h"
 
 namespace {
 
-// Kaiser-windowed sinc low-passes with the cut-off at 48 kHz, half-way between
-// the top of the output band and the first frequency that folds into it. Their
-// lengths keep the delay, (taps - 1) / 2, a whole number of 96 kHz samples.
-// beta 27 gives 5.0e-13 / 3.4e-13 of passband deviation up to 21.95 kHz and
-// -247 / -250 dB from 73.95 kHz up (measured by quillon-filters).
-constexpr double decimatedRate = 96000.0;
-
+// Kaiser-windowed sinc low-passes with the cut-off at half the decimated rate,
+// half-way between the top of the output band and the first frequency that
+// folds into it. Their lengths keep the delay, (taps - 1) / 2, a whole number
+// of decimated samples. At 88.2 kHz the band that folds into the output starts
+// 7.8 kHz lower than at 96 kHz (66.15 against 73.95 kHz), hence 145 taps for
+// 352.8 kHz against 129 for 384 kHz. beta 27 gives 5.0e-13 / 5.1e-13 / 3.4e-13
+// of passband deviation up to 21.95 kHz and -247 / -250 / -250 dB wherever a
+// frequency would fold into the output band (measured by quillon-filters).
+// 176.4 kHz has none: by 2 to 88.2 kHz (73 taps) measured no faster than the
+// long filter at the full rate.
 constexpr DecimatorDesign designs[] = {
-    {2, 65, 48000.0, 27.0},
-    {4, 129, 48000.0, 27.0},
+    {192000, 2, 65, 48000.0, 27.0},
+    {352800, 4, 145, 44100.0, 27.0},
+    {384000, 4, 129, 48000.0, 27.0},
 };
 
 // The zeroth-order modified Bessel function of the first kind, by its series.
@@ -29,18 +34,19 @@ double besselI0(double x) {
 
 }  // namespace
 
-const DecimatorDesign* decimatorDesign(int factor) {
+std::span<const DecimatorDesign> decimatorDesigns() { return designs; }
+
+const DecimatorDesign* decimatorDesign(uint32_t inputRate) {
     for (const DecimatorDesign& design : designs)
-        if (design.factor == factor) return &design;
+        if (design.inputRate == inputRate) return &design;
     return nullptr;
 }
 
-int designDecimator(int factor, double* taps) {
-    const DecimatorDesign* design = decimatorDesign(factor);
-    if (!design) return -1;
+int designDecimator(uint32_t inputRate, double* taps) {
+    const DecimatorDesign* design = decimatorDesign(inputRate);
+    if (!design) return 0;
     const int n = design->tapCount, centre = (n - 1) / 2;
-    const double rate = decimatedRate * factor;
-    const double cutoff = design->cutoff / rate;
+    const double cutoff = design->cutoff / design->inputRate;
     double sum = 0.0;
     for (int k = 0; k < n; ++k) {
         const double t = k - centre;

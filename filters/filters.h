@@ -1,6 +1,7 @@
 // The built-in filter designs and the synthesis of their taps.
 #pragma once
 #include <cstdint>
+#include <span>
 
 // The 88-byte header of a filter record; a bzip2 payload of payloadSize bytes follows it.
 struct FilterRecordHeader {
@@ -75,19 +76,22 @@ const FilterState* sharedFilter(int32_t filterIndex, int* status);
 void decodeSteps(const uint32_t* steps, int count, double startValue, double deltaScale, double deltaOffset,
                  double* values);
 
-// The pre-decimators that bring 192 and 384 kHz input to 96 kHz before the
-// record's filter: short linear-phase low-passes, flat within 1e-11 up to
-// 21.95 kHz and at least 200 dB down wherever a frequency would fold into
-// 0 ... 22.05 kHz.
+// The pre-decimators that bring 352.8 kHz input to 88.2 kHz, and 192 and 384
+// kHz input to 96 kHz, before the record's filter: short linear-phase low-passes,
+// flat within 1e-11 up to 21.95 kHz and at least 200 dB down wherever a
+// frequency would fold into 0 ... 22.05 kHz at the decimated rate.
 struct DecimatorDesign {
-    int factor;      // 2 or 4
-    int tapCount;    // odd; (tapCount - 1) / 2 is a multiple of factor
-    double cutoff;   // Hz
-    double beta;     // of the Kaiser window
+    uint32_t inputRate;  // Hz; the decimated rate is inputRate / factor
+    int factor;          // 2 or 4
+    int tapCount;        // odd; (tapCount - 1) / 2 is a multiple of factor
+    double cutoff;       // Hz, half the decimated rate
+    double beta;         // of the Kaiser window
 };
-inline constexpr int maxDecimatorTaps = 129;
-// The design for a factor, or null.
-const DecimatorDesign* decimatorDesign(int factor);
+inline constexpr int maxDecimatorTaps = 145;
+// Every design, by input rate.
+std::span<const DecimatorDesign> decimatorDesigns();
+// The design for an input rate, or null for a rate fed to the record's filter as it is.
+const DecimatorDesign* decimatorDesign(uint32_t inputRate);
 // Computes the taps (unit gain at 0 Hz) into taps[0 ... tapCount - 1]; the tap
-// count, or -1 for a factor without a design.
-int designDecimator(int factor, double* taps);
+// count, or 0 for a rate without a design.
+int designDecimator(uint32_t inputRate, double* taps);

@@ -233,7 +233,8 @@ INSTANTIATE_TEST_SUITE_P(Filters, Tone,
                                          ToneCase{0, 48000, 1000.0}, ToneCase{0, 48000, 19000.0},
                                          ToneCase{0, 88200, 1000.0}, ToneCase{0, 88200, 19000.0},
                                          ToneCase{0, 176400, 19000.0}, ToneCase{0, 192000, 1000.0},
-                                         ToneCase{0, 192000, 19000.0}, ToneCase{0, 352800, 19000.0},
+                                         ToneCase{0, 192000, 19000.0}, ToneCase{0, 352800, 1000.0},
+                                         ToneCase{0, 352800, 19000.0},
                                          ToneCase{0, 384000, 1000.0}, ToneCase{0, 384000, 19000.0},
                                          ToneCase{2, 96000, 1000.0}, ToneCase{2, 96000, 19000.0}),
                          [](const testing::TestParamInfo<ToneCase>& info) {
@@ -242,24 +243,36 @@ INSTANTIATE_TEST_SUITE_P(Filters, Tone,
                                     std::to_string(static_cast<int>(info.param.frequency));
                          });
 
+// Just above the output band, and where a pre-decimator's output would fold a
+// tone onto 1 kHz (88.2 or 96 kHz less 1 kHz, and 176.4 kHz less 1 kHz at 352.8 kHz).
 TEST(Conversion, ToneAboveTheOutputBandIsRemoved) {
     useFilter(0);
-    ScratchDir dir;
-    std::vector<double> samples;
-    for (int k = 0; k < 48000; ++k) samples.push_back(ideal(23000.0, 0.9, k / 96000.0));
-    writeBytes(dir.file("in.wav"), makeWav(96000, 1, Sample::float32, samples));
-    ASSERT_EQ(convert(dir.file("in.wav"), dir.file("out.wav"), 32).code, 0);
-    Output out = readOutput(dir.file("out.wav"));
-    ASSERT_EQ(out.samples[0].size(), 22050u);
-    double peak = 0.0;
-    for (size_t n = 4410; n < 22050 - 4410; ++n) peak = std::max(peak, std::fabs(out.samples[0][n]));
-    EXPECT_LT(20.0 * std::log10(peak / 0.9), -140.0) << peak;
+    struct Case {
+        uint32_t rate;
+        double frequency;
+    };
+    for (const Case& c : {Case{96000, 23000.0}, Case{192000, 95000.0}, Case{352800, 87200.0}, Case{352800, 175400.0},
+                          Case{384000, 95000.0}}) {
+        SCOPED_TRACE(std::to_string(c.rate) + " Hz input, " + std::to_string(c.frequency) + " Hz");
+        ScratchDir dir;
+        std::vector<double> samples;
+        for (uint32_t k = 0; k < c.rate / 2; ++k)
+            samples.push_back(ideal(c.frequency, 0.9, static_cast<double>(k) / c.rate));
+        writeBytes(dir.file("in.wav"), makeWav(c.rate, 1, Sample::float32, samples));
+        ASSERT_EQ(convert(dir.file("in.wav"), dir.file("out.wav"), 32).code, 0);
+        Output out = readOutput(dir.file("out.wav"));
+        ASSERT_EQ(out.samples[0].size(), 22050u);
+        double peak = 0.0;
+        for (size_t n = 4410; n < 22050 - 4410; ++n) peak = std::max(peak, std::fabs(out.samples[0][n]));
+        EXPECT_LT(20.0 * std::log10(peak / 0.9), -140.0) << peak;
+    }
 }
 
 // An impulse at input frame t of rate R comes out as the filter's response
 // centred on t's instant, with the gain of the L_R = 14112000 / R zeros between
 // input samples: output n holds L_R h[centre + 320 n - L_R t]. The other channel
-// stays silent.
+// stays silent. At 352.8 kHz the pre-decimator, flat within 1e-11 over the
+// filter's pass band, changes none of them by as much as the bound.
 TEST(Conversion, ImpulseGivesTheTapsCentredOnItsInstantInItsOwnChannel) {
     useFilter(2);
     for (uint32_t rate : {96000u, 48000u, 88200u, 176400u, 352800u}) {

@@ -58,10 +58,11 @@ std::vector<std::vector<double>> decimated(const std::vector<double>& h, const s
 }
 
 TEST(Decimator, FollowsTheDirectSumOverAnyCallsAndThreads) {
-    for (int factor : {2, 4}) {
-        SCOPED_TRACE(factor);
+    for (const DecimatorDesign& design : decimatorDesigns()) {
+        SCOPED_TRACE(design.inputRate);
+        const int factor = design.factor;
         std::vector<double> h(maxDecimatorTaps);
-        h.resize(designDecimator(factor, h.data()));
+        h.resize(designDecimator(design.inputRate, h.data()));
         // The design's zeros are exact: the polyphase form skips them.
         const int centre = static_cast<int>(h.size()) / 2;
         for (int j = 0; j < static_cast<int>(h.size()); ++j) {
@@ -93,14 +94,15 @@ TEST(Decimator, FollowsTheDirectSumOverAnyCallsAndThreads) {
 
 // A channel per thread: the bytes of one thread.
 TEST(Decimator, TwoThreadsGiveTheBitsOfOne) {
-    for (int factor : {2, 4}) {
+    for (const DecimatorDesign& design : decimatorDesigns()) {
+        const int factor = design.factor;
         std::vector<double> h(maxDecimatorTaps);
-        h.resize(designDecimator(factor, h.data()));
+        h.resize(designDecimator(design.inputRate, h.data()));
         const std::vector<std::vector<double>> x = {noise(6000 * factor, 3), noise(6000 * factor, 4)};
         const std::vector<std::vector<double>> one = decimated(h, x, factor, {1000, 999, 1}, 1);
         const std::vector<std::vector<double>> two = decimated(h, x, factor, {1000, 999, 1}, 2);
         for (int c = 0; c < 2; ++c)
-            EXPECT_EQ(std::memcmp(one[c].data(), two[c].data(), one[c].size() * sizeof(double)), 0) << factor;
+            EXPECT_EQ(std::memcmp(one[c].data(), two[c].data(), one[c].size() * sizeof(double)), 0) << design.inputRate;
     }
 }
 

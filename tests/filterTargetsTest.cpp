@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <functional>
+#include <iterator>
 #include <numbers>
 #include <string>
 #include <vector>
@@ -110,16 +111,21 @@ TEST(ResponseMeasurement, FindsPeaksBetweenSamplesExactly) {
 
 namespace {
 
-// The pre-decimators of 192 and 384 kHz input: flat within 1e-11 up to 21.95
-// kHz, at least 200 dB down wherever a frequency folds into 0 ... 22.05 kHz at
-// 96 kHz, unit gain, symmetric bit for bit, and a delay of whole 96 kHz samples.
+// The pre-decimators of 192, 352.8 and 384 kHz input: flat within 1e-11 up to
+// 21.95 kHz, at least 200 dB down wherever a frequency folds into 0 ... 22.05
+// kHz at the decimated rate, unit gain, symmetric bit for bit, and a delay of
+// whole decimated samples.
 TEST(Decimators, MeetTheirTargets) {
-    for (int factor : {2, 4}) {
-        SCOPED_TRACE(factor);
-        const DecimatorDesign* design = decimatorDesign(factor);
+    const uint32_t decimatedRates[][2] = {{192000, 96000}, {352800, 88200}, {384000, 96000}};
+    ASSERT_EQ(decimatorDesigns().size(), std::size(decimatedRates));
+    for (const auto& [inputRate, decimatedRate] : decimatedRates) {
+        SCOPED_TRACE(inputRate);
+        const DecimatorDesign* design = decimatorDesign(inputRate);
         ASSERT_NE(design, nullptr);
+        const int factor = design->factor;
+        EXPECT_EQ(inputRate, decimatedRate * factor);
         std::vector<double> taps(maxDecimatorTaps);
-        ASSERT_EQ(designDecimator(factor, taps.data()), design->tapCount);
+        ASSERT_EQ(designDecimator(inputRate, taps.data()), design->tapCount);
         const int n = design->tapCount;
         EXPECT_EQ((n - 1) / 2 % factor, 0);
         double sum = 0.0;
@@ -128,15 +134,17 @@ TEST(Decimators, MeetTheirTargets) {
             EXPECT_EQ(taps[k], taps[n - 1 - k]) << k;
         }
         EXPECT_NEAR(sum, 1.0, 1e-15);
-        const double rate = 96000.0 * factor;
         AmplitudeScan scan;
-        ASSERT_EQ(scanAmplitude(taps.data(), n, rate, 64, &scan), 0);
+        ASSERT_EQ(scanAmplitude(taps.data(), n, inputRate, 64, &scan), 0);
         EXPECT_LT(passbandDeviation(scan, 21950.0).amplitude, 1e-11);
-        EXPECT_LT(decibels(worstBetween(scan, 73950.0, rate / 2.0).amplitude), -200.0);
+        EXPECT_LT(decibels(worstBetween(scan, decimatedRate - 22050.0, inputRate / 2.0).amplitude), -200.0);
     }
-    EXPECT_EQ(decimatorDesign(3), nullptr);
+    // The other rates go to the record's filter as they are.
     double taps[maxDecimatorTaps];
-    EXPECT_EQ(designDecimator(3, taps), -1);
+    for (uint32_t rate : {48000u, 88200u, 96000u, 176400u, 44100u}) {
+        EXPECT_EQ(decimatorDesign(rate), nullptr) << rate;
+        EXPECT_EQ(designDecimator(rate, taps), 0) << rate;
+    }
 }
 
 }  // namespace

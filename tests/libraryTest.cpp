@@ -129,7 +129,7 @@ TEST(Library, GivesTheCommandLinesSamples) {
 
 // Any split of the input into calls, and any thread count, gives the same doubles.
 TEST(Library, OutputDoesNotDependOnCallsOrThreads) {
-    for (int rate : {96000, 192000, 88200}) {
+    for (int rate : {96000, 192000, 88200, 352800}) {
         SCOPED_TRACE(rate);
         const size_t frames = static_cast<size_t>(rate) * 3 + 1234;
         const Planar input = planarOf(tone16(rate, 2, frames), 2);

@@ -18,7 +18,7 @@ FilterRecordHeader sharpHeader() {
 }
 
 int decimatorTaps(uint32_t rate) {
-    const DecimatorDesign* design = decimatorDesign(decimationFor(rate));
+    const DecimatorDesign* design = decimatorDesign(rate);
     return design ? design->tapCount : 0;
 }
 
@@ -35,7 +35,7 @@ struct PlanCase {
 TEST(RatePlan, EveryAcceptedRate) {
     const PlanCase cases[] = {
         {48000, 1, 147, 160, 2, 294, 2}, {88200, 1, 1, 2, 160, 160, 1}, {96000, 1, 147, 320, 1, 147, 1},
-        {176400, 1, 1, 4, 80, 80, 1},    {192000, 2, 147, 320, 1, 147, 1}, {352800, 1, 1, 8, 40, 40, 1},
+        {176400, 1, 1, 4, 80, 80, 1},    {192000, 2, 147, 320, 1, 147, 1}, {352800, 4, 1, 2, 160, 160, 1},
         {384000, 4, 147, 320, 1, 147, 1},
     };
     const FilterRecordHeader header = sharpHeader();

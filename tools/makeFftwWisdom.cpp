@@ -40,7 +40,7 @@ int main(int argc, char** argv) {
         if (loadFilter(index) != 0) return 1;
         std::printf("\n");
         for (uint32_t rate : acceptedRates) {
-            const DecimatorDesign* decimator = decimatorDesign(decimationFor(rate));
+            const DecimatorDesign* decimator = decimatorDesign(rate);
             RatePlan plan;
             if (makeRatePlan(filterState.header, rate, decimator ? decimator->tapCount : 0, &plan) != 0) return 1;
             FirMrState* state = nullptr;

@@ -40,24 +40,25 @@ std::string level(double amplitude) {
     return text;
 }
 
-// The pre-decimators of 192 and 384 kHz input: flatness up to the top of the
-// output band, and rejection wherever a frequency folds into 0 ... 22.05 kHz
-// once the rate is 96 kHz.
+// The pre-decimators of 192, 352.8 and 384 kHz input: flatness up to the top of
+// the output band, and rejection wherever a frequency folds into 0 ... 22.05 kHz
+// once the rate is decimated (from the decimated rate less 22.05 kHz up).
 int printDecimators() {
-    std::printf("\n| pre-decimator | taps | Kaiser beta, cut-off | passband deviation up to 21950 Hz | worst from 73950 Hz |\n");
+    std::printf("\n| pre-decimator | taps | Kaiser beta, cut-off | passband deviation up to 21950 Hz "
+                "| worst where it would fold into 0-22050 Hz |\n");
     std::printf("|---|---|---|---|---|\n");
-    for (int factor : {2, 4}) {
-        const DecimatorDesign* design = decimatorDesign(factor);
+    for (const DecimatorDesign& design : decimatorDesigns()) {
         double taps[maxDecimatorTaps];
-        if (!design || designDecimator(factor, taps) != design->tapCount) return 1;
-        const double rate = 96000.0 * factor;
+        if (designDecimator(design.inputRate, taps) != design.tapCount) return 1;
+        const double rate = design.inputRate, decimated = rate / design.factor;
         AmplitudeScan scan;
-        if (scanAmplitude(taps, design->tapCount, rate, 64, &scan) != 0) return 1;
+        if (scanAmplitude(taps, design.tapCount, rate, 64, &scan) != 0) return 1;
         const PeakLevel pass = passbandDeviation(scan, 21950.0);
-        const PeakLevel stop = worstBetween(scan, 73950.0, rate / 2.0);
-        std::printf("| %.0f kHz to 96 kHz (by %d) | %d | %.1f, %.0f Hz | %.2e (at %.0f Hz) | %.1f dB at %.0f Hz |\n",
-                    rate / 1000.0, factor, design->tapCount, design->beta, design->cutoff, pass.amplitude,
-                    pass.frequency, decibels(stop.amplitude), stop.frequency);
+        const PeakLevel stop = worstBetween(scan, decimated - 22050.0, rate / 2.0);
+        std::printf("| %g kHz to %g kHz (by %d) | %d | %.1f, %.0f Hz | %.2e (at %.0f Hz) "
+                    "| %.1f dB at %.0f Hz (from %.0f Hz) |\n",
+                    rate / 1000.0, decimated / 1000.0, design.factor, design.tapCount, design.beta, design.cutoff,
+                    pass.amplitude, pass.frequency, decibels(stop.amplitude), stop.frequency, decimated - 22050.0);
     }
     return 0;
 }
