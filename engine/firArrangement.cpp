@@ -17,10 +17,11 @@ namespace {
 
 // Rows (iterations) per transform block: 75 divides both 300 and 150, the call
 // sizes of the conversion run for 48 and 96 kHz, so its calls never end inside a
-// block. With one class (88.2, 176.4, 352.8 kHz) a row is one output, and 75 of
-// them would not pay for the transforms: such blocks take 294 times as many rows,
-// 22050, which divides those rates' call sizes (44100 and 22050 iterations);
-// measured, 22050 rows ran 352.8 kHz input a third faster than 7350.
+// block. With one class (88.2 and 176.4 kHz, and 352.8 kHz once decimated to
+// 88.2) a row is one output, and 75 of them would not pay for the transforms:
+// such blocks take 294 times as many rows, 22050, which divides those rates'
+// call sizes (44100 iterations); measured, 22050 rows ran 352.8 kHz input, when
+// it was filtered at its full rate, a third faster than 7350.
 constexpr int blockRows = 75;
 constexpr int fewClasses = 8;
 constexpr int fewClassesRows = 75 * 294;

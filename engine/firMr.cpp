@@ -163,7 +163,7 @@ void unfoldBlock(const FirArrangement* a, const BlockJob& job, const double* sum
 }
 
 // Workers for `count` threads and, on the frequency-domain path, a pass area of
-// at least `slots` places: made for what the calls need (a 352.8 kHz call, with
+// at least `slots` places: made for what the calls need (a 176.4 kHz call, with
 // two blocks a channel, needs half of what a 96 kHz one does), its memory is not
 // touched for nothing at start; nothing in it outlives a call.
 int ensureWorkers(FirMrState* state, int count, int slots) {
