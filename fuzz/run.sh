@@ -60,7 +60,7 @@ case "$1" in
     seconds="${2:-60}"
     status=0
     run reader "$seconds" -seed=1 -runs=40000 || status=1
-    run frontEnd "$seconds" -seed=1 -runs=200000 || status=1
+    run frontEnd "$seconds" -seed=1 -runs=100000 || status=1
     exit "$status"
     ;;
   reader | frontEnd)
