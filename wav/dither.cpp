@@ -6,7 +6,7 @@
 
 // The dither runs on across blocks and across the files of a batch as if all
 // dithered audio of the process were one stream.
-DitherState ditherState{42, 69};
+DitherState ditherState = wavDitherStart;
 
 // Uniform values just under half a 16-bit step, differenced into triangular
 // noise just under one step with the high-pass shape 1 - z^-1. The uniform

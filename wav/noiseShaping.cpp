@@ -35,7 +35,7 @@ double nextUniform(uint64_t* state) {
 
 // Each channel its own generator and error history, from fixed seeds, running on
 // across blocks and files.
-NoiseShaperState noiseShaperState = {{0x9E3779B97F4A7C15ull, 0xD1B54A32D192ED03ull}, {}};
+NoiseShaperState noiseShaperState = wavNoiseShaperStart;
 
 void encodeNoiseShaped(const double* const channels[2], int channelCount, int32_t count, int bytesPerSample,
                        NoiseShaperState* state, unsigned char* out, ClipReport* report) {

@@ -180,6 +180,7 @@ struct DitherState {
 // to the clip report) under one lock, so blocks written from different threads
 // each take a whole run of it; tests set it between writes.
 extern DitherState ditherState;
+inline constexpr DitherState wavDitherStart{42, 69};
 
 // The noise-shaped dither (type 2): per channel, a generator of its own and the
 // last requantisation errors (newest first), carried across blocks and files.
@@ -188,6 +189,7 @@ struct NoiseShaperState {
     double error[2][9];
 };
 extern NoiseShaperState noiseShaperState;
+inline constexpr NoiseShaperState wavNoiseShaperStart{{0x9E3779B97F4A7C15ull, 0xD1B54A32D192ED03ull}, {}};
 
 // What the encoder had to saturate since the last reset: the number of output
 // samples clipped (for float output: beyond full scale, and kept) and the
@@ -198,3 +200,14 @@ struct ClipReport {
 };
 void resetClipReport();
 ClipReport clipReport();
+
+// An encoder of one stream of the caller's own (the library's quantizer), apart
+// from the process's: both dithers as they start, and what it has clipped.
+struct WavEncoderState {
+    DitherState dither = wavDitherStart;
+    NoiseShaperState shaper = wavNoiseShaperStart;
+    ClipReport report{0, 0.0};
+};
+// wavEncodeBlock with that state, which no other thread may use meanwhile.
+int wavEncodeWith(WavEncoderState* state, const WavFormat& format, const double* const channels[2], void* rawBlock,
+                  int32_t count, int32_t ditherType);

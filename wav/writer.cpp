@@ -26,7 +26,7 @@ constexpr int32_t ditherChunk = 256;
 // The noise is drawn a few hundred frames at a time on the stack, so it needs
 // no scratch beside the output.
 void encode24(const double* const channels[2], int channelCount, int32_t count, DitherState* dither,
-              unsigned char* out) {
+              unsigned char* out, ClipReport& report) {
     const bool dithered = dither != nullptr;
     int32_t noise[ditherChunk];
     for (int32_t first = 0; first < count; first += ditherChunk) {
@@ -57,7 +57,7 @@ void encode24(const double* const channels[2], int channelCount, int32_t count, 
 // mastering's float intermediates: nothing is clipped, and what lies beyond
 // full scale is counted.
 void encodeFloats(const double* const channels[2], int channelCount, int32_t count, int bytesPerSample,
-                  unsigned char* out) {
+                  unsigned char* out, ClipReport& report) {
     for (int32_t k = 0; k < count; ++k) {
         for (int c = 0; c < channelCount; ++c) {
             const double sample = channels[c][k];
@@ -88,10 +88,10 @@ ClipReport clipReport() {
 
 namespace {
 
-// The checks in the order of wavWriteBlock's statuses, then the encoding;
-// haveOut false (a null stream) fails after the layout checks.
+// The checks in the order of wavWriteBlock's statuses, then the encoding with
+// state; haveOut false (a null stream) fails after the layout checks.
 int encodeBlock(bool haveOut, const WavFormat& format, const double* const channels[2], void* rawBlock, int32_t count,
-                int32_t ditherType) {
+                int32_t ditherType, WavEncoderState* state) {
     int32_t code = typeCode(format);
     const bool floats = code == 3432 || code == 3832 || code == 3864 || code == 4664;
     int bytesPerSample = code == 1216 || code == 1416                  ? 2
@@ -117,34 +117,50 @@ int encodeBlock(bool haveOut, const WavFormat& format, const double* const chann
     for (int c = 0; c < channelCount; ++c)
         if (!channels[c]) return -7;
 
-    {
-        std::lock_guard<std::mutex> hold(streamLock);
-        DitherState* dither = ditherType == 1 ? &ditherState : nullptr;
-        if (floats)
-            encodeFloats(channels, channelCount, count, bytesPerSample, static_cast<unsigned char*>(rawBlock));
-        else if (bytesPerSample < 4 && ditherType == 2)
-            encodeNoiseShaped(channels, channelCount, count, bytesPerSample, &noiseShaperState,
-                              static_cast<unsigned char*>(rawBlock), &report);
-        else if (bytesPerSample == 2)
-            pcmKernels()->encode16(channels, channelCount, count, dither, rawBlock, &report);
-        else if (bytesPerSample == 3)
-            encode24(channels, channelCount, count, dither, static_cast<unsigned char*>(rawBlock));
-        else
-            pcmKernels()->encode32(channels, channelCount, count, rawBlock, &report);
-    }
+    DitherState* dither = ditherType == 1 ? &state->dither : nullptr;
+    auto* out = static_cast<unsigned char*>(rawBlock);
+    if (floats)
+        encodeFloats(channels, channelCount, count, bytesPerSample, out, state->report);
+    else if (bytesPerSample < 4 && ditherType == 2)
+        encodeNoiseShaped(channels, channelCount, count, bytesPerSample, &state->shaper, out, &state->report);
+    else if (bytesPerSample == 2)
+        pcmKernels()->encode16(channels, channelCount, count, dither, rawBlock, &state->report);
+    else if (bytesPerSample == 3)
+        encode24(channels, channelCount, count, dither, out, state->report);
+    else
+        pcmKernels()->encode32(channels, channelCount, count, rawBlock, &state->report);
     return 0;
+}
+
+// The process's one stream: its dithers and clip report, as a state to encode
+// with, and back.
+int encodeProcessStream(bool haveOut, const WavFormat& format, const double* const channels[2], void* rawBlock,
+                        int32_t count, int32_t ditherType) {
+    std::lock_guard<std::mutex> hold(streamLock);
+    WavEncoderState state{ditherState, noiseShaperState, report};
+    const int code = encodeBlock(haveOut, format, channels, rawBlock, count, ditherType, &state);
+    ditherState = state.dither;
+    noiseShaperState = state.shaper;
+    report = state.report;
+    return code;
 }
 
 }  // namespace
 
 int wavEncodeBlock(const WavFormat& format, const double* const channels[2], void* rawBlock, int32_t count,
                    int32_t ditherType) {
-    return encodeBlock(true, format, channels, rawBlock, count, ditherType);
+    return encodeProcessStream(true, format, channels, rawBlock, count, ditherType);
+}
+
+int wavEncodeWith(WavEncoderState* state, const WavFormat& format, const double* const channels[2], void* rawBlock,
+                  int32_t count, int32_t ditherType) {
+    if (!state) return -7;
+    return encodeBlock(true, format, channels, rawBlock, count, ditherType, state);
 }
 
 int wavWriteBlock(FILE* out, const WavFormat& format, const double* const channels[2], void* rawBlock, int32_t count,
                   int32_t ditherType) {
-    const int encoded = encodeBlock(out != nullptr, format, channels, rawBlock, count, ditherType);
+    const int encoded = encodeProcessStream(out != nullptr, format, channels, rawBlock, count, ditherType);
     if (encoded != 0) return encoded;
     size_t bytes = static_cast<size_t>(count) * format.blockAlign;
     if (std::fwrite(rawBlock, bytes, 1, out) != 1) return -7;
