@@ -73,12 +73,15 @@ Planar resample(quillon_resampler* r, const Planar& input, const std::vector<siz
     return output;
 }
 
-std::vector<int32_t> samples32(const std::vector<uint8_t>& b) {
+// The samples of a WAV file the command line wrote (its data chunk follows the
+// 44-byte header), `width` bytes each, sign-extended.
+std::vector<int32_t> samplesOf(const std::vector<uint8_t>& b, int width = 4) {
     std::vector<int32_t> values;
     const uint32_t bytes = b[40] | b[41] << 8 | b[42] << 16 | static_cast<uint32_t>(b[43]) << 24;
-    for (size_t at = 44; at + 4 <= 44 + size_t{bytes}; at += 4) {
-        const uint32_t word = b[at] | b[at + 1] << 8 | b[at + 2] << 16 | static_cast<uint32_t>(b[at + 3]) << 24;
-        values.push_back(static_cast<int32_t>(word));
+    for (size_t at = 44; at + width <= 44 + size_t{bytes}; at += width) {
+        uint32_t word = 0;
+        for (int k = 0; k < width; ++k) word |= uint32_t{b[at + k]} << (8 * (k + 4 - width));
+        values.push_back(static_cast<int32_t>(word) >> (32 - 8 * width));
     }
     return values;
 }
@@ -104,7 +107,7 @@ TEST(Library, GivesTheCommandLinesSamples) {
                                                      {}, intSampleBytes(values, 2)));
         Shell shell = runShell(dir, "\"$Q\" /32 /f" + std::to_string(c.filter) + " in.wav out.wav");
         ASSERT_EQ(shell.status, 0) << shell.err;
-        const std::vector<int32_t> expected = samples32(readBytes(dir.file("out.wav")));
+        const std::vector<int32_t> expected = samplesOf(readBytes(dir.file("out.wav")));
 
         quillon_resampler* r = make(c.rate, c.channels, c.filter);
         ASSERT_NE(r, nullptr);
@@ -125,6 +128,70 @@ TEST(Library, GivesTheCommandLinesSamples) {
         EXPECT_EQ(got, expected);
         quillon_destroy(r);
     }
+}
+
+// The resampler's doubles through a quantizer are the command line's 16 and
+// 24-bit samples, dithered or not, in calls of any size.
+TEST(Library, QuantizerGivesTheCommandLinesSamples) {
+    struct Case {
+        int rate, channels, bits, dither;
+    };
+    const Case cases[] = {{96000, 2, 16, 1}, {96000, 2, 16, 2}, {96000, 1, 16, 1},
+                          {192000, 2, 24, 1}, {48000, 2, 24, 2}, {96000, 2, 16, 0}};
+    ScratchDir dir;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.rate) + " Hz, " + std::to_string(c.channels) + " channels, " +
+                     std::to_string(c.bits) + "-bit, dither " + std::to_string(c.dither));
+        const size_t frames = static_cast<size_t>(c.rate) * 2 + 311;
+        const std::vector<int32_t> values = tone16(c.rate, c.channels, frames);
+        writeBytes(dir.file("in.wav"), buildWavBytes(makeFormat(1, static_cast<uint16_t>(c.channels),
+                                                                static_cast<uint32_t>(c.rate), 16),
+                                                     {}, intSampleBytes(values, 2)));
+        const std::string depth = c.bits == 24 ? "/24 " : "";
+        Shell shell = runShell(dir, "\"$Q\" " + depth + "/d" + std::to_string(c.dither) + " in.wav out.wav");
+        ASSERT_EQ(shell.status, 0) << shell.err;
+        const std::vector<int32_t> expected = samplesOf(readBytes(dir.file("out.wav")), c.bits / 8);
+
+        quillon_resampler* r = make(c.rate, c.channels, 0);
+        const Planar output = resample(r, planarOf(values, c.channels), {frames}, 1 << 20);
+        quillon_destroy(r);
+        int status = 1;
+        quillon_quantizer* q = quillon_quantizer_create(c.channels, c.bits, c.dither, &status);
+        ASSERT_NE(q, nullptr) << quillon_status_text(status);
+        const size_t outFrames = output[0].size();
+        std::vector<int32_t> got(outFrames * c.channels);
+        const size_t calls[] = {1, 4093, 20000};
+        for (size_t at = 0, call = 0; at < outFrames; ++call) {
+            const size_t n = std::min(calls[call % 3], outFrames - at);
+            const double* in[2] = {output[0].data() + at, c.channels > 1 ? output[1].data() + at : nullptr};
+            ASSERT_EQ(quillon_quantize(q, in, n, got.data() + at * c.channels), static_cast<long>(n));
+            at += n;
+        }
+        quillon_quantizer_destroy(q);
+        EXPECT_EQ(got, expected);
+    }
+}
+
+TEST(Library, QuantizerRefusesWhatItCannotMake) {
+    int status = 0;
+    EXPECT_EQ(quillon_quantizer_create(3, 16, 1, &status), nullptr);
+    EXPECT_EQ(status, QUILLON_CHANNELS);
+    EXPECT_EQ(quillon_quantizer_create(2, 32, 1, &status), nullptr);
+    EXPECT_EQ(status, QUILLON_BAD_ARGUMENT);
+    EXPECT_EQ(quillon_quantizer_create(2, 16, 3, &status), nullptr);
+    EXPECT_EQ(status, QUILLON_BAD_ARGUMENT);
+    quillon_quantizer* q = quillon_quantizer_create(1, 16, 0, &status);
+    ASSERT_NE(q, nullptr);
+    const double loud[3] = {1.5, -2.0, 0.25};
+    const double* in[1] = {loud};
+    int32_t out[3];
+    EXPECT_EQ(quillon_quantize(q, nullptr, 3, out), QUILLON_BAD_ARGUMENT);
+    EXPECT_EQ(quillon_quantize(q, in, 3, out), 3);
+    EXPECT_EQ(out[0], 32767);
+    EXPECT_EQ(out[1], -32768);
+    EXPECT_EQ(out[2], 8192);
+    EXPECT_EQ(quillon_quantizer_clipped(q), 2u);
+    quillon_quantizer_destroy(q);
 }
 
 // Any split of the input into calls, and any thread count, gives the same doubles.

@@ -77,6 +77,25 @@ long quillon_finish_int32(quillon_resampler* r, int32_t* output, size_t capacity
    the values after the last sample. 0 or a negative status. */
 int quillon_levels(const quillon_resampler* r, int channel, double* sample_peak, double* true_peak);
 
+/* The last step to a CD master's integers, as the command line writes them: a
+   quantizer turns planar doubles (full scale +-1.0) into 16 or 24-bit integers,
+   each sample times 2^15 (or 2^23) with the dither added (0 none, 1 shaped
+   TPDF, 2 noise-shaped TPDF), rounded to nearest (ties to even) and saturated.
+   It carries its dither from call to call, so one quantizer serves one stream;
+   a new one starts its dither where the command line's first file starts, so
+   a stream through quillon_process and a quantizer gives the samples the
+   command line writes for the same input. One or two channels; like a
+   resampler, used by one thread at a time. */
+typedef struct quillon_quantizer quillon_quantizer;
+quillon_quantizer* quillon_quantizer_create(int channels, int bits, int dither, int* status);
+/* input[c] holds `frames` samples of channel c; output receives frames *
+   channels interleaved integers (-32768 ... 32767, or -8388608 ... 8388607).
+   The frames written, or a negative status. */
+long quillon_quantize(quillon_quantizer* q, const double* const* input, size_t frames, int32_t* output);
+/* The samples saturated so far. */
+unsigned long long quillon_quantizer_clipped(const quillon_quantizer* q);
+void quillon_quantizer_destroy(quillon_quantizer* q);
+
 /* Output frames for a whole input of `frames` frames at input_rate: floor(44100
    frames / input_rate), except at 48 kHz, 2 floor(147 frames / 320). 0 for a
    rate that is not accepted (or more than 2^43 frames). */
