@@ -186,6 +186,46 @@ PyObject* resample(PyObject*, PyObject* args, PyObject* kwargs) {
     return raiseStatus(pumped);
 }
 
+// A whole array to 16 or 24-bit integers through a new quantizer: the samples
+// the command line writes for the same doubles.
+PyObject* quantize(PyObject*, PyObject* args, PyObject* kwargs) {
+    static const char* keywords[] = {"y", "bits", "dither", nullptr};
+    PyObject* y = nullptr;
+    int bits = 16, dither = 1;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|$ii:quantize", const_cast<char**>(keywords), &y, &bits, &dither))
+        return nullptr;
+    SampleArray in;
+    PyArrayObject* array = readSamples(y, &in);
+    if (!array) return nullptr;
+    int status = 0;
+    quillon_quantizer* q = quillon_quantizer_create(in.channels, bits, dither, &status);
+    const npy_intp dims[2] = {static_cast<npy_intp>(in.frames), in.channels};
+    PyObject* result = q ? PyArray_EMPTY(PyArray_NDIM(array), dims, NPY_INT32, 0) : nullptr;
+    long done = 0;
+    if (result) {
+        auto* into = static_cast<int32_t*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(result)));
+        Py_BEGIN_ALLOW_THREADS
+        try {
+            std::vector<double> buffer;
+            for (size_t at = 0; at < in.frames && done >= 0; at += pieceFrames) {
+                const size_t count = std::min(pieceFrames, in.frames - at);
+                const double* planar[maxChannels];
+                pointAtSamples(in, at, count, buffer, planar);
+                done = quillon_quantize(q, planar, count, into + at * static_cast<size_t>(in.channels));
+            }
+        } catch (const std::bad_alloc&) {
+            done = QUILLON_OUT_OF_MEMORY;
+        }
+        Py_END_ALLOW_THREADS
+    }
+    quillon_quantizer_destroy(q);
+    Py_DECREF(array);
+    if (!q) return raiseStatus(status);
+    if (done >= 0) return result;
+    Py_XDECREF(result);
+    return raiseStatus(done);
+}
+
 PyObject* outputFrames(PyObject*, PyObject* args) {
     int rate = 0;
     long long frames = 0;
@@ -308,6 +348,11 @@ PyMethodDef functions[] = {
      "resample(x, rate, *, filter=0, threads=0)\n--\n\n"
      "x at `rate` Hz, float64 or float32 of (frames,) or (frames, channels), resampled to 44.1 kHz: a new float64 "
      "array of the same kind. filter: 0 Sharp, 1 Light, 2 Medium; threads: 0 every core, or 1 to 9."},
+    {"quantize", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(quantize)), METH_VARARGS | METH_KEYWORDS,
+     "quantize(y, *, bits=16, dither=1)\n--\n\n"
+     "y, float64 or float32 of (frames,) or (frames, channels) at full scale 1.0 (one or two channels), as the "
+     "command line's 16 or 24-bit samples: a new int32 array of the same shape. dither: 0 none, 1 shaped TPDF, 2 "
+     "noise-shaped TPDF, starting where the command line's first file starts."},
     {"output_frames", outputFrames, METH_VARARGS,
      "output_frames(rate, frames)\n--\n\nThe frames at 44.1 kHz of a whole input of `frames` at `rate` Hz."},
     {nullptr, nullptr, 0, nullptr}};

@@ -80,7 +80,8 @@ int quillon_levels(const quillon_resampler* r, int channel, double* sample_peak,
 /* The last step to a CD master's integers, as the command line writes them: a
    quantizer turns planar doubles (full scale +-1.0) into 16 or 24-bit integers,
    each sample times 2^15 (or 2^23) with the dither added (0 none, 1 shaped
-   TPDF, 2 noise-shaped TPDF), rounded to nearest (ties to even) and saturated.
+   TPDF, 2 noise-shaped TPDF), rounded to nearest (ties to even) and saturated;
+   16-bit samples are rounded to 2^-30 of full scale first, as a 32-bit word.
    It carries its dither from call to call, so one quantizer serves one stream;
    a new one starts its dither where the command line's first file starts, so
    a stream through quillon_process and a quantizer gives the samples the

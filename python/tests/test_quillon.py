@@ -122,6 +122,31 @@ def test_resamplers_on_several_threads_keep_to_their_own_streams():
         assert np.array_equal(y, quillon.resample(x, 96000))
 
 
+@pytest.mark.parametrize("bits", (16, 24))
+@pytest.mark.parametrize("channels", (1, 2))
+def test_undithered_quantization_rounds_to_nearest_and_saturates(bits, channels):
+    y = quillon.resample(music(96000, 96000, channels), 96000) * 2.5  # beyond full scale here and there
+    if channels == 1:
+        y = y[:, 0]
+    q = quillon.quantize(y, bits=bits, dither=0)
+    step = 2.0 ** (bits - 1)
+    if bits == 16:  # first to 2^-30, as a 32-bit word, then to 16 bits
+        y = np.clip(np.rint(y * 2.0**30), -(2.0**31), 2.0**31 - 1) / 2.0**30
+    assert q.dtype == np.int32 and q.shape == y.shape
+    assert np.array_equal(q, np.clip(np.rint(y * step), -step, step - 1).astype(np.int32))
+    assert np.array_equal(quillon.quantize(np.asfortranarray(y), bits=bits, dither=0), q)
+
+
+@pytest.mark.parametrize("dither", (1, 2))
+def test_dithered_quantization_stays_within_its_steps(dither):
+    y = quillon.resample(music(96000, 96000, 2), 96000)
+    q = quillon.quantize(y, dither=dither)
+    error = q - y * 32768
+    assert np.max(np.abs(error)) < (1.5 if dither == 1 else 40)  # the noise shaper moves its error up in frequency
+    assert not np.array_equal(q, quillon.quantize(y, dither=0))
+    assert np.array_equal(q, quillon.quantize(y, dither=dither))  # each call starts where the command line does
+
+
 def finished():
     r = quillon.Resampler(96000)
     r.finish()
@@ -151,6 +176,9 @@ REFUSALS = {
     "empty block after the finish": (lambda: finished().process(silence[:0]), ValueError, "out of turn"),
     "length at 44100": (lambda: quillon.output_frames(44100, 10), ValueError, "sample rate"),
     "negative length": (lambda: quillon.output_frames(96000, -1), ValueError, "bad argument"),
+    "quantize to 32 bits": (lambda: quillon.quantize(silence, bits=32), ValueError, "bad argument"),
+    "quantize 3 channels": (lambda: quillon.quantize(np.zeros((10, 3))), ValueError, "channel count"),
+    "quantize dither 3": (lambda: quillon.quantize(silence, dither=3), ValueError, "bad argument"),
 }
 
 
