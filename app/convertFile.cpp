@@ -10,7 +10,7 @@
 #include <cstring>
 
 #include "app/outputFile.h"
-#include "engine/convert.h"
+#include "app/conversion.h"
 #include "quillon/status.h"
 
 namespace {
@@ -177,6 +177,7 @@ int convertOne(const char* inputPath, const char* outputPath, const RunSettings&
                       settings.floatOutput};
     job.results = results;
     job.container = settings.container;
+    job.filterIndex = settings.filterIndex;
     job.threads = settings.threads;
     job.copyMetadata = settings.copyMetadata;
     job.showProgress = settings.showProgress;

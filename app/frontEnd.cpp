@@ -12,14 +12,20 @@
 #include <vector>
 
 #include "app/outputFile.h"
-#include "engine/convert.h"
-#include "engine/ratePlan.h"
+#include "app/conversion.h"
 #include "wav/soundOutput.h"
-#include "filters/filters.h"
+#include "quillon/quillon.h"
 #include "quillon/status.h"
 #include "quillon/version.h"
 
 namespace {
+
+// The last filter index.
+int lastFilter() {
+    int last = 0;
+    while (quillon_filter_name(last + 1)) ++last;
+    return last;
+}
 
 struct Settings {
     RunSettings run;
@@ -42,13 +48,9 @@ void printUsage(const char* program) {
            "[output.wav]\n",
            program);
     printf("\nFilter options (/fX)\n");
-    for (int i = 0; i < filterCatalogue.filterCount; ++i) {
-        char name[33];
-        copyFilterName(filterCatalogue.filters[i], name);
-        printf("  %i.  %s\n", i, name);
-    }
+    for (int i = 0; quillon_filter_name(i); ++i) printf("  %i.  %s\n", i, quillon_filter_name(i));
     printf("\nDither options (/dX)\n");
-    for (int i = 0; i < filterCatalogue.ditherCount; ++i) printf("  %i.  %s\n", i, wavDitherNames[i]);
+    for (int i = 0; i < int{std::size(wavDitherNames)}; ++i) printf("  %i.  %s\n", i, wavDitherNames[i]);
 }
 
 void printOptionHelp() {
@@ -122,12 +124,12 @@ int readOption(const char* arg, Settings* settings) {
         settings->containerOption = arg;
         return 0;
     case 'd':
-        settings->run.ditherType = digitIn(digit, 0, filterCatalogue.ditherCount - 1);
+        settings->run.ditherType = digitIn(digit, 0, int{std::size(wavDitherNames)} - 1);
         if (settings->run.ditherType >= 0) return 0;
         range = "dithers are 0 to 2";
         break;
     case 'f':
-        settings->run.filterIndex = digitIn(digit, 0, filterCatalogue.filterCount - 1);
+        settings->run.filterIndex = digitIn(digit, 0, lastFilter());
         if (settings->run.filterIndex >= 0) return 0;
         range = "filters are 0 to 2";
         break;
@@ -190,7 +192,7 @@ bool matchesPattern(const char* pattern, const char* name) {
 // Read quietly, whatever its container.
 bool isAlreadyAtOutputRate(const std::string& path) {
     SoundPeek peek;
-    return soundPeekFile(path.c_str(), "", &peek) == 0 && peek.rate == compactDiscRate;
+    return soundPeekFile(path.c_str(), "", &peek) == 0 && peek.rate == 44100;
 }
 
 // The name the program gives an output: the input's, with the extension of

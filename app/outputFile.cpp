@@ -10,7 +10,6 @@
 #include <new>
 
 #include "dsp/threads.h"
-#include "engine/ratePlan.h"
 #include "wav/soundOutput.h"
 #include "quillon/status.h"
 #include "quillon/version.h"
@@ -89,7 +88,7 @@ int checkReplaceable(const char* outputPath, const std::string& finalPath, const
     const int status = soundPeekFile(finalPath.c_str(), QUILLON_SOFTWARE_PREFIX, &peek);
     if (status == -1) return refuse(outputPath, "it cannot be read", errno);
     const std::string kind = std::string("44.1 kHz ") + soundContainerName(status == 0 && peek.written ? peek.container : container);
-    if (status != 0 || !peek.written || peek.rate != compactDiscRate)
+    if (status != 0 || !peek.written || peek.rate != 44100)
         return refuse(outputPath, ("it is not a " + kind + " file").c_str());
     if (!peek.marked) return refuse(outputPath, ("it is a " + kind + " file that Quillon did not write").c_str());
     if ((existing.st_mode & 0222) == 0 || faccessat(AT_FDCWD, finalPath.c_str(), W_OK, AT_EACCESS) != 0)

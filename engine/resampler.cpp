@@ -8,7 +8,9 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <iterator>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <vector>
 
@@ -48,6 +50,7 @@ struct quillon_resampler {
     int64_t skipLeft = 0;     // outputs of the stage still to drop: the filter's delay
     int64_t produced = 0;     // outputs kept
     int64_t total = -1;       // outputs in all, once the input has ended
+    bool metering = true;  // the delivered output goes through the meters
     mutable PeakMeter meters[maxChannels] = {};
     mutable bool metersFinished = false;
     bool broken = false;  // a call ran out of memory part way: every later call fails alike
@@ -90,7 +93,7 @@ void drain(quillon_resampler* r, Sink<Put>& sink) {
     for (int c = 0; c < r->channels; ++c) {
         const double* values = r->ready[c].data() + r->readyStart;
         sink.put(c, values, count, sink.written);
-        for (size_t done = 0; done < count;) {
+        for (size_t done = 0; r->metering && done < count;) {
             const auto piece = static_cast<int32_t>(std::min<size_t>(count - done, 1 << 20));
             meterSamples(&r->meters[c], values + done, piece, kernels);
             done += static_cast<size_t>(piece);
@@ -305,7 +308,8 @@ quillon_resampler* create(const quillon_config* config, int* status) {
     if (config->input_rate <= 0 || decimationFor(static_cast<uint32_t>(config->input_rate)) == 0)
         return fail(status, QUILLON_RATE), nullptr;
     int built = 0;
-    const FilterState* filter = sharedFilter(config->filter, &built);
+    const FilterState* filter =
+        sharedFilter(config->filter, &built, config->threads == 0 ? availableCores() : config->threads);
     if (!filter) return fail(status, built), nullptr;
 
     std::unique_ptr<quillon_resampler> r(new (std::nothrow) quillon_resampler);
@@ -378,7 +382,44 @@ long quillon_finish_int32(quillon_resampler* r, int32_t* output, size_t capacity
                               [](int32_t v) { return v / 2147483648.0; }, toInt32);
 }
 
+long quillon_block_frames(const quillon_resampler* r) {
+    return r ? static_cast<long>(r->chunkFrames) : long{QUILLON_BAD_ARGUMENT};
+}
+
+int quillon_measure_levels(quillon_resampler* r, int on) {
+    if (!r) return QUILLON_BAD_ARGUMENT;
+    r->metering = on != 0;
+    return 0;
+}
+
+int quillon_prepare_filter(int filter, int threads) {
+    if (threads < 0 || threads > maxThreads) return QUILLON_BAD_ARGUMENT;
+    int status = 0;
+    try {
+        sharedFilter(filter, &status, threads == 0 ? availableCores() : threads);
+    } catch (const std::bad_alloc&) {
+        return QUILLON_OUT_OF_MEMORY;
+    }
+    return status;
+}
+
+const char* quillon_filter_name(int filter) {
+    static char names[std::size(FilterCatalogue{}.filters)][33];
+    static std::once_flag named;
+    std::call_once(named, [] {
+        for (int i = 0; i < filterCatalogue.filterCount; ++i) copyFilterName(filterCatalogue.filters[i], names[i]);
+    });
+    return filter >= 0 && filter < filterCatalogue.filterCount ? names[filter] : nullptr;
+}
+
+const int* quillon_rates(void) {
+    static constexpr int rates[] = {48000, 88200, 96000, 176400, 192000, 352800, 384000, 0};
+    static_assert(std::size(rates) == std::size(acceptedRates) + 1);
+    return rates;
+}
+
 int quillon_levels(const quillon_resampler* r, int channel, double* sample_peak, double* true_peak) {
+    if (r && !r->metering) return QUILLON_BAD_ARGUMENT;
     if (!r || channel < 0 || channel >= r->channels || !sample_peak || !true_peak) return QUILLON_BAD_ARGUMENT;
     if (r->total >= 0 && waiting(r) == 0 && r->produced == r->total && !r->metersFinished) {
         const PeakMeterKernels* kernels = peakMeterKernelsOf(KernelVariant::automatic);

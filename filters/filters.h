@@ -66,8 +66,9 @@ int buildFilter(const FilterRecord& record, FilterState* state, bool quiet = fal
 // The built taps of catalogue record filterIndex for the library: built (or
 // read from the cache of built taps) by the first caller, quietly, then shared
 // read-only by every caller of the process, from any thread. Null with *status
-// set when the index is out of range or the build fails.
-const FilterState* sharedFilter(int32_t filterIndex, int* status);
+// set when the index is out of range or the build fails. The build runs on
+// one thread for threads 1, else on two.
+const FilterState* sharedFilter(int32_t filterIndex, int* status, int threads = 2);
 
 // The step decoding of a record: x = startValue, then for each step q,
 // x = x + (q * deltaScale + deltaOffset), stored after every step. Every

@@ -2,6 +2,7 @@
 // of a zero-phase amplitude spectrum, an inverse DFT turns the full spectrum
 // into an impulse response, and a rotation makes it causal and symmetric.
 #include <bzlib.h>
+#include <sys/mman.h>
 
 #include <cfloat>
 #include <cstdio>
@@ -34,6 +35,24 @@ constexpr uint32_t largestTapCount = 1u << 26;
 int headerInvalid(bool quiet) {
     if (!quiet) std::fprintf(stderr, "Header on filter file invalid!\n");
     return QUILLON_FILTER_HEADER;
+}
+
+// The filter build and the FIR stage's set-up take about 60 bytes of address
+// space per tap, partly in FFTW, which aborts the process when an allocation
+// fails; the threads' stacks and the run's buffers come on top. So the room is
+// tried first, with a reservation that costs no memory, and a limit too tight is
+// an ordinary failure. Measured with the Sharp filter's 1494243 taps and no
+// cache of built taps: FFTW still aborted now and then with limits of 138 to
+// 150 MB under a margin of 24 MB; with 56 MB, only runs that succeed or report
+// the shortage.
+bool haveAddressSpaceFor(const FilterRecord& record) {
+    FilterRecordHeader header;
+    std::memcpy(&header, record.bytes, sizeof header);
+    const size_t bytes = size_t{72} * header.tapCount + (size_t{56} << 20);
+    void* room = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (room == MAP_FAILED) return false;
+    munmap(room, bytes);
+    return true;
 }
 
 int outOfMemory(bool quiet) {
@@ -173,7 +192,7 @@ int loadFilter(int32_t filterIndex) {
     return built;
 }
 
-const FilterState* sharedFilter(int32_t filterIndex, int* status) {
+const FilterState* sharedFilter(int32_t filterIndex, int* status, int threads) {
     // Built once for the process and never changed or freed: every user reads
     // the same taps, from any thread.
     static std::mutex lock;
@@ -188,18 +207,20 @@ const FilterState* sharedFilter(int32_t filterIndex, int* status) {
         *status = 0;
         return slot;
     }
-    auto* state = new (std::nothrow) FilterState{};
+    const FilterRecord& record = filterCatalogue.filters[filterIndex];
+    auto* state = haveAddressSpaceFor(record) ? new (std::nothrow) FilterState{} : nullptr;
     if (!state) {
         *status = QUILLON_OUT_OF_MEMORY;
         return nullptr;
     }
-    const FilterRecord& record = filterCatalogue.filters[filterIndex];
-    *status = readCachedTaps(record, state, true) == 0 ? 0 : buildFilter(record, state, true);
+    dftLimitThreads(threads);
+    const bool cached = readCachedTaps(record, state, true) == 0;
+    *status = cached ? 0 : buildFilter(record, state, true);
     if (*status != 0) {
         delete state;
         return nullptr;
     }
-    writeCachedTaps(record, *state);
+    if (!cached) writeCachedTaps(record, *state);
     slot = state;
     return slot;
 }

@@ -15,8 +15,9 @@
 
 #include "dsp/vectors.h"
 #include "app/convertFile.h"
-#include "engine/convert.h"
+#include "app/conversion.h"
 #include "filters/filters.h"
+#include "quillon/quillon.h"
 #include "tests/testSupport.h"
 #include "tests/wavSupport.h"
 
@@ -102,26 +103,13 @@ RunResult convert(const std::string& in, const std::string& out, int bits = 16, 
     return {code, testing::internal::GetCapturedStdout(), errors};
 }
 
-int builtFilter = -1;
-
-// The filter is built once per process by the first run; a test that needs
-// another filter drops the built one first.
-void dropFilter() {
-    if (filterLoaded) {
-        filterLoaded = false;
-        freeAligned(filterState.taps);
-        filterState.taps = nullptr;
-    }
-    builtFilter = -1;
-}
-
+// The filter is built once per process, by the first run that asks for it; its
+// name is printed then, and not by the runs of the test.
 void useFilter(int index) {
-    if (builtFilter == index) return;
-    dropFilter();
-    ScratchDir dir;
-    convert(dir.file("missing.wav"), dir.file("out.wav"), 16, index);
-    ASSERT_TRUE(filterLoaded);
-    builtFilter = index;
+    testing::internal::CaptureStdout();
+    const int built = prepareFilter(index, 0);
+    testing::internal::GetCapturedStdout();
+    ASSERT_EQ(built, 0);
 }
 
 size_t countOf(const std::string& text, const std::string& what) {
@@ -163,12 +151,12 @@ TEST_P(Schedule, WritesExactlyTheDeclaredFrames) {
 
 INSTANTIATE_TEST_SUITE_P(FilterSharp, Schedule,
                          testing::Values(ScheduleCase{96000, 0, 0, 1, true}, ScheduleCase{96000, 1, 0, 1, false},
-                                         ScheduleCase{96000, 95000, 43640, 2, false},
-                                         ScheduleCase{96000, 96000, 44100, 2, false},
+                                         ScheduleCase{96000, 95000, 43640, 1, false},
+                                         ScheduleCase{96000, 96000, 44100, 1, false},
                                          ScheduleCase{96000, 240000, 110250, 3, false},
                                          ScheduleCase{48000, 0, 0, 1, true},
                                          ScheduleCase{48000, 48000, 44100, 1, false},
-                                         ScheduleCase{48000, 96000, 88200, 2, false}),
+                                         ScheduleCase{48000, 96000, 88200, 1, false}),
                          [](const testing::TestParamInfo<ScheduleCase>& info) {
                              return std::to_string(info.param.frames) + "framesAt" + std::to_string(info.param.rate);
                          });
@@ -179,10 +167,11 @@ TEST(Conversion, ProgressLineCountsBlocksAndIsWiped) {
     writeBytes(dir.file("in.wav"), makeWav(96000, 1, Sample::int16, std::vector<double>(240000, 0.0)));
     RunResult run = convert(dir.file("in.wav"), dir.file("out.wav"), 16, 0, 0, {.progress = true});
     ASSERT_EQ(run.code, 0);
-    // Block k shows 100 (k - 1) R / (F + G); the line ends at 100 %.
+    // Block k shows the share of the input read before it, 100 (k - 1) R / F;
+    // the line ends at 100 %.
     const std::string wipe = "\r                                 \r";
-    EXPECT_NE(run.printed.find("0.00% complete... lro" + wipe + "39.17% complete... lro" + wipe +
-                               "78.34% complete... lro" + wipe + "100.00% complete... lro\nDone.\n"),
+    EXPECT_NE(run.printed.find("0.00% complete... lro" + wipe + "40.00% complete... lro" + wipe +
+                               "80.00% complete... lro" + wipe + "100.00% complete... lro\nDone.\n"),
               std::string::npos)
         << run.printed;
     // Without a terminal, nothing but the lines that stay.
@@ -286,12 +275,14 @@ TEST(Conversion, ImpulseGivesTheTapsCentredOnItsInstantInItsOwnChannel) {
         ASSERT_EQ(convert(dir.file("in.wav"), dir.file("out.wav"), 32, 2).code, 0);
         Output out = readOutput(dir.file("out.wav"));
         ASSERT_EQ(out.samples[0].size(), 44100u);
-        const int64_t tapCount = filterState.header.tapCount;
-        const int64_t centre = filterState.halfLength - 1;
+        int status = 0;
+        const FilterState& filter = *sharedFilter(2, &status);
+        const int64_t tapCount = filter.header.tapCount;
+        const int64_t centre = filter.halfLength - 1;
         double worst = 0.0;
         for (int64_t n = 0; n < 44100; ++n) {
             int64_t q = centre + 320 * n - spread * t;
-            double expected = q >= 0 && q < tapCount ? 0.5 * (filterState.taps[q] * static_cast<double>(spread)) : 0.0;
+            double expected = q >= 0 && q < tapCount ? 0.5 * (filter.taps[q] * static_cast<double>(spread)) : 0.0;
             worst = std::max(worst, std::fabs(out.samples[0][n] - expected));
             ASSERT_EQ(out.samples[1][n], 0.0);
         }
@@ -415,7 +406,6 @@ TEST(Conversion, EachWrittenBlockIsHandedOnOnceItIsInTheOutput) {
 }
 
 TEST(Conversion, FirstRunBuildsTheFilterBeforeLookingAtTheInput) {
-    dropFilter();
     ScratchDir dir;
     RunResult first = convert(dir.file("missing.wav"), dir.file("out.wav"), 16, 1);
     EXPECT_EQ(first.code, -1);
@@ -427,7 +417,6 @@ TEST(Conversion, FirstRunBuildsTheFilterBeforeLookingAtTheInput) {
     EXPECT_EQ(second.printed, "");
     EXPECT_EQ(second.errors, failure);
     EXPECT_FALSE(fileExists(dir.file("out.wav")));
-    builtFilter = 1;
 }
 
 struct FailureCase {

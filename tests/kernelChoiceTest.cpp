@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "app/convertFile.h"
-#include "engine/convert.h"
+#include "app/conversion.h"
 #include "dsp/isa.h"
 #include "tests/testSupport.h"
 #include "tests/wavSupport.h"

@@ -97,6 +97,48 @@ long quillon_quantize(quillon_quantizer* q, const double* const* input, size_t f
 unsigned long long quillon_quantizer_clipped(const quillon_quantizer* q);
 void quillon_quantizer_destroy(quillon_quantizer* q);
 
+/* The input frames the object filters at a time, about a second: calls of a
+   multiple of this many planar frames are filtered straight from the caller's
+   arrays, with nothing copied or held back, and each returns its output. */
+long quillon_block_frames(const quillon_resampler* r);
+
+/* Whether the object meters what it delivers, for quillon_levels: on when it
+   is made. A caller that meters the output itself (quillon_meter, or on
+   threads of its own) turns it off to save its cost; quillon_levels then
+   returns QUILLON_BAD_ARGUMENT. 0 or a negative status. */
+int quillon_measure_levels(quillon_resampler* r, int on);
+
+/* Builds a filter's taps now, on at most `threads` threads (0: every core),
+   instead of in the first quillon_create of that filter, so that a caller can
+   take the time (and find a shortage of memory) up front. 0 or a negative
+   status; later calls for the same filter return at once. */
+int quillon_prepare_filter(int filter, int threads);
+/* The name of a filter ("96->44.1 Sharp, 100Hz transition", ...), or null past
+   the last one. */
+const char* quillon_filter_name(int filter);
+/* The accepted input rates, in increasing order, ending with a 0. */
+const int* quillon_rates(void);
+
+/* A meter of planar doubles (full scale +-1.0), apart from any resampler: per
+   channel the sample and true peaks (4-times oversampled, ITU-R BS.1770-4
+   Annex 2), and the integrated loudness (LUFS) and loudness range (LU) of all
+   channels together (ITU-R BS.1770-4, EBU R128; one or two channels, each of
+   weight 1). `what` chooses the measures, for their cost: QUILLON_METER_PEAKS,
+   QUILLON_METER_LOUDNESS or both; with QUILLON_METER_UNCLIPPED the peaks are of
+   the samples as they are (a float output), else of the samples clipped to full
+   scale as an integer output holds them. Used by one thread at a time. */
+typedef struct quillon_meter quillon_meter;
+enum { QUILLON_METER_PEAKS = 1, QUILLON_METER_LOUDNESS = 2, QUILLON_METER_UNCLIPPED = 4 };
+quillon_meter* quillon_meter_create(int channels, int rate, int what, int* status);
+/* input[c] holds the next `frames` samples of channel c. 0 or a negative status. */
+int quillon_meter_add(quillon_meter* m, const double* const* input, size_t frames);
+/* The peaks of a channel, linear, of everything added; the true peak includes
+   the values after the last sample, as if the signal ended there. */
+int quillon_meter_peaks(const quillon_meter* m, int channel, double* sample_peak, double* true_peak);
+/* -infinity LUFS for silence or less than 0.4 s. */
+int quillon_meter_loudness(const quillon_meter* m, double* integrated, double* range);
+void quillon_meter_destroy(quillon_meter* m);
+
 /* Output frames for a whole input of `frames` frames at input_rate: floor(44100
    frames / input_rate), except at 48 kHz, 2 floor(147 frames / 320). 0 for a
    rate that is not accepted (or more than 2^43 frames). */

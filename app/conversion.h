@@ -1,15 +1,16 @@
-// The conversion run: one input WAV stream into one 44.1 kHz output stream.
-// Opening, naming and committing the files is the caller's.
+// The conversion run: one input stream (WAV, or another container the sound
+// layer reads) into one 44.1 kHz output stream, through the library's
+// resampler. Opening, naming and committing the files is the caller's.
 #pragma once
 #include <cstdint>
 #include <cstdio>
 
 #include "wav/soundOutput.h"
 
-// Builds the selected filter the first time it is called in the process, its
-// transforms on at most `threads` threads (0: every core); every later run uses
-// the same taps. 0, or the filter build's code.
-int prepareFilter(int32_t filterIndex, int threads = 0);
+// Builds a filter's taps (once per filter in the process; its name is printed
+// the first time), its transforms on at most `threads` threads (0: every core).
+// 0, or the build's status with its message printed.
+int prepareFilter(int32_t filterIndex, int threads);
 
 // What a run measured of its output, for the level line and the report: per
 // channel the sample and true peaks (linear, of the samples as written), the
@@ -38,21 +39,20 @@ struct ConversionJob {
     int32_t outputBits;     // 16, 24 or 32; 32 or 64 with floatOutput
     int32_t ditherType;
     // Called after each block written, with context (may be null), on the
-    // calling thread while the next block is read.
+    // thread that writes while the next block is read.
     void (*blockWritten)(void* context);
     void* context;
     bool floatOutput = false;  // outputBits 32 or 64: IEEE float samples (format tag 3)
     RunResults* results = nullptr;  // filled when the run succeeds
-    int threads = 0;            // the FIR stage's, 1 ... 9; 0: every core
+    int32_t filterIndex = 0;    // prepared with prepareFilter
+    int threads = 0;            // the resampler's, 1 ... 9; 0: every core
     bool copyMetadata = true;   // the input's bext, LIST and cue chunks, tags and cue points
     bool showProgress = false;  // the progress line on standard output, rewritten for every block
                                 // with carriage returns: for a terminal, never for a log
     SoundContainer container = SoundContainer::wav;  // of the output
 };
 
-// 0, or -6 header, -7 channels, -8 rate, -9 write failed, -10 out of memory.
-// On success the output holds the whole file, flushed to the stream.
+// 0, or a failure of quillon/status.h with its message printed: the input's
+// header, channels or rate, a write that failed, memory. On success the output
+// holds the whole file, flushed to the stream.
 int convertStream(const ConversionJob& job);
-
-
-extern bool filterLoaded;

@@ -1,0 +1,397 @@
+#include "app/conversion.h"
+
+#include <sched.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+#include <memory>
+#include <new>
+#include <thread>
+
+#include "dsp/threads.h"
+#include "quillon/quillon.h"
+#include "wav/soundInput.h"
+#include "wav/wav.h"
+
+namespace {
+
+constexpr int outputRate = 44100;
+
+// A channel's samples, aligned for the vector loops.
+struct Samples {
+    struct Free {
+        void operator()(double* p) const { ::operator delete[](p, std::align_val_t{64}); }
+    };
+    std::unique_ptr<double[], Free> data;
+    bool make(size_t count) {
+        data.reset(static_cast<double*>(::operator new[](count * sizeof(double), std::align_val_t{64}, std::nothrow)));
+        return data != nullptr;
+    }
+};
+
+struct Resampler {
+    quillon_resampler* r = nullptr;
+    ~Resampler() { quillon_destroy(r); }
+};
+struct Meter {
+    quillon_meter* m = nullptr;
+    ~Meter() { quillon_meter_destroy(m); }
+};
+
+// The buffers of a run: a block of input, the output of one call, and the
+// file images of a read and of a write.
+struct RunBuffers {
+    Samples input[2], output[2];
+    std::unique_ptr<unsigned char[]> rawBlock, outputBlock;
+};
+
+bool rateAccepted(uint32_t rate) {
+    for (const int* r = quillon_rates(); *r != 0; ++r)
+        if (static_cast<uint32_t>(*r) == rate) return true;
+    return false;
+}
+
+void reportRate() {
+    fprintf(stderr, "Only");
+    const int* rates = quillon_rates();
+    for (int k = 0; rates[k] != 0; ++k)
+        fprintf(stderr, "%s%d", k == 0 ? " " : rates[k + 1] == 0 ? " and " : ", ", rates[k]);
+    fprintf(stderr, " Hz input is supported.\n");
+}
+
+// The most input frames whose output holds at most `outputs` frames.
+int64_t largestInput(uint32_t rate, int64_t outputs) {
+    int64_t frames = (outputs + 1) * rate / outputRate + 2;
+    while (frames > 0 && static_cast<int64_t>(quillon_output_frames(static_cast<int>(rate), frames)) > outputs) --frames;
+    return frames;
+}
+
+// Whether a helper thread can write one block while the next one is read: not
+// on one thread, nor with one core to run on.
+bool readWhileWriting(int threads) {
+    if (threads == 1) return false;
+    cpu_set_t set;
+    return sched_getaffinity(0, sizeof set, &set) != 0 || CPU_COUNT(&set) > 1;
+}
+
+// Reads wanted frames into the block's input, as many reads as the raw block
+// needs. The frames really read; a read error ends the reading and is kept in
+// the input (readFailed).
+int32_t readFrames(SoundInput& input, RunBuffers& run, int32_t wanted, bool* readFailed) {
+    int32_t got = 0;
+    for (int32_t at = 0; at < wanted;) {
+        const int32_t count = std::min(wavMaxBlockFrames, wanted - at);
+        double* const channels[2] = {run.input[0].data.get() + at, run.input[1].data ? run.input[1].data.get() + at : nullptr};
+        int32_t read = 0;
+        if (soundReadBlock(&input, run.rawBlock.get(), channels, count, &read) == -2) *readFailed = true;
+        got += read;
+        at += count;
+        if (read < count) break;
+    }
+    return got;
+}
+
+// Float samples that were not audio, once per file on standard error.
+void reportRepairs(const char* inputName, const WavDecodeState& decoding, uint32_t rate) {
+    if (decoding.nonFinite > 0)
+        fprintf(stderr, "%s: %llu samples not a number or infinite, read as silence (the first at %.6f s).\n",
+                inputName, static_cast<unsigned long long>(decoding.nonFinite),
+                static_cast<double>(decoding.firstNonFinite) / rate);
+    if (decoding.clamped > 0)
+        fprintf(stderr, "%s: %llu samples beyond +24 dBFS, clamped to it (the first at %.6f s).\n", inputName,
+                static_cast<unsigned long long>(decoding.clamped), static_cast<double>(decoding.firstClamped) / rate);
+}
+
+// The progress line of a block: the share of the run done, or the seconds read
+// from a stream of unknown length, then the steps of the block (load, resample,
+// output) as they happen.
+void printProgress(bool lengthKnown, double share, int64_t seconds, const char* steps = "") {
+    if (lengthKnown)
+        printf("%2.2f%% complete... l%s", share * 100.0, steps);
+    else
+        printf("%lld seconds read... l%s", static_cast<long long>(seconds), steps);
+}
+
+// The resampler runs short only of memory; any other refusal is a fault of the
+// run's own making, never of the input.
+int failStage(int code) {
+    if (code == QUILLON_OUT_OF_MEMORY) {
+        fprintf(stderr, "Out of memory!\n");
+        return QUILLON_OUT_OF_MEMORY;
+    }
+    fprintf(stderr, "Internal error: the resampler refused its arguments (%s).\n", quillon_status_text(code));
+    return QUILLON_INTERNAL;
+}
+
+void reportWriteFailure(const char* outputName, int error) {
+    fprintf(stderr, "Failed to write output file %s!\n", outputName);
+    if (error) fprintf(stderr, "%s: %s\n", outputName, std::strerror(error));
+}
+
+}  // namespace
+
+int prepareFilter(int32_t filterIndex, int threads) {
+    static bool announced[8] = {};
+    const char* name = quillon_filter_name(filterIndex);
+    if (name && !announced[filterIndex]) {
+        printf("Using '%s'... transforming...\n", name);
+        announced[filterIndex] = true;
+    }
+    const int built = quillon_prepare_filter(filterIndex, threads);
+    if (built == QUILLON_OUT_OF_MEMORY)
+        fprintf(stderr, "Out of memory!\n");
+    else if (built != 0)
+        fprintf(stderr, "The filter could not be built: %s.\n", quillon_status_text(built));
+    return built;
+}
+
+int convertStream(const ConversionJob& job) {
+    const char* const inputPath = job.inputName;
+    const char* const outputPath = job.outputName;
+    const int32_t outputBits = job.outputBits;
+    const bool copyMetadata = job.copyMetadata;
+    const bool showProgress = job.showProgress;
+
+    SoundInput input;
+    WavMetadata metadata;
+    if (soundOpen(job.in, &input, copyMetadata ? &metadata : nullptr) != 0) {
+        fprintf(stderr, "Failed to understand wave file %s.\n", inputPath);
+        const char* reason = soundFailureReason(input);
+        if (reason[0] != '\0') fprintf(stderr, "%s: %s\n", inputPath, reason);
+        return QUILLON_INPUT_FORMAT;
+    }
+    const WavFormat& format = input.format;
+    const WavData& data = input.data;
+    const int64_t present = input.present;
+    // The dither is named only where it is applied.
+    const bool dithered = outputBits < 32 && job.ditherType > 0 && job.ditherType < int{std::size(wavDitherNames)};
+    const char* dither = wavDitherNames[dithered ? job.ditherType : 0];
+    printf("\nOpened %s, writing %i-bit%s file with '%s' to %s", inputPath, outputBits, job.floatOutput ? " float" : "",
+           dither, outputPath);
+    if (data.lengthUnknown)
+        printf("\nFound a %i-bit, %ich file of %uHz sampling rate, of unknown length.\n", format.bitsPerSample,
+               format.channelCount, format.sampleRate);
+    else
+        printf("\nFound a %i-bit, %ich file of %uHz sampling rate, %llu samples long.\n", format.bitsPerSample,
+               format.channelCount, format.sampleRate, static_cast<unsigned long long>(data.frameCount));
+    const int channels = format.channelCount;
+    if (channels > 2 || channels == 0) {
+        fprintf(stderr, channels == 0 ? "The file declares no channels.\n" : "Only up to two channels are supported.\n");
+        return QUILLON_CHANNELS;
+    }
+    const uint32_t rate = format.sampleRate;
+    if (!rateAccepted(rate)) {
+        reportRate();
+        return QUILLON_RATE;
+    }
+    if (wavCheckLayout(format) != 0) {
+        fprintf(stderr, "Failed to understand wave file %s.\n", inputPath);
+        return QUILLON_INPUT_FORMAT;
+    }
+
+    // Every output names its maker, and carries what its container has a place for.
+    if (copyMetadata) soundReadTrailingMetadata(&input, &metadata);
+    SoundOutput output;
+    soundPrepare(&output, job.container, job.out, outputPath, job.outputSeekable, outputBits, job.floatOutput,
+                 format.channelCount, rate, !data.lengthUnknown, std::move(metadata));
+    const int64_t largest = largestInput(rate, soundLargestFrames(output));
+    // A file cut short (a damaged copy) is converted for the frames it really
+    // holds: no invented silence. A stream of unknown length is read to its end;
+    // until then it counts as the longest input an output can take.
+    int64_t frameCount = static_cast<int64_t>(data.frameCount);
+    const bool lengthKnown = !data.lengthUnknown;
+    bool reportedShort = false;
+    auto reportShort = [&](int64_t frames) {
+        fprintf(stderr, "Input file %s ends early: %lld of %lld frames present.\n", inputPath,
+                static_cast<long long>(frames), static_cast<long long>(frameCount));
+        reportedShort = true;
+    };
+    if (present >= 0 && present < frameCount) {
+        reportShort(present);
+        frameCount = present;
+    }
+    if (!lengthKnown) {
+        frameCount = largest;
+    } else if (frameCount > largest) {
+        fprintf(stderr, "The output would exceed %s.\n", soundLimitText(output));
+        return QUILLON_INPUT_FORMAT;
+    }
+
+    int status = 0;
+    const quillon_config config{static_cast<int>(rate), channels, job.filterIndex, job.threads};
+    Resampler resampler;
+    resampler.r = quillon_create(&config, &status);
+    if (!resampler.r) return failStage(status);
+    quillon_resampler* const r = resampler.r;
+    // The levels are metered here, beside the writing and the reading.
+    quillon_measure_levels(r, 0);
+    const int peakMeasures = QUILLON_METER_PEAKS | (job.floatOutput ? QUILLON_METER_UNCLIPPED : 0);
+    Meter peaks[2], loudness;
+    for (int c = 0; c < channels && status == 0; ++c) peaks[c].m = quillon_meter_create(1, outputRate, peakMeasures, &status);
+    if (status == 0) loudness.m = quillon_meter_create(channels, outputRate, QUILLON_METER_LOUDNESS, &status);
+    if (status != 0) return failStage(status);
+
+    // Each call gives the resampler one block of its own size, which it filters
+    // straight from the input arrays; one block's output fits one write.
+    const int32_t blockFrames = static_cast<int32_t>(quillon_block_frames(r));
+    const int32_t capacity = wavMaxBlockFrames;
+    RunBuffers run;
+    bool allocated = true;
+    for (int c = 0; c < channels; ++c) allocated = allocated && run.input[c].make(blockFrames) && run.output[c].make(capacity);
+    // The raw block holds a read's frames of up to 4 bytes a sample (8-byte samples are read in halves).
+    run.rawBlock.reset(new (std::nothrow) unsigned char[size_t{4} * channels * wavMaxBlockFrames]);
+    run.outputBlock.reset(new (std::nothrow) unsigned char[size_t{8} * channels * capacity]);
+    if (!allocated || !run.rawBlock || !run.outputBlock) {
+        fprintf(stderr, "Out of memory!\n");
+        return QUILLON_OUT_OF_MEMORY;
+    }
+
+    const auto declared = static_cast<uint32_t>(quillon_output_frames(static_cast<int>(rate), frameCount));
+    if (soundCreate(&output, outputRate, lengthKnown ? declared : wavUnknownLength) != 0) {
+        fprintf(stderr, "Failed to create wave file %s.\n", outputPath);
+        return QUILLON_INPUT_FORMAT;
+    }
+    resetClipReport();
+
+    uint32_t written = 0;
+    int64_t framesRead = 0;
+    auto wantedNext = [&] { return static_cast<int32_t>(std::min<int64_t>(blockFrames, frameCount - framesRead)); };
+    int32_t wanted = wantedNext();
+    bool readFailed = false;
+    int32_t got = readFrames(input, run, wanted, &readFailed);
+    const bool helped = readWhileWriting(job.threads);
+    const double* const in[2] = {run.input[0].data.get(), channels > 1 ? run.input[1].data.get() : nullptr};
+    double* const out[2] = {run.output[0].data.get(), channels > 1 ? run.output[1].data.get() : nullptr};
+    const double* const made[2] = {out[0], out[1]};
+
+    // Writes count frames of the output while a helper reads the next block
+    // (more): the resampler has finished with the input, and the two use
+    // different buffers. The writer, which also makes the block durable, has
+    // the most to do: the reader meters the second channel and the loudness.
+    auto writeAndRead = [&](int32_t count, bool more) -> int {
+        int writeStatus = 0;
+        int writeError = 0;
+        auto writeBlock = [&] {
+            errno = 0;
+            writeStatus = soundWriteBlock(&output, made, run.outputBlock.get(), count, job.ditherType);
+            writeError = errno;
+            if (writeStatus == 0 && job.blockWritten) job.blockWritten(job.context);
+            quillon_meter_add(peaks[0].m, made, static_cast<size_t>(count));
+        };
+        auto readBlock = [&] {
+            if (more) got = readFrames(input, run, wanted, &readFailed);
+            if (channels > 1) quillon_meter_add(peaks[1].m, made + 1, static_cast<size_t>(count));
+            quillon_meter_add(loudness.m, made, static_cast<size_t>(count));
+        };
+        if (count == 0) {
+            if (more) readBlock();
+        } else if (std::thread reader; helped && startThread(&reader, readBlock)) {
+            writeBlock();
+            reader.join();
+        } else {
+            writeBlock();
+            readBlock();
+        }
+        if (writeStatus != 0) {
+            reportWriteFailure(outputPath, writeError);
+            return QUILLON_WRITE_FAILED;
+        }
+        written += static_cast<uint32_t>(count);
+        if (showProgress) {
+            printf("\r                                 \r");
+            // A console shows the progress line only when it is flushed: it has no line feed.
+            std::fflush(stdout);
+        }
+        return 0;
+    };
+    // A block's line gives the share done before it, or the seconds read with it.
+    auto showStep = [&](const char* step, int32_t justRead) {
+        if (!showProgress) return;
+        if (step[0] == 'r')
+            printProgress(lengthKnown, frameCount > 0 ? static_cast<double>(framesRead - justRead) / frameCount : 0.0,
+                          framesRead / rate);
+        printf("%s", step);
+        std::fflush(stdout);
+    };
+
+    // The blocks of the input, each resampled and written while the next is read.
+    for (bool inputEnded = false; !inputEnded;) {
+        // A read that failed is no end of the input: the output would be cut short.
+        if (readFailed) {
+            fprintf(stderr, "Failed to read input file %s!\n", inputPath);
+            fprintf(stderr, "%s: %s\n", inputPath, soundFailureReason(input));
+            return QUILLON_INPUT_UNREADABLE;
+        }
+        // The input ended before the frames it was expected to hold: the frames
+        // that arrived are the input.
+        if (got < wanted) {
+            if (lengthKnown && !reportedShort) reportShort(framesRead + got);
+            reportedShort = true;
+            frameCount = framesRead + got;
+        }
+        framesRead += got;
+        inputEnded = framesRead == frameCount;
+        showStep("r", got);
+        long count = quillon_process(r, in, static_cast<size_t>(got), out, capacity);
+        // The last block takes the silence that flushes the filter, as far as it has room.
+        if (inputEnded && count >= 0) {
+            double* const rest[2] = {out[0] + count, out[1] ? out[1] + count : nullptr};
+            const long flushed = quillon_finish(r, rest, static_cast<size_t>(capacity - count));
+            count = flushed < 0 ? flushed : count + flushed;
+        }
+        if (count < 0) return failStage(static_cast<int>(count));
+        showStep("o", 0);
+        if (inputEnded && framesRead == 0) printf("Output less than 1 byte!\n");
+        wanted = inputEnded ? 0 : wantedNext();
+        const int code = writeAndRead(static_cast<int32_t>(count), !inputEnded);
+        if (code != 0) return code;
+    }
+    // What did not fit the last block.
+    for (;;) {
+        const long count = quillon_finish(r, out, capacity);
+        if (count < 0) return failStage(static_cast<int>(count));
+        if (count == 0) break;
+        showStep("ro", 0);
+        const int code = writeAndRead(static_cast<int32_t>(count), false);
+        if (code != 0) return code;
+    }
+    // The line ends where the input did.
+    if (showProgress) printProgress(lengthKnown, 1.0, framesRead / rate, "ro");
+
+    // A stream longer than any output can hold is refused, not cut.
+    if (!reportedShort && !lengthKnown && soundHasMore(&input)) {
+        fprintf(stderr, "The output would exceed %s.\n", soundLimitText(output));
+        return QUILLON_INPUT_FORMAT;
+    }
+    // The metadata that follows the samples, with its sample counts at the
+    // output rate, and the header again with the length the input kept to.
+    if (soundFinish(&output, written) != 0) {
+        reportWriteFailure(outputPath, errno);
+        return QUILLON_WRITE_FAILED;
+    }
+    reportRepairs(inputPath, input.decoding, rate);
+    if (RunResults* results = job.results) {
+        *results = RunResults{};
+        results->channels = channels;
+        results->inputRate = rate;
+        results->inputFrames = static_cast<uint64_t>(framesRead);
+        results->outputFrames = written;
+        for (int c = 0; c < channels; ++c) {
+            double samplePeak = 0.0, truePeak = 0.0;
+            quillon_meter_peaks(peaks[c].m, 0, &samplePeak, &truePeak);
+            results->samplePeak[c] = static_cast<float>(samplePeak);
+            results->truePeak[c] = static_cast<float>(truePeak);
+        }
+        quillon_meter_loudness(loudness.m, &results->loudness, &results->loudnessRange);
+        const ClipReport clips = clipReport();
+        results->clipped = clips.clippedSamples;
+        results->clipPeak = clips.peak;
+        results->floatOutput = job.floatOutput;
+        results->nonFinite = input.decoding.nonFinite;
+        results->clamped = input.decoding.clamped;
+    }
+    printf("\nDone.\n");
+    return 0;
+}
