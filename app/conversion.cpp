@@ -3,6 +3,7 @@
 #include <sched.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cmath>
 #include <cstring>
@@ -68,12 +69,53 @@ int64_t largestInput(uint32_t rate, int64_t outputs) {
     return frames;
 }
 
-// Whether a helper thread can write one block while the next one is read: not
-// on one thread, nor with one core to run on.
+// Whether a helper thread can read one block while the last one is written:
+// not on one thread, nor with one core to run on.
 bool readWhileWriting(int threads) {
     if (threads == 1) return false;
     cpu_set_t set;
     return sched_getaffinity(0, sizeof set, &set) != 0 || CPU_COUNT(&set) > 1;
+}
+
+// The run's helper: a thread that takes one task at a time, handed over and
+// awaited through two counters, so that a block costs no thread of its own.
+struct Helper {
+    std::thread thread;
+    std::atomic<uint32_t> posted{0}, done{0};
+    void (*task)(void*) = nullptr;
+    void* context = nullptr;
+    bool stopping = false;
+    ~Helper() {
+        if (!thread.joinable()) return;
+        stopping = true;
+        posted.fetch_add(1, std::memory_order_release);
+        posted.notify_one();
+        thread.join();
+    }
+};
+
+void serve(Helper* helper) {
+    for (uint32_t seen = 0;;) {
+        helper->posted.wait(seen, std::memory_order_acquire);
+        seen = helper->posted.load(std::memory_order_acquire);
+        if (helper->stopping) return;
+        helper->task(helper->context);
+        helper->done.store(seen, std::memory_order_release);
+        helper->done.notify_one();
+    }
+}
+
+// Runs work on the helper while the caller runs its own part, and waits for both.
+template <typename Work, typename Own>
+void runBeside(Helper& helper, Work& work, Own& own) {
+    helper.task = [](void* context) { (*static_cast<Work*>(context))(); };
+    helper.context = &work;
+    const uint32_t ticket = helper.posted.fetch_add(1, std::memory_order_release) + 1;
+    helper.posted.notify_one();
+    own();
+    for (uint32_t seen = helper.done.load(std::memory_order_acquire); seen != ticket;
+         seen = helper.done.load(std::memory_order_acquire))
+        helper.done.wait(seen, std::memory_order_acquire);
 }
 
 // Reads wanted frames into the block's input, as many reads as the raw block
@@ -253,7 +295,9 @@ int convertStream(const ConversionJob& job) {
         fprintf(stderr, "Failed to create wave file %s.\n", outputPath);
         return QUILLON_INPUT_FORMAT;
     }
-    resetClipReport();
+    WavEncoderState ownEncoder;
+    output.encoderState = job.encoder ? job.encoder : &ownEncoder;
+    output.encoderState->report = ClipReport{0, 0.0};
 
     uint32_t written = 0;
     int64_t framesRead = 0;
@@ -261,7 +305,8 @@ int convertStream(const ConversionJob& job) {
     int32_t wanted = wantedNext();
     bool readFailed = false;
     int32_t got = readFrames(input, run, wanted, &readFailed);
-    const bool helped = readWhileWriting(job.threads);
+    Helper helper;
+    if (readWhileWriting(job.threads)) startThread(&helper.thread, [&helper] { serve(&helper); });
     const double* const in[2] = {run.input[0].data.get(), channels > 1 ? run.input[1].data.get() : nullptr};
     double* const out[2] = {run.output[0].data.get(), channels > 1 ? run.output[1].data.get() : nullptr};
     const double* const made[2] = {out[0], out[1]};
@@ -287,9 +332,8 @@ int convertStream(const ConversionJob& job) {
         };
         if (count == 0) {
             if (more) readBlock();
-        } else if (std::thread reader; helped && startThread(&reader, readBlock)) {
-            writeBlock();
-            reader.join();
+        } else if (helper.thread.joinable()) {
+            runBeside(helper, readBlock, writeBlock);
         } else {
             writeBlock();
             readBlock();
@@ -385,7 +429,7 @@ int convertStream(const ConversionJob& job) {
             results->truePeak[c] = static_cast<float>(truePeak);
         }
         quillon_meter_loudness(loudness.m, &results->loudness, &results->loudnessRange);
-        const ClipReport clips = clipReport();
+        const ClipReport clips = output.encoderState->report;
         results->clipped = clips.clippedSamples;
         results->clipPeak = clips.peak;
         results->floatOutput = job.floatOutput;

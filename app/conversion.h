@@ -50,6 +50,7 @@ struct ConversionJob {
     bool showProgress = false;  // the progress line on standard output, rewritten for every block
                                 // with carriage returns: for a terminal, never for a log
     SoundContainer container = SoundContainer::wav;  // of the output
+    WavEncoderState* encoder = nullptr;  // the dithers to go on with (a batch's); null: a new stream
 };
 
 // 0, or a failure of quillon/status.h with its message printed: the input's

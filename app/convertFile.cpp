@@ -178,6 +178,7 @@ int convertOne(const char* inputPath, const char* outputPath, const RunSettings&
     job.results = results;
     job.container = settings.container;
     job.filterIndex = settings.filterIndex;
+    job.encoder = settings.encoder;
     job.threads = settings.threads;
     job.copyMetadata = settings.copyMetadata;
     job.showProgress = settings.showProgress;

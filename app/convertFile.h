@@ -17,6 +17,7 @@ struct RunSettings {
     int threads = 0;            // 1 ... 9; 0: every core
     bool copyMetadata = true;   // the input's tags, chunks and cue points go to the output
     bool showProgress = false;  // the progress line, rewritten in place: for a terminal
+    WavEncoderState* encoder = nullptr;  // the dithers of a batch, carried from file to file; null: a new one
 };
 
 // 0, or a failure of quillon/status.h with its message printed.

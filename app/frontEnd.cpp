@@ -393,6 +393,9 @@ int runFrontEnd(int argc, char** argv, ConvertFunction convert) {
     ReportFile report;
     if (reportName && openReport(reportName, &report) != 0) return QUILLON_OUTPUT_REFUSED;
     settings.run.report = report.file;
+    // The dithers run on from file to file, as if the batch were one stream.
+    WavEncoderState encoder;
+    settings.run.encoder = &encoder;
 
     const char* input = args[inputIndex];
     const char* second = inputIndex + 1 < args.size() ? args[inputIndex + 1] : nullptr;

@@ -157,8 +157,9 @@ void writeBlock(benchmark::State& state) {
     }
     const double* const channels[2] = {left.data(), right.data()};
     const auto ditherType = static_cast<int32_t>(state.range(1));
+    WavEncoderState encoder;
     for (auto _ : state) {
-        if (wavWriteBlock(out, format, channels, raw, outputFrames, ditherType) != 0) {
+        if (wavWriteBlock(&encoder, out, format, channels, raw, outputFrames, ditherType) != 0) {
             state.SkipWithError("write failed");
             break;
         }

@@ -61,7 +61,7 @@ long quillon_quantize(quillon_quantizer* q, const double* const* input, size_t f
     for (size_t at = 0; at < frames;) {
         const auto count = static_cast<int32_t>(std::min<size_t>(piece, frames - at));
         const double* block[2] = {input[0] + at, channels > 1 ? input[1] + at : nullptr};
-        if (wavEncodeWith(&q->state, q->format, block, q->bytes.data(), count, q->dither) != 0) return QUILLON_INTERNAL;
+        if (wavEncodeBlock(&q->state, q->format, block, q->bytes.data(), count, q->dither) != 0) return QUILLON_INTERNAL;
         int32_t* out = output + at * channels;
         for (size_t k = 0; k < static_cast<size_t>(count) * channels; ++k) out[k] = widen(&q->bytes[k * width], width);
         at += static_cast<size_t>(count);

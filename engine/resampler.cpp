@@ -75,12 +75,27 @@ size_t waiting(const quillon_resampler* r) { return r->ready[0].size() - r->read
 
 // Where delivered frames go: put(c, values, count, at) writes count values of
 // channel c from the caller's frame `at` on; at most capacity frames in all.
+// A planar caller's arrays (planar, else null) can take the stage's output
+// straight, with no copy.
 template <typename Put>
 struct Sink {
     size_t capacity;
     Put put;
+    double* const* planar = nullptr;
     size_t written = 0;
 };
+
+// The meters see every output delivered, in order.
+void meterOutputs(quillon_resampler* r, const double* const* values, size_t at, size_t count) {
+    if (!r->metering) return;
+    const PeakMeterKernels* kernels = peakMeterKernelsOf(KernelVariant::automatic);
+    for (int c = 0; c < r->channels; ++c)
+        for (size_t done = 0; done < count;) {
+            const auto piece = static_cast<int32_t>(std::min<size_t>(count - done, 1 << 20));
+            meterSamples(&r->meters[c], values[c] + at + done, piece, kernels);
+            done += static_cast<size_t>(piece);
+        }
+}
 
 // Hands out what is waiting, as far as the caller has room, and meters it. The
 // outputs are handed on after every call of the stage, so that a long input in
@@ -89,16 +104,12 @@ template <typename Put>
 void drain(quillon_resampler* r, Sink<Put>& sink) {
     const size_t count = std::min(sink.capacity - sink.written, waiting(r));
     if (count == 0) return;  // the caller may have given no room, and no arrays
-    const PeakMeterKernels* kernels = peakMeterKernelsOf(KernelVariant::automatic);
+    const double* values[maxChannels];
     for (int c = 0; c < r->channels; ++c) {
-        const double* values = r->ready[c].data() + r->readyStart;
-        sink.put(c, values, count, sink.written);
-        for (size_t done = 0; r->metering && done < count;) {
-            const auto piece = static_cast<int32_t>(std::min<size_t>(count - done, 1 << 20));
-            meterSamples(&r->meters[c], values + done, piece, kernels);
-            done += static_cast<size_t>(piece);
-        }
+        values[c] = r->ready[c].data() + r->readyStart;
+        sink.put(c, values[c], count, sink.written);
     }
+    meterOutputs(r, values, 0, count);
     sink.written += count;
     r->readyStart += count;
     if (r->readyStart > 0 && r->readyStart * 2 >= r->ready[0].size()) {
@@ -108,21 +119,29 @@ void drain(quillon_resampler* r, Sink<Put>& sink) {
     }
 }
 
-// Filters `frames` input frames (whole steps) at src[c] into the outputs kept.
-int filterFrom(quillon_resampler* r, const double* const* input, int64_t frames) {
+// Filters `frames` input frames (whole steps) at input[c]. The outputs kept go
+// to the sink's planar arrays when nothing waits before them and they fit
+// there, else after what waits.
+template <typename Put>
+int filterFrom(quillon_resampler* r, const double* const* input, int64_t frames, Sink<Put>& sink) {
     const RatePlan& p = r->plan;
     const int iterations = static_cast<int>(frames / (int64_t{p.down} * p.decimation));
     const size_t decimatedCount = static_cast<size_t>(iterations) * p.down;
     const size_t outputs = static_cast<size_t>(iterations) * p.up;
-    // The stage writes straight after what is waiting; its first outputs, before
-    // the first input sample, are taken out again.
-    const size_t end = r->ready[0].size();
+    const bool straight = sink.planar && waiting(r) == 0 && sink.capacity - sink.written >= outputs;
+    // The stage writes straight after what is waiting, or to the caller; its
+    // first outputs, before the first input sample, are taken out again.
+    const size_t end = straight ? 0 : r->ready[0].size();
     const double* src[maxChannels];
     double* dst[maxChannels];
     for (int c = 0; c < r->channels; ++c) {
         src[c] = input[c];
-        r->ready[c].resize(end + outputs);
-        dst[c] = r->ready[c].data() + end;
+        if (straight) {
+            dst[c] = sink.planar[c] + sink.written;
+        } else {
+            r->ready[c].resize(end + outputs);
+            dst[c] = r->ready[c].data() + end;
+        }
     }
     if (p.decimation > 1) {
         double* reduced[maxChannels];
@@ -141,7 +160,8 @@ int filterFrom(quillon_resampler* r, const double* const* input, int64_t frames)
     }
     const int code = firMrFilterChannels(src, dst, iterations, r->states, r->channels, r->threads);
     if (code != 0) {
-        for (int c = 0; c < r->channels; ++c) r->ready[c].resize(end);
+        if (!straight)
+            for (int c = 0; c < r->channels; ++c) r->ready[c].resize(end);
         return code == -2 ? QUILLON_OUT_OF_MEMORY : QUILLON_INTERNAL;
     }
     const size_t dropped = static_cast<size_t>(std::min<int64_t>(r->skipLeft, static_cast<int64_t>(outputs)));
@@ -150,9 +170,17 @@ int filterFrom(quillon_resampler* r, const double* const* input, int64_t frames)
     if (r->total >= 0)
         kept = static_cast<size_t>(std::clamp<int64_t>(r->total - r->produced, 0, static_cast<int64_t>(kept)));
     for (int c = 0; c < r->channels; ++c) {
+        if (straight) {
+            if (dropped > 0) std::memmove(dst[c], dst[c] + dropped, kept * sizeof(double));
+            continue;
+        }
         auto first = r->ready[c].begin() + static_cast<std::ptrdiff_t>(end);
         r->ready[c].erase(first, first + static_cast<std::ptrdiff_t>(dropped));
         r->ready[c].resize(end + kept);
+    }
+    if (straight) {
+        meterOutputs(r, sink.planar, sink.written, kept);
+        sink.written += kept;
     }
     r->produced += static_cast<int64_t>(kept);
     return 0;
@@ -163,7 +191,7 @@ template <typename Put>
 int filterStaged(quillon_resampler* r, int64_t frames, Sink<Put>& sink) {
     const double* src[maxChannels];
     for (int c = 0; c < r->channels; ++c) src[c] = r->staged[c].data() + r->stagedStart;
-    const int code = filterFrom(r, src, frames);
+    const int code = filterFrom(r, src, frames, sink);
     if (code != 0) return code;
     r->stagedStart += static_cast<size_t>(frames);
     if (staged(r) == 0) {
@@ -187,7 +215,7 @@ int absorb(quillon_resampler* r, size_t frames, Value value, const double* const
         if (direct && staged(r) == 0 && frames - at >= chunk) {
             const double* src[maxChannels];
             for (int c = 0; c < r->channels; ++c) src[c] = direct[c] + at;
-            const int code = filterFrom(r, src, r->chunkFrames);
+            const int code = filterFrom(r, src, r->chunkFrames, sink);
             if (code != 0) return code;
             drain(r, sink);
             at += chunk;
@@ -295,6 +323,7 @@ long processPlanar(quillon_resampler* r, const double* const* input, size_t fram
     auto sink = sinkOf(capacity, [&](int c, const double* values, size_t count, size_t at) {
         std::copy(values, values + count, output[c] + at);
     });
+    sink.planar = output;
     const auto value = [&](int c, size_t k) { return input[c][k]; };
     return withoutThrowing(r, [&]() -> long {
         const int code = finishing ? endInput(r, sink) : absorb(r, frames, value, input, sink);

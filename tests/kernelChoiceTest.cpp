@@ -45,8 +45,7 @@ std::vector<uint8_t> sweepFile(const Layout& layout) {
 }
 
 std::vector<uint8_t> convertOnce(const std::string& in, const std::string& out, int bits, int threads) {
-    // Each run starts the dither where the other did.
-    ditherState = DitherState{42, 69};
+    // Each run is a dither stream of its own, from the same start.
     RunSettings settings{bits, false, 0, 1};
     settings.threads = threads;
     testing::internal::CaptureStdout();

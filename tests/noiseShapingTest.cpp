@@ -14,6 +14,9 @@
 
 namespace {
 
+// The stream of dithers and clip counts the tests of this file encode with.
+WavEncoderState encoder;
+
 constexpr double rate = 44100.0;
 
 // Encodes the channels through wavWriteBlock and returns the integer samples.
@@ -28,7 +31,7 @@ std::vector<std::vector<double>> encode(const std::vector<std::vector<double>>& 
     for (uint32_t first = 0; first < count; first += 44100) {
         const int32_t n = static_cast<int32_t>(std::min<uint32_t>(44100, count - first));
         const double* const pointers[2] = {channels[0].data() + first, channels.back().data() + first};
-        EXPECT_EQ(wavWriteBlock(out.get(), format, pointers, raw.data(), n, ditherType), 0);
+        EXPECT_EQ(wavWriteBlock(&encoder, out.get(), format, pointers, raw.data(), n, ditherType), 0);
     }
     std::vector<uint8_t> bytes = streamBytes(out.get());
     const int width = static_cast<int>(bits / 8);
@@ -120,7 +123,7 @@ TEST(NoiseShaping, LoudAndClippingSignalsStayBounded) {
     }
     const size_t loud = signal.size();
     signal.resize(loud + 44100, 0.0);
-    resetClipReport();
+    encoder.report = ClipReport{0, 0.0};
     std::vector<std::vector<double>> out = encode({signal}, 16, 2);
     size_t overFullScale = 0;
     double worst = 0.0, quietSquares = 0.0;
@@ -139,7 +142,7 @@ TEST(NoiseShaping, LoudAndClippingSignalsStayBounded) {
     const double after = std::sqrt(quietSquares / (44100 - 4410)), alone = std::sqrt(silentSquares / 44100);
     EXPECT_NEAR(after / alone, 1.0, 0.1);
     EXPECT_LT(alone, 6.0);
-    const ClipReport report = clipReport();
+    const ClipReport report = encoder.report;
     EXPECT_GE(report.clippedSamples, overFullScale);
     EXPECT_LE(report.clippedSamples, overFullScale + overFullScale / 10);
     EXPECT_NEAR(report.peak, 1.2, 1e-3);
@@ -148,9 +151,9 @@ TEST(NoiseShaping, LoudAndClippingSignalsStayBounded) {
 // From the same state, the same noise: a batch is reproducible.
 TEST(NoiseShaping, TheSameStateGivesTheSameBytes) {
     std::vector<double> signal(10000, 0.01);
-    const NoiseShaperState start = noiseShaperState;
+    const NoiseShaperState start = encoder.shaper;
     std::vector<std::vector<double>> first = encode({signal, signal}, 16, 2);
-    noiseShaperState = start;
+    encoder.shaper = start;
     EXPECT_EQ(encode({signal, signal}, 16, 2), first);
     EXPECT_NE(first[0], first[1]);
 }

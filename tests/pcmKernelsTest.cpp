@@ -20,6 +20,9 @@
 
 namespace {
 
+// The stream of dithers and clip counts the tests of this file encode with.
+WavEncoderState encoder;
+
 using Bytes = std::vector<uint8_t>;
 
 constexpr int maxFrames = 96000;
@@ -465,9 +468,9 @@ TEST(PcmKernels, WrittenBlocksMatchAcrossVariants) {
         std::vector<Result> results;
         for (KernelVariant variant : allVariants()) {
             ASSERT_EQ(useKernelVariant(variant), 0);
-            ditherState.seed = 1234567;
-            ditherState.previous = 69;
-            resetClipReport();
+            encoder.dither.seed = 1234567;
+            encoder.dither.previous = 69;
+            encoder.report = ClipReport{0, 0.0};
             FileHandle out = streamOf({});
             WavFormat format{};
             ASSERT_EQ(wavCreate(out.get(), &format, 44100, o.bits, o.channels, 3 * 44100), 0);
@@ -475,8 +478,8 @@ TEST(PcmKernels, WrittenBlocksMatchAcrossVariants) {
             // The dither runs on from block to block. Every block reaches a NaN
             // in the lane of each channel's peak after that peak.
             for (int32_t count : {44100, 22049, 44100, 2001})
-                ASSERT_EQ(wavWriteBlock(out.get(), format, channels, raw.bytes, count, o.ditherType), 0);
-            results.push_back({streamBytes(out.get()), clipReport().clippedSamples, clipReport().peak, ditherState.seed, ditherState.previous});
+                ASSERT_EQ(wavWriteBlock(&encoder, out.get(), format, channels, raw.bytes, count, o.ditherType), 0);
+            results.push_back({streamBytes(out.get()), encoder.report.clippedSamples, encoder.report.peak, encoder.dither.seed, encoder.dither.previous});
         }
         for (size_t i = 1; i < results.size(); ++i) {
             EXPECT_EQ(results[i].file, results[0].file) << "variant " << i;

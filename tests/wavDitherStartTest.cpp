@@ -1,4 +1,3 @@
-// Alone in its own program: nothing may dither before this test runs.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -9,9 +8,10 @@
 #include "tests/wavSupport.h"
 #include "wav/wav.h"
 
-TEST(DitherState, FirstBlockOfTheProcessStartsFrom42And69) {
-    EXPECT_EQ(ditherState.seed, 42u);
-    EXPECT_EQ(ditherState.previous, 69);
+TEST(DitherState, FirstBlockOfAStreamStartsFrom42And69) {
+    WavEncoderState encoder;
+    EXPECT_EQ(encoder.dither.seed, 42u);
+    EXPECT_EQ(encoder.dither.previous, 69);
 
     uint32_t seed = 42;
     int16_t u[2];
@@ -28,12 +28,12 @@ TEST(DitherState, FirstBlockOfTheProcessStartsFrom42And69) {
     ASSERT_EQ(wavCreate(out.get(), &format, 44100, 16, 2, 2), 0);
     void* raw = allocAligned(2 * 96000, ElementKind::word32);
     const double* const channels[2] = {left.data(), right.data()};
-    ASSERT_EQ(wavWriteBlock(out.get(), format, channels, raw, 2, 1), 0);
+    ASSERT_EQ(wavWriteBlock(&encoder, out.get(), format, channels, raw, 2, 1), 0);
     freeAligned(raw);
     std::vector<uint8_t> bytes = streamBytes(out.get());
     ASSERT_EQ(bytes.size(), 44u + 8u);
     EXPECT_EQ(bytes[44] | bytes[45] << 8, 1);
     EXPECT_EQ(bytes[46] | bytes[47] << 8, 1);
-    EXPECT_EQ(ditherState.seed, seed);
-    EXPECT_EQ(ditherState.previous, u[1]);
+    EXPECT_EQ(encoder.dither.seed, seed);
+    EXPECT_EQ(encoder.dither.previous, u[1]);
 }

@@ -14,6 +14,9 @@
 
 namespace {
 
+// The stream of dithers and clip counts the tests of this file encode with.
+WavEncoderState encoder;
+
 using Bytes = std::vector<uint8_t>;
 using Samples = std::vector<double>;
 
@@ -43,7 +46,7 @@ Encoded encode(uint32_t bits, const std::vector<Samples>& channels, int32_t dith
     RawBlock raw;
     const double* const pointers[2] = {channels[0].data(), channels.size() > 1 ? channels[1].data() : nullptr};
     testing::internal::CaptureStderr();
-    result.status = wavWriteBlock(out.get(), format, pointers, raw.bytes, count, ditherType);
+    result.status = wavWriteBlock(&encoder, out.get(), format, pointers, raw.bytes, count, ditherType);
     result.printed = testing::internal::GetCapturedStderr();
     Bytes all = streamBytes(out.get());
     result.data.assign(all.begin() + 44, all.end());
@@ -183,8 +186,8 @@ TEST(WavWriteBlock, DecodedSamplesEncodeBackUnchanged) {
 }
 
 TEST(WavWriteBlock, ShapedDitherOnSilentStereoIsOneSequenceWithOppositeSigns) {
-    ditherState.seed = 1234;
-    ditherState.previous = -77;
+    encoder.dither.seed = 1234;
+    encoder.dither.previous = -77;
     DitherDraw first = drawDither(1234, -77, 1000);
     DitherDraw second = drawDither(first.seedAfter, first.prevAfter, 700);
     // The second block goes to another file, as in a batch: the dither runs on.
@@ -201,19 +204,19 @@ TEST(WavWriteBlock, ShapedDitherOnSilentStereoIsOneSequenceWithOppositeSigns) {
             nonZero += left != 0;
         }
         EXPECT_GT(nonZero, count / 20);
-        EXPECT_EQ(ditherState.seed, draw->seedAfter);
-        EXPECT_EQ(ditherState.previous, draw->prevAfter);
+        EXPECT_EQ(encoder.dither.seed, draw->seedAfter);
+        EXPECT_EQ(encoder.dither.previous, draw->prevAfter);
     }
 }
 
 TEST(WavWriteBlock, ShapedDitherOfMonoIsChannelZeroOfStereo) {
     Samples tone(500);
     for (size_t k = 0; k < tone.size(); ++k) tone[k] = 0.3 * std::sin(0.01 * static_cast<double>(k));
-    ditherState.seed = 99;
-    ditherState.previous = 5;
+    encoder.dither.seed = 99;
+    encoder.dither.previous = 5;
     Encoded stereo = encode(16, {tone, Samples(tone.size(), 0.0)}, 1);
-    ditherState.seed = 99;
-    ditherState.previous = 5;
+    encoder.dither.seed = 99;
+    encoder.dither.previous = 5;
     Encoded mono = encode(16, {tone}, 1);
     ASSERT_EQ(mono.data.size(), 2 * tone.size());
     for (size_t k = 0; k < tone.size(); ++k) EXPECT_EQ(sample16(mono.data, k), sample16(stereo.data, 2 * k));
@@ -233,15 +236,15 @@ TEST(WavWriteBlock, ShapedDitherKeepsLevelsBelowOneStep) {
 }
 
 TEST(WavWriteBlock, ThirtyTwoBitOutputIsNeverDithered) {
-    ditherState.seed = 4242;
-    ditherState.previous = 17;
+    encoder.dither.seed = 4242;
+    encoder.dither.previous = 17;
     Samples ramp(300);
     for (size_t k = 0; k < ramp.size(); ++k) ramp[k] = static_cast<double>(k) / 300.0 - 0.5;
     Encoded plain = encode(32, {ramp, ramp}, 0);
     Encoded dithered = encode(32, {ramp, ramp}, 1);
     EXPECT_EQ(dithered.data, plain.data);
-    EXPECT_EQ(ditherState.seed, 4242u);
-    EXPECT_EQ(ditherState.previous, 17);
+    EXPECT_EQ(encoder.dither.seed, 4242u);
+    EXPECT_EQ(encoder.dither.previous, 17);
 }
 
 TEST(WavWriteBlock, AppendsCountTimesBlockAlignBytes) {
@@ -258,13 +261,13 @@ TEST(WavWriteBlock, AppendsCountTimesBlockAlignBytes) {
 }
 
 TEST(WavWriteBlock, ZeroFramesWriteNothingAndKeepTheDither) {
-    ditherState.seed = 8;
-    ditherState.previous = 9;
+    encoder.dither.seed = 8;
+    encoder.dither.previous = 9;
     Encoded e = encode(16, {Samples(4, 0.0), Samples(4, 0.0)}, 1, 0);
     EXPECT_EQ(e.status, -7);
     EXPECT_TRUE(e.data.empty());
-    EXPECT_EQ(ditherState.seed, 8u);
-    EXPECT_EQ(ditherState.previous, 9);
+    EXPECT_EQ(encoder.dither.seed, 8u);
+    EXPECT_EQ(encoder.dither.previous, 9);
 }
 
 TEST(WavWriteBlock, UnencodableLayoutsAndDitherWriteNothing) {
@@ -284,8 +287,8 @@ TEST(WavWriteBlock, UnencodableLayoutsAndDitherWriteNothing) {
     };
     for (const Refusal& c : cases) {
         SCOPED_TRACE(c.message);
-        ditherState.seed = 8;
-        ditherState.previous = 9;
+        encoder.dither.seed = 8;
+        encoder.dither.previous = 9;
         std::vector<Samples> channels(c.channels == 0 ? 1 : c.channels, Samples(5, 0.5));
         FileHandle out = streamOf({});
         WavFormat format{};
@@ -293,12 +296,12 @@ TEST(WavWriteBlock, UnencodableLayoutsAndDitherWriteNothing) {
         RawBlock raw;
         const double* const pointers[2] = {channels[0].data(), channels.back().data()};
         testing::internal::CaptureStderr();
-        int status = wavWriteBlock(out.get(), format, pointers, raw.bytes, 5, c.dither);
+        int status = wavWriteBlock(&encoder, out.get(), format, pointers, raw.bytes, 5, c.dither);
         EXPECT_EQ(testing::internal::GetCapturedStderr(), c.message);
         EXPECT_LT(status, 0);
         EXPECT_EQ(streamBytes(out.get()).size(), 44u);
-        EXPECT_EQ(ditherState.seed, 8u);
-        EXPECT_EQ(ditherState.previous, 9);
+        EXPECT_EQ(encoder.dither.seed, 8u);
+        EXPECT_EQ(encoder.dither.previous, 9);
     }
     // A channel count that disagrees with the block align is not encoded either.
     WavFormat mismatched = rawFormat(1, 1, 44100, 4, 16);
@@ -307,7 +310,7 @@ TEST(WavWriteBlock, UnencodableLayoutsAndDitherWriteNothing) {
     Samples one(5, 0.5);
     const double* const pointers[2] = {one.data(), nullptr};
     testing::internal::CaptureStderr();
-    EXPECT_LT(wavWriteBlock(out.get(), mismatched, pointers, raw.bytes, 5, 0), 0);
+    EXPECT_LT(wavWriteBlock(&encoder, out.get(), mismatched, pointers, raw.bytes, 5, 0), 0);
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "WAV>WavWriter: Unrecognised format!  Format:1, Byte:4, Bit:16\n");
     EXPECT_TRUE(streamBytes(out.get()).empty());
 }
@@ -322,7 +325,7 @@ TEST(WavWriteBlock, FailedWriteReturnsMinusSeven) {
     Samples zeros(10, 0.0);
     const double* const pointers[2] = {zeros.data(), zeros.data()};
     testing::internal::CaptureStderr();
-    EXPECT_EQ(wavWriteBlock(readOnly, format, pointers, raw.bytes, 10, 0), -7);
+    EXPECT_EQ(wavWriteBlock(&encoder, readOnly, format, pointers, raw.bytes, 10, 0), -7);
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
     std::fclose(readOnly);
 }
@@ -347,11 +350,11 @@ TEST(ClipReport, CountsSaturatedOutputSamplesAndThePeak) {
     };
     for (const ClipCase& c : cases) {
         SCOPED_TRACE(c.name);
-        resetClipReport();
-        EXPECT_EQ(clipReport().clippedSamples, 0u);
+        encoder.report = ClipReport{0, 0.0};
+        EXPECT_EQ(encoder.report.clippedSamples, 0u);
         Encoded e = encode(c.bits, {c.values}, 0);
-        EXPECT_EQ(clipReport().clippedSamples, c.clipped);
-        EXPECT_EQ(clipReport().peak, c.peak);
+        EXPECT_EQ(encoder.report.clippedSamples, c.clipped);
+        EXPECT_EQ(encoder.report.peak, c.peak);
     }
 }
 
@@ -359,22 +362,22 @@ TEST(ClipReport, CountsSaturatedOutputSamplesAndThePeak) {
 // whenever d reaches half a step, and the report sees exactly those samples.
 TEST(ClipReport, CountsClippingThroughTheDither) {
     const int count = 2000;
-    ditherState.seed = 31337;
-    ditherState.previous = 0;
+    encoder.dither.seed = 31337;
+    encoder.dither.previous = 0;
     DitherDraw draw = drawDither(31337, 0, count);
     uint64_t expected = 0;
     for (int32_t d : draw.d) expected += d >= 16384;
-    resetClipReport();
+    encoder.report = ClipReport{0, 0.0};
     Encoded e = encode(16, {Samples(count, 32767.0 / 32768)}, 1);
     EXPECT_GT(expected, 0u);
-    EXPECT_EQ(clipReport().clippedSamples, expected);
-    EXPECT_EQ(clipReport().peak, 32767.0 / 32768);
+    EXPECT_EQ(encoder.report.clippedSamples, expected);
+    EXPECT_EQ(encoder.report.peak, 32767.0 / 32768);
     for (int k = 0; k < count; ++k) EXPECT_EQ(sample16(e.data, k), draw.d[k] >= -16384 ? 32767 : 32766) << k;
 
     // Accumulates over blocks until the next reset.
     encode(16, {Samples(3, 1.5)}, 0);
-    EXPECT_EQ(clipReport().clippedSamples, expected + 3);
-    EXPECT_EQ(clipReport().peak, 1.5);
+    EXPECT_EQ(encoder.report.clippedSamples, expected + 3);
+    EXPECT_EQ(encoder.report.peak, 1.5);
 }
 
 }  // namespace

@@ -25,9 +25,10 @@ std::vector<double> errorWith(const std::vector<double>& signal, int32_t ditherT
     WavFormat format{};
     wavCreate(out, &format, 44100, 16, 1, static_cast<uint32_t>(signal.size()));
     std::vector<uint32_t> raw(96000);
+    WavEncoderState encoder;
     for (size_t first = 0; first < signal.size(); first += 44100) {
         const double* const channels[2] = {signal.data() + first, nullptr};
-        wavWriteBlock(out, format, channels, raw.data(), static_cast<int32_t>(std::min<size_t>(44100, signal.size() - first)),
+        wavWriteBlock(&encoder, out, format, channels, raw.data(), static_cast<int32_t>(std::min<size_t>(44100, signal.size() - first)),
                       ditherType);
     }
     std::vector<int16_t> samples(signal.size());

@@ -4,10 +4,6 @@
 #include "wav/wav.h"
 #include "wav/wavModules.h"
 
-// The dither runs on across blocks and across the files of a batch as if all
-// dithered audio of the process were one stream.
-DitherState ditherState = wavDitherStart;
-
 // Uniform values just under half a 16-bit step, differenced into triangular
 // noise just under one step with the high-pass shape 1 - z^-1. The uniform
 // values sit in the upper half of the 4 * count bytes: difference i is stored

@@ -33,10 +33,6 @@ double nextUniform(uint64_t* state) {
 
 }  // namespace
 
-// Each channel its own generator and error history, from fixed seeds, running on
-// across blocks and files.
-NoiseShaperState noiseShaperState = wavNoiseShaperStart;
-
 void encodeNoiseShaped(const double* const channels[2], int channelCount, int32_t count, int bytesPerSample,
                        NoiseShaperState* state, unsigned char* out, ClipReport* report) {
     const double step = bytesPerSample == 2 ? 32768.0 : 8388608.0;  // steps per unit of full scale

@@ -415,9 +415,9 @@ int soundWriteBlock(SoundOutput* output, const double* const channels[2], void* 
                     int32_t ditherType) {
     const WavFormat& format = output->format;
     if (output->container == SoundContainer::wav)
-        return wavWriteBlock(output->out, format, channels, rawBlock, count, ditherType);
+        return wavWriteBlock(output->encoderState, output->out, format, channels, rawBlock, count, ditherType);
     if (!output->file) return -7;
-    const int encoded = wavEncodeBlock(format, channels, rawBlock, count, ditherType);
+    const int encoded = wavEncodeBlock(output->encoderState, format, channels, rawBlock, count, ditherType);
     if (encoded != 0) return encoded;
     return handOver(output, static_cast<const unsigned char*>(rawBlock), count);
 }

@@ -89,6 +89,7 @@ struct SoundOutput {
     std::vector<int32_t> words;   // 24-bit samples at the top of 32-bit words, for libsndfile
     SoundEncoder encoder;         // libsndfile's writes, when a thread could be had
     std::vector<unsigned char> working;  // the encoder's block
+    WavEncoderState* encoderState = nullptr;  // the caller's stream of dithers and clip counts
 
     SoundOutput() = default;
     SoundOutput(const SoundOutput&) = delete;
@@ -116,8 +117,8 @@ const char* soundLimitText(const SoundOutput& output);
 // that goes before the samples. 0, or -5 with errno or a message.
 int soundCreate(SoundOutput* output, uint32_t outputRate, uint32_t headerFrames);
 
-// Encodes count frames as wavWriteBlock does (rawBlock holds the block's file
-// image, 8 bytes a sample at most) and writes them, or for libsndfile's
+// Encodes count frames as wavWriteBlock does, with the output's encoder state
+// (rawBlock holds the block's file image, 8 bytes a sample at most) and writes them, or for libsndfile's
 // containers hands them to the encoder's thread. 0, or -7 when this or an
 // earlier write failed (errno set where the system gave a reason), or
 // wavWriteBlock's -1.

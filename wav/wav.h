@@ -155,59 +155,50 @@ inline constexpr int32_t wavMaxBlockFrames = 96000;
 int wavReadBlock(FILE* in, const WavFormat& format, void* rawBlock, double* const channels[2],
                  int32_t count, int32_t* framesRead = nullptr, WavDecodeState* state = nullptr);
 
-// Encodes count frames (16 or packed 24-bit, with the dither of wavDitherNames,
-// 32-bit integers, or 32 or 64-bit floats) and appends them. Floats are the
-// samples as they are (32-bit: rounded to float), never dithered or clipped:
-// what lies beyond full scale is counted in the report, as overs. 0, or -7 when
-// the write did not complete or had no bytes. A layout other than these of one
-// or two channels, or a dither index other than 0, 1 and 2 on the 16 or 24-bit
-// path, prints its message, writes nothing and returns -1.
-int wavWriteBlock(FILE* out, const WavFormat& format, const double* const channels[2], void* rawBlock,
-                  int32_t count, int32_t ditherType);
-// The same encoding into rawBlock alone, for a writer of another container:
-// 0, -1 as above, or -7 for a null argument or a count beyond 1 ... 96000.
-int wavEncodeBlock(const WavFormat& format, const double* const channels[2], void* rawBlock, int32_t count,
-                   int32_t ditherType);
-
 // Where the shaped dither stands: the uniform generator's seed and the last
 // uniform value drawn.
 struct DitherState {
     uint32_t seed;
     int32_t previous;
 };
-// The dither of all 16 and 24-bit output of the process, carried across blocks and
-// files, never reset: {42, 69} at start. wavWriteBlock continues it (and adds
-// to the clip report) under one lock, so blocks written from different threads
-// each take a whole run of it; tests set it between writes.
-extern DitherState ditherState;
 inline constexpr DitherState wavDitherStart{42, 69};
 
 // The noise-shaped dither (type 2): per channel, a generator of its own and the
-// last requantisation errors (newest first), carried across blocks and files.
+// last requantisation errors (newest first).
 struct NoiseShaperState {
     uint64_t generator[2];
     double error[2][9];
 };
-extern NoiseShaperState noiseShaperState;
 inline constexpr NoiseShaperState wavNoiseShaperStart{{0x9E3779B97F4A7C15ull, 0xD1B54A32D192ED03ull}, {}};
 
-// What the encoder had to saturate since the last reset: the number of output
-// samples clipped (for float output: beyond full scale, and kept) and the
-// largest magnitude of the signal handed to it.
+// What an encoder had to saturate: the number of output samples clipped (for
+// float output: beyond full scale, and kept) and the largest magnitude of the
+// signal handed to it.
 struct ClipReport {
     uint64_t clippedSamples;
     double peak;
 };
-void resetClipReport();
-ClipReport clipReport();
 
-// An encoder of one stream of the caller's own (the library's quantizer), apart
-// from the process's: both dithers as they start, and what it has clipped.
+// One stream of encoded samples: both dithers, carried from block to block
+// (and, for the command line, from file to file of a batch), and what the
+// encoder has clipped. Used by one thread at a time.
 struct WavEncoderState {
     DitherState dither = wavDitherStart;
     NoiseShaperState shaper = wavNoiseShaperStart;
     ClipReport report{0, 0.0};
 };
-// wavEncodeBlock with that state, which no other thread may use meanwhile.
-int wavEncodeWith(WavEncoderState* state, const WavFormat& format, const double* const channels[2], void* rawBlock,
-                  int32_t count, int32_t ditherType);
+
+// Encodes count frames (16 or packed 24-bit, with the dither of wavDitherNames,
+// 32-bit integers, or 32 or 64-bit floats) with the stream's state and appends
+// them. Floats are the samples as they are (32-bit: rounded to float), never
+// dithered or clipped: what lies beyond full scale is counted in the report, as
+// overs. 0, or -7 when the write did not complete or had no bytes. A layout
+// other than these of one or two channels, or a dither index other than 0, 1
+// and 2 on the 16 or 24-bit path, prints its message, writes nothing and
+// returns -1.
+int wavWriteBlock(WavEncoderState* state, FILE* out, const WavFormat& format, const double* const channels[2],
+                  void* rawBlock, int32_t count, int32_t ditherType);
+// The same encoding into rawBlock alone, for a writer of another container:
+// 0, -1 as above, or -7 for a null argument or a count beyond 1 ... 96000.
+int wavEncodeBlock(WavEncoderState* state, const WavFormat& format, const double* const channels[2], void* rawBlock,
+                   int32_t count, int32_t ditherType);

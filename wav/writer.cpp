@@ -2,7 +2,6 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
-#include <mutex>
 
 #include "wav/pcmKernels.h"
 #include "wav/wav.h"
@@ -11,10 +10,6 @@
 namespace {
 
 
-// The process-wide dither and clip report are one stream each: a block takes
-// its whole run of them under this lock.
-std::mutex streamLock;
-ClipReport report{0, 0.0};
 
 constexpr double step24 = 8388608.0;  // 2^23: one 24-bit step per unit of full scale
 constexpr int32_t ditherChunk = 256;
@@ -74,20 +69,6 @@ void encodeFloats(const double* const channels[2], int channelCount, int32_t cou
     }
 }
 
-}  // namespace
-
-void resetClipReport() {
-    std::lock_guard<std::mutex> hold(streamLock);
-    report = ClipReport{0, 0.0};
-}
-
-ClipReport clipReport() {
-    std::lock_guard<std::mutex> hold(streamLock);
-    return report;
-}
-
-namespace {
-
 // The checks in the order of wavWriteBlock's statuses, then the encoding with
 // state; haveOut false (a null stream) fails after the layout checks.
 int encodeBlock(bool haveOut, const WavFormat& format, const double* const channels[2], void* rawBlock, int32_t count,
@@ -132,35 +113,18 @@ int encodeBlock(bool haveOut, const WavFormat& format, const double* const chann
     return 0;
 }
 
-// The process's one stream: its dithers and clip report, as a state to encode
-// with, and back.
-int encodeProcessStream(bool haveOut, const WavFormat& format, const double* const channels[2], void* rawBlock,
-                        int32_t count, int32_t ditherType) {
-    std::lock_guard<std::mutex> hold(streamLock);
-    WavEncoderState state{ditherState, noiseShaperState, report};
-    const int code = encodeBlock(haveOut, format, channels, rawBlock, count, ditherType, &state);
-    ditherState = state.dither;
-    noiseShaperState = state.shaper;
-    report = state.report;
-    return code;
-}
-
 }  // namespace
 
-int wavEncodeBlock(const WavFormat& format, const double* const channels[2], void* rawBlock, int32_t count,
-                   int32_t ditherType) {
-    return encodeProcessStream(true, format, channels, rawBlock, count, ditherType);
-}
-
-int wavEncodeWith(WavEncoderState* state, const WavFormat& format, const double* const channels[2], void* rawBlock,
-                  int32_t count, int32_t ditherType) {
+int wavEncodeBlock(WavEncoderState* state, const WavFormat& format, const double* const channels[2], void* rawBlock,
+                   int32_t count, int32_t ditherType) {
     if (!state) return -7;
     return encodeBlock(true, format, channels, rawBlock, count, ditherType, state);
 }
 
-int wavWriteBlock(FILE* out, const WavFormat& format, const double* const channels[2], void* rawBlock, int32_t count,
-                  int32_t ditherType) {
-    const int encoded = encodeProcessStream(out != nullptr, format, channels, rawBlock, count, ditherType);
+int wavWriteBlock(WavEncoderState* state, FILE* out, const WavFormat& format, const double* const channels[2],
+                  void* rawBlock, int32_t count, int32_t ditherType) {
+    if (!state) return -7;
+    const int encoded = encodeBlock(out != nullptr, format, channels, rawBlock, count, ditherType, state);
     if (encoded != 0) return encoded;
     size_t bytes = static_cast<size_t>(count) * format.blockAlign;
     if (std::fwrite(rawBlock, bytes, 1, out) != 1) return -7;
