@@ -235,6 +235,7 @@ int convertStream(const ConversionJob& job) {
 
     // Every output names its maker, and carries what its container has a place for.
     if (copyMetadata) soundReadTrailingMetadata(&input, &metadata);
+    WavEncoderState ownEncoder;  // a stream of dithers for a job that brings none
     SoundOutput output;
     soundPrepare(&output, job.container, job.out, outputPath, job.outputSeekable, outputBits, job.floatOutput,
                  format.channelCount, rate, !data.lengthUnknown, std::move(metadata));
@@ -295,7 +296,6 @@ int convertStream(const ConversionJob& job) {
         fprintf(stderr, "Failed to create wave file %s.\n", outputPath);
         return QUILLON_INPUT_FORMAT;
     }
-    WavEncoderState ownEncoder;
     output.encoderState = job.encoder ? job.encoder : &ownEncoder;
     output.encoderState->report = ClipReport{0, 0.0};
 
@@ -313,8 +313,12 @@ int convertStream(const ConversionJob& job) {
 
     // Writes count frames of the output while a helper reads the next block
     // (more): the resampler has finished with the input, and the two use
-    // different buffers. The writer, which also makes the block durable, has
-    // the most to do: the reader meters the second channel and the loudness.
+    // different buffers. The writer, which also makes the block durable, meters
+    // the first channel, the reader the second; the loudness goes to the one
+    // with less to do: the reader, unless the input is above 96 kHz, where a
+    // block's read holds two to four times the frames (measured both ways at
+    // 48, 96, 192 and 384 kHz).
+    const bool loudnessWithWriter = rate > 96000;
     auto writeAndRead = [&](int32_t count, bool more) -> int {
         int writeStatus = 0;
         int writeError = 0;
@@ -324,11 +328,12 @@ int convertStream(const ConversionJob& job) {
             writeError = errno;
             if (writeStatus == 0 && job.blockWritten) job.blockWritten(job.context);
             quillon_meter_add(peaks[0].m, made, static_cast<size_t>(count));
+            if (loudnessWithWriter) quillon_meter_add(loudness.m, made, static_cast<size_t>(count));
         };
         auto readBlock = [&] {
             if (more) got = readFrames(input, run, wanted, &readFailed);
             if (channels > 1) quillon_meter_add(peaks[1].m, made + 1, static_cast<size_t>(count));
-            quillon_meter_add(loudness.m, made, static_cast<size_t>(count));
+            if (!loudnessWithWriter) quillon_meter_add(loudness.m, made, static_cast<size_t>(count));
         };
         if (count == 0) {
             if (more) readBlock();

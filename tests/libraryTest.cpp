@@ -297,6 +297,106 @@ TEST(Library, ReadsThePeaksOfItsOutput) {
     quillon_destroy(r);
 }
 
+// The meter on its own: the resampler's own peaks when it meters the same
+// output, the overs of a float output kept only when asked, and the loudness
+// of a standard signal (EBU Tech 3341: a stereo 1 kHz tone at -23 dBFS reads
+// -23.0 LUFS).
+TEST(Library, MeterReadsPeaksAndLoudness) {
+    const Planar input = planarOf(tone16(96000, 2, 3 * 96000), 2);
+    quillon_resampler* r = make(96000, 2, 0);
+    const Planar output = resample(r, input, {96000}, 200000);
+    quillon_meter* meter = quillon_meter_create(2, 44100, QUILLON_METER_PEAKS, nullptr);
+    ASSERT_NE(meter, nullptr);
+    const double* planes[2] = {output[0].data(), output[1].data()};
+    ASSERT_EQ(quillon_meter_add(meter, planes, 1000), 0);
+    const double* rest[2] = {planes[0] + 1000, planes[1] + 1000};
+    ASSERT_EQ(quillon_meter_add(meter, rest, output[0].size() - 1000), 0);
+    for (int c = 0; c < 2; ++c) {
+        double peak = 0, truePeak = 0, own = 0, ownTrue = 0;
+        ASSERT_EQ(quillon_meter_peaks(meter, c, &peak, &truePeak), 0);
+        ASSERT_EQ(quillon_levels(r, c, &own, &ownTrue), 0);
+        EXPECT_EQ(peak, own);
+        EXPECT_EQ(truePeak, ownTrue);
+    }
+    double loudness = 0, range = 0;
+    EXPECT_EQ(quillon_meter_loudness(meter, &loudness, &range), QUILLON_BAD_ARGUMENT);  // not asked for
+    quillon_meter_destroy(meter);
+    quillon_destroy(r);
+
+    std::vector<double> over = {0.5, -1.5, 0.25, 0.0};
+    const double* overs[1] = {over.data()};
+    for (int what : {QUILLON_METER_PEAKS, QUILLON_METER_PEAKS | QUILLON_METER_UNCLIPPED}) {
+        quillon_meter* m = quillon_meter_create(1, 44100, what, nullptr);
+        ASSERT_EQ(quillon_meter_add(m, overs, over.size()), 0);
+        double peak = 0, truePeak = 0;
+        ASSERT_EQ(quillon_meter_peaks(m, 0, &peak, &truePeak), 0);
+        EXPECT_EQ(peak, what & QUILLON_METER_UNCLIPPED ? 1.5 : 1.0);
+        quillon_meter_destroy(m);
+    }
+
+    const size_t frames = 20 * 44100;
+    std::vector<double> tone(frames);
+    for (size_t k = 0; k < frames; ++k) tone[k] = std::pow(10.0, -23.0 / 20) * std::sin(2.0 * 3.141592653589793 * 1000.0 * k / 44100);
+    const double* stereo[2] = {tone.data(), tone.data()};
+    quillon_meter* m = quillon_meter_create(2, 44100, QUILLON_METER_LOUDNESS, nullptr);
+    ASSERT_EQ(quillon_meter_add(m, stereo, frames), 0);
+    ASSERT_EQ(quillon_meter_loudness(m, &loudness, &range), 0);
+    EXPECT_NEAR(loudness, -23.0, 0.1);
+    EXPECT_NEAR(range, 0.0, 0.1);
+    double peak = 0, truePeak = 0;
+    EXPECT_EQ(quillon_meter_peaks(m, 0, &peak, &truePeak), QUILLON_BAD_ARGUMENT);  // not asked for
+    quillon_meter_destroy(m);
+
+    int status = 0;
+    EXPECT_EQ(quillon_meter_create(0, 44100, QUILLON_METER_PEAKS, &status), nullptr);
+    EXPECT_EQ(status, QUILLON_CHANNELS);
+    EXPECT_EQ(quillon_meter_create(3, 44100, QUILLON_METER_LOUDNESS, &status), nullptr);
+    EXPECT_EQ(status, QUILLON_CHANNELS);
+    EXPECT_EQ(quillon_meter_create(2, 44100, 8, &status), nullptr);
+    EXPECT_EQ(status, QUILLON_BAD_ARGUMENT);
+    m = quillon_meter_create(2, 44100, QUILLON_METER_PEAKS, nullptr);
+    const double* half[2] = {tone.data(), nullptr};
+    EXPECT_EQ(quillon_meter_add(m, half, 10), QUILLON_BAD_ARGUMENT);
+    EXPECT_EQ(quillon_meter_add(m, nullptr, 0), 0);
+    EXPECT_EQ(quillon_meter_peaks(m, 2, &peak, &truePeak), QUILLON_BAD_ARGUMENT);
+    quillon_meter_destroy(m);
+    quillon_meter_destroy(nullptr);
+}
+
+// Calls of the object's own block size give the one call's output, and a
+// resampler that does not meter says so instead of reading silence.
+TEST(Library, BlocksOfItsOwnSizeAndTheMetersSwitch) {
+    for (int rate : {48000, 192000}) {
+        SCOPED_TRACE(rate);
+        const size_t frames = static_cast<size_t>(rate) * 3 + 999;
+        const Planar input = planarOf(tone16(rate, 2, frames), 2);
+        quillon_resampler* whole = make(rate, 2, 1);
+        const Planar reference = resample(whole, input, {frames}, frames);
+        quillon_destroy(whole);
+        quillon_resampler* r = make(rate, 2, 1);
+        const long block = quillon_block_frames(r);
+        EXPECT_GE(block, rate);
+        EXPECT_LT(block, 2 * rate + rate / 10);
+        ASSERT_EQ(quillon_measure_levels(r, 0), 0);
+        EXPECT_EQ(resample(r, input, {static_cast<size_t>(block)}, 96000), reference);
+        double peak = 0, truePeak = 0;
+        EXPECT_EQ(quillon_levels(r, 0, &peak, &truePeak), QUILLON_BAD_ARGUMENT);
+        quillon_destroy(r);
+    }
+    EXPECT_EQ(quillon_block_frames(nullptr), QUILLON_BAD_ARGUMENT);
+    EXPECT_EQ(quillon_measure_levels(nullptr, 0), QUILLON_BAD_ARGUMENT);
+    EXPECT_EQ(quillon_prepare_filter(1, 0), 0);
+    EXPECT_EQ(quillon_prepare_filter(3, 0), QUILLON_BAD_ARGUMENT);
+    EXPECT_EQ(quillon_prepare_filter(1, -1), QUILLON_BAD_ARGUMENT);
+    EXPECT_STREQ(quillon_filter_name(1), "96->44.1 Light, minimal filter");
+    EXPECT_EQ(quillon_filter_name(3), nullptr);
+    EXPECT_EQ(quillon_filter_name(-1), nullptr);
+    std::vector<int> rates;
+    for (const int* rate = quillon_rates(); *rate; ++rate) rates.push_back(*rate);
+    EXPECT_EQ(rates, (std::vector<int>{48000, 88200, 96000, 176400, 192000, 352800, 384000}));
+    for (int rate : rates) EXPECT_GT(quillon_output_frames(rate, 1000000), 0u);
+}
+
 // Bad arguments return a status with its text, never crash.
 TEST(Library, BadArgumentsAreRefusedWithAStatus) {
     struct Case {
