@@ -1,14 +1,15 @@
 // Outputs in other containers than WAV, through the executable: a FLAC or
 // AIFF output, decoded by flac or sox, holds the very sample bytes of the WAV
 // output of the same settings (the same dither), from files and to pipes;
-// float AIFC is read back by sox; tags and cue points go where the container
-// has a place, and what has none is named on one line; what a container cannot
-// hold is refused before anything is converted; and an earlier AIFF or FLAC
-// output is replaced, never one that Quillon did not write.
+// float AIFC is read back by sox; tags, cue points and an AIFF master's markers
+// go where the container has a place, and what has none is named on one line;
+// what a container cannot hold is refused before anything is converted; and an
+// earlier AIFF or FLAC output is replaced, never one that Quillon did not write.
 #include <gtest/gtest.h>
 
 #include <strings.h>
 
+#include <bit>
 #include <cstring>
 #include <string>
 #include <tuple>
@@ -64,6 +65,76 @@ Markers markersOf(const Bytes& file) {
         at += 7 + length + ((length + 1) & 1);  // the name's count byte and text fill whole words
     }
     return markers;
+}
+
+void appendBe(Bytes& bytes, uint64_t value, int count) {
+    for (int k = count - 1; k >= 0; --k) bytes.push_back(static_cast<uint8_t>(value >> (8 * k)));
+}
+
+// A 16-bit AIFF file of the interleaved values, its markers in a MARK chunk
+// before the samples: each name a count byte and text filling whole words.
+Bytes aiffWithMarkers(const std::vector<int32_t>& values, int channels, uint32_t rate, const Markers& markers) {
+    Bytes comm;
+    appendBe(comm, static_cast<uint64_t>(channels), 2);
+    appendBe(comm, values.size() / static_cast<size_t>(channels), 4);
+    appendBe(comm, 16, 2);
+    // The rate as an 80-bit float: the exponent, then the mantissa with its leading bit.
+    const int exponent = std::bit_width(rate) - 1;
+    appendBe(comm, static_cast<uint64_t>(16383 + exponent), 2);
+    appendBe(comm, uint64_t{rate} << (63 - exponent), 8);
+    Bytes mark;
+    appendBe(mark, markers.size(), 2);
+    for (const auto& [id, position, name] : markers) {
+        appendBe(mark, static_cast<uint64_t>(id), 2);
+        appendBe(mark, position, 4);
+        mark.push_back(static_cast<uint8_t>(name.size()));
+        mark.insert(mark.end(), name.begin(), name.end());
+        if (name.size() % 2 == 0) mark.push_back(0);
+    }
+    Bytes ssnd(8, 0);
+    for (const int32_t value : values) appendBe(ssnd, static_cast<uint16_t>(value), 2);
+    Bytes form = {'A', 'I', 'F', 'F'};
+    for (const auto& [id, body] : {std::pair<const char*, Bytes>{"COMM", comm}, std::pair<const char*, Bytes>{"MARK", mark},
+                                   std::pair<const char*, Bytes>{"SSND", ssnd}}) {
+        form.insert(form.end(), id, id + 4);
+        appendBe(form, body.size(), 4);
+        form.insert(form.end(), body.begin(), body.end());
+    }
+    Bytes file = {'F', 'O', 'R', 'M'};
+    appendBe(file, form.size(), 4);
+    file.insert(file.end(), form.begin(), form.end());
+    return file;
+}
+
+uint32_t le32At(const Bytes& b, size_t at) {
+    return b[at] | b[at + 1] << 8 | b[at + 2] << 16 | static_cast<uint32_t>(b[at + 3]) << 24;
+}
+
+// A WAV file's cue points as (id, sample offset, label): the points of its
+// "cue " chunk, named by the labl chunks of its adtl lists. A point whose
+// position is not its sample offset says so in its label.
+Markers cuePointsOf(const Bytes& file) {
+    const Bytes cue = chunkBody(file, "cue ");
+    Markers points;
+    for (size_t at = 4; cue.size() >= 4 && points.size() < le32At(cue, 0) && at + 24 <= cue.size(); at += 24) {
+        const uint32_t position = le32At(cue, at + 4), offset = le32At(cue, at + 20);
+        points.emplace_back(le32At(cue, at), offset, position == offset ? "" : "position " + std::to_string(position));
+    }
+    for (size_t at = 12; at + 8 <= file.size();) {
+        const uint32_t size = le32At(file, at + 4);
+        if (std::memcmp(&file[at], "LIST", 4) == 0 && size >= 4 && std::memcmp(&file[at + 8], "adtl", 4) == 0) {
+            for (size_t sub = at + 12; sub + 12 <= at + 8 + size;) {
+                const uint32_t subSize = le32At(file, sub + 4);
+                if (std::memcmp(&file[sub], "labl", 4) == 0)
+                    for (auto& [id, offset, label] : points)
+                        if (static_cast<uint32_t>(id) == le32At(file, sub + 8))
+                            label += std::string(reinterpret_cast<const char*>(&file[sub + 12]));
+                sub += 8 + subSize + (subSize & 1);
+            }
+        }
+        at += 8 + size + (size & 1);
+    }
+    return points;
 }
 
 class OutputContainers : public testing::Test {
@@ -238,6 +309,50 @@ TEST_F(OutputContainers, CuePointsBecomeAiffMarkersAndTheRestIsNamedOnce) {
     EXPECT_TRUE(contains(flac.err, "out.flac: dropped what FLAC has no place for: the ISRC and IENG tags, 2 cue points "
                                    "and the broadcast (bext) chunk.\n"))
         << flac.err;
+}
+
+struct MarkerCase {
+    const char* name;
+    const char* command;
+    const char* output;
+    Markers expected;     // its cue points (WAV) or markers (AIFF)
+    const char* dropped;  // the one line, or nothing
+};
+
+// An AIFF master's named markers become the output's cue points with their
+// labels, or its markers, at the frame each marks moved to 44.1 kHz as a WAV
+// master's cue points are (97 and 959 at 96 kHz: 44 and 440, not rounded); a
+// FLAC output names them as dropped, and /m0 drops them.
+TEST_F(OutputContainers, AiffMarkersBecomeCuePointsAtTheOutputRate) {
+    writeBytes(dir.file("marked.aif"),
+               aiffWithMarkers(toneValues(960, 2, 16), 2, 96000, {{3, 97, "Verse"}, {8, 959, "Chorus"}}));
+    const Markers moved = {{3, 44, "Verse"}, {8, 440, "Chorus"}};
+    const MarkerCase cases[] = {
+        {"to WAV", "\"$Q\" /f1 marked.aif out.wav", "out.wav", moved, ""},
+        {"to WAV from standard input", "cat marked.aif | \"$Q\" /f1 - out.wav", "out.wav", moved, ""},
+        {"to AIFF", "\"$Q\" /f1 marked.aif out.aif", "out.aif", moved, ""},
+        {"to FLAC", "\"$Q\" /f1 marked.aif out.flac", "out.flac", {},
+         "out.flac: dropped what FLAC has no place for: 2 cue points.\n"},
+        {"to WAV with /m0", "\"$Q\" /f1 /m0 marked.aif out.wav", "out.wav", {}, ""},
+        {"to AIFF with /m0", "\"$Q\" /f1 /m0 marked.aif out.aif", "out.aif", {}, ""},
+    };
+    for (const MarkerCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        Shell shell = runShell(dir, std::string("set -o pipefail; ") + c.command);
+        ASSERT_EQ(shell.status, 0) << shell.out << shell.err;
+        const Bytes out = file(c.output);
+        const bool aiff = std::strcmp(c.output, "out.aif") == 0;
+        if (aiff || std::strcmp(c.output, "out.wav") == 0) {
+            EXPECT_EQ(aiff ? markersOf(out) : cuePointsOf(out), c.expected);
+            // Without markers no empty chunk of them is left either.
+            if (c.expected.empty()) {
+                EXPECT_TRUE(aiff ? aiffChunk(out, "MARK").empty() : chunkBody(out, "cue ").empty());
+            }
+        }
+        EXPECT_EQ(count(shell.err, "dropped"), c.dropped[0] ? 1u : 0u) << shell.err;
+        EXPECT_TRUE(contains(shell.err, c.dropped)) << shell.err;
+        runShell(dir, "rm -f out.*");
+    }
 }
 
 struct RefusalCase {

@@ -254,6 +254,12 @@ bool isInfoList(const std::vector<unsigned char>& body) {
     return body.size() >= 4 && std::memcmp(body.data(), infoType, 4) == 0;
 }
 
+constexpr unsigned char adtlType[4] = {'a', 'd', 't', 'l'};
+
+bool isAdtlList(const std::vector<unsigned char>& body) {
+    return body.size() >= 4 && std::memcmp(body.data(), adtlType, 4) == 0;
+}
+
 // The tags of an INFO list body as (id, value) spans; false when one overruns.
 template <typename Visit>
 bool walkInfo(const std::vector<unsigned char>& body, Visit visit) {
@@ -318,6 +324,33 @@ void wavAddInfoTag(WavMetadata* metadata, const char* id, const char* value) {
     metadata->lists.push_back(std::move(own));
 }
 
+void wavAddCuePoint(WavMetadata* metadata, uint32_t id, uint32_t offset, const char* label) {
+    // A point goes after those the count word covers; bytes past them are no points.
+    std::vector<unsigned char>& cue = metadata->cue;
+    const uint32_t points =
+        cue.size() < 4 ? 0 : std::min<uint32_t>(loadLe32(cue.data()), static_cast<uint32_t>((cue.size() - 4) / 24));
+    cue.resize(4 + 24 * size_t{points});
+    storeLe32(cue.data(), points + 1);
+    // The frame is both its position and its sample offset into the data chunk.
+    unsigned char point[24];
+    const uint32_t words[6] = {id, offset, 0x61746164u /* "data" */, 0, 0, offset};
+    for (int k = 0; k < 6; ++k) storeLe32(point + 4 * k, words[k]);
+    cue.insert(cue.end(), point, point + sizeof point);
+    if (!label || label[0] == '\0') return;
+    std::vector<unsigned char> labl(4);
+    storeLe32(labl.data(), id);
+    labl.insert(labl.end(), label, label + std::strlen(label) + 1);
+    constexpr unsigned char lablId[4] = {'l', 'a', 'b', 'l'};
+    for (std::vector<unsigned char>& list : metadata->lists) {
+        if (!isAdtlList(list)) continue;
+        appendTag(&list, lablId, labl.data(), static_cast<uint32_t>(labl.size()));
+        return;
+    }
+    std::vector<unsigned char> own(adtlType, adtlType + 4);
+    appendTag(&own, lablId, labl.data(), static_cast<uint32_t>(labl.size()));
+    metadata->lists.push_back(std::move(own));
+}
+
 bool wavCarriesMark(const WavMetadata& metadata, const char* softwarePrefix) {
     const size_t prefix = std::strlen(softwarePrefix);
     bool marked = false;
@@ -355,7 +388,7 @@ std::vector<WavCuePoint> wavCuePoints(const WavMetadata& metadata, uint32_t inpu
     }
     // An adtl list names cue points with its labl chunks: the point's id, then the text.
     for (const std::vector<unsigned char>& list : metadata.lists) {
-        if (list.size() < 4 || std::memcmp(list.data(), "adtl", 4) != 0) continue;
+        if (!isAdtlList(list)) continue;
         for (size_t at = 4; at + 12 <= list.size();) {
             const uint32_t size = loadLe32(&list[at + 4]);
             if (size > list.size() - at - 8) break;

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstddef>
 #include <cstring>
 
 #include "wav/soundTags.h"
@@ -179,6 +180,27 @@ int sampleChunksMet(SNDFILE* file) {
     return met;
 }
 
+// An AIFF file's markers, which libsndfile reads from its MARK chunk with their
+// names: each becomes a cue point of the output with its label, at the frame
+// it marks (the output moves it to its own rate, as it moves a WAV file's cue
+// points). libsndfile reads no FLAC cue sheet into this table: a FLAC file's
+// cue sheet is not carried.
+void addMarkers(SNDFILE* file, WavMetadata* metadata) {
+    uint32_t count = 0;
+    if (sf_command(file, SFC_GET_CUE_COUNT, &count, sizeof count) != SF_TRUE || count == 0) return;
+    // SF_CUES declares room for 100 points; libsndfile fills as many as the table it is given holds.
+    std::vector<unsigned char> table(offsetof(SF_CUES, cue_points) + size_t{count} * sizeof(SF_CUE_POINT));
+    if (sf_command(file, SFC_GET_CUE, table.data(), static_cast<int>(table.size())) != SF_TRUE) return;
+    uint32_t filled = 0;
+    std::memcpy(&filled, table.data(), sizeof filled);
+    for (uint32_t k = 0; k < std::min(filled, count); ++k) {
+        SF_CUE_POINT point;
+        std::memcpy(&point, &table[offsetof(SF_CUES, cue_points) + k * sizeof point], sizeof point);
+        point.name[sizeof point.name - 1] = '\0';
+        wavAddCuePoint(metadata, static_cast<uint32_t>(point.indx), point.sample_offset, point.name);
+    }
+}
+
 int openLibrary(const unsigned char* magic, size_t magicBytes, SoundInput* input, WavMetadata* metadata) {
     SoundStream& stream = input->stream;
     stream.in = input->in;
@@ -233,6 +255,7 @@ int openLibrary(const unsigned char* magic, size_t magicBytes, SoundInput* input
             const char* value = sf_get_string(input->file, tag.type);
             if (value && value[0] != '\0' && std::strlen(value) <= largestTag) wavAddInfoTag(metadata, tag.id, value);
         }
+        addMarkers(input->file, metadata);
     }
     return 0;
 }

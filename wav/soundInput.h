@@ -58,7 +58,8 @@ struct SoundInput {
 // Reads the header of the stream in (at its start; need not be seekable),
 // with the metadata carried to the output when metadata is given: a WAV file's
 // chunks before its samples, or the title, artist, comment, date and the like
-// that libsndfile reads, as INFO tags. 0; -2 when the container is not
+// that libsndfile reads, as INFO tags, and an AIFF file's markers, as cue
+// points with their names as labels. 0; -2 when the container is not
 // understood (with libsndfile's reason in failure, or a message printed for
 // samples encoded other than as PCM or floats); -3 when a WAV file ends
 // before its samples.

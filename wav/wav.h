@@ -88,6 +88,11 @@ struct WavCuePoint {
     std::string label;
 };
 std::vector<WavCuePoint> wavCuePoints(const WavMetadata& metadata, uint32_t inputRate, uint32_t outputRate);
+// Appends a cue point at offset, the frame it marks at the file's own rate (as a
+// "cue " chunk read from a file counts it), to the "cue " chunk, and its label,
+// when it has one, as a labl chunk of the first adtl list (or of a list of its
+// own).
+void wavAddCuePoint(WavMetadata* metadata, uint32_t id, uint32_t offset, const char* label);
 // Appends the metadata chunks after dataBytes of samples (and their pad byte),
 // with the bext time reference and the cue points moved from inputRate to
 // outputRate samples (floor(v * outputRate / inputRate)). 0 or -5.
