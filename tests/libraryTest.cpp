@@ -325,7 +325,7 @@ TEST(Library, MeterReadsPeaksAndLoudness) {
 
     std::vector<double> over = {0.5, -1.5, 0.25, 0.0};
     const double* overs[1] = {over.data()};
-    for (int what : {QUILLON_METER_PEAKS, QUILLON_METER_PEAKS | QUILLON_METER_UNCLIPPED}) {
+    for (int what : {int{QUILLON_METER_PEAKS}, QUILLON_METER_PEAKS | QUILLON_METER_UNCLIPPED}) {
         quillon_meter* m = quillon_meter_create(1, 44100, what, nullptr);
         ASSERT_EQ(quillon_meter_add(m, overs, over.size()), 0);
         double peak = 0, truePeak = 0;
