@@ -11,6 +11,7 @@
 #include <iterator>
 #include <memory>
 #include <mutex>
+#include <utility>
 #include <new>
 #include <vector>
 
@@ -30,6 +31,29 @@ namespace {
 constexpr int maxChannels = 8;
 constexpr int maxThreads = 9;
 
+// The object's sample buffers grow without clearing what they gain: every
+// value is written (copied in, or by the filter) before it is read, and
+// clearing a second's worth per call costs as much as copying it.
+template <typename T>
+struct Uncleared : std::allocator<T> {
+    template <typename U>
+    struct rebind {
+        using other = Uncleared<U>;
+    };
+    Uncleared() = default;
+    template <typename U>
+    Uncleared(const Uncleared<U>&) {}
+    template <typename U>
+    void construct(U* at) {
+        ::new (static_cast<void*>(at)) U;
+    }
+    template <typename U, typename... Args>
+    void construct(U* at, Args&&... args) {
+        ::new (static_cast<void*>(at)) U(std::forward<Args>(args)...);
+    }
+};
+using Samples = std::vector<double, Uncleared<double>>;
+
 }  // namespace
 
 struct quillon_resampler {
@@ -41,11 +65,11 @@ struct quillon_resampler {
     DecimatorState* decimators[maxChannels] = {};
     int64_t stepFrames = 0;   // input frames of one transform block's rows: the smallest call
     int64_t chunkFrames = 0;  // input frames of a whole call while the stream lasts
-    std::vector<double> staged[maxChannels];  // input not yet filtered, from stagedStart on
+    Samples staged[maxChannels];  // input not yet filtered, from stagedStart on
     size_t stagedStart = 0;
-    std::vector<double> ready[maxChannels];   // output not yet delivered, from readyStart on
+    Samples ready[maxChannels];   // output not yet delivered, from readyStart on
     size_t readyStart = 0;
-    std::vector<double> decimated[maxChannels];
+    Samples decimated[maxChannels];
     int64_t inputFrames = 0;  // taken in
     int64_t skipLeft = 0;     // outputs of the stage still to drop: the filter's delay
     int64_t produced = 0;     // outputs kept
@@ -223,7 +247,7 @@ int absorb(quillon_resampler* r, size_t frames, Value value, const double* const
         }
         const size_t take = std::min(frames - at, chunk - staged(r));
         for (int c = 0; c < r->channels; ++c) {
-            std::vector<double>& into = r->staged[c];
+            Samples& into = r->staged[c];
             const size_t end = into.size();
             into.resize(end + take);
             if (direct)
