@@ -27,20 +27,10 @@ uint32_t le32At(const Bytes& b, size_t at) {
     return b[at] | b[at + 1] << 8 | b[at + 2] << 16 | static_cast<uint32_t>(b[at + 3]) << 24;
 }
 
-void appendBe(Bytes& bytes, uint64_t value, int count) {
-    for (int k = count - 1; k >= 0; --k) bytes.push_back(static_cast<uint8_t>(value >> (8 * k)));
-}
-
 // An AIFC file of 32-bit floats, as an AIFC writer lays it out: FVER, COMM
 // with its 80-bit rate and the fl32 compression, then SSND.
 Bytes aifcFloats(const std::vector<float>& interleaved, int channels, uint32_t rate) {
-    Bytes comm;
-    appendBe(comm, static_cast<uint64_t>(channels), 2);
-    appendBe(comm, interleaved.size() / static_cast<size_t>(channels), 4);
-    appendBe(comm, 32, 2);
-    const int exponent = static_cast<int>(std::floor(std::log2(rate)));
-    appendBe(comm, static_cast<uint64_t>(16383 + exponent), 2);
-    appendBe(comm, uint64_t{rate} << (63 - exponent), 8);
+    Bytes comm = aiffCommBody(channels, interleaved.size() / static_cast<size_t>(channels), 32, rate);
     comm.insert(comm.end(), {'f', 'l', '3', '2', 0, 0});
     Bytes ssnd(8, 0);
     for (float value : interleaved) {
@@ -48,17 +38,7 @@ Bytes aifcFloats(const std::vector<float>& interleaved, int channels, uint32_t r
         std::memcpy(&word, &value, 4);
         appendBe(ssnd, word, 4);
     }
-    Bytes form = {'A', 'I', 'F', 'C'};
-    for (const auto& [id, body] : {std::pair<const char*, Bytes>{"FVER", {0xA2, 0x80, 0x51, 0x40}},
-                                   std::pair<const char*, Bytes>{"COMM", comm}, std::pair<const char*, Bytes>{"SSND", ssnd}}) {
-        form.insert(form.end(), id, id + 4);
-        appendBe(form, body.size(), 4);
-        form.insert(form.end(), body.begin(), body.end());
-    }
-    Bytes file = {'F', 'O', 'R', 'M'};
-    appendBe(file, form.size(), 4);
-    file.insert(file.end(), form.begin(), form.end());
-    return file;
+    return aiffBytes("AIFC", {{"FVER", {0xA2, 0x80, 0x51, 0x40}}, {"COMM", comm}, {"SSND", ssnd}});
 }
 
 class OtherContainers : public testing::Test {

@@ -67,21 +67,10 @@ Markers markersOf(const Bytes& file) {
     return markers;
 }
 
-void appendBe(Bytes& bytes, uint64_t value, int count) {
-    for (int k = count - 1; k >= 0; --k) bytes.push_back(static_cast<uint8_t>(value >> (8 * k)));
-}
-
 // A 16-bit AIFF file of the interleaved values, its markers in a MARK chunk
 // before the samples: each name a count byte and text filling whole words.
 Bytes aiffWithMarkers(const std::vector<int32_t>& values, int channels, uint32_t rate, const Markers& markers) {
-    Bytes comm;
-    appendBe(comm, static_cast<uint64_t>(channels), 2);
-    appendBe(comm, values.size() / static_cast<size_t>(channels), 4);
-    appendBe(comm, 16, 2);
-    // The rate as an 80-bit float: the exponent, then the mantissa with its leading bit.
-    const int exponent = std::bit_width(rate) - 1;
-    appendBe(comm, static_cast<uint64_t>(16383 + exponent), 2);
-    appendBe(comm, uint64_t{rate} << (63 - exponent), 8);
+    const Bytes comm = aiffCommBody(channels, values.size() / static_cast<size_t>(channels), 16, rate);
     Bytes mark;
     appendBe(mark, markers.size(), 2);
     for (const auto& [id, position, name] : markers) {
@@ -93,17 +82,7 @@ Bytes aiffWithMarkers(const std::vector<int32_t>& values, int channels, uint32_t
     }
     Bytes ssnd(8, 0);
     for (const int32_t value : values) appendBe(ssnd, static_cast<uint16_t>(value), 2);
-    Bytes form = {'A', 'I', 'F', 'F'};
-    for (const auto& [id, body] : {std::pair<const char*, Bytes>{"COMM", comm}, std::pair<const char*, Bytes>{"MARK", mark},
-                                   std::pair<const char*, Bytes>{"SSND", ssnd}}) {
-        form.insert(form.end(), id, id + 4);
-        appendBe(form, body.size(), 4);
-        form.insert(form.end(), body.begin(), body.end());
-    }
-    Bytes file = {'F', 'O', 'R', 'M'};
-    appendBe(file, form.size(), 4);
-    file.insert(file.end(), form.begin(), form.end());
-    return file;
+    return aiffBytes("AIFF", {{"COMM", comm}, {"MARK", mark}, {"SSND", ssnd}});
 }
 
 uint32_t le32At(const Bytes& b, size_t at) {

@@ -1,5 +1,7 @@
 #include "tests/wavSupport.h"
 
+#include <bit>
+
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -65,6 +67,35 @@ std::vector<uint8_t> chunkBytes(const WavChunk& chunk) {
     bytes.insert(bytes.end(), chunk.body.begin(), chunk.body.end());
     if (chunk.body.size() % 2 != 0) bytes.push_back(0);
     return bytes;
+}
+
+void appendBe(std::vector<uint8_t>& bytes, uint64_t value, int count) {
+    for (int k = count - 1; k >= 0; --k) bytes.push_back(static_cast<uint8_t>(value >> (8 * k)));
+}
+
+std::vector<uint8_t> aiffCommBody(int channels, uint64_t frames, int bits, uint32_t rate) {
+    std::vector<uint8_t> comm;
+    appendBe(comm, static_cast<uint64_t>(channels), 2);
+    appendBe(comm, frames, 4);
+    appendBe(comm, static_cast<uint64_t>(bits), 2);
+    // The exponent, then the mantissa with its leading bit.
+    const int exponent = std::bit_width(rate) - 1;
+    appendBe(comm, static_cast<uint64_t>(16383 + exponent), 2);
+    appendBe(comm, uint64_t{rate} << (63 - exponent), 8);
+    return comm;
+}
+
+std::vector<uint8_t> aiffBytes(const char* type, const std::vector<WavChunk>& chunks) {
+    std::vector<uint8_t> form(type, type + 4);
+    for (const WavChunk& chunk : chunks) {
+        form.insert(form.end(), chunk.id.begin(), chunk.id.end());
+        appendBe(form, chunk.body.size(), 4);
+        form.insert(form.end(), chunk.body.begin(), chunk.body.end());
+    }
+    std::vector<uint8_t> file = {'F', 'O', 'R', 'M'};
+    appendBe(file, form.size(), 4);
+    file.insert(file.end(), form.begin(), form.end());
+    return file;
 }
 
 std::vector<uint8_t> riffBytes(const std::vector<WavChunk>& chunks) {

@@ -33,6 +33,13 @@ std::vector<uint8_t> extensibleFormatBody(const WavFormat& format, uint16_t vali
 std::vector<uint8_t> chunkBytes(const WavChunk& chunk);
 // "RIFF", the size of what follows, "WAVE" and the chunks in order.
 std::vector<uint8_t> riffBytes(const std::vector<WavChunk>& chunks);
+
+// The big-endian pieces of AIFF fixtures: a value of count bytes appended; a
+// COMM body (channels, frames, bits, and the rate as an 80-bit float); a FORM
+// file of the type ("AIFF" or "AIFC") holding the chunks in order.
+void appendBe(std::vector<uint8_t>& bytes, uint64_t value, int count);
+std::vector<uint8_t> aiffCommBody(int channels, uint64_t frames, int bits, uint32_t rate);
+std::vector<uint8_t> aiffBytes(const char* type, const std::vector<WavChunk>& chunks);
 // A whole file: "fmt " (16 bytes), the extra chunks, then "data" with the samples.
 std::vector<uint8_t> buildWavBytes(const WavFormat& format, const std::vector<WavChunk>& extraChunks,
                                    const std::vector<uint8_t>& sampleBytes);
