@@ -36,21 +36,21 @@ extern const FilterCatalogue filterCatalogue;
 // The 32 name bytes of a record's header, terminated.
 void copyFilterName(const FilterRecord& record, char name[33]);
 
-// The process-wide built filter.
+// A built filter.
 struct FilterState {
     FilterRecordHeader header;
     double* taps;       // tapCount doubles, valid after a build that returned 0
     int32_t halfLength; // tapCount / 2 + 1
 };
-extern FilterState filterState;
-
-// Builds the taps of catalogue record filterIndex into filterState, or reads
-// them from the cache of built taps (filters/tapCache.cpp) when a build of the
-// same program left them there; a build leaves them there.
+// Builds the taps of catalogue record filterIndex into state, or reads them
+// from the cache of built taps (filters/tapCache.cpp) when a build of the same
+// program left them there; a build leaves them there. It prints what a build
+// prints (the tools' and the tests' use; the program and the library share
+// their filters through sharedFilter).
 // 0, or QUILLON_FILTER_HEADER (an invalid header), QUILLON_FILTER_PAYLOAD (a
 // payload that does not decode to the record's steps: too large, too short or
 // damaged) or QUILLON_OUT_OF_MEMORY, with its message printed.
-int loadFilter(int32_t filterIndex);
+int loadFilter(int32_t filterIndex, FilterState* state);
 // The cache of built taps, for records of at least 131072 taps. Its directory
 // is QUILLON_CACHE ("off": no cache), else $XDG_CACHE_HOME/quillon, else
 // $HOME/.cache/quillon. readCachedTaps fills state as a build of record would

@@ -23,8 +23,6 @@
 #error "the step decoding needs every double operation rounded to double"
 #endif
 
-FilterState filterState;
-
 namespace {
 constexpr uint32_t recordMagic = 0x30544C46; // "FLT0"
 constexpr uint32_t spareWords = 600;
@@ -183,12 +181,12 @@ int buildFilter(const FilterRecord& record, FilterState* state, bool quiet) {
     return 0;
 }
 
-int loadFilter(int32_t filterIndex) {
+int loadFilter(int32_t filterIndex, FilterState* state) {
     if (filterIndex < 0 || filterIndex >= filterCatalogue.filterCount) return headerInvalid(false);
     const FilterRecord& record = filterCatalogue.filters[filterIndex];
-    if (readCachedTaps(record, &filterState) == 0) return 0;
-    const int built = buildFilter(record, &filterState);
-    if (built == 0) writeCachedTaps(record, filterState);
+    if (readCachedTaps(record, state) == 0) return 0;
+    const int built = buildFilter(record, state);
+    if (built == 0) writeCachedTaps(record, *state);
     return built;
 }
 

@@ -164,7 +164,8 @@ class CatalogueRecord : public testing::TestWithParam<CatalogueCase> {};
 TEST_P(CatalogueRecord, BuildsSymmetricTapsWithTheDecodedMeansAtTheBins) {
     const CatalogueCase& c = GetParam();
     testing::internal::CaptureStdout();
-    int result = loadFilter(c.index);
+    FilterState filterState{};
+    int result = loadFilter(c.index, &filterState);
     EXPECT_EQ(testing::internal::GetCapturedStdout(), c.printed);
     ASSERT_EQ(result, 0);
     EXPECT_EQ(filterState.halfLength, c.halfLength);
@@ -200,6 +201,7 @@ TEST_P(CatalogueRecord, BuildsSymmetricTapsWithTheDecodedMeansAtTheBins) {
         double response = amplitudeAt(taps, n, k * 14112000.0 / n, 14112000.0);
         EXPECT_NEAR(response, 0.5 * (d[k] + d[k - 1]), 1e-13) << "bin " << k;
     }
+    freeAligned(filterState.taps);
 }
 
 std::string recordName(const testing::TestParamInfo<CatalogueCase>& info) {

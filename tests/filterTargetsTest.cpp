@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "dsp/vectors.h"
 #include "filters/filters.h"
 #include "filters/response.h"
 
@@ -64,11 +65,12 @@ class FilterTargets : public testing::TestWithParam<int> {};
 TEST_P(FilterTargets, AreMetByTheBuiltTaps) {
     int index = GetParam();
     testing::internal::CaptureStdout();
-    int result = loadFilter(index);
+    FilterState filter{};
+    int result = loadFilter(index, &filter);
     testing::internal::GetCapturedStdout();
     ASSERT_EQ(result, 0);
     FilterFigures figures;
-    ASSERT_EQ(measureFilter(filterState.taps, static_cast<int>(filterState.header.tapCount), commonRate,
+    ASSERT_EQ(measureFilter(filter.taps, static_cast<int>(filter.header.tapCount), commonRate,
                             bandsOf(index), 4, &figures),
               0);
     EXPECT_NEAR(figures.dcGain, 1.0, 1e-12);
@@ -77,6 +79,7 @@ TEST_P(FilterTargets, AreMetByTheBuiltTaps) {
         EXPECT_GE(value, t.low) << t.what;
         EXPECT_LE(value, t.high) << t.what;
     }
+    freeAligned(filter.taps);
 }
 
 std::string recordName(const testing::TestParamInfo<int>& info) {

@@ -13,6 +13,7 @@
 #include "dsp/fftwWisdom.h"
 #include "engine/firMr.h"
 #include "engine/ratePlan.h"
+#include "dsp/vectors.h"
 #include "filters/filters.h"
 
 namespace {
@@ -37,7 +38,8 @@ int main(int argc, char** argv) {
     fftwPlanMeasured();
     // Every filter at every input rate, set up as a conversion sets it up.
     for (int index = 0; index < filterCatalogue.filterCount; ++index) {
-        if (loadFilter(index) != 0) return 1;
+        FilterState filterState{};
+        if (loadFilter(index, &filterState) != 0) return 1;
         std::printf("\n");
         for (uint32_t rate : acceptedRates) {
             const DecimatorDesign* decimator = decimatorDesign(rate);
@@ -49,6 +51,7 @@ int main(int argc, char** argv) {
                 return 1;
             firMrFree(state);
         }
+        freeAligned(filterState.taps);
     }
     char* wisdom = fftw_export_wisdom_to_string();
     if (!wisdom) return 1;

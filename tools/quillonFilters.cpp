@@ -21,8 +21,11 @@ namespace {
 constexpr double commonRate = 14112000.0;
 constexpr int pointsPerBin = 8;
 
+// The filter the tool measures or writes out, built by buildOne.
+FilterState filterState{};
+
 int buildOne(int index) {
-    int result = loadFilter(index);
+    int result = loadFilter(index, &filterState);
     std::printf("\n");
     if (result != 0) std::fprintf(stderr, "quillon-filters: filter %d did not build (%d)\n", index, result);
     return result;
