@@ -3,6 +3,8 @@
 
 #include <cstdint>
 #include <cstdlib>
+#include <cstdio>
+#include <cstring>
 // After a C library header, which tells which library it is.
 #ifdef __GLIBC__
 #include <malloc.h>
@@ -11,10 +13,22 @@
 #include "app/frontEnd.h"
 #include "app/convertFile.h"
 #include "app/outputFile.h"
-#include "dsp/isa.h"
-#include "quillon/status.h"
+#include "quillon/quillon.h"
 
 namespace {
+
+// A QUILLON_ISA the program cannot follow: why, on standard error.
+int refuseKernels(const char* best) {
+    const char* wanted = std::getenv("QUILLON_ISA");
+    bool named = false;
+    for (const char* name : {"portable", "avx2", "avx512"}) named = named || std::strcmp(wanted, name) == 0;
+    if (named)
+        std::fprintf(stderr, "QUILLON_ISA=%s: this processor cannot run the %s kernels (the best it runs: %s).\n",
+                     wanted, wanted, best);
+    else
+        std::fprintf(stderr, "QUILLON_ISA=%s is not a kernel variant: use portable, avx2 or avx512.\n", wanted);
+    return QUILLON_KERNEL_VARIANT;
+}
 
 // The filter build and the FIR stage's set-up allocate and free blocks of tens
 // of megabytes one after another, and a page fault costs microseconds. The heap
@@ -46,7 +60,9 @@ void prepareHeap() {
 int main(int argc, char** argv) {
     openStandardDescriptors();
     // A QUILLON_ISA the program cannot follow stops it before any file is touched.
-    if (useKernelVariantFromEnvironment() != 0) return QUILLON_KERNEL_VARIANT;
+    int status = 0;
+    const char* kernels = quillon_kernels(&status);
+    if (status != 0) return refuseKernels(kernels);
     guardAgainstSignals();
     prepareHeap();
     return runFrontEnd(argc, argv, convertFile);

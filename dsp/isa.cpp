@@ -99,16 +99,10 @@ const char* kernelVariantName(KernelVariant variant) {
     return "portable";
 }
 
-int useKernelVariantFromEnvironment() {
+int kernelEnvironment() {
     const char* wanted = std::getenv("QUILLON_ISA");
     if (!wanted || !*wanted) return 0;
-    KernelVariant forced = environmentVariant();
-    if (forced != KernelVariant::automatic) {
-        if (useKernelVariant(forced) == 0) return 0;
-        std::fprintf(stderr, "QUILLON_ISA=%s: this processor cannot run the %s kernels (the best it runs: %s).\n", wanted,
-                    wanted, kernelVariantName(bestVariant()));
-        return -1;
-    }
-    std::fprintf(stderr, "QUILLON_ISA=%s is not a kernel variant: use portable, avx2 or avx512.\n", wanted);
-    return -1;
+    const KernelVariant named = environmentVariant();
+    if (named == KernelVariant::automatic) return -1;
+    return processorRuns(named) ? 0 : -2;
 }

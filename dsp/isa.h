@@ -21,10 +21,11 @@ int useKernelVariant(KernelVariant variant);
 // "portable", "avx2", "avx512"; the variant in use for automatic.
 const char* kernelVariantName(KernelVariant variant);
 
-// Applies QUILLON_ISA when it is set: "portable", "avx2" or "avx512". 0 when it
-// is unset or applied; otherwise prints why the value is refused (unknown, or
-// a variant the processor cannot run) and returns -1.
-int useKernelVariantFromEnvironment();
+// Whether QUILLON_ISA ("portable", "avx2" or "avx512") can be followed: 0 when
+// it is unset or names a variant the processor runs (automatic then stands for
+// it); -1 when it names no variant; -2 when it names one the processor cannot
+// run (automatic then stands for the best one).
+int kernelEnvironment();
 
 // The entry of a variant (automatic: the one in use) among a room's kernel
 // tables, listed in the order of the variants: portable, avx2, avx512. A build

@@ -15,6 +15,7 @@
 #include <new>
 #include <vector>
 
+#include "dsp/isa.h"
 #include "dsp/vectors.h"
 #include "engine/decimator.h"
 #include "engine/firKernels.h"
@@ -498,6 +499,11 @@ unsigned long long quillon_output_frames(int input_rate, unsigned long long fram
 }
 
 void quillon_destroy(quillon_resampler* r) { delete r; }
+
+const char* quillon_kernels(int* status) {
+    if (status) *status = kernelEnvironment() == 0 ? 0 : QUILLON_KERNEL_VARIANT;
+    return kernelVariantName(KernelVariant::automatic);
+}
 
 const char* quillon_version(void) { return QUILLON_VERSION; }
 

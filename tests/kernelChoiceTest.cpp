@@ -12,6 +12,7 @@
 #include "app/convertFile.h"
 #include "app/conversion.h"
 #include "dsp/isa.h"
+#include "quillon/quillon.h"
 #include "tests/testSupport.h"
 #include "tests/wavSupport.h"
 #include "wav/wav.h"
@@ -90,36 +91,28 @@ TEST(KernelChoice, PortableKernelsOnTwoThreadsGiveTheBytesOfOneThread) {
     useKernelVariant(KernelVariant::automatic);
 }
 
-// In the process itself: a supported name is applied, an unsupported or
-// unknown one is refused with its reason and changes nothing; runs on every
-// architecture (beyond x86 only the portable name is accepted).
-TEST(KernelVariant, EnvironmentIsAppliedOrRefused) {
+// In the process itself: a name the processor runs can be followed, an unknown
+// one or one it cannot run is refused, by the kit and through the public API
+// alike; runs on every architecture (beyond x86 only the portable name runs).
+TEST(KernelVariant, EnvironmentIsFollowedOrRefused) {
     struct Case {
         const char* isa;
         KernelVariant variant;  // automatic: no variant
     };
     const Case cases[] = {{"portable", KernelVariant::portable}, {"avx2", KernelVariant::avx2},
                           {"avx512", KernelVariant::avx512},     {"avx", KernelVariant::automatic},
-                          {"Portable", KernelVariant::automatic}};
+                          {"Portable", KernelVariant::automatic}, {"", KernelVariant::portable}};
     for (const Case& c : cases) {
-        ASSERT_EQ(useKernelVariant(KernelVariant::portable), 0);
         setenv("QUILLON_ISA", c.isa, 1);
-        testing::internal::CaptureStderr();
-        int status = useKernelVariantFromEnvironment();
-        std::string printed = testing::internal::GetCapturedStderr();
+        const int status = kernelEnvironment();
+        int publicStatus = 1;
+        quillon_kernels(&publicStatus);
         unsetenv("QUILLON_ISA");
-        if (c.variant != KernelVariant::automatic && kernelVariantSupported(c.variant)) {
-            EXPECT_EQ(status, 0) << c.isa;
-            EXPECT_EQ(kernelVariant(), c.variant) << c.isa;
-            EXPECT_EQ(printed, "") << c.isa;
-            EXPECT_STREQ(kernelVariantName(KernelVariant::automatic), c.isa);
-        } else {
-            EXPECT_EQ(status, -1) << c.isa;
-            EXPECT_EQ(kernelVariant(), KernelVariant::portable) << c.isa;
-            EXPECT_EQ(printed.rfind(std::string("QUILLON_ISA=") + c.isa, 0), 0u) << printed;
-        }
+        const int expected = c.variant == KernelVariant::automatic ? -1 : kernelVariantSupported(c.variant) ? 0 : -2;
+        EXPECT_EQ(status, expected) << c.isa;
+        EXPECT_EQ(publicStatus, expected == 0 ? 0 : QUILLON_KERNEL_VARIANT) << c.isa;
     }
-    useKernelVariant(KernelVariant::automatic);
+    EXPECT_EQ(kernelEnvironment(), 0);
 }
 
 struct ProgramRun {
