@@ -9,8 +9,8 @@
 #include <cstdio>
 #include <cstring>
 
-#include "app/outputFile.h"
 #include "app/conversion.h"
+#include "app/outputFile.h"
 #include "quillon/status.h"
 
 namespace {

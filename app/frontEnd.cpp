@@ -12,7 +12,6 @@
 #include <vector>
 
 #include "app/outputFile.h"
-#include "app/conversion.h"
 #include "wav/soundOutput.h"
 #include "quillon/quillon.h"
 #include "quillon/status.h"

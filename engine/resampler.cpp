@@ -11,8 +11,8 @@
 #include <iterator>
 #include <memory>
 #include <mutex>
-#include <utility>
 #include <new>
+#include <utility>
 #include <vector>
 
 #include "dsp/isa.h"
