@@ -243,8 +243,13 @@ TEST_F(OtherContainers, RefusalsAndFailures) {
          {"Failed to read input file x.aiff!\n", "x.aiff: Input/output error\n"}, Road::failingDisk},
         {"8-bit AIFF", "sox -n -r 96000 -c 2 -b 8 x.aiff synth 0.1 sine 440", "x.aiff", 250,
          {"8-bit PCM is not supported.\n", "Failed to understand wave file x.aiff.\n"}, Road::file},
-        {"u-law samples", "sox -n -r 96000 -c 2 -e u-law x.au synth 0.1 sine 440", "x.au", 250,
-         {"The samples are U-Law: only PCM and float samples are supported.\n", "Failed to understand wave file x.au.\n"},
+        {"u-law samples", "sox -n -r 96000 -c 2 -e u-law x.caf synth 0.1 sine 440", "x.caf", 250,
+         {"The samples are U-Law: only PCM and float samples are supported.\n", "Failed to understand wave file x.caf.\n"},
+         Road::file},
+        {"a container libsndfile reads but no master comes in", "sox -n -r 96000 -c 2 -b 16 x.au synth 0.1 sine 440",
+         "x.au", 250,
+         {"Failed to understand wave file x.au.\n",
+          "x.au: not a container Quillon reads (WAV, RF64, BW64, AIFF, AIFC, FLAC, CAF or Wave64)\n"},
          Road::file},
         {"four channels", "sox -n -r 96000 -c 4 -b 16 x.aiff synth 0.1 sine 440", "x.aiff", 249,
          {"Only up to two channels are supported.\n"}, Road::file},
@@ -257,7 +262,7 @@ TEST_F(OtherContainers, RefusalsAndFailures) {
          {"Failed to understand wave file x.aiff.\n", "x.aiff: the file holds more than one sample (SSND) chunk\n"},
          Road::file},
         {"no sound file at all", "echo 'hello there, no audio here' > x.txt", "x.txt", 250,
-         {"Failed to understand wave file x.txt.\n", "x.txt: Format not recognised."}, Road::file},
+         {"Failed to understand wave file x.txt.\n", "x.txt: not a container Quillon reads"}, Road::file},
     };
     for (const FailureCase& c : cases) {
         SCOPED_TRACE(c.name);

@@ -26,6 +26,8 @@ constexpr const char* needsSeeking = "this container cannot be read from a pipe:
 
 // What a damaged AIFF file with two sample chunks gets.
 constexpr const char* twoSampleChunks = "the file holds more than one sample (SSND) chunk";
+constexpr const char* notReadHere =
+    "not a container Quillon reads (WAV, RF64, BW64, AIFF, AIFC, FLAC, CAF or Wave64)";
 
 // The containers read from a pipe: their headers come before their samples,
 // and libsndfile makes do without what lies after them (it tries to seek past
@@ -188,6 +190,10 @@ int sampleChunksMet(SNDFILE* file) {
 void addMarkers(SNDFILE* file, WavMetadata* metadata) {
     uint32_t count = 0;
     if (sf_command(file, SFC_GET_CUE_COUNT, &count, sizeof count) != SF_TRUE || count == 0) return;
+    // An AIFF file counts its markers in 16 bits; a larger count is a damaged
+    // header's (a fuzzed 17-byte RIFX file claimed a million), and no table
+    // is made for it.
+    if (count > 65535) return;
     // SF_CUES declares room for 100 points; libsndfile fills as many as the table it is given holds.
     std::vector<unsigned char> table(offsetof(SF_CUES, cue_points) + size_t{count} * sizeof(SF_CUE_POINT));
     if (sf_command(file, SFC_GET_CUE, table.data(), static_cast<int>(table.size())) != SF_TRUE) return;
@@ -201,7 +207,29 @@ void addMarkers(SNDFILE* file, WavMetadata* metadata) {
     }
 }
 
+// The containers libsndfile reads for Quillon, told by their first bytes: AIFF
+// and AIFC, FLAC (also behind an ID3 tag, as some taggers leave it), CAF and
+// Wave64. libsndfile reads many more (RIFX, AU, VOC, ...), none of them a
+// master's, and their parsers are not handed outside files: a 17-byte RIFX
+// file made one reserve 275 MB.
+bool isLibraryContainer(const unsigned char* magic) {
+    static constexpr unsigned char wave64[12] = {'r', 'i', 'f', 'f', 0x2E, 0x91, 0xCF, 0x11, 0xA5, 0xD6, 0x28, 0xDB};
+    const bool aiff = std::memcmp(magic, "FORM", 4) == 0 &&
+                      (std::memcmp(magic + 8, "AIFF", 4) == 0 || std::memcmp(magic + 8, "AIFC", 4) == 0);
+    return aiff || std::memcmp(magic, "fLaC", 4) == 0 || std::memcmp(magic, "ID3", 3) == 0 ||
+           std::memcmp(magic, "caff", 4) == 0 || std::memcmp(magic, wave64, sizeof wave64) == 0;
+}
+
+bool isLibraryFormat(int container) {
+    return container == SF_FORMAT_AIFF || container == SF_FORMAT_FLAC || container == SF_FORMAT_CAF ||
+           container == SF_FORMAT_W64;
+}
+
 int openLibrary(const unsigned char* magic, size_t magicBytes, SoundInput* input, WavMetadata* metadata) {
+    if (!isLibraryContainer(magic)) {
+        input->failure = notReadHere;
+        return -2;
+    }
     SoundStream& stream = input->stream;
     stream.in = input->in;
     const off_t after = ftello(input->in);
@@ -218,6 +246,12 @@ int openLibrary(const unsigned char* magic, size_t magicBytes, SoundInput* input
     if (!input->file || stream.lost || (stream.base < 0 && !readableFromPipe(info.format & SF_FORMAT_TYPEMASK))) {
         input->readError = stream.readError;
         input->failure = stream.base < 0 && (input->file || stream.seekFailed) ? needsSeeking : sf_strerror(nullptr);
+        soundClose(input);
+        return -2;
+    }
+    // What an ID3 tag stood in front of.
+    if (!isLibraryFormat(info.format & SF_FORMAT_TYPEMASK)) {
+        input->failure = notReadHere;
         soundClose(input);
         return -2;
     }
