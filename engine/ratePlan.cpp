@@ -73,38 +73,3 @@ int64_t predictOutputFrames(const RatePlan& plan, int64_t inputFrames) {
     if (plan.pairedLengthRule) return 2 * (inputFrames * plan.up / (2 * plan.down));
     return inputFrames * plan.outputRate / plan.inputRate;
 }
-
-Schedule scheduleRun(const RatePlan& plan, int64_t inputFrames) {
-    Schedule schedule{};
-    const int64_t pad = plan.inputPad;
-    const int32_t block = plan.blockInput;
-    schedule.totalFrames = inputFrames + pad;
-    schedule.declared = static_cast<uint32_t>(predictOutputFrames(plan, inputFrames));
-    uint32_t written = 0;
-    for (int64_t left = schedule.totalFrames; left > 0;) {
-        ScheduledBlock step{};
-        step.read = static_cast<int32_t>(left >= pad + block ? block : std::max<int64_t>(0, left - pad));
-        const bool half = left < block / 2;
-        step.iterations = half ? plan.iterations / 2 : plan.iterations;
-        const int32_t computed = half ? plan.blockOutput / 2 : plan.blockOutput;
-        int32_t yield = computed;
-        if (schedule.blocks.empty() && predictOutputFrames(plan, left) <= plan.outputSkip) {
-            schedule.lessThanOneByte = true;
-            yield = 0;
-        } else if (schedule.blocks.empty()) {
-            yield = computed - plan.outputSkip;
-            step.from = plan.outputSkip;
-        }
-        left = schedule.lessThanOneByte ? 0 : left - block;
-        step.count = static_cast<int32_t>(std::min<uint32_t>(static_cast<uint32_t>(yield), schedule.declared - written));
-        written += static_cast<uint32_t>(step.count);
-        schedule.blocks.push_back(step);
-    }
-    return schedule;
-}
-
-int64_t largestInput(const RatePlan& plan, int64_t outputs) {
-    int64_t frames = (outputs + 1) * plan.inputRate / plan.outputRate + 2;
-    while (predictOutputFrames(plan, frames) > outputs) --frames;
-    return std::min<int64_t>(frames, INT32_MAX - plan.inputPad);
-}

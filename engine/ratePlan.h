@@ -1,18 +1,14 @@
 // How each input rate becomes 44.1 kHz: one plain plan derived from the filter
-// record's header and the input rate, and the block schedule of a run as a pure
-// function of the plan and the number of input frames.
+// record's header and the input rate, and the length rule of its output.
 #pragma once
 #include <cstdint>
-#include <vector>
 
 #include "engine/firMr.h"
 
 struct FilterRecordHeader;
 
-// The rates Quillon converts, in the order the messages list them, and the rate
-// it converts them to.
+// The rates Quillon converts, in the order the messages list them.
 inline constexpr uint32_t acceptedRates[] = {48000, 88200, 96000, 176400, 192000, 352800, 384000};
-inline constexpr uint32_t compactDiscRate = 44100;
 
 struct RatePlan {
     uint32_t inputRate;   // R, as the file says
@@ -36,7 +32,7 @@ struct RatePlan {
     int64_t inputPad;     // zero frames after the input, at R, that flush the filter
     int32_t blockInput;   // frames at R read per block: one second, two at 48 kHz
     int32_t blockOutput;  // outputs per block: as long at 44.1 kHz
-    int iterations;       // FIR iterations per block; half of them in the short last blocks
+    int iterations;       // FIR iterations per block
     bool pairedLengthRule;  // 48 kHz: two outputs for every floor(147 F / 320) (zero-stuffed to 96 kHz once)
 };
 
@@ -53,25 +49,3 @@ FirTaps planTaps(const RatePlan& plan, const double* recordTaps);
 // Output frames for F input frames: floor(44100 F / R), except at 48 kHz, which
 // keeps the rule of its first versions: 2 floor(147 F / 320).
 int64_t predictOutputFrames(const RatePlan& plan, int64_t inputFrames);
-
-// One block of a run: what is read, filtered and written.
-struct ScheduledBlock {
-    int32_t read;        // input frames read (the rest of the block is silence)
-    int32_t iterations;  // FIR iterations
-    int32_t from;        // the first output written
-    int32_t count;       // outputs written
-};
-struct Schedule {
-    std::vector<ScheduledBlock> blocks;
-    uint32_t declared;     // outputs in all
-    bool lessThanOneByte;  // the whole output is shorter than the filter's delay
-    int64_t totalFrames;   // input frames with the flushing pad
-};
-// The blocks of a run over inputFrames frames: whole blocks while the input
-// lasts, half blocks once less than half a block is left; the first block drops
-// the filter's delay, and the outputs stop at the declared length.
-Schedule scheduleRun(const RatePlan& plan, int64_t inputFrames);
-
-// The most input frames one output of at most `outputs` frames can take:
-// frames are also counted in 32 bits per block.
-int64_t largestInput(const RatePlan& plan, int64_t outputs);
