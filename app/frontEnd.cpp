@@ -80,7 +80,7 @@ void printOptionHelp() {
     printf("  --help, -h   this text; --version   the version\n");
     printf("\nEnvironment\n");
     printf("  QUILLON_ISA     portable, avx2 or avx512: the kernel variant (default: the best one)\n");
-    printf("  QUILLON_CACHE   the folder of built taps, or off (default $XDG_CACHE_HOME/quillon,\n");
+    printf("  QUILLON_CACHE   the folder of built taps and spectra, or off (default $XDG_CACHE_HOME/quillon,\n");
     printf("                  else $HOME/.cache/quillon)\n");
 }
 

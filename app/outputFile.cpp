@@ -193,8 +193,9 @@ void guardAgainstSignals() {
     if (installed) return;
     installed = true;
     std::set_new_handler(failOutOfMemory);
+    // SIGBUS too: a mapped file of the cache cut short under a running conversion.
     for (int signalNumber : {SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGPIPE, SIGALRM, SIGUSR1, SIGUSR2, SIGXCPU, SIGXFSZ,
-                             SIGVTALRM, SIGPROF}) {
+                             SIGVTALRM, SIGPROF, SIGBUS}) {
         struct sigaction current;
         if (sigaction(signalNumber, nullptr, &current) != 0 || current.sa_handler == SIG_IGN) continue;
         struct sigaction action = {};

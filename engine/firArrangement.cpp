@@ -56,8 +56,12 @@ int smoothAtLeast(int n) {
 void freeArrangement(FirArrangement* a) {
     if (!a) return;
     std::free(a->reversed);
-    std::free(a->spectra);
-    std::free(a->quietSpectra);
+    if (a->storedFile.mapping) {
+        unmapCachedFile(&a->storedFile);
+    } else {
+        std::free(a->spectra);
+        std::free(a->quietSpectra);
+    }
     {
         std::lock_guard<std::mutex> hold(fftwPlannerLock());
         if (a->forward) fftw_destroy_plan(a->forward);
@@ -165,7 +169,8 @@ bool spectralPossible(const FirArrangement* a) {
     return a->down % 2 == 0 && std::gcd(a->up, a->down) == 1;
 }
 
-FirArrangement* buildArrangement(const FirTaps& taps, int L, int upPhase, int M, int downPhase, FirMrPath path) {
+FirArrangement* buildArrangement(const FirTaps& taps, uint64_t tapsHash, int L, int upPhase, int M, int downPhase,
+                                 FirMrPath path) {
     const int N = taps.count;
     FirArrangement* a = new (std::nothrow) FirArrangement{};
     if (!a) return nullptr;
@@ -175,6 +180,7 @@ FirArrangement* buildArrangement(const FirTaps& taps, int L, int upPhase, int M,
     a->down = M;
     a->downPhase = downPhase;
     a->taps = taps;
+    a->tapsHash = tapsHash;
     a->classes.resize(L);
     a->maxLength = 0;
     for (int c = 0; c < L; ++c) {
@@ -239,9 +245,8 @@ FirArrangement* acquireArrangement(const FirTaps& taps, int L, int upPhase, int 
         freeArrangement(a);
         return true;
     });
-    FirArrangement* a = buildArrangement(taps, L, upPhase, M, downPhase, pathChoice);
+    FirArrangement* a = buildArrangement(taps, hash, L, upPhase, M, downPhase, pathChoice);
     if (!a) return nullptr;
-    a->tapsHash = hash;
     a->users = 1;
     cache.push_back(a);
     return a;

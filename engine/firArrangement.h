@@ -13,6 +13,7 @@
 
 #include "dsp/vectors.h"
 #include "engine/firMr.h"
+#include "filters/cache.h"
 
 // Rows the direct sum computes for every class before moving on: 16 rows of input
 // (41 KB at M = 320) still fit L1 beside a class's taps, and the taps stream from
@@ -55,6 +56,7 @@ struct FirArrangement {
     int quietFrom;
     double* spectra;
     float* quietSpectra;
+    CachedFile storedFile;  // where spectra and quietSpectra lie when they came from the cache
     fftw_plan forward, inverse;
 };
 

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
 
 #include "dsp/dft.h"
@@ -55,6 +56,57 @@ void makeSpectrum(const FirArrangement* a, int g, double* time, fftw_complex* fr
             }
 }
 
+// Stored spectra of filters this long are kept in the cache between runs
+// (filters/cache.h): the Sharp filter's take a few hundred transforms and up to
+// 16 MB of fresh memory to build, and are mapped from the file system's pages
+// instead. Shorter filters build in less time than a file takes to check.
+constexpr int cachedTapCount = 1 << 17;
+
+// What the stored spectra are made of: the taps (by their hash), the factors and
+// phases, and the block layout.
+uint64_t spectraKey(const FirArrangement* a) {
+    const int32_t layout[] = {a->tapCount,  a->up,         a->upPhase,  a->down,      a->downPhase,
+                              a->foldBins,  a->blockLength, a->lead,     a->tailZeros, a->laneGroups,
+                              a->foldCount, a->spectrumCount, a->paired ? 1 : 0, a->rowsPerBlock};
+    unsigned char bytes[sizeof a->tapsHash + sizeof layout];
+    std::memcpy(bytes, &a->tapsHash, sizeof a->tapsHash);
+    std::memcpy(bytes + sizeof a->tapsHash, layout, sizeof layout);
+    return a->tapCount < cachedTapCount ? 0 : cacheKey(bytes, sizeof bytes);
+}
+
+size_t loudBytes(const FirArrangement* a, int from) {
+    return sizeof(double) * 16 * static_cast<size_t>(a->laneGroups) * a->spectrumCount * from;
+}
+
+size_t quietBytes(const FirArrangement* a, int from) {
+    return sizeof(float) * 16 * static_cast<size_t>(a->laneGroups) * a->spectrumCount * (a->foldCount - from);
+}
+
+// The stored spectra from the cache's file of key, left in its mapping: 0, or -1.
+int mapStoredSpectra(FirArrangement* a, uint64_t key) {
+    CachedFile file;
+    if (key == 0 || mapCachedFile("spectra", key, &file) != 0) return -1;
+    const auto from = static_cast<int>(std::min<uint64_t>(file.detail, static_cast<uint64_t>(a->foldCount) + 1));
+    if (from < 1 || from > a->foldCount || file.payloadBytes != loudBytes(a, from) + quietBytes(a, from)) {
+        unmapCachedFile(&file);
+        return -1;
+    }
+    // Only read, as built spectra are.
+    a->quietFrom = from;
+    a->spectra = const_cast<double*>(reinterpret_cast<const double*>(file.payload));
+    a->quietSpectra = from < a->foldCount ? const_cast<float*>(reinterpret_cast<const float*>(file.payload + loudBytes(a, from)))
+                                          : nullptr;
+    a->storedFile = file;
+    return 0;
+}
+
+void keepStoredSpectra(const FirArrangement* a, uint64_t key) {
+    if (key == 0) return;
+    const void* parts[] = {a->spectra, a->quietSpectra};
+    const size_t sizes[] = {loudBytes(a, a->quietFrom), quietBytes(a, a->quietFrom)};
+    writeCachedFile("spectra", key, static_cast<uint64_t>(a->quietFrom), parts, sizes, a->quietSpectra ? 2 : 1);
+}
+
 }  // namespace
 
 int buildSpectra(FirArrangement* a) {
@@ -75,6 +127,8 @@ int buildSpectra(FirArrangement* a) {
         a->inverse = fftw_plan_many_dft_c2r(1, &n, L, foldedIn, nullptr, 1, m / 2 + 1, foldedOut, nullptr, 1, m, flags);
         if (!a->forward || !a->inverse) status = -2;
     }
+    const uint64_t key = status == 0 ? spectraKey(a) : 0;
+    const bool stored = status == 0 && mapStoredSpectra(a, key) == 0;
     // Which folds are quiet is known only from all spectra, and storing every fold
     // in double precision first would touch megabytes of memory that the quiet
     // ones then leave. Every sub-filter has the filter's pass and stop bands, so
@@ -86,8 +140,8 @@ int buildSpectra(FirArrangement* a) {
     auto measurePeaks = [&](int f, int, int, double re, double im) {
         foldPeak[f] = std::max({foldPeak[f], std::fabs(re), std::fabs(im)});
     };
-    if (status == 0) makeSpectrum(a, 0, time, freq, measurePeaks);
-    for (int from = firstQuietFold(foldPeak); status == 0;) {
+    if (status == 0 && !stored) makeSpectrum(a, 0, time, freq, measurePeaks);
+    for (int from = firstQuietFold(foldPeak); status == 0 && !stored;) {
         a->quietFrom = from;
         std::free(a->spectra);
         std::free(a->quietSpectra);
@@ -114,6 +168,7 @@ int buildSpectra(FirArrangement* a) {
         if (status != 0 || split == from) break;
         from = split;
     }
+    if (status == 0 && !stored) keepStoredSpectra(a, key);
     std::free(time);
     std::free(freq);
     std::free(foldedIn);

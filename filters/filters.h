@@ -43,7 +43,7 @@ struct FilterState {
     int32_t halfLength; // tapCount / 2 + 1
 };
 // Builds the taps of catalogue record filterIndex into state, or reads them
-// from the cache of built taps (filters/tapCache.cpp) when a build of the same
+// from the cache of built taps (filters/cache.cpp) when a build of the same
 // program left them there; a build leaves them there. It prints what a build
 // prints (the tools' and the tests' use; the program and the library share
 // their filters through sharedFilter).
@@ -59,6 +59,10 @@ int loadFilter(int32_t filterIndex, FilterState* state);
 // writeCachedTaps keeps a built state's taps; both are silent on failure.
 // quiet: nothing is printed (the library's use).
 int readCachedTaps(const FilterRecord& record, FilterState* state, bool quiet = false);
+// The same, quietly, with the taps left in the file's read-only mapping for the
+// rest of the process instead of copied (sharedFilter's use: those taps are
+// never freed).
+int mapCachedTaps(const FilterRecord& record, FilterState* state);
 void writeCachedTaps(const FilterRecord& record, const FilterState& state);
 // The same build from any record into any state (tests and tools use it);
 // quiet, it prints nothing and only returns its status.

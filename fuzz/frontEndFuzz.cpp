@@ -85,8 +85,7 @@ void makeScratch() {
 }
 
 // The input is the first argument that is not a three-character option; only
-// it is ever listed, and the listing must stay inside the scratch directory:
-// no absolute pattern, no way up.
+// it is ever listed.
 const std::string* findInput(const std::vector<std::string>& arguments) {
     for (size_t i = 1; i < arguments.size(); ++i)
         if (arguments[i][0] != '/' || arguments[i].size() != 3) return &arguments[i];
@@ -94,8 +93,6 @@ const std::string* findInput(const std::vector<std::string>& arguments) {
 }
 
 bool isPattern(const std::string& argument) { return argument.find_first_of("*?") != std::string::npos; }
-
-bool staysInside(const std::string& pattern) { return pattern[0] != '/' && pattern.find("..") == std::string::npos; }
 
 }  // namespace
 
@@ -122,9 +119,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     if (size > 0 && arguments.size() <= maxArguments) arguments.push_back(current);
 
+    // Every name the program could create (an output, a report, a batch's
+    // matches) stays inside the scratch directory: an absolute name or one that
+    // climbs out would leave files anywhere on the machine.
+    for (size_t i = 1; i < arguments.size(); ++i)
+        if (arguments[i].find("..") != std::string::npos || (arguments[i][0] == '/' && arguments[i].size() != 3)) return 0;
     const std::string* input = findInput(arguments);
     inBatch = input && isPattern(*input);
-    if (inBatch && !staysInside(*input)) return 0;
     std::vector<char*> argv;
     for (std::string& argument : arguments) argv.push_back(argument.data());
     argv.push_back(nullptr);

@@ -403,35 +403,38 @@ TEST_F(Session, MetadataWrittenByFfmpegIsReadBackByItsReaders) {
     EXPECT_EQ(shell.out, "22050\n") << shell.err;
 }
 
-// The Sharp filter's built taps are kept in the cache directory and read back
-// by the next run: the same bytes out, whether built, read, or met with a
-// damaged file, a cut one or a FIFO in its place (each then built and written
-// again), and a cache that cannot be written changes nothing.
-TEST_F(Session, BuiltTapsAreKeptAndCheckedBetweenRuns) {
+// The Sharp filter's built taps and the stored spectra of the run's rate are
+// kept in the cache directory and mapped by the next run: the same bytes out,
+// whether built, mapped, or met with a damaged file, a cut one or a FIFO in its
+// place (each then built and written again), and a cache that cannot be
+// written changes nothing. A file of an earlier build is removed.
+TEST_F(Session, BuiltTapsAndSpectraAreKeptAndCheckedBetweenRuns) {
     const char* script = R"sh(
         set -e
         QUILLON_CACHE=off "$Q" /f0 /32 in.wav off.wav >/dev/null
         export QUILLON_CACHE="$PWD/cache"
         mkdir cache; echo "an earlier build's taps" > cache/taps-0123456789abcdef.bin
         "$Q" /f0 /32 in.wav built.wav >/dev/null
-        files=(cache/*); [ ${#files[@]} = 1 ] || { echo "cache holds ${files[*]}"; exit 1; }
-        kept="${files[0]}"; cp "$kept" original.bin
-        inode=$(stat -c %i "$kept")
-        "$Q" /f0 /32 in.wav read.wav >/dev/null
-        [ "$(stat -c %i "$kept")" = "$inode" ] || { echo "a run with the cache built the taps again"; exit 1; }
-        printf 'U' | dd of="$kept" bs=1 seek=5000000 conv=notrunc status=none
-        "$Q" /f0 /32 in.wav damaged.wav >/dev/null
-        cmp original.bin "$kept"
-        truncate -s 1000 "$kept"
-        "$Q" /f0 /32 in.wav short.wav >/dev/null
-        cmp original.bin "$kept"
-        rm "$kept"; mkfifo "$kept"
-        timeout 60 "$Q" /f0 /32 in.wav fifo.wav >/dev/null
-        cmp original.bin "$kept"
-        [ "$(ls cache | wc -l)" = 1 ] || { echo "left behind: $(ls cache)"; exit 1; }
+        files=(cache/*); [ ${#files[@]} = 2 ] || { echo "cache holds ${files[*]}"; exit 1; }
+        for kind in taps spectra; do
+            kept=$(echo cache/$kind-*.bin); cp "$kept" original.bin
+            inode=$(stat -c %i "$kept")
+            "$Q" /f0 /32 in.wav read-$kind.wav >/dev/null
+            [ "$(stat -c %i "$kept")" = "$inode" ] || { echo "a run with the cache built the $kind again"; exit 1; }
+            printf 'U' | dd of="$kept" bs=1 seek=5000000 conv=notrunc status=none
+            "$Q" /f0 /32 in.wav damaged-$kind.wav >/dev/null
+            cmp original.bin "$kept"
+            truncate -s 1000 "$kept"
+            "$Q" /f0 /32 in.wav short-$kind.wav >/dev/null
+            cmp original.bin "$kept"
+            rm "$kept"; mkfifo "$kept"
+            timeout 60 "$Q" /f0 /32 in.wav fifo-$kind.wav >/dev/null
+            cmp original.bin "$kept"
+        done
+        [ "$(ls cache | wc -l)" = 2 ] || { echo "left behind: $(ls cache)"; exit 1; }
         : > plain
         QUILLON_CACHE="$PWD/plain" "$Q" /f0 /32 in.wav unwritable.wav >/dev/null
-        for f in built read damaged short fifo unwritable; do cmp off.wav $f.wav; done
+        for f in built unwritable {read,damaged,short,fifo}-{taps,spectra}; do cmp off.wav $f.wav; done
     )sh";
     Shell shell = runShell(dir, script);
     EXPECT_EQ(shell.status, 0) << shell.out << shell.err;

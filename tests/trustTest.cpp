@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <csignal>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -19,6 +20,7 @@
 #include <vector>
 
 #include "dsp/vectors.h"
+#include "filters/cache.h"
 #include "filters/filters.h"
 #include "quillon/status.h"
 #include "tests/testSupport.h"
@@ -346,27 +348,46 @@ TEST_F(Trust, WaitingForASlowPipeCostsNoProcessorTime) {
     EXPECT_LT(stalled.cpuSeconds - steady.cpuSeconds, 1.0) << "a thread spun while the pipe was silent";
 }
 
-// The cache of built taps is used only where nobody but the user could have
-// put a file: taps planted elsewhere (inverted, behind a valid checksum) never
-// reach the output. A HOME that does not exist is not made.
-TEST_F(Trust, TapsOfOtherUsersAreNotTrusted) {
+// A cache file as planted by somebody else: the payload changed by change, the
+// checksum made again as the program makes it.
+template <typename Change>
+Bytes plantedCacheFile(Bytes bytes, Change change) {
+    constexpr size_t header = 64;
+    change(bytes.data() + header, bytes.size() - header);
+    const void* payload = bytes.data() + header;
+    const size_t payloadBytes = bytes.size() - header;
+    const uint64_t checksum = cachedFileChecksum(bytes.data(), &payload, &payloadBytes, 1);
+    std::memcpy(bytes.data() + 32, &checksum, 8);
+    return bytes;
+}
+
+// The cache of built taps and spectra is used only where nobody but the user
+// could have put a file: taps (inverted) or spectra (zeros) planted elsewhere
+// behind a valid checksum never reach the output. A HOME that does not exist is
+// not made.
+TEST_F(Trust, CachedFilesOfOtherUsersAreNotTrusted) {
     Shell built = runShell(dir, "mkdir -m 700 cache && QUILLON_CACHE=$PWD/cache \"$Q\" /32 in.wav own.wav && "
                                 "QUILLON_CACHE=off \"$Q\" /32 in.wav fresh.wav");
     ASSERT_EQ(built.status, 0) << built.out << built.err;
     ASSERT_EQ(file("own.wav"), file("fresh.wav"));
-    const std::string listed = runShell(dir, "ls cache").out;
-    const std::string name = listed.substr(0, listed.find('\n'));
-    // The planted file: the same taps inverted, the checksum made again.
-    Bytes planted = file("cache/" + name);
-    const size_t tapBytes = planted.size() - 24 - 8;
-    std::vector<double> taps(tapBytes / 8);
-    std::memcpy(taps.data(), planted.data() + 24, tapBytes);
-    for (double& t : taps) t = -t;
-    uint64_t key;
-    std::memcpy(&key, planted.data() + 8, 8);
-    const uint64_t checksum = hashBytes(taps.data(), tapBytes, hashBytes(planted.data(), 24, key));
-    std::memcpy(planted.data() + 24, taps.data(), tapBytes);
-    std::memcpy(planted.data() + 24 + tapBytes, &checksum, 8);
+    const std::vector<int32_t> fresh = samples32(file("fresh.wav"));
+    struct Planted {
+        std::string name;
+        Bytes bytes;
+        bool inverts;  // else silences
+    };
+    std::vector<Planted> plantings;
+    for (const char* kind : {"taps", "spectra"}) {
+        const std::string listed = runShell(dir, std::string("cd cache && ls ") + kind + "-*.bin").out;
+        ASSERT_FALSE(listed.empty()) << kind;
+        const std::string name = listed.substr(0, listed.find('\n'));
+        const bool taps = std::strcmp(kind, "taps") == 0;
+        plantings.push_back({name, plantedCacheFile(file("cache/" + name), [taps](unsigned char* payload, size_t size) {
+                                 if (!taps) return std::memset(payload, 0, size), void();
+                                 for (size_t at = 0; at + 8 <= size; at += 8) payload[at + 7] ^= 0x80;  // sign bits
+                             }),
+                             taps});
+    }
 
     struct CacheCase {
         const char* name;
@@ -380,28 +401,45 @@ TEST_F(Trust, TapsOfOtherUsersAreNotTrusted) {
         {"a file others may write", "mkdir -m 700 shared", "chmod 666 shared/*", false},
         {"a file of another user", "mkdir -m 700 shared", "chown 65534 shared/*", false},
     };
-    for (const CacheCase& c : cases) {
-        SCOPED_TRACE(c.name);
-        if (!c.trusted && std::strstr(c.after, "chown") && geteuid() != 0) continue;
-        std::filesystem::remove_all(dir.file("shared"));
-        ASSERT_EQ(runShell(dir, c.folder).status, 0);
-        writeBytes(dir.file("shared/" + name), planted);
-        chmod(dir.file("shared/" + name).c_str(), 0600);
-        ASSERT_EQ(runShell(dir, c.after).status, 0);
-        ASSERT_EQ(runShell(dir, "QUILLON_CACHE=$PWD/shared \"$Q\" /32 in.wav out.wav").status, 0);
-        if (!c.trusted) {
-            EXPECT_EQ(file("out.wav"), file("fresh.wav"));
-            continue;
+    for (const Planted& planted : plantings)
+        for (const CacheCase& c : cases) {
+            SCOPED_TRACE(planted.name + ", " + c.name);
+            if (!c.trusted && std::strstr(c.after, "chown") && geteuid() != 0) continue;
+            std::filesystem::remove_all(dir.file("shared"));
+            ASSERT_EQ(runShell(dir, c.folder).status, 0);
+            writeBytes(dir.file("shared/" + planted.name), planted.bytes);
+            chmod(dir.file("shared/" + planted.name).c_str(), 0600);
+            ASSERT_EQ(runShell(dir, c.after).status, 0);
+            ASSERT_EQ(runShell(dir, "QUILLON_CACHE=$PWD/shared \"$Q\" /32 in.wav out.wav").status, 0);
+            if (!c.trusted) {
+                EXPECT_EQ(file("out.wav"), file("fresh.wav"));
+                continue;
+            }
+            // The check above has teeth: the user's own planted file is used.
+            const std::vector<int32_t> got = samples32(file("out.wav"));
+            ASSERT_EQ(got.size(), fresh.size());
+            for (size_t k = 1000; k < got.size(); k += 997)
+                EXPECT_NEAR(got[k], planted.inverts ? -static_cast<int64_t>(fresh[k]) : 0, 2) << k;
         }
-        // The check above has teeth: the user's own planted file is read.
-        const std::vector<int32_t> got = samples32(file("out.wav")), fresh = samples32(file("fresh.wav"));
-        ASSERT_EQ(got.size(), fresh.size());
-        for (size_t k = 1000; k < got.size(); k += 997) EXPECT_NEAR(got[k], -static_cast<int64_t>(fresh[k]), 2);
-    }
 
     Shell homeless = runShell(dir, "unset QUILLON_CACHE XDG_CACHE_HOME; HOME=$PWD/nohome \"$Q\" /32 in.wav home.wav");
     EXPECT_EQ(homeless.status, 0) << homeless.out << homeless.err;
     EXPECT_FALSE(fileExists(dir.file("nohome")));
+}
+
+// A mapped cache file that its owner cuts short under a running conversion
+// stops it (SIGBUS), and like any other signal that leaves the earlier output
+// as it was and no temporary file.
+TEST_F(Trust, ACacheFileCutUnderARunStopsItCleanly) {
+    writeBytes(dir.file("long.wav"), buildWavBytes(makeFormat(1, 2, 96000, 16), {}, intSampleBytes(toneValues(20 * 96000), 2)));
+    Shell first = runShell(dir, "mkdir -m 700 cache && QUILLON_CACHE=$PWD/cache \"$Q\" /32 long.wav out.wav");
+    ASSERT_EQ(first.status, 0) << first.out << first.err;
+    const Bytes earlier = file("out.wav");
+    Shell cut = runShell(dir, "{ head -c 1000000 long.wav; sleep 1; truncate -s 100 cache/spectra-*.bin; "
+                              "tail -c +1000001 long.wav; } | QUILLON_CACHE=$PWD/cache \"$Q\" /32 - out.wav; echo \"status $?\"");
+    EXPECT_TRUE(contains(cut.out, "status " + std::to_string(128 + SIGBUS))) << cut.out << cut.err;
+    EXPECT_EQ(file("out.wav"), earlier);
+    EXPECT_EQ(leftovers(), "");
 }
 
 // Replacing an earlier output as root keeps its owner, group and mode: its

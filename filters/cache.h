@@ -1,0 +1,34 @@
+// The cache of built data kept between runs (filters/cache.cpp): the taps of
+// long filters and the FIR stage's stored spectra. Each is a file of the cache
+// directory, found by a key of the program's build and of what it was built
+// from, and mapped read-only from there: its pages are the file system's, not
+// fresh memory of the process.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+
+// An intact file of the cache, mapped for as long as it is used.
+struct CachedFile {
+    const unsigned char* payload = nullptr;  // 64-byte aligned
+    size_t payloadBytes = 0;
+    uint64_t detail = 0;  // what its writer kept beside the payload
+    void* mapping = nullptr;
+    size_t mappedBytes = 0;
+};
+
+// The key of data this program builds from these bytes; 0 when nothing is
+// cached (no cache directory, or a program without a build ID).
+uint64_t cacheKey(const void* bytes, size_t size);
+// Maps the file of kind and key: 0 with file filled in, or -1 when there is
+// no intact file of this program and key that only the user could have put
+// there (nothing is printed).
+int mapCachedFile(const char* kind, uint64_t key, CachedFile* file);
+void unmapCachedFile(CachedFile* file);
+// Keeps the parts, one after the other, as the payload of the file of kind and
+// key. Removes the files of other builds of the program, and the oldest of its
+// kind beyond a few. Silent on failure: a run without its cache only builds.
+void writeCachedFile(const char* kind, uint64_t key, uint64_t detail, const void* const* parts, const size_t* sizes,
+                     int count);
+// The checksum a file carries in its header: of the header's first 32 bytes
+// and of the payload, however it is cut into parts.
+uint64_t cachedFileChecksum(const void* header, const void* const* parts, const size_t* sizes, int count);
