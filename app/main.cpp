@@ -1,6 +1,3 @@
-#include <sys/mman.h>
-#include <sys/resource.h>
-
 #include <cstdint>
 #include <cstdlib>
 #include <cstdio>
@@ -31,27 +28,22 @@ int refuseKernels(const char* best) {
 }
 
 // The filter build and the FIR stage's set-up allocate and free blocks of tens
-// of megabytes one after another, and a page fault costs microseconds. The heap
-// is grown once, marked for huge pages and kept: every block, on any thread,
-// then comes from memory faulted in 2 MB at a time, and only once.
+// of megabytes one after another. They all come from the heap, which keeps what
+// is freed instead of giving it back, so that each is faulted in only once.
+// (The heap is no longer marked for huge pages as a whole: with the taps and the
+// stored spectra mapped from the cache, what is left is a few megabytes of
+// buffers, and on a virtual machine that hands freed memory back to its host a
+// fresh huge page costs up to 4 ms to touch, 2 MB in 4 KB pages 0.6 ms. A run
+// after a few seconds' pause took 162 instead of 197 ms, back to back the same
+// time; medians of 7 and 21 interleaved pairs. The large blocks of a build still
+// ask for huge pages themselves.)
 // The tuning speaks to glibc's allocator, which keeps a freed block in the heap
 // under these thresholds; with another C library the heap is left as it is.
 void prepareHeap() {
-    // Under an address-space limit the reserve would take the room the filter needs.
-    struct rlimit limit;
-    if (getrlimit(RLIMIT_AS, &limit) != 0 || limit.rlim_cur != RLIM_INFINITY) return;
 #ifdef __GLIBC__
     mallopt(M_MMAP_THRESHOLD, 512 << 20);
     mallopt(M_TRIM_THRESHOLD, 1024 << 20);
     mallopt(M_ARENA_MAX, 1);
-    constexpr size_t reserve = size_t{256} << 20;
-    constexpr uintptr_t hugePage = uintptr_t{2} << 20;
-    void* block = std::malloc(reserve);
-    if (!block) return;
-    uintptr_t begin = (reinterpret_cast<uintptr_t>(block) + hugePage - 1) & ~(hugePage - 1);
-    uintptr_t end = (reinterpret_cast<uintptr_t>(block) + reserve) & ~(hugePage - 1);
-    if (end > begin) madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
-    std::free(block);
 #endif
 }
 
