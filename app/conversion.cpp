@@ -315,10 +315,13 @@ int convertStream(const ConversionJob& job) {
     // (more): the resampler has finished with the input, and the two use
     // different buffers. The writer, which also makes the block durable, meters
     // the first channel, the reader the second; the loudness goes to the one
-    // with less to do: the reader, unless the input is above 96 kHz, where a
-    // block's read holds two to four times the frames (measured both ways at
-    // 48, 96, 192 and 384 kHz).
-    const bool loudnessWithWriter = rate > 96000;
+    // with less to do: the reader below 96 kHz, the writer from there on, where
+    // a block's read and decoding hold more frames. Timed per phase over 2
+    // minutes of 96 kHz stereo, the writer took 19 and the reader 44-46 ms with
+    // the loudness beside the reading, 36 and 27 ms with it beside the writing;
+    // whole runs, 3 rounds of 15 or 21 interleaved pairs, 1.01-1.10 times as fast
+    // (at 48 and 88.2 kHz 0.95 and 0.91: the reading is lighter there).
+    const bool loudnessWithWriter = rate >= 96000;
     auto writeAndRead = [&](int32_t count, bool more) -> int {
         int writeStatus = 0;
         int writeError = 0;
