@@ -313,30 +313,38 @@ int convertStream(const ConversionJob& job) {
 
     // Writes count frames of the output while a helper reads the next block
     // (more): the resampler has finished with the input, and the two use
-    // different buffers. The writer, which also makes the block durable, meters
-    // the first channel, the reader the second; the loudness goes to the one
-    // with less to do: the reader below 96 kHz, the writer from there on, where
-    // a block's read and decoding hold more frames. Timed per phase over 2
-    // minutes of 96 kHz stereo, the writer took 19 and the reader 44-46 ms with
-    // the loudness beside the reading, 36 and 27 ms with it beside the writing;
-    // whole runs, 3 rounds of 15 or 21 interleaved pairs, 1.01-1.10 times as fast
-    // (at 48 and 88.2 kHz 0.95 and 0.91: the reading is lighter there).
-    const bool loudnessWithWriter = rate >= 96000;
+    // different buffers. The block's metering is shared out between them: each,
+    // its own part done, takes the next meter left, the loudness (two recursive
+    // filters a sample) first, so that the two finish together whichever has
+    // more to do at the input's rate (reading and decoding a block of 96 kHz
+    // input outlasts encoding and writing its output, at 48 kHz it is the other
+    // way round). Timed per phase over 2 minutes of 96 kHz stereo, the writer
+    // took 19 and the reader 44-46 ms with the loudness always beside the
+    // reading; whole runs with it beside the writing 1.01-1.10 times as fast at
+    // 96 kHz and 0.91-0.95 at 48 and 88.2 kHz (interleaved pairs).
+    const int meterCount = 1 + channels;
     auto writeAndRead = [&](int32_t count, bool more) -> int {
         int writeStatus = 0;
         int writeError = 0;
+        std::atomic<int> nextMeter{0};
+        auto meterShare = [&] {
+            for (int k; (k = nextMeter.fetch_add(1, std::memory_order_relaxed)) < meterCount;) {
+                if (k == 0)
+                    quillon_meter_add(loudness.m, made, static_cast<size_t>(count));
+                else
+                    quillon_meter_add(peaks[k - 1].m, made + (k - 1), static_cast<size_t>(count));
+            }
+        };
         auto writeBlock = [&] {
             errno = 0;
             writeStatus = soundWriteBlock(&output, made, run.outputBlock.get(), count, job.ditherType);
             writeError = errno;
             if (writeStatus == 0 && job.blockWritten) job.blockWritten(job.context);
-            quillon_meter_add(peaks[0].m, made, static_cast<size_t>(count));
-            if (loudnessWithWriter) quillon_meter_add(loudness.m, made, static_cast<size_t>(count));
+            meterShare();
         };
         auto readBlock = [&] {
             if (more) got = readFrames(input, run, wanted, &readFailed);
-            if (channels > 1) quillon_meter_add(peaks[1].m, made + 1, static_cast<size_t>(count));
-            if (!loudnessWithWriter) quillon_meter_add(loudness.m, made, static_cast<size_t>(count));
+            meterShare();
         };
         if (count == 0) {
             if (more) readBlock();
