@@ -7,9 +7,10 @@
 // and without fresh memory, whose first touch costs more here than reading
 // the file's pages from the file system's cache.
 //
-// A file is named after its kind, the program's build ID and a key of what it
-// was built from, so a rebuilt program or a changed record never meets an old
-// file. It holds a 64-byte header (with a checksum of the key and the payload)
+// A file is named after its kind, the build ID of the code that made it (the
+// program, or the shared library a program loaded) and a key of what it was
+// built from, so a rebuilt program or library, or a changed record, never meets
+// an old file. It holds a 64-byte header (with a checksum of the key and the payload)
 // and the payload; a file that is short, long, damaged or of another key is
 // ignored (and replaced by the next build). Writing a file removes those of
 // other builds, and the oldest of its kind beyond a few. Files are written
@@ -59,8 +60,25 @@ struct CacheHeader {
 };
 static_assert(sizeof(CacheHeader) == 64);
 
-// The GNU build ID of the program itself, hashed; 0 when it has none.
-int hashBuildId(struct dl_phdr_info* info, size_t, void* result) {
+// The GNU build ID of the object that holds this code, hashed; 0 when it has
+// none. That is the program, or the shared library a program loaded: a program
+// that embeds the library keeps the library's files, and a new build of the
+// library never meets the files of an old one, whichever program runs it.
+struct BuildIdSearch {
+    uintptr_t address;  // of a function of this code
+    uint64_t key;
+};
+
+int hashBuildId(struct dl_phdr_info* info, size_t, void* data) {
+    auto* search = static_cast<BuildIdSearch*>(data);
+    bool holdsThisCode = false;
+    for (int s = 0; s < info->dlpi_phnum; ++s) {
+        const ElfW(Phdr)& segment = info->dlpi_phdr[s];
+        const uintptr_t start = info->dlpi_addr + segment.p_vaddr;
+        if (segment.p_type == PT_LOAD && search->address >= start && search->address - start < segment.p_memsz)
+            holdsThisCode = true;
+    }
+    if (!holdsThisCode) return 0;  // another object: the next one
     for (int s = 0; s < info->dlpi_phnum; ++s) {
         const ElfW(Phdr)& segment = info->dlpi_phdr[s];
         if (segment.p_type != PT_NOTE) continue;
@@ -71,20 +89,20 @@ int hashBuildId(struct dl_phdr_info* info, size_t, void* result) {
             std::memcpy(&header, note + at, sizeof header);
             const size_t name = at + sizeof header, desc = name + ((header.n_namesz + 3) & ~3u);
             if (header.n_type == NT_GNU_BUILD_ID && header.n_namesz == 4 && std::memcmp(note + name, "GNU", 4) == 0) {
-                *static_cast<uint64_t*>(result) = hashBytes(note + desc, header.n_descsz, 0x51A11011ull) | 1;
+                search->key = hashBytes(note + desc, header.n_descsz, 0x51A11011ull) | 1;
                 return 1;
             }
             at = desc + ((header.n_descsz + 3) & ~3u);
         }
     }
-    return 1;  // only the program, the first object, counts
+    return 1;  // this code's object, without a build ID
 }
 
-uint64_t programKey() {
+uint64_t buildKey() {
     static const uint64_t key = [] {
-        uint64_t k = 0;
-        dl_iterate_phdr(hashBuildId, &k);
-        return k;
+        BuildIdSearch search{reinterpret_cast<uintptr_t>(&hashBuildId), 0};
+        dl_iterate_phdr(hashBuildId, &search);
+        return search.key;
     }();
     return key;
 }
@@ -123,9 +141,9 @@ bool isPrivateDirectory(const std::string& path) {
 // nothing is cached.
 std::string cachePath(const char* kind, uint64_t key) {
     const std::string directory = cacheDirectory();
-    if (directory.empty() || programKey() == 0 || key == 0) return std::string();
+    if (directory.empty() || buildKey() == 0 || key == 0) return std::string();
     char name[64];
-    std::snprintf(name, sizeof name, "/%s-%016llx-%016llx.bin", kind, static_cast<unsigned long long>(programKey()),
+    std::snprintf(name, sizeof name, "/%s-%016llx-%016llx.bin", kind, static_cast<unsigned long long>(buildKey()),
                   static_cast<unsigned long long>(key));
     return directory + name;
 }
@@ -153,7 +171,7 @@ bool makeDirectories(const std::string& path) {
     return stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
 }
 
-// Files of another build of the program would never be read again: removes
+// Files of another build of the code would never be read again: removes
 // them, and the oldest of kept's kind beyond keptFilesPerKind (whole files
 // only; a temporary file being written has a suffix, and a file removed while
 // another run maps it stays whole for that run).
@@ -161,7 +179,7 @@ void removeStaleFiles(const std::string& kept, const char* kind) {
     const size_t slash = kept.rfind('/');
     const std::string directory = kept.substr(0, slash), name = kept.substr(slash + 1);
     char build[24];
-    std::snprintf(build, sizeof build, "-%016llx-", static_cast<unsigned long long>(programKey()));
+    std::snprintf(build, sizeof build, "-%016llx-", static_cast<unsigned long long>(buildKey()));
     const std::string mine = std::string(kind) + build;
     DIR* listing = opendir(directory.c_str());
     if (!listing) return;
@@ -221,8 +239,8 @@ uint64_t cachedFileChecksum(const void* header, const void* const* parts, const 
 }
 
 uint64_t cacheKey(const void* bytes, size_t size) {
-    if (programKey() == 0 || cacheDirectory().empty()) return 0;
-    return hashBytes(bytes, size, programKey()) | 1;
+    if (buildKey() == 0 || cacheDirectory().empty()) return 0;
+    return hashBytes(bytes, size, buildKey()) | 1;
 }
 
 int mapCachedFile(const char* kind, uint64_t key, CachedFile* file) {

@@ -16,16 +16,16 @@ struct CachedFile {
     size_t mappedBytes = 0;
 };
 
-// The key of data this program builds from these bytes; 0 when nothing is
-// cached (no cache directory, or a program without a build ID).
+// The key of data this build of the code makes from these bytes; 0 when
+// nothing is cached (no cache directory, or code without a build ID).
 uint64_t cacheKey(const void* bytes, size_t size);
 // Maps the file of kind and key: 0 with file filled in, or -1 when there is
-// no intact file of this program and key that only the user could have put
+// no intact file of this build and key that only the user could have put
 // there (nothing is printed).
 int mapCachedFile(const char* kind, uint64_t key, CachedFile* file);
 void unmapCachedFile(CachedFile* file);
 // Keeps the parts, one after the other, as the payload of the file of kind and
-// key. Removes the files of other builds of the program, and the oldest of its
+// key. Removes the files of other builds of the code, and the oldest of its
 // kind beyond a few. Silent on failure: a run without its cache only builds.
 void writeCachedFile(const char* kind, uint64_t key, uint64_t detail, const void* const* parts, const size_t* sizes,
                      int count);
