@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -61,13 +62,11 @@ int checkJob(const char* inputPath, const char* outputPath, const RunSettings& s
     return std::strstr(inputPath, "take") ? -8 : 0;
 }
 
+// With whatever the runs left in it: outputs, reports, folders.
 void removeScratch() {
     if (scratchPath.empty()) return;
-    for (const char* name : scratchFiles)
-        unlink((scratchPath + "/" + name).c_str());
-    rmdir((scratchPath + "/sub/deeper").c_str());
-    rmdir((scratchPath + "/sub").c_str());
-    rmdir(scratchPath.c_str());
+    std::error_code ignored;
+    std::filesystem::remove_all(scratchPath, ignored);
 }
 
 void makeScratch() {
