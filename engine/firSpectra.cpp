@@ -58,7 +58,7 @@ void makeSpectrum(const FirArrangement* a, int g, double* time, fftw_complex* fr
 
 // Stored spectra of filters this long are kept in the cache between runs
 // (filters/cache.h): the Sharp filter's take a few hundred transforms and up to
-// 16 MB of fresh memory to build, and are mapped from the file system's pages
+// 18 MB of fresh memory to build, and are mapped from the file system's pages
 // instead. Shorter filters build in less time than a file takes to check.
 constexpr int cachedTapCount = 1 << 17;
 
@@ -86,16 +86,18 @@ size_t quietBytes(const FirArrangement* a, int from) {
 int mapStoredSpectra(FirArrangement* a, uint64_t key) {
     CachedFile file;
     if (key == 0 || mapCachedFile("spectra", key, &file) != 0) return -1;
-    const auto from = static_cast<int>(std::min<uint64_t>(file.detail, static_cast<uint64_t>(a->foldCount) + 1));
-    if (from < 1 || from > a->foldCount || file.payloadBytes != loudBytes(a, from) + quietBytes(a, from)) {
+    // The detail is the first quiet fold.
+    const bool fits = file.detail >= 1 && file.detail <= static_cast<uint64_t>(a->foldCount);
+    const int from = fits ? static_cast<int>(file.detail) : 0;
+    if (!fits || file.payloadBytes != loudBytes(a, from) + quietBytes(a, from)) {
         unmapCachedFile(&file);
         return -1;
     }
     // Only read, as built spectra are.
+    const unsigned char* quiet = file.payload + loudBytes(a, from);
     a->quietFrom = from;
     a->spectra = const_cast<double*>(reinterpret_cast<const double*>(file.payload));
-    a->quietSpectra = from < a->foldCount ? const_cast<float*>(reinterpret_cast<const float*>(file.payload + loudBytes(a, from)))
-                                          : nullptr;
+    a->quietSpectra = from < a->foldCount ? const_cast<float*>(reinterpret_cast<const float*>(quiet)) : nullptr;
     a->storedFile = file;
     return 0;
 }

@@ -1,24 +1,24 @@
 // The cache of built data kept between runs. Building the Sharp filter's
 // 1494243 taps (an inverse DFT of that length, about 100 MB of scratch) takes
 // more than half of a conversion's set-up; its result is 12 MB. The FIR stage's
-// stored spectra for a rate (up to 16 MB) take a few hundred transforms more.
+// stored spectra for a rate (up to 18 MB) take a few hundred transforms more.
 // A run that built them keeps them in files of the cache directory, and later
-// runs of the same program map them instead: the same bits, without the build
-// and without fresh memory, whose first touch costs more here than reading
-// the file's pages from the file system's cache.
+// runs map them instead: the same bits, without the build and without fresh
+// memory, whose first touch costs more on a virtual machine than the file's
+// pages, which are already in the file system's cache.
 //
 // A file is named after its kind, the build ID of the code that made it (the
 // program, or the shared library a program loaded) and a key of what it was
-// built from, so a rebuilt program or library, or a changed record, never meets
-// an old file. It holds a 64-byte header (with a checksum of the key and the payload)
-// and the payload; a file that is short, long, damaged or of another key is
-// ignored (and replaced by the next build). Writing a file removes those of
-// other builds, and the oldest of its kind beyond a few. Files are written
-// under a temporary name and renamed, so parallel runs never read half a file,
-// and a file being used is never written in place. Only the user's own files in
-// a folder of the user's own that nobody else may write are read or written (a
-// shared, world-writable folder is not used). Every failure of the cache is
-// silent: the data are then built.
+// built from, so a rebuilt program or library, or a changed record, never
+// meets an old file. It holds a 64-byte header (with a checksum of the header
+// and the payload) and the payload; a file that is short, long, damaged or of
+// another key is ignored (and replaced by the next build). Writing a file
+// removes those of other builds, and the oldest of its kind beyond a few.
+// Files are written under a temporary name and renamed, so parallel runs never
+// read half a file, and a file in use is never written in place. Only the
+// user's own files in a folder of the user's own that nobody else may write
+// are read or written (a shared, world-writable folder is not used). Every
+// failure of the cache is silent: the data are then built.
 #include <dirent.h>
 #include <fcntl.h>
 #include <link.h>
@@ -193,15 +193,17 @@ void removeStaleFiles(const std::string& kept, const char* kind) {
             unlinkat(dirfd(listing), other.c_str(), 0);
         } else if (other.rfind(mine, 0) == 0) {
             struct stat info;
-            if (fstatat(dirfd(listing), other.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0)
-                sameKind.emplace_back(static_cast<long long>(info.st_mtim.tv_sec) * 1000000000 + info.st_mtim.tv_nsec, other);
+            if (fstatat(dirfd(listing), other.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0) {
+                const long long modified =
+                    static_cast<long long>(info.st_mtim.tv_sec) * 1000000000 + info.st_mtim.tv_nsec;
+                sameKind.emplace_back(modified, other);
+            }
         }
     }
-    if (sameKind.size() + 1 > keptFilesPerKind) {
-        std::sort(sameKind.begin(), sameKind.end());
-        for (size_t k = 0; k + keptFilesPerKind < sameKind.size() + 1; ++k)
-            unlinkat(dirfd(listing), sameKind[k].second.c_str(), 0);
-    }
+    // The file just written is one of those kept.
+    const size_t excess = sameKind.size() + 1 > keptFilesPerKind ? sameKind.size() + 1 - keptFilesPerKind : 0;
+    std::sort(sameKind.begin(), sameKind.end());
+    for (size_t k = 0; k < excess; ++k) unlinkat(dirfd(listing), sameKind[k].second.c_str(), 0);
     closedir(listing);
 }
 
@@ -250,21 +252,24 @@ int mapCachedFile(const char* kind, uint64_t key, CachedFile* file) {
     const int descriptor = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (descriptor < 0) return -1;
     struct stat info;
+    CacheHeader header;
+    // The header first: a file of another kind, key or length is not mapped at all.
     const bool usable = fstat(descriptor, &info) == 0 && S_ISREG(info.st_mode) && isPrivate(info) &&
                         isPrivateDirectory(path.substr(0, path.rfind('/'))) &&
-                        static_cast<size_t>(info.st_size) >= sizeof(CacheHeader);
+                        pread(descriptor, &header, sizeof header, 0) == static_cast<ssize_t>(sizeof header) &&
+                        std::memcmp(header.magic, fileMagic, 4) == 0 && header.version == fileVersion &&
+                        header.key == key && header.payloadBytes == static_cast<uint64_t>(info.st_size) - sizeof header;
     const size_t size = usable ? static_cast<size_t>(info.st_size) : 0;
     // Mapped whole at once: its pages are already in the file system's cache.
     void* mapping = usable ? mmap(nullptr, size, PROT_READ, MAP_PRIVATE | MAP_POPULATE, descriptor, 0) : MAP_FAILED;
     close(descriptor);
     if (mapping == MAP_FAILED) return -1;
     const auto* bytes = static_cast<const unsigned char*>(mapping);
-    CacheHeader header;
-    std::memcpy(&header, bytes, sizeof header);
     const void* payload = bytes + sizeof header;
     const size_t payloadBytes = size - sizeof header;
-    if (std::memcmp(header.magic, fileMagic, 4) != 0 || header.version != fileVersion || header.key != key ||
-        header.payloadBytes != payloadBytes || cachedFileChecksum(bytes, &payload, &payloadBytes, 1) != header.checksum) {
+    // The header again, as mapped, then the checksum of both.
+    if (std::memcmp(bytes, &header, sizeof header) != 0 ||
+        cachedFileChecksum(bytes, &payload, &payloadBytes, 1) != header.checksum) {
         munmap(mapping, size);
         return -1;
     }
@@ -355,5 +360,6 @@ void writeCachedTaps(const FilterRecord& record, const FilterState& state) {
     if (state.header.tapCount < cachedTapCount || !state.taps || record.size < sizeof(FilterRecordHeader)) return;
     const void* parts[] = {state.taps};
     const size_t sizes[] = {sizeof(double) * state.header.tapCount};
-    writeCachedFile("taps", cacheKey(record.bytes, record.size), static_cast<uint64_t>(state.halfLength), parts, sizes, 1);
+    const uint64_t key = cacheKey(record.bytes, record.size);
+    writeCachedFile("taps", key, static_cast<uint64_t>(state.halfLength), parts, sizes, 1);
 }

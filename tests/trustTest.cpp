@@ -431,12 +431,14 @@ TEST_F(Trust, CachedFilesOfOtherUsersAreNotTrusted) {
 // stops it (SIGBUS), and like any other signal that leaves the earlier output
 // as it was and no temporary file.
 TEST_F(Trust, ACacheFileCutUnderARunStopsItCleanly) {
-    writeBytes(dir.file("long.wav"), buildWavBytes(makeFormat(1, 2, 96000, 16), {}, intSampleBytes(toneValues(20 * 96000), 2)));
+    const Bytes samples = intSampleBytes(toneValues(20 * 96000), 2);
+    writeBytes(dir.file("long.wav"), buildWavBytes(makeFormat(1, 2, 96000, 16), {}, samples));
     Shell first = runShell(dir, "mkdir -m 700 cache && QUILLON_CACHE=$PWD/cache \"$Q\" /32 long.wav out.wav");
     ASSERT_EQ(first.status, 0) << first.out << first.err;
     const Bytes earlier = file("out.wav");
     Shell cut = runShell(dir, "{ head -c 1000000 long.wav; sleep 1; truncate -s 100 cache/spectra-*.bin; "
-                              "tail -c +1000001 long.wav; } | QUILLON_CACHE=$PWD/cache \"$Q\" /32 - out.wav; echo \"status $?\"");
+                              "tail -c +1000001 long.wav; } | QUILLON_CACHE=$PWD/cache \"$Q\" /32 - out.wav; "
+                              "echo \"status $?\"");
     EXPECT_TRUE(contains(cut.out, "status " + std::to_string(128 + SIGBUS))) << cut.out << cut.err;
     EXPECT_EQ(file("out.wav"), earlier);
     EXPECT_EQ(leftovers(), "");
