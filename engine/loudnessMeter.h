@@ -5,10 +5,13 @@
 // for the loudness range between their 10th and 95th percentiles. Every
 // channel weighs 1 (left, right, or a mono channel as it is).
 //
-// The K-weighting runs on every output sample, so it is written for speed: the
-// two channels' filters side by side, in double precision as the standard's
-// coefficients need near 38 Hz. One or two channels. The tests hold it to libebur128 on the
-// standard's test signals and on noise.
+// The K-weighting runs on every output sample, so it is written for speed:
+// whole hops eight at a time side by side, joined through the filter's response
+// to the delays each starts with, and a partial hop with the two channels'
+// filters side by side; in double precision as the standard's coefficients
+// need near 38 Hz. One or two channels. The tests hold it to libebur128 on the
+// standard's test signals and on noise, and the hops side by side to the hops
+// one by one.
 #pragma once
 #include <cstdint>
 #include <vector>
@@ -21,6 +24,13 @@ struct LoudnessMeter {
     double hopEnergy = 0.0;        // K-weighted squares of the hop so far, all channels
     int hopFilled = 0;
     std::vector<double> hops;      // the energy of every whole hop
+    // For whole hops filtered side by side (see meterLoudness): the filter's
+    // output over a hop from each of its four delays set to 1 with no input,
+    // [delay][frame]; their products summed over the hop; and where each delay
+    // then has gone ([to][from]).
+    std::vector<double> response;
+    double responseProducts[4][4] = {};
+    double hopTransition[4][4] = {};
 };
 
 void resetLoudnessMeter(LoudnessMeter* meter, int channels, double rate);

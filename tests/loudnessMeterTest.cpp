@@ -76,4 +76,65 @@ TEST(LoudnessMeter, AgreesWithLibebur128) {
     }
 }
 
+// Whole hops are filtered eight at a time, side by side, each from zero and
+// then joined through the filter's response to the delays it starts with; a
+// hop at a time, the filter runs straight through. Both give every hop's energy
+// within rounding, also where the joining cancels most: a DC offset, a loud
+// 20 Hz tone that the weighting all but removes, lone clicks, silence between
+// loud passages, a mono file.
+TEST(LoudnessMeter, HopsSideBySideEqualHopsOneByOne) {
+    std::mt19937 random(11);
+    std::normal_distribution<double> gauss(0.0, 0.3);
+    auto make = [&](int channels, auto value) {
+        std::vector<std::vector<double>> samples(static_cast<size_t>(channels));
+        for (size_t k = 0; k < 44100 * 6 + 1234; ++k)
+            for (int c = 0; c < channels; ++c) samples[static_cast<size_t>(c)].push_back(value(k, c));
+        return samples;
+    };
+    const struct {
+        const char* name;
+        std::vector<std::vector<double>> samples;
+    } cases[] = {
+        {"noise", make(2, [&](size_t, int) { return gauss(random); })},
+        {"DC offset", make(2, [](size_t, int c) { return c == 0 ? 0.5 : -0.25; })},
+        {"20 Hz at full scale", make(2, [](size_t k, int) { return std::sin(2 * std::numbers::pi * 20.0 * k / 44100); })},
+        {"clicks", make(2, [](size_t k, int c) { return k % 4410 == static_cast<size_t>(c) * 7 ? 1.0 : 0.0; })},
+        {"loud, silent, loud", make(2, [&](size_t k, int) { return k / 44100 % 2 == 0 ? 0.0 : gauss(random); })},
+        {"mono noise", make(1, [&](size_t, int) { return gauss(random); })},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const int channels = static_cast<int>(c.samples.size());
+        const size_t frames = c.samples[0].size();
+        LoudnessMeter oneByOne, sideBySide;
+        resetLoudnessMeter(&oneByOne, channels, 44100);
+        resetLoudnessMeter(&sideBySide, channels, 44100);
+        // Pieces shorter than eight hops go a hop at a time; a whole file at once goes side by side.
+        for (size_t at = 0; at < frames; at += 4409) {
+            const double* planar[2] = {c.samples[0].data() + at, c.samples.back().data() + at};
+            meterLoudness(&oneByOne, planar, static_cast<int32_t>(std::min<size_t>(4409, frames - at)));
+        }
+        const double* whole[2] = {c.samples[0].data(), c.samples.back().data()};
+        meterLoudness(&sideBySide, whole, 700);  // a partial hop first
+        const double* rest[2] = {whole[0] + 700, whole[1] + 700};
+        meterLoudness(&sideBySide, rest, static_cast<int32_t>(frames - 700));
+        ASSERT_EQ(sideBySide.hops.size(), oneByOne.hops.size());
+        // Where the joining cancels (the DC offset: each hop filtered from zero
+        // rings as the first did), a hop's energy keeps an error of about 1e-9,
+        // a mean square 126 dB below full scale; a hop at the -70 LUFS gate
+        // holds 5.2e-4.
+        for (size_t h = 0; h < oneByOne.hops.size(); ++h) {
+            const double a = oneByOne.hops[h], b = sideBySide.hops[h];
+            EXPECT_NEAR(a, b, 1e-9 * (std::fabs(a) + std::fabs(b)) + 1e-8) << "hop " << h;
+        }
+        double la, ra, lb, rb;
+        finishLoudness(oneByOne, &la, &ra);
+        finishLoudness(sideBySide, &lb, &rb);
+        if (!std::isinf(la)) {
+            EXPECT_NEAR(la, lb, 1e-9);
+        }
+        EXPECT_NEAR(ra, rb, 1e-9);
+    }
+}
+
 }  // namespace
