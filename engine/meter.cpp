@@ -40,7 +40,12 @@ quillon_meter* quillon_meter_create(int channels, int rate, int what, int* statu
     m->loudness = loudness;
     const float limit = (what & QUILLON_METER_UNCLIPPED) != 0 ? HUGE_VALF : 1.0f;
     for (PeakMeter& meter : m->meters) resetPeakMeter(&meter, limit);
-    if (loudness) resetLoudnessMeter(&m->loudnessMeter, channels, rate);
+    try {
+        if (loudness) resetLoudnessMeter(&m->loudnessMeter, channels, rate);
+    } catch (const std::bad_alloc&) {
+        delete m;  // the loudness meter's tables of the filter's response
+        return fail(QUILLON_OUT_OF_MEMORY);
+    }
     if (status) *status = 0;
     return m;
 }

@@ -75,4 +75,17 @@ TEST(LibraryMemory, CreateReportsRunningOut) {
     quillon_destroy(r);
 }
 
+TEST(LibraryMemory, MeterCreateReportsRunningOut) {
+    // The loudness meter's tables of its filter's response (141 KB at 44.1 kHz).
+    int status = 1;
+    failingFrom = 100000;
+    quillon_meter* m = quillon_meter_create(2, 44100, QUILLON_METER_LOUDNESS, &status);
+    failingFrom = 0;
+    EXPECT_EQ(m, nullptr);
+    EXPECT_EQ(status, QUILLON_OUT_OF_MEMORY);
+    m = quillon_meter_create(2, 44100, QUILLON_METER_LOUDNESS, &status);
+    EXPECT_NE(m, nullptr) << quillon_status_text(status);
+    quillon_meter_destroy(m);
+}
+
 }  // namespace
