@@ -4,6 +4,8 @@
 #include <cmath>
 #include <numbers>
 
+#include "dsp/isa.h"
+
 namespace {
 
 constexpr double absoluteGate = -70.0;  // LUFS
@@ -90,14 +92,9 @@ inline double stepKWeighting(const double c[2][5], double d[4], double in) {
 // sum_jk s_j s_k R_jk, with E and C_j = sum of out * r_j taken from the
 // zero-delay run, R the response's products; and the hop ends with delays
 // e + T s, e the zero-delay run's own. Eight hops of one channel are filtered
-// from zero at once, then chained. Where the processor has AVX the eight go
-// through 256-bit registers (measured: 10 instead of 18 ms for 2 minutes of
-// stereo; in 128-bit registers no faster than the channels side by side); with
-// multiplies and adds apart, as everywhere, so the bits are the same.
-#if defined(__x86_64__)
-__attribute__((target_clones("avx", "default")))
-#endif
-void weighSideHops(const LoudnessMeter& m, double d[4], const double* x, double* energies) {
+// from zero at once, then chained. Inlined into each variant below.
+__attribute__((always_inline)) inline void weighEightHops(const LoudnessMeter& m, double d[4], const double* x,
+                                                         double* energies) {
     const int L = m.hopFrames;
     const double* r = m.response.data();
     double z[4][sideHops] = {}, e[sideHops] = {}, cross[4][sideHops] = {};
@@ -132,6 +129,25 @@ void weighSideHops(const LoudnessMeter& m, double d[4], const double* x, double*
         }
         for (int j = 0; j < 4; ++j) d[j] = next[j];
     }
+}
+
+// With the AVX kernels (AVX2 and AVX-512 machines, unless QUILLON_ISA says
+// otherwise) the eight hops go through 256-bit registers: 10 instead of 18 ms
+// for 2 minutes of stereo; in 128-bit registers they run no faster than the
+// channels side by side. Multiplies and adds stay apart, as everywhere, so the
+// bits are the same either way.
+#if defined(__x86_64__)
+__attribute__((target("avx"))) void weighEightHopsAvx(const LoudnessMeter& m, double d[4], const double* x,
+                                                      double* energies) {
+    weighEightHops(m, d, x, energies);
+}
+#endif
+
+void weighSideHops(const LoudnessMeter& m, double d[4], const double* x, double* energies) {
+#if defined(__x86_64__)
+    if (kernelVariant() != KernelVariant::portable) return weighEightHopsAvx(m, d, x, energies);
+#endif
+    weighEightHops(m, d, x, energies);
 }
 
 }  // namespace

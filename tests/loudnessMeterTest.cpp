@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "dsp/isa.h"
 #include "engine/loudnessMeter.h"
 
 namespace {
@@ -126,6 +127,19 @@ TEST(LoudnessMeter, HopsSideBySideEqualHopsOneByOne) {
         for (size_t h = 0; h < oneByOne.hops.size(); ++h) {
             const double a = oneByOne.hops[h], b = sideBySide.hops[h];
             EXPECT_NEAR(a, b, 1e-9 * (std::fabs(a) + std::fabs(b)) + 1e-8) << "hop " << h;
+        }
+        // The same bits with and without the AVX registers.
+        if (kernelVariant() != KernelVariant::portable) {
+            const KernelVariant chosen = kernelVariant();
+            ASSERT_EQ(useKernelVariant(KernelVariant::portable), 0);
+            LoudnessMeter portable;
+            resetLoudnessMeter(&portable, channels, 44100);
+            meterLoudness(&portable, whole, static_cast<int32_t>(frames));
+            ASSERT_EQ(useKernelVariant(chosen), 0);
+            LoudnessMeter again;
+            resetLoudnessMeter(&again, channels, 44100);
+            meterLoudness(&again, whole, static_cast<int32_t>(frames));
+            EXPECT_EQ(portable.hops, again.hops);
         }
         double la, ra, lb, rb;
         finishLoudness(oneByOne, &la, &ra);
