@@ -120,9 +120,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     // Every name the program could create (an output, a report, a batch's
     // matches) stays inside the scratch directory: an absolute name or one that
-    // climbs out would leave files anywhere on the machine.
-    for (size_t i = 1; i < arguments.size(); ++i)
-        if (arguments[i].find("..") != std::string::npos || (arguments[i][0] == '/' && arguments[i].size() != 3)) return 0;
+    // climbs out would leave files anywhere on the machine. Only the leading
+    // three-character arguments are options; from the first other one on
+    // (an input, --report) a leading slash is a name too: "--report /cf".
+    bool optionsEnded = false;
+    for (size_t i = 1; i < arguments.size(); ++i) {
+        const std::string& argument = arguments[i];
+        const bool option = !optionsEnded && argument.size() == 3 && argument[0] == '/';
+        optionsEnded = optionsEnded || !option;
+        if (argument.find("..") != std::string::npos || (argument[0] == '/' && !option)) return 0;
+    }
     const std::string* input = findInput(arguments);
     inBatch = input && isPattern(*input);
     std::vector<char*> argv;
