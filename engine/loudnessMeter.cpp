@@ -42,6 +42,18 @@ void designKWeighting(double rate, double coefficients[2][5]) {
     coefficients[1][4] = (1.0 - k / q + k * k) / a0;
 }
 
+// One step of both stages (transposed direct form II) for one channel's delays
+// (a00, a01, a10, a11): the weighted sample.
+inline double stepKWeighting(const double c[2][5], double& a00, double& a01, double& a10, double& a11, double in) {
+    const double shelf = c[0][0] * in + a00;
+    a00 = c[0][1] * in - c[0][3] * shelf + a01;
+    a01 = c[0][2] * in - c[0][4] * shelf;
+    const double out = shelf + a10;
+    a10 = -2.0 * shelf - c[1][3] * out + a11;
+    a11 = shelf - c[1][4] * out;
+    return out;
+}
+
 // Up to two channels through both stages (transposed direct form II), side by
 // side so that their chains of dependent operations overlap; the squares of
 // the weighted samples of both added to sums[0 ... count - 1].
@@ -53,17 +65,8 @@ void weigh(const double c[2][5], double s[2][2][2], const double* const x[2], in
     const double* right = channels > 1 ? x[1] : x[0];
     const double weight = channels > 1 ? 1.0 : 0.0;  // a mono channel once
     for (int32_t n = 0; n < count; ++n) {
-        const double inA = left[n], inB = right[n];
-        const double shelfA = c[0][0] * inA + a00, shelfB = c[0][0] * inB + b00;
-        a00 = c[0][1] * inA - c[0][3] * shelfA + a01;
-        b00 = c[0][1] * inB - c[0][3] * shelfB + b01;
-        a01 = c[0][2] * inA - c[0][4] * shelfA;
-        b01 = c[0][2] * inB - c[0][4] * shelfB;
-        const double outA = shelfA + a10, outB = shelfB + b10;
-        a10 = -2.0 * shelfA - c[1][3] * outA + a11;
-        b10 = -2.0 * shelfB - c[1][3] * outB + b11;
-        a11 = shelfA - c[1][4] * outA;
-        b11 = shelfB - c[1][4] * outB;
+        const double outA = stepKWeighting(c, a00, a01, a10, a11, left[n]);
+        const double outB = stepKWeighting(c, b00, b01, b10, b11, right[n]);
         sums[n] += outA * outA + weight * (outB * outB);
     }
     s[0][0][0] = a00, s[0][0][1] = a01, s[0][1][0] = a10, s[0][1][1] = a11;
@@ -73,18 +76,6 @@ void weigh(const double c[2][5], double s[2][2][2], const double* const x[2], in
 // Hops filtered side by side: a chain of dependent operations per hop instead
 // of one per channel, so that the processor overlaps eight of them.
 constexpr int sideHops = 8;
-
-// One step of both stages for one channel's delays d (a00, a01, a10, a11): the
-// weighted sample.
-inline double stepKWeighting(const double c[2][5], double d[4], double in) {
-    const double shelf = c[0][0] * in + d[0];
-    d[0] = c[0][1] * in - c[0][3] * shelf + d[1];
-    d[1] = c[0][2] * in - c[0][4] * shelf;
-    const double out = shelf + d[2];
-    d[2] = -2.0 * shelf - c[1][3] * out + d[3];
-    d[3] = shelf - c[1][4] * out;
-    return out;
-}
 
 // The filter is linear: over a hop that starts with delays s, its output is the
 // output from zero delays plus sum_j s_j r_j, r_j the output from delay j set
@@ -101,13 +92,7 @@ __attribute__((always_inline)) inline void weighEightHops(const LoudnessMeter& m
     for (int n = 0; n < L; ++n) {
         const double r0 = r[n], r1 = r[L + n], r2 = r[2 * L + n], r3 = r[3 * L + n];
         for (int k = 0; k < sideHops; ++k) {
-            const double in = x[k * L + n];
-            const double shelf = m.coefficients[0][0] * in + z[0][k];
-            z[0][k] = m.coefficients[0][1] * in - m.coefficients[0][3] * shelf + z[1][k];
-            z[1][k] = m.coefficients[0][2] * in - m.coefficients[0][4] * shelf;
-            const double out = shelf + z[2][k];
-            z[2][k] = -2.0 * shelf - m.coefficients[1][3] * out + z[3][k];
-            z[3][k] = shelf - m.coefficients[1][4] * out;
+            const double out = stepKWeighting(m.coefficients, z[0][k], z[1][k], z[2][k], z[3][k], x[k * L + n]);
             e[k] += out * out;
             cross[0][k] += out * r0;
             cross[1][k] += out * r1;
@@ -162,7 +147,8 @@ void resetLoudnessMeter(LoudnessMeter* meter, int channels, double rate) {
     for (int j = 0; j < 4; ++j) {
         double d[4] = {};
         d[j] = 1.0;
-        for (int n = 0; n < L; ++n) meter->response[static_cast<size_t>(j) * L + n] = stepKWeighting(meter->coefficients, d, 0.0);
+        for (int n = 0; n < L; ++n)
+            meter->response[static_cast<size_t>(j) * L + n] = stepKWeighting(meter->coefficients, d[0], d[1], d[2], d[3], 0.0);
         for (int i = 0; i < 4; ++i) meter->hopTransition[i][j] = d[i];
     }
     for (int j = 0; j < 4; ++j)
