@@ -56,11 +56,10 @@ void makeSpectrum(const FirArrangement* a, int g, double* time, fftw_complex* fr
             }
 }
 
-// Stored spectra of filters this long are kept in the cache between runs
+// Stored spectra of long filters are kept in the cache between runs
 // (filters/cache.h): the Sharp filter's take a few hundred transforms and up to
 // 18 MB of fresh memory to build, and are mapped from the file system's pages
-// instead. Shorter filters build in less time than a file takes to check.
-constexpr int cachedTapCount = 1 << 17;
+// instead.
 
 // What the stored spectra are made of: the taps (by their hash), the factors and
 // phases, and the block layout.
@@ -71,7 +70,7 @@ uint64_t spectraKey(const FirArrangement* a) {
     unsigned char bytes[sizeof a->tapsHash + sizeof layout];
     std::memcpy(bytes, &a->tapsHash, sizeof a->tapsHash);
     std::memcpy(bytes + sizeof a->tapsHash, layout, sizeof layout);
-    return a->tapCount < cachedTapCount ? 0 : cacheKey(bytes, sizeof bytes);
+    return static_cast<uint32_t>(a->tapCount) < cachedTapCount ? 0 : cacheKey(bytes, sizeof bytes);
 }
 
 size_t loudBytes(const FirArrangement* a, int from) {

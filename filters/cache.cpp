@@ -41,8 +41,6 @@
 
 namespace {
 
-// Below this many taps a build costs less than reading a file.
-constexpr uint32_t cachedTapCount = 1u << 17;
 constexpr char fileMagic[4] = {'Q', 'C', 'A', 'C'};
 constexpr uint32_t fileVersion = 1;
 // Files of one kind kept for one build: the spectra of every rate plan.

@@ -16,6 +16,10 @@ struct CachedFile {
     size_t mappedBytes = 0;
 };
 
+// Data made from fewer taps than this build in less time than a file of them
+// takes to check: only longer filters' taps and stored spectra are kept.
+constexpr uint32_t cachedTapCount = 1u << 17;
+
 // The key of data this build of the code makes from these bytes; 0 when
 // nothing is cached (no cache directory, or code without a build ID).
 uint64_t cacheKey(const void* bytes, size_t size);
