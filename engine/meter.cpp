@@ -30,8 +30,10 @@ quillon_meter* quillon_meter_create(int channels, int rate, int what, int* statu
     };
     const bool loudness = (what & QUILLON_METER_LOUDNESS) != 0;
     if (channels < 1 || channels > maxChannels || (loudness && channels > 2)) return fail(QUILLON_CHANNELS);
-    if (rate < 8000 || rate > 1000000 || (what & ~(QUILLON_METER_PEAKS | QUILLON_METER_LOUDNESS |
-                                                   QUILLON_METER_UNCLIPPED)) != 0)
+    // A meter measures something: the peaks, the loudness or both.
+    const bool measures = (what & (QUILLON_METER_PEAKS | QUILLON_METER_LOUDNESS)) != 0;
+    if (rate < 8000 || rate > 1000000 || !measures ||
+        (what & ~(QUILLON_METER_PEAKS | QUILLON_METER_LOUDNESS | QUILLON_METER_UNCLIPPED)) != 0)
         return fail(QUILLON_BAD_ARGUMENT);
     auto* m = new (std::nothrow) quillon_meter;
     if (!m) return fail(QUILLON_OUT_OF_MEMORY);

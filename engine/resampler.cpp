@@ -26,11 +26,17 @@
 #include "filters/filters.h"
 #include "quillon/quillon.h"
 #include "quillon/version.h"
+#include "wav/wav.h"
 
 namespace {
 
 constexpr int maxChannels = 8;
 constexpr int maxThreads = 9;
+// Output the object may hold beyond the caller's room after a call, per
+// channel: about six seconds at 44.1 kHz, 2 MB of doubles. A call that would
+// leave more waiting takes nothing, so that a caller who gives no room cannot
+// make the object grow without bound.
+constexpr size_t maxHeldFrames = size_t{1} << 18;
 
 // The object's sample buffers grow without clearing what they gain: every
 // value is written (copied in, or by the filter) before it is read, and
@@ -76,6 +82,8 @@ struct quillon_resampler {
     int64_t produced = 0;     // outputs kept
     int64_t total = -1;       // outputs in all, once the input has ended
     bool metering = true;  // the delivered output goes through the meters
+    bool repairing = true;  // input that is not audio is repaired as the command line's reader does
+    unsigned long long nonFinite = 0, clamped = 0;  // samples repaired so far
     mutable PeakMeter meters[maxChannels] = {};
     mutable bool metersFinished = false;
     bool broken = false;  // a call ran out of memory part way: every later call fails alike
@@ -153,7 +161,10 @@ int filterFrom(quillon_resampler* r, const double* const* input, int64_t frames,
     const int iterations = static_cast<int>(frames / (int64_t{p.down} * p.decimation));
     const size_t decimatedCount = static_cast<size_t>(iterations) * p.down;
     const size_t outputs = static_cast<size_t>(iterations) * p.up;
-    const bool straight = sink.planar && waiting(r) == 0 && sink.capacity - sink.written >= outputs;
+    // Straight to the caller only when every output of the stage is kept: the
+    // caller's arrays never receive a frame beyond those a call returns.
+    const bool allKept = r->skipLeft == 0 && (r->total < 0 || r->total - r->produced >= static_cast<int64_t>(outputs));
+    const bool straight = allKept && sink.planar && waiting(r) == 0 && sink.capacity - sink.written >= outputs;
     // The stage writes straight after what is waiting, or to the caller; its
     // first outputs, before the first input sample, are taken out again.
     const size_t end = straight ? 0 : r->ready[0].size();
@@ -194,11 +205,7 @@ int filterFrom(quillon_resampler* r, const double* const* input, int64_t frames,
     size_t kept = outputs - dropped;
     if (r->total >= 0)
         kept = static_cast<size_t>(std::clamp<int64_t>(r->total - r->produced, 0, static_cast<int64_t>(kept)));
-    for (int c = 0; c < r->channels; ++c) {
-        if (straight) {
-            if (dropped > 0) std::memmove(dst[c], dst[c] + dropped, kept * sizeof(double));
-            continue;
-        }
+    for (int c = 0; c < r->channels && !straight; ++c) {
         auto first = r->ready[c].begin() + static_cast<std::ptrdiff_t>(end);
         r->ready[c].erase(first, first + static_cast<std::ptrdiff_t>(dropped));
         r->ready[c].resize(end + kept);
@@ -227,17 +234,56 @@ int filterStaged(quillon_resampler* r, int64_t frames, Sink<Put>& sink) {
     return 0;
 }
 
+// Whether channel values are audio as they are: finite, within the headroom.
+bool isAudio(const double* values, size_t count) {
+    size_t outside = 0;
+    for (size_t k = 0; k < count; ++k) outside += !(std::fabs(values[k]) <= wavHeadroom);
+    return outside == 0;
+}
+
+// Repairs staged input as the command line's reader repairs a float file: a
+// NaN or an infinity is silence, a value beyond the headroom is clamped to it.
+// One NaN would otherwise fill a whole block of output with NaN.
+void repairSamples(quillon_resampler* r, double* values, size_t count) {
+    if (!r->repairing || isAudio(values, count)) return;
+    for (size_t k = 0; k < count; ++k) {
+        if (!std::isfinite(values[k])) {
+            values[k] = 0.0;
+            ++r->nonFinite;
+        } else if (std::fabs(values[k]) > wavHeadroom) {
+            values[k] = std::copysign(wavHeadroom, values[k]);
+            ++r->clamped;
+        }
+    }
+}
+
+// The outputs the stage can make from `frames` more frames of input: those
+// of every whole call they complete, the filter's delay not taken off.
+size_t outputsAtMost(const quillon_resampler* r, size_t frames) {
+    const RatePlan& p = r->plan;
+    const auto calls = static_cast<size_t>((static_cast<int64_t>(staged(r)) + static_cast<int64_t>(frames)) /
+                                           r->chunkFrames);
+    return calls * static_cast<size_t>(r->chunkFrames / (int64_t{p.down} * p.decimation) * p.up);
+}
+
 // Takes frames of input, value(c, k) being frame k's sample of channel c, and
 // filters every whole call of it. Planar input (direct) goes to the stage
-// straight from the caller's arrays when nothing waits before it; the rest
-// waits here, less than a call's worth.
+// straight from the caller's arrays when nothing waits before it and it needs
+// no repair; the rest waits here, less than a call's worth.
 template <typename Value, typename Put>
 int absorb(quillon_resampler* r, size_t frames, Value value, const double* const* direct, Sink<Put>& sink) {
     if (r->total >= 0) return QUILLON_BAD_ARGUMENT;  // the input has ended
+    if (frames > 0 && waiting(r) + outputsAtMost(r, frames) > sink.capacity + maxHeldFrames)
+        return QUILLON_BAD_ARGUMENT;  // the output must be taken first
     r->inputFrames += static_cast<int64_t>(frames);
     const auto chunk = static_cast<size_t>(r->chunkFrames);
+    const auto clean = [&](size_t at) {
+        for (int c = 0; c < r->channels && r->repairing; ++c)
+            if (!isAudio(direct[c] + at, chunk)) return false;
+        return true;
+    };
     for (size_t at = 0; at < frames;) {
-        if (direct && staged(r) == 0 && frames - at >= chunk) {
+        if (direct && staged(r) == 0 && frames - at >= chunk && clean(at)) {
             const double* src[maxChannels];
             for (int c = 0; c < r->channels; ++c) src[c] = direct[c] + at;
             const int code = filterFrom(r, src, r->chunkFrames, sink);
@@ -255,6 +301,7 @@ int absorb(quillon_resampler* r, size_t frames, Value value, const double* const
                 std::copy(direct[c] + at, direct[c] + at + take, into.begin() + static_cast<std::ptrdiff_t>(end));
             else
                 for (size_t k = 0; k < take; ++k) into[end + k] = value(c, at + k);
+            repairSamples(r, into.data() + end, take);
         }
         at += take;
         if (staged(r) == chunk) {
@@ -294,6 +341,22 @@ Sink<Put> sinkOf(size_t capacity, Put put) {
 
 bool validOutput(const void* output, size_t capacity) { return output || capacity == 0; }
 
+// Whether bytes [a, a + aBytes) and [b, b + bBytes) share any: an output over
+// its own input would overwrite samples not yet read.
+bool overlap(const void* a, size_t aBytes, const void* b, size_t bBytes) {
+    const auto from = reinterpret_cast<uintptr_t>(a), to = reinterpret_cast<uintptr_t>(b);
+    return aBytes > 0 && bBytes > 0 && from < to + bBytes && to < from + aBytes;
+}
+
+bool planarOverlap(const quillon_resampler* r, const double* const* input, size_t frames, double* const* output,
+                   size_t capacity) {
+    if (frames == 0 || capacity == 0) return false;
+    for (int c = 0; c < r->channels; ++c)
+        for (int d = 0; d < r->channels; ++d)
+            if (overlap(input[c], frames * sizeof(double), output[d], capacity * sizeof(double))) return true;
+    return false;
+}
+
 bool validPlanar(const quillon_resampler* r, const void* const* pointers, size_t count) {
     if (count == 0) return true;
     if (!pointers) return false;
@@ -329,6 +392,8 @@ long processInterleaved(quillon_resampler* r, const Sample* input, size_t frames
                         bool finishing, Widen widen, Narrow narrow) {
     if (!r || (!input && frames > 0) || !validOutput(output, capacity)) return QUILLON_BAD_ARGUMENT;
     const int channels = r->channels;
+    const size_t frameBytes = sizeof(Sample) * static_cast<size_t>(channels);
+    if (overlap(input, frames * frameBytes, output, capacity * frameBytes)) return QUILLON_BAD_ARGUMENT;
     auto sink = sinkOf(capacity, [&](int c, const double* values, size_t count, size_t at) {
         for (size_t k = 0; k < count; ++k) output[(at + k) * channels + c] = narrow(values[k]);
     });
@@ -343,7 +408,8 @@ long processInterleaved(quillon_resampler* r, const Sample* input, size_t frames
 long processPlanar(quillon_resampler* r, const double* const* input, size_t frames, double* const* output,
                    size_t capacity, bool finishing) {
     if (!r || !validPlanar(r, reinterpret_cast<const void* const*>(input), frames) ||
-        !validPlanar(r, reinterpret_cast<const void* const*>(output), capacity))
+        !validPlanar(r, reinterpret_cast<const void* const*>(output), capacity) ||
+        planarOverlap(r, input, frames, output, capacity))
         return QUILLON_BAD_ARGUMENT;
     auto sink = sinkOf(capacity, [&](int c, const double* values, size_t count, size_t at) {
         std::copy(values, values + count, output[c] + at);
@@ -443,6 +509,19 @@ long quillon_block_frames(const quillon_resampler* r) {
 int quillon_measure_levels(quillon_resampler* r, int on) {
     if (!r) return QUILLON_BAD_ARGUMENT;
     r->metering = on != 0;
+    return 0;
+}
+
+int quillon_repair_samples(quillon_resampler* r, int on) {
+    if (!r) return QUILLON_BAD_ARGUMENT;
+    r->repairing = on != 0;
+    return 0;
+}
+
+int quillon_repaired(const quillon_resampler* r, unsigned long long* non_finite, unsigned long long* clamped) {
+    if (!r || !non_finite || !clamped) return QUILLON_BAD_ARGUMENT;
+    *non_finite = r->nonFinite;
+    *clamped = r->clamped;
     return 0;
 }
 

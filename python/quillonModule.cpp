@@ -148,11 +148,12 @@ PyObject* newSamples(size_t frames, int channels, bool flat) {
 }
 
 PyObject* resample(PyObject*, PyObject* args, PyObject* kwargs) {
-    static const char* keywords[] = {"x", "rate", "filter", "threads", nullptr};
+    static const char* keywords[] = {"x", "rate", "filter", "threads", "repair", nullptr};
     PyObject* x = nullptr;
     quillon_config config{};
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "Oi|$ii:resample", const_cast<char**>(keywords), &x,
-                                     &config.input_rate, &config.filter, &config.threads))
+    int repair = 1;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "Oi|$iip:resample", const_cast<char**>(keywords), &x,
+                                     &config.input_rate, &config.filter, &config.threads, &repair))
         return nullptr;
     SampleArray in;
     PyArrayObject* array = readSamples(x, &in);
@@ -163,6 +164,7 @@ PyObject* resample(PyObject*, PyObject* args, PyObject* kwargs) {
     Py_BEGIN_ALLOW_THREADS  // the first object of a filter builds its taps
     r = quillon_create(&config, &status);
     Py_END_ALLOW_THREADS
+    quillon_repair_samples(r, repair);
     const size_t total = quillon_output_frames(config.input_rate, in.frames);
     PyObject* result = r ? newSamples(total, in.channels, PyArray_NDIM(array) == 1) : nullptr;
     long pumped = 0;
@@ -246,10 +248,11 @@ struct Resampler {
 };
 
 PyObject* newResampler(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
-    static const char* keywords[] = {"rate", "channels", "filter", "threads", nullptr};
+    static const char* keywords[] = {"rate", "channels", "filter", "threads", "repair", nullptr};
     quillon_config config{0, 1, 0, 0};
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "i|$iii:Resampler", const_cast<char**>(keywords),
-                                     &config.input_rate, &config.channels, &config.filter, &config.threads))
+    int repair = 1;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "i|$iiip:Resampler", const_cast<char**>(keywords),
+                                     &config.input_rate, &config.channels, &config.filter, &config.threads, &repair))
         return nullptr;
     int status = 0;
     quillon_resampler* r = nullptr;
@@ -257,6 +260,7 @@ PyObject* newResampler(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     r = quillon_create(&config, &status);
     Py_END_ALLOW_THREADS
     if (!r) return raiseStatus(status, &config);
+    quillon_repair_samples(r, repair);
     auto* self = reinterpret_cast<Resampler*>(type->tp_alloc(type, 0));
     if (!self) {
         quillon_destroy(r);
@@ -324,30 +328,45 @@ PyObject* finishStream(PyObject* object, PyObject*) {
     return streamSamples(reinterpret_cast<Resampler*>(object), nullptr, true);
 }
 
+PyObject* repairedSamples(PyObject* object, PyObject*) {
+    auto* self = reinterpret_cast<Resampler*>(object);
+    unsigned long long nonFinite = 0, clamped = 0;
+    PyThread_acquire_lock(self->lock, WAIT_LOCK);
+    quillon_repaired(self->resampler, &nonFinite, &clamped);
+    PyThread_release_lock(self->lock);
+    return Py_BuildValue("(KK)", nonFinite, clamped);
+}
+
 PyMethodDef resamplerMethods[] = {
     {"process", processBlock, METH_O,
      "process(block)\n--\n\nTakes the next block of the stream, (frames,) or (frames, channels), and returns the "
      "output it completes (often none: the filter works on whole seconds)."},
     {"finish", finishStream, METH_NOARGS,
      "finish()\n--\n\nEnds the input and returns the rest of the output; no block is taken afterwards."},
+    {"repaired", repairedSamples, METH_NOARGS,
+     "repaired()\n--\n\nThe samples repaired so far, (not_finite, clamped): NaN and infinities made silent, values "
+     "beyond 16 clamped to it (none with repair=False)."},
     {nullptr, nullptr, 0, nullptr}};
 
 PyType_Slot resamplerSlots[] = {
     {Py_tp_new, reinterpret_cast<void*>(newResampler)},
     {Py_tp_dealloc, reinterpret_cast<void*>(deleteResampler)},
     {Py_tp_methods, resamplerMethods},
-    {Py_tp_doc, const_cast<char*>("Resampler(rate, *, channels=1, filter=0, threads=0)\n--\n\n"
+    {Py_tp_doc, const_cast<char*>("Resampler(rate, *, channels=1, filter=0, threads=0, repair=True)\n--\n\n"
                                   "One stream to 44.1 kHz, fed block by block: the output is the one-shot "
-                                  "resample's, whatever the blocks.")},
+                                  "resample's, whatever the blocks. Samples that are not audio are repaired "
+                                  "unless repair=False: NaN and infinities as silence, values beyond 16 "
+                                  "clamped to it.")},
     {0, nullptr}};
 
 PyType_Spec resamplerSpec = {"quillon.Resampler", sizeof(Resampler), 0, Py_TPFLAGS_DEFAULT, resamplerSlots};
 
 PyMethodDef functions[] = {
     {"resample", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(resample)), METH_VARARGS | METH_KEYWORDS,
-     "resample(x, rate, *, filter=0, threads=0)\n--\n\n"
+     "resample(x, rate, *, filter=0, threads=0, repair=True)\n--\n\n"
      "x at `rate` Hz, float64 or float32 of (frames,) or (frames, channels), resampled to 44.1 kHz: a new float64 "
-     "array of the same kind. filter: 0 Sharp, 1 Light, 2 Medium; threads: 0 every core, or 1 to 9."},
+     "array of the same kind. filter: 0 Sharp, 1 Light, 2 Medium; threads: 0 every core, or 1 to 9. repair: NaN "
+     "and infinities read as silence, values beyond 16 clamped to it."},
     {"quantize", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(quantize)), METH_VARARGS | METH_KEYWORDS,
      "quantize(y, *, bits=16, dither=1)\n--\n\n"
      "y, float64 or float32 of (frames,) or (frames, channels) at full scale 1.0 (one or two channels), as the "

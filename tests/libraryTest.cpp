@@ -3,6 +3,7 @@
 // threads, and bad arguments answered with a status.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <random>
@@ -419,8 +420,8 @@ TEST(Library, BadArgumentsAreRefusedWithAStatus) {
     EXPECT_EQ(quillon_create(nullptr, nullptr), nullptr);
 
     quillon_resampler* r = make(96000, 2, 1);
-    double left[8] = {}, right[8] = {};
-    double* out[2] = {left, right};
+    double left[8] = {}, right[8] = {}, outLeft[8] = {}, outRight[8] = {};
+    double* out[2] = {outLeft, outRight};
     const double* in[2] = {left, right};
     const double* half[2] = {left, nullptr};
     EXPECT_EQ(quillon_process(nullptr, in, 8, out, 8), QUILLON_BAD_ARGUMENT);
@@ -435,10 +436,184 @@ TEST(Library, BadArgumentsAreRefusedWithAStatus) {
     EXPECT_EQ(quillon_process(r, in, 8, out, 8), QUILLON_BAD_ARGUMENT);
     quillon_destroy(r);
     quillon_destroy(nullptr);
+    // A meter measures something.
+    for (int what : {0, int{QUILLON_METER_UNCLIPPED}}) {
+        int status = 0;
+        EXPECT_EQ(quillon_meter_create(1, 44100, what, &status), nullptr);
+        EXPECT_EQ(status, QUILLON_BAD_ARGUMENT) << what;
+    }
     EXPECT_EQ(quillon_output_frames(44100, 1000), 0u);
     EXPECT_EQ(quillon_output_frames(48000, 1001), 918u);
     EXPECT_EQ(quillon_output_frames(96000, 96000), 44100u);
     EXPECT_STREQ(quillon_version(), "0.17");
+}
+
+// Neither the stream's first call, which drops the filter's delay, nor the
+// finish, which stops at the length rule, writes a frame beyond those it
+// returns, whatever room the caller gives.
+TEST(Library, NothingIsWrittenBeyondTheFramesReturned) {
+    for (int rate : {48000, 96000, 192000, 88200}) {
+        SCOPED_TRACE(rate);
+        const size_t frames = static_cast<size_t>(rate) * 3 / 2;
+        const Planar input = planarOf(tone16(rate, 1, frames), 1);
+        quillon_resampler* r = make(rate, 1, 0);
+        constexpr double untouched = 7.0;
+        std::vector<double> room(frames, untouched);
+        double* out[1] = {room.data()};
+        const double* in[1] = {input[0].data()};
+        size_t delivered = 0;
+        for (bool finishing : {false, true}) {
+            std::fill(room.begin(), room.end(), untouched);
+            const long got = finishing ? quillon_finish(r, out, room.size()) : quillon_process(r, in, frames, out, room.size());
+            ASSERT_GE(got, 0) << quillon_status_text(static_cast<int>(got));
+            EXPECT_EQ(std::count(room.begin() + got, room.end(), untouched), static_cast<long>(room.size()) - got)
+                << (finishing ? "finish" : "process");
+            delivered += static_cast<size_t>(got);
+        }
+        EXPECT_EQ(quillon_finish(r, out, room.size()), 0);
+        EXPECT_EQ(delivered, quillon_output_frames(rate, frames));
+        quillon_destroy(r);
+    }
+}
+
+// A caller that gives no room cannot make the object hold more and more: a
+// call whose output would wait beyond the bound takes nothing, and once the
+// output is taken the stream goes on as if nothing had been refused.
+TEST(Library, OutputHeldWithoutRoomIsBounded) {
+    const int rate = 96000;
+    const size_t frames = 10 * rate;
+    const Planar input = planarOf(tone16(rate, 1, frames), 1);
+    quillon_resampler* whole = make(rate, 1, 0);
+    const Planar reference = resample(whole, input, {frames}, frames);
+    quillon_destroy(whole);
+
+    quillon_resampler* r = make(rate, 1, 0);
+    const double* all[1] = {input[0].data()};
+    EXPECT_EQ(quillon_process(r, all, frames, nullptr, 0), QUILLON_BAD_ARGUMENT);  // ten seconds, no room
+    std::vector<double> output, room(4096);
+    double* out[1] = {room.data()};
+    int refused = 0;
+    for (size_t at = 0; at < frames;) {
+        const double* in[1] = {input[0].data() + at};
+        const size_t n = std::min<size_t>(rate / 2, frames - at);
+        const long got = quillon_process(r, in, n, nullptr, 0);
+        if (got == QUILLON_BAD_ARGUMENT) {  // take what waits, then the same input again
+            ++refused;
+            for (long k = 1; k > 0;) {
+                k = quillon_process(r, in, 0, out, room.size());
+                ASSERT_GE(k, 0);
+                output.insert(output.end(), room.begin(), room.begin() + k);
+            }
+            continue;
+        }
+        ASSERT_EQ(got, 0);
+        at += n;
+    }
+    for (long k = 1; k > 0;) {
+        k = quillon_finish(r, out, room.size());
+        ASSERT_GE(k, 0);
+        output.insert(output.end(), room.begin(), room.begin() + k);
+    }
+    EXPECT_GT(refused, 0);
+    EXPECT_EQ(output, reference[0]);
+    quillon_destroy(r);
+}
+
+// A NaN, an infinity and a huge value in the input are repaired as the
+// command line repairs them (silence, a clamp at 16) and counted, in calls of
+// the object's own block (filtered straight from the caller's arrays when
+// clean) and in small ones, planar and interleaved; turned off, they pass.
+TEST(Library, SamplesThatAreNotAudioAreRepairedAndCounted) {
+    const int rate = 96000;
+    quillon_resampler* probe = make(rate, 2, 0);
+    const size_t block = static_cast<size_t>(quillon_block_frames(probe));
+    quillon_destroy(probe);
+    const size_t frames = 2 * block + 500;
+    Planar input = planarOf(tone16(rate, 2, frames), 2), repaired = input;
+    const struct {
+        size_t channel, frame;
+        double value, repair;
+    } bad[] = {{0, 1000, std::nan(""), 0.0},
+               {1, block + 7, -INFINITY, 0.0},
+               {0, block + 9, 1e30, 16.0},
+               {1, 2 * block + 3, -17.0, -16.0}};
+    for (const auto& b : bad) {
+        input[b.channel][b.frame] = b.value;
+        repaired[b.channel][b.frame] = b.repair;
+    }
+    quillon_resampler* clean = make(rate, 2, 0);
+    const Planar expected = resample(clean, repaired, {frames}, frames);
+    quillon_destroy(clean);
+    for (size_t call : {block, size_t{4000}}) {
+        SCOPED_TRACE(call);
+        quillon_resampler* r = make(rate, 2, 0);
+        EXPECT_EQ(resample(r, input, {call}, frames), expected);
+        unsigned long long nonFinite = 0, clamped = 0;
+        ASSERT_EQ(quillon_repaired(r, &nonFinite, &clamped), 0);
+        EXPECT_EQ(nonFinite, 2u);
+        EXPECT_EQ(clamped, 2u);
+        quillon_destroy(r);
+    }
+    // Interleaved floats, as a float file's samples come.
+    std::vector<float> floats, repairedFloats, got(2 * frames), want(2 * frames);
+    for (size_t k = 0; k < frames; ++k)
+        for (int c = 0; c < 2; ++c) {
+            floats.push_back(static_cast<float>(input[static_cast<size_t>(c)][k]));
+            repairedFloats.push_back(static_cast<float>(repaired[static_cast<size_t>(c)][k]));
+        }
+    quillon_resampler* a = make(rate, 2, 0);
+    quillon_resampler* b = make(rate, 2, 0);
+    long n = quillon_process_float(a, floats.data(), frames, got.data(), frames);
+    long m = quillon_process_float(b, repairedFloats.data(), frames, want.data(), frames);
+    ASSERT_GE(n, 0);
+    ASSERT_EQ(n, m);
+    n += quillon_finish_float(a, got.data() + 2 * n, frames - static_cast<size_t>(n));
+    m += quillon_finish_float(b, want.data() + 2 * m, frames - static_cast<size_t>(m));
+    EXPECT_EQ(got, want);
+    unsigned long long nonFinite = 0, clamped = 0;
+    ASSERT_EQ(quillon_repaired(a, &nonFinite, &clamped), 0);
+    EXPECT_EQ(nonFinite + clamped, 4u);
+    quillon_destroy(a);
+    quillon_destroy(b);
+
+    // Turned off, the samples go through as they are.
+    quillon_resampler* r = make(rate, 2, 0);
+    ASSERT_EQ(quillon_repair_samples(r, 0), 0);
+    const Planar passed = resample(r, input, {frames}, frames);
+    EXPECT_TRUE(std::any_of(passed[0].begin(), passed[0].end(), [](double v) { return std::isnan(v); }));
+    ASSERT_EQ(quillon_repaired(r, &nonFinite, &clamped), 0);
+    EXPECT_EQ(nonFinite + clamped, 0u);
+    EXPECT_EQ(quillon_repaired(r, nullptr, &clamped), QUILLON_BAD_ARGUMENT);
+    EXPECT_EQ(quillon_repair_samples(nullptr, 1), QUILLON_BAD_ARGUMENT);
+    quillon_destroy(r);
+}
+
+// An output over its own input (in place, or overlapping it) is refused,
+// before anything is taken, in every form and at every rate.
+TEST(Library, OutputOverTheInputIsRefused) {
+    for (const int* rate = quillon_rates(); *rate; ++rate) {
+        SCOPED_TRACE(*rate);
+        quillon_resampler* r = make(*rate, 2, 0);
+        std::vector<double> left(20000, 0.25), right(20000, -0.25), other(20000);
+        const double* in[2] = {left.data(), right.data()};
+        double* same[2] = {left.data(), right.data()};
+        double* crossed[2] = {other.data(), left.data() + 5000};
+        EXPECT_EQ(quillon_process(r, in, 20000, same, 20000), QUILLON_BAD_ARGUMENT);
+        EXPECT_EQ(quillon_process(r, in, 20000, crossed, 100), QUILLON_BAD_ARGUMENT);
+        std::vector<float> floats(40000, 0.5f);
+        EXPECT_EQ(quillon_process_float(r, floats.data(), 20000, floats.data() + 1000, 100), QUILLON_BAD_ARGUMENT);
+        std::vector<int32_t> ints(40000, 1 << 20);
+        EXPECT_EQ(quillon_process_int32(r, ints.data(), 20000, ints.data(), 20000), QUILLON_BAD_ARGUMENT);
+        // Nothing was taken: the stream's length is that of what followed.
+        double* apart[2] = {other.data(), other.data() + 10000};
+        ASSERT_GE(quillon_process(r, in, 1000, apart, 0), 0);
+        std::vector<double> a(20000), b(20000);
+        double* out[2] = {a.data(), b.data()};
+        unsigned long long total = 0;
+        for (long got = 1; got > 0; total += static_cast<unsigned long long>(got)) got = quillon_finish(r, out, 20000);
+        EXPECT_EQ(total, quillon_output_frames(*rate, 1000));
+        quillon_destroy(r);
+    }
 }
 
 }  // namespace

@@ -52,18 +52,25 @@ quillon_resampler* quillon_create(const quillon_config* config, int* status);
    signal at n / 44100 s. The filter runs on whole seconds of input (two at
    48 kHz), so output lags input by up to that much; quillon_finish delivers the
    rest. The result does
-   not depend on how the input is split into calls, nor on the thread count. */
+   not depend on how the input is split into calls, nor on the thread count.
+   A call never writes beyond the frames it returns. The output it holds is
+   bounded: a call whose input would leave more than 262144 frames per channel
+   waiting beyond its capacity takes none of it and returns QUILLON_BAD_ARGUMENT
+   (take the output with calls of no input first, or give more room). Input and
+   output must not overlap (in place is refused with QUILLON_BAD_ARGUMENT).
+   Samples that are not audio are repaired first: see quillon_repair_samples. */
 long quillon_process(quillon_resampler* r, const double* const* input, size_t frames, double* const* output,
                      size_t capacity);
-/* After the last input: the remaining output (capacity frames at most per call);
-   call until it returns 0. The total then follows the length rule,
+/* After the last input: the remaining output (capacity frames at most per call,
+   and nothing written beyond the frames returned); call until it returns 0. The total then follows the length rule,
    quillon_output_frames. No more input is taken afterwards. */
 long quillon_finish(quillon_resampler* r, double* const* output, size_t capacity);
 
 /* The same with interleaved floats (full scale +-1.0; the output is the double
    result rounded to float) or interleaved 32-bit integers (full scale 2^31; the
    output rounded to nearest, ties to even, and saturated, as a 32-bit WAV file
-   holds it). input and output hold frames * channels values. */
+   holds it). input and output hold frames * channels values, and must not
+   overlap. */
 long quillon_process_float(quillon_resampler* r, const float* input, size_t frames, float* output, size_t capacity);
 long quillon_finish_float(quillon_resampler* r, float* output, size_t capacity);
 long quillon_process_int32(quillon_resampler* r, const int32_t* input, size_t frames, int32_t* output,
@@ -122,11 +129,13 @@ const int* quillon_rates(void);
 /* A meter of planar doubles (full scale +-1.0), apart from any resampler: per
    channel the sample and true peaks (4-times oversampled, ITU-R BS.1770-4
    Annex 2), and the integrated loudness (LUFS) and loudness range (LU) of all
-   channels together (ITU-R BS.1770-4, EBU R128; one or two channels, each of
-   weight 1). `what` chooses the measures, for their cost: QUILLON_METER_PEAKS,
+   channels together (ITU-R BS.1770-4, EBU R128; each channel of weight 1). `what` chooses the measures, for their cost: QUILLON_METER_PEAKS,
    QUILLON_METER_LOUDNESS or both; with QUILLON_METER_UNCLIPPED the peaks are of
    the samples as they are (a float output), else of the samples clipped to full
-   scale as an integer output holds them. Used by one thread at a time. */
+   scale as an integer output holds them. A meter of no measure (neither
+   peaks nor loudness) is refused with QUILLON_BAD_ARGUMENT; the peaks alone
+   take 1 to 8 channels, the loudness 1 or 2 (else QUILLON_CHANNELS). Used by
+   one thread at a time. */
 typedef struct quillon_meter quillon_meter;
 enum { QUILLON_METER_PEAKS = 1, QUILLON_METER_LOUDNESS = 2, QUILLON_METER_UNCLIPPED = 4 };
 quillon_meter* quillon_meter_create(int channels, int rate, int what, int* status);
@@ -155,6 +164,18 @@ const char* quillon_kernels(int* status);
 
 /* The version, as "0.17". */
 const char* quillon_version(void);
+
+/* ---- What the library does to its host ----
+   Repairs: a resampler's input samples that are not audio are repaired as the
+   command line's reader repairs a float file, so that one bad sample cannot
+   fill a quarter second of output with NaN: a NaN or an infinity becomes
+   silence (0), a value beyond +-16 (+24 dBFS) is clamped to +-16. On when the
+   object is made; quillon_repair_samples(r, 0) passes the samples through as
+   they are. quillon_repaired reads how many samples (of all channels) were
+   made silent and how many clamped so far. The caller's input is never
+   written: repaired samples are copies. Both return 0 or a negative status. */
+int quillon_repair_samples(quillon_resampler* r, int on);
+int quillon_repaired(const quillon_resampler* r, unsigned long long* non_finite, unsigned long long* clamped);
 
 #ifdef __cplusplus
 }

@@ -147,6 +147,24 @@ def test_dithered_quantization_stays_within_its_steps(dither):
     assert np.array_equal(q, quillon.quantize(y, dither=dither))  # each call starts where the command line does
 
 
+def test_samples_that_are_not_audio_are_repaired_and_counted():
+    x = music(96000, 2 * 96000, 2)
+    x[1000, 0], x[50000, 1], x[70000, 0] = np.nan, np.inf, 1e30
+    fixed = x.copy()
+    fixed[1000, 0], fixed[50000, 1], fixed[70000, 0] = 0, 0, 16
+    y = quillon.resample(x, 96000)
+    assert np.all(np.isfinite(y))
+    assert np.array_equal(y, quillon.resample(fixed, 96000))
+    r = quillon.Resampler(96000, channels=2)
+    streamed = np.concatenate([r.process(x[k : k + 30000]) for k in range(0, len(x), 30000)] + [r.finish()])
+    assert np.array_equal(streamed, y)
+    assert r.repaired() == (2, 1)
+    assert np.isnan(quillon.resample(x, 96000, repair=False)).any()
+    unrepaired = quillon.Resampler(96000, channels=2, repair=False)
+    unrepaired.process(x)
+    assert unrepaired.repaired() == (0, 0)
+
+
 def finished():
     r = quillon.Resampler(96000)
     r.finish()
@@ -177,7 +195,7 @@ REFUSALS = {
     "length at 44100": (lambda: quillon.output_frames(44100, 10), ValueError, "sample rate"),
     "negative length": (lambda: quillon.output_frames(96000, -1), ValueError, "bad argument"),
     "quantize to 32 bits": (lambda: quillon.quantize(silence, bits=32), ValueError, "bad argument"),
-    "quantize 3 channels": (lambda: quillon.quantize(np.zeros((10, 3))), ValueError, "channel count"),
+    "quantize 3 channels": (lambda: quillon.quantize(np.zeros((10, 3))), ValueError, "a quantizer .* 1 or 2"),
     "quantize dither 3": (lambda: quillon.quantize(silence, dither=3), ValueError, "bad argument"),
 }
 
