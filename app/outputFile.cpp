@@ -1,13 +1,23 @@
 #include "app/outputFile.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <linux/magic.h>
+#include <sys/file.h>
+#include <sys/random.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <set>
+#include <string_view>
+#include <utility>
 
 #include "dsp/threads.h"
 #include "wav/soundOutput.h"
@@ -16,8 +26,9 @@
 
 namespace {
 
-// The temporary output of the running conversion, removed when a signal ends
-// the process or memory runs out.
+// The temporary name of the running conversion's output in its folder,
+// removed when a signal ends the process or memory runs out.
+std::atomic<int> pendingFolder{-1};
 std::atomic<const char*> pendingTemporary{nullptr};
 
 // Standard output as it was at start, when the output is written there; the
@@ -28,16 +39,19 @@ std::string standardOutputName;
 bool standardOutputClosed = false;
 bool quiet = false;
 
+void removePending() {
+    const char* name = pendingTemporary.load();
+    if (name) unlinkat(pendingFolder.load(), name, 0);
+}
+
 void removePendingAndDie(int signalNumber) {
-    const char* path = pendingTemporary.load();
-    if (path) unlink(path);
+    removePending();
     std::signal(signalNumber, SIG_DFL);
     std::raise(signalNumber);
 }
 
 void failOutOfMemory() {
-    const char* path = pendingTemporary.load();
-    if (path) unlink(path);
+    removePending();
     std::fprintf(stderr, "Out of memory!\n");
     _exit(256 - 10);
 }
@@ -98,9 +112,9 @@ int checkReplaceable(const char* outputPath, const std::string& finalPath, const
 
 // A rename in a directory with the sticky bit replaces only a file of one's
 // own (or in a directory of one's own).
-bool renameAllowed(const std::string& directory, const struct stat& existing) {
+bool renameAllowed(int folder, const struct stat& existing) {
     struct stat info;
-    if (stat(directory.c_str(), &info) != 0 || !(info.st_mode & S_ISVTX)) return true;
+    if (fstat(folder, &info) != 0 || !(info.st_mode & S_ISVTX)) return true;
     const uid_t user = geteuid();
     return user == 0 || existing.st_uid == user || info.st_uid == user;
 }
@@ -134,22 +148,188 @@ void awaitFlusher(OutputFile* out) {
     if (out->flusher.joinable()) out->flusher.join();
 }
 
-// A temporary file that cannot be removed (its folder made read-only on the
-// way) is named, so that nobody has to hunt for hundreds of megabytes.
-void removeTemporary(const std::string& path) {
-    if (path.empty() || unlink(path.c_str()) == 0 || errno == ENOENT) return;
-    const int error = errno;
-    std::fprintf(stderr, "Could not remove the temporary file %s: %s\n", path.c_str(), std::strerror(error));
+// A temporary name of Quillon's: ".quillon-", eight letters or digits, ".part".
+// Its writer holds the file locked from before it has the name until it is in
+// place, so a file of that name that nobody holds is a dead run's.
+constexpr std::string_view temporaryPrefix = ".quillon-";
+constexpr std::string_view temporarySuffix = ".part";
+constexpr size_t temporaryLetters = 8;
+
+std::string freshTemporaryName() {
+    static constexpr char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+    // Taken names are met by O_EXCL or EEXIST and drawn again; the draw only
+    // makes a meeting rare.
+    static uint64_t state = [] {
+        uint64_t seed = 0;
+        if (getrandom(&seed, sizeof seed, GRND_NONBLOCK) != sizeof seed)
+            seed = static_cast<uint64_t>(time(nullptr)) ^ (static_cast<uint64_t>(getpid()) << 32);
+        return seed;
+    }();
+    std::string name(temporaryPrefix);
+    for (size_t k = 0; k < temporaryLetters; ++k) {
+        state = state * 6364136223846793005u + 1442695040888963407u;
+        name += alphabet[(state >> 33) % (sizeof alphabet - 1)];
+    }
+    return name.append(temporarySuffix);
 }
 
+bool isTemporaryName(std::string_view name) {
+    if (name.size() != temporaryPrefix.size() + temporaryLetters + temporarySuffix.size() ||
+        !name.starts_with(temporaryPrefix) || !name.ends_with(temporarySuffix))
+        return false;
+    const std::string_view letters = name.substr(temporaryPrefix.size(), temporaryLetters);
+    return std::all_of(letters.begin(), letters.end(), [](char c) {
+        return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
+    });
+}
+
+bool isNamedIn(int folder, const char* name, const struct stat& file) {
+    struct stat named;
+    return fstatat(folder, name, &named, AT_SYMLINK_NOFOLLOW) == 0 && sameFile(named, file);
+}
+
+// Local file systems, where a lock is seen by every process that can reach the
+// folder. On a network one a run on another machine may hold a temporary
+// locked out of this one's sight: temporaries there are left alone.
+bool locksAreShared(int folder) {
+    struct statfs info;
+    if (fstatfs(folder, &info) != 0) return false;
+    constexpr unsigned long zfsMagic = 0x2fc12fc1, bcachefsMagic = 0xca451a4e;
+    switch (static_cast<unsigned long>(info.f_type)) {
+    case EXT4_SUPER_MAGIC: case XFS_SUPER_MAGIC: case BTRFS_SUPER_MAGIC: case F2FS_SUPER_MAGIC:
+    case TMPFS_MAGIC: case RAMFS_MAGIC: case OVERLAYFS_SUPER_MAGIC: case MSDOS_SUPER_MAGIC:
+    case EXFAT_SUPER_MAGIC: case zfsMagic: case bcachefsMagic:
+        return true;
+    default:
+        return false;
+    }
+}
+
+// A temporary is removed when it is the user's own regular file, linked
+// nowhere else, and the lock its writer held is free. A writer that takes the
+// lock checks that the name is still its file, so that a sweep that removed
+// the name in between is noticed.
+void removeIfDead(int folder, const char* name) {
+    struct stat named;
+    if (fstatat(folder, name, &named, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(named.st_mode) ||
+        named.st_uid != geteuid() || named.st_nlink != 1)
+        return;
+    constexpr int flags = O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+    // An earlier output's mode that the temporary took may be write-only.
+    int descriptor = openat(folder, name, O_RDONLY | flags);
+    if (descriptor < 0 && errno == EACCES) descriptor = openat(folder, name, O_WRONLY | flags);
+    if (descriptor < 0) return;
+    struct stat opened;
+    if (fstat(descriptor, &opened) == 0 && sameFile(opened, named) && flock(descriptor, LOCK_EX | LOCK_NB) == 0 &&
+        isNamedIn(folder, name, opened))
+        unlinkat(folder, name, 0);
+    close(descriptor);
+}
+
+// The temporaries that killed or crashed runs left in the folder, once a run.
+void removeDeadTemporaries(int folder) {
+    static std::set<std::pair<dev_t, ino_t>> swept;
+    struct stat info;
+    if (fstat(folder, &info) != 0 || !swept.insert({info.st_dev, info.st_ino}).second || !locksAreShared(folder))
+        return;
+    const int listing = openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (listing < 0) return;
+    DIR* entries = fdopendir(listing);
+    if (!entries) return static_cast<void>(close(listing));
+    while (const dirent* entry = readdir(entries))
+        if (isTemporaryName(entry->d_name)) removeIfDead(folder, entry->d_name);
+    closedir(entries);
+}
+
+std::string descriptorPath(int descriptor) { return "/proc/self/fd/" + std::to_string(descriptor); }
+
+// A file without a name in the folder, which no kill can leave behind. It gets
+// its name at the end through /proc/self/fd; -1 where the file system has no
+// such files or /proc is missing.
+int openUnnamed(int folder) {
+    const int descriptor = openat(folder, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+    if (descriptor < 0) return -1;
+    struct stat opened, seen;
+    if (fstat(descriptor, &opened) != 0 || stat(descriptorPath(descriptor).c_str(), &seen) != 0 || !sameFile(opened, seen)) {
+        close(descriptor);
+        return -1;
+    }
+    // Nobody can reach it yet: the lock is for the moment it has a name.
+    flock(descriptor, LOCK_EX);
+    return descriptor;
+}
+
+// A hidden temporary, made and locked; the lock is checked to hold the file
+// still named so (a sweep may have taken it for a dead run's in between).
+int openNamed(int folder, std::string* name) {
+    for (int tries = 0; tries < 100; ++tries) {
+        *name = freshTemporaryName();
+        const int descriptor = openat(folder, name->c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        if (descriptor < 0 && errno == EEXIST) continue;
+        if (descriptor < 0) break;
+        struct stat opened;
+        // Where locks fail the file is written all the same: sweeps skip such file systems.
+        if (flock(descriptor, LOCK_EX) != 0) return descriptor;
+        if (fstat(descriptor, &opened) == 0 && isNamedIn(folder, name->c_str(), opened)) return descriptor;
+        close(descriptor);
+        errno = EEXIST;
+    }
+    name->clear();
+    return -1;
+}
+
+void markPending(const OutputFile* out) {
+    pendingFolder.store(out->folder);
+    pendingTemporary.store(out->temporaryName.c_str());
+}
+
+// A temporary name that cannot be removed (its folder made read-only on the
+// way) is named, so that nobody has to hunt for hundreds of megabytes.
 void dropTemporary(OutputFile* out) {
-    removeTemporary(out->temporaryPath);
+    if (!out->temporaryName.empty() && unlinkat(out->folder, out->temporaryName.c_str(), 0) != 0 && errno != ENOENT) {
+        const int error = errno;
+        std::fprintf(stderr, "Could not remove the temporary file %s%s: %s\n", out->folderPath.c_str(),
+                     out->temporaryName.c_str(), std::strerror(error));
+    }
     pendingTemporary.store(nullptr);
+    out->temporaryName.clear();
+}
+
+// A file without a name gets a hidden one first: the rename is what replaces
+// an existing output in one step.
+int nameUnnamed(OutputFile* out) {
+    for (int tries = 0; tries < 100; ++tries) {
+        const std::string name = freshTemporaryName();
+        if (linkat(AT_FDCWD, out->temporaryPath.c_str(), out->folder, name.c_str(), AT_SYMLINK_FOLLOW) == 0) {
+            out->temporaryName = name;
+            markPending(out);
+            return 0;
+        }
+        if (errno != EEXIST) return -1;
+    }
+    return -1;
+}
+
+// The written file in place of the output, then the folder made durable: an
+// output reported written outlives a power cut. The lock is held throughout.
+int placeOutput(OutputFile* out) {
+    if (out->temporaryName.empty() && nameUnnamed(out) != 0) return -1;
+    if (renameat(out->folder, out->temporaryName.c_str(), out->folder, out->finalName.c_str()) != 0) return -1;
+    pendingTemporary.store(nullptr);
+    out->temporaryName.clear();
+    // A folder opened without the right to read it cannot be synced (EBADF),
+    // and some file systems sync no folders (EINVAL).
+    if (fsync(out->folder) != 0 && errno != EBADF && errno != EINVAL) return -1;
+    return 0;
 }
 
 }  // namespace
 
-OutputFile::~OutputFile() { awaitFlusher(this); }
+OutputFile::~OutputFile() {
+    awaitFlusher(this);
+    if (held >= 0) close(held);
+    if (folder >= 0) close(folder);
+}
 
 void openStandardDescriptors() {
     for (int descriptor = 0; descriptor <= 2; ++descriptor) {
@@ -240,18 +420,26 @@ int openOutputFile(const char* outputPath, const struct stat& inputInfo, SoundCo
         return failToOpen(outputPath, 0);
     }
     if (name.empty()) return failToOpen(outputPath, EISDIR);
-    std::string temporary = directory + ".quillon-XXXXXX";
-    int descriptor = mkostemp(temporary.data(), O_CLOEXEC);
+    const std::string here = directory.empty() ? "." : directory;
+    // Without the right to read the folder it is still written to, not synced.
+    out->folder = open(here.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (out->folder < 0) out->folder = open(here.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (out->folder < 0) return failToOpen(outputPath, errno);
+    out->folderPath = directory;
+    out->finalName = name;
+    removeDeadTemporaries(out->folder);
+    int descriptor = openUnnamed(out->folder);
+    if (descriptor < 0) descriptor = openNamed(out->folder, &out->temporaryName);
     if (descriptor < 0) return failToOpen(outputPath, errno);
-    out->temporaryPath = temporary;
-    pendingTemporary.store(out->temporaryPath.c_str());
+    if (!out->temporaryName.empty()) markPending(out);
+    out->held = fcntl(descriptor, F_DUPFD_CLOEXEC, 3);
+    int error = out->held < 0 ? errno : 0;
+    out->temporaryPath = out->temporaryName.empty() ? descriptorPath(out->held) : directory + out->temporaryName;
 
     // What the rename at the end would refuse is found now, not after the conversion.
-    const std::string here = directory.empty() ? "." : directory;
-    long longestName = pathconf(here.c_str(), _PC_NAME_MAX);
-    int error = 0;
+    long longestName = fpathconf(out->folder, _PC_NAME_MAX);
     if (longestName > 0 && name.size() > static_cast<size_t>(longestName)) error = ENAMETOOLONG;
-    if (exists && !renameAllowed(here, existing)) error = EPERM;
+    if (exists && !renameAllowed(out->folder, existing)) error = EPERM;
     mode_t mask = umask(0);
     umask(mask);
     if (!error && exists) keepOwnership(descriptor, existing);
@@ -271,7 +459,7 @@ int openOutputFile(const char* outputPath, const struct stat& inputInfo, SoundCo
 void keepOutputDurable(void* context) {
     auto* out = static_cast<OutputFile*>(context);
     constexpr off_t flushStep = off_t{8} << 20;
-    if (out->temporaryPath.empty() || std::fflush(out->file) != 0) return;
+    if (out->folder < 0 || std::fflush(out->file) != 0) return;
     const int descriptor = fileno(out->file);
     // Making a file durable takes time in proportion to what was written since
     // the last time, so the final fsync then waits for the last few megabytes
@@ -294,7 +482,7 @@ int commitOutputFile(OutputFile* out) {
     FILE* file = out->file;
     out->file = nullptr;
     awaitFlusher(out);
-    const bool temporary = !out->temporaryPath.empty();
+    const bool temporary = out->folder >= 0;
     errno = 0;
     bool failed = std::fflush(file) != 0 || std::ferror(file) || out->flushFailed.load();
     int error = errno;
@@ -306,18 +494,16 @@ int commitOutputFile(OutputFile* out) {
         failed = true;
         error = errno;
     }
-    if (!failed && temporary && std::rename(out->temporaryPath.c_str(), out->finalPath.c_str()) != 0) {
+    if (!failed && temporary && placeOutput(out) != 0) {
         failed = true;
         error = errno;
     }
     if (failed) {
-        if (temporary) removeTemporary(out->temporaryPath);
-        pendingTemporary.store(nullptr);
+        dropTemporary(out);
         std::fprintf(stderr, "Failed to write output file %s!\n", out->name.c_str());
         reportReason(out->name.c_str(), error);
         return QUILLON_WRITE_FAILED;
     }
-    pendingTemporary.store(nullptr);
     return 0;
 }
 

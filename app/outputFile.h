@@ -1,9 +1,10 @@
 // Where an output goes, and the promise that a failure never loses a file.
 //
-// A regular file (or a new one) is written under a temporary name beside it,
-// made durable, and renamed over the output only when the run has succeeded:
-// a failed or interrupted run leaves no partial file and never truncates an
-// existing one. An existing file is replaced only when it is an earlier output
+// A regular file (or a new one) is written as a file without a name in the
+// output's folder (where the file system has them; else under a hidden name
+// there), made durable, and put in place of the output only when the run has
+// succeeded: a failed, interrupted or killed run leaves no partial file and
+// never truncates an existing one. An existing file is replaced only when it is an earlier output
 // (a WAV, AIFF or FLAC file at 44.1 kHz whose ISFT tag or software string names
 // Quillon) that the user may write; the replacement keeps its owner, group and
 // mode where the user may set them. A symbolic link is followed to its final
@@ -23,7 +24,18 @@
 struct OutputFile {
     std::string name;           // as the user gave it, for messages
     std::string finalPath;      // the file that is replaced: a link's target, not the link
-    std::string temporaryPath;  // empty when written directly
+    // Where the written file can be read until it is put in place: its hidden
+    // name, or /proc/self/fd/N of a file without a name; empty when written directly.
+    std::string temporaryPath;
+    // The output's folder, held from the start: the file lands in it even if it
+    // is renamed on the way. -1 when written directly.
+    int folder = -1;
+    std::string folderPath;     // for messages: empty, or ending in '/'
+    std::string finalName;      // the output's name in the folder
+    std::string temporaryName;  // the written file's name in the folder while it has one
+    // The written file, locked until it is in place: a later run removes a
+    // temporary name that nobody holds locked (see removeDeadTemporaries).
+    int held = -1;
     FILE* file = nullptr;
     bool seekable = false;      // the header can be written again at the end
     // The durable writes made on the way (see keepOutputDurable).

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -91,6 +92,28 @@ std::vector<std::string> entries(const std::string& dir) {
     return names;
 }
 
+// A conversion into output fed through a FIFO that falls silent mid-file, then
+// ended by signalNumber.
+Exit interruptMidFile(const ScratchDir& dir, const std::string& output, int signalNumber) {
+    std::string fifo = dir.file("feed.wav");
+    if (mkfifo(fifo.c_str(), 0644) != 0) return {};
+    std::string capture = dir.path + ".log";
+    pid_t pid = launch({"/f1", fifo, output}, capture);
+    int feed = open(fifo.c_str(), O_WRONLY);
+    // Three blocks' worth of a file ten times as long, then silence on the
+    // pipe: the run, which opened its output before reading, has taken all
+    // but the pipe's buffer when the write returns, and waits mid-file.
+    std::vector<uint8_t> head = wavFile(96000, 2, 300000, 4 * 3000000);
+    const bool fed = write(feed, head.data(), head.size()) == static_cast<ssize_t>(head.size());
+    kill(pid, signalNumber);
+    Exit exit = finish(pid, capture);
+    close(feed);
+    unlink(capture.c_str());
+    unlink(fifo.c_str());
+    if (!fed) exit.output += "\n(the FIFO did not take the input's head)";
+    return exit;
+}
+
 class Faults : public testing::Test {
 protected:
     ScratchDir dir;
@@ -172,29 +195,17 @@ TEST_F(Faults, TruncatedInputsConvertWhatTheyHold) {
 }
 
 // A conversion fed through a pipe that stops mid-file, then ended by every
-// signal whose default is to end the process: the earlier output stays as it
-// was and no temporary file is left.
+// signal whose default is to end the process, SIGKILL too: the earlier output
+// stays as it was and no temporary file is left.
 TEST_F(Faults, InterruptionLeavesNothingBehind) {
     std::vector<uint8_t> previous = markedOutputBytes(1, 10);
-    for (int signalNumber : {SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGALRM, SIGUSR1, SIGUSR2, SIGXCPU, SIGVTALRM, SIGPROF}) {
+    for (int signalNumber :
+         {SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGALRM, SIGUSR1, SIGUSR2, SIGXCPU, SIGVTALRM, SIGPROF, SIGKILL}) {
         SCOPED_TRACE(strsignal(signalNumber));
+        // Only a file without a name is beyond the reach of SIGKILL.
+        if (signalNumber == SIGKILL && !holdsUnnamedFiles(dir.path)) continue;
         writeBytes(dir.file("out.wav"), previous);
-        std::string fifo = dir.file("feed.wav");
-        ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
-        std::string capture = dir.path + ".log";
-        pid_t pid = launch({"/f1", fifo, dir.file("out.wav")}, capture);
-        int feed = open(fifo.c_str(), O_WRONLY);
-        ASSERT_GE(feed, 0);
-        // Three blocks' worth, then silence on the pipe: the run waits mid-file.
-        std::vector<uint8_t> head = wavFile(96000, 2, 300000);
-        ASSERT_EQ(write(feed, head.data(), head.size()), static_cast<ssize_t>(head.size()));
-        // Wait until the temporary output exists, then interrupt.
-        for (int tries = 0; tries < 2000 && entries(dir.path).size() < 4; ++tries) usleep(10000);
-        kill(pid, signalNumber);
-        Exit exit = finish(pid, capture);
-        close(feed);
-        unlink(capture.c_str());
-        unlink(fifo.c_str());
+        Exit exit = interruptMidFile(dir, dir.file("out.wav"), signalNumber);
         EXPECT_EQ(exit.signal, signalNumber) << exit.output;
         EXPECT_EQ(readBytes(dir.file("out.wav")), previous);
         EXPECT_EQ(entries(dir.path), (std::vector<std::string>{"in.wav", "out.wav"}));
@@ -211,8 +222,8 @@ TEST_F(Faults, SignalsIgnoredAtStartStayIgnored) {
     int feed = open(fifo.c_str(), O_WRONLY);
     ASSERT_GE(feed, 0);
     std::vector<uint8_t> bytes = wavFile(96000, 2, 150000);
+    // The write returns once the run has taken all but the pipe's buffer.
     ASSERT_EQ(write(feed, bytes.data(), bytes.size() / 2), static_cast<ssize_t>(bytes.size() / 2));
-    for (int tries = 0; tries < 2000 && entries(dir.path).size() < 3; ++tries) usleep(10000);
     kill(pid, SIGHUP);
     kill(pid, SIGINT);
     usleep(100000);
@@ -224,6 +235,100 @@ TEST_F(Faults, SignalsIgnoredAtStartStayIgnored) {
     EXPECT_EQ(exit.signal, 0);
     EXPECT_EQ(exit.status, 0) << exit.output;
     EXPECT_EQ(readBytes(dir.file("out.wav")).size(), 44u + 4 * (150000 * 147 / 320) + outputMarkBytes().size());
+}
+
+
+// A temporary that a killed run left (its name, and nobody holding the lock
+// that its writer held throughout) is removed by the next run that writes in
+// its folder; one that a live run holds, and every file that is not provably
+// such a leftover, stays.
+TEST_F(Faults, TemporariesOfDeadRunsAreRemoved) {
+    struct Leftover {
+        const char* name;
+        const char* make;
+        bool removed;
+    };
+    const Leftover leftovers[] = {
+        {".quillon-Dead0001.part", ": > .quillon-Dead0001.part", true},
+        {".quillon-Dead0002.part", "head -c 5000 in.wav > .quillon-Dead0002.part && chmod 200 .quillon-Dead0002.part",
+         true},
+        {".quillon-Live0001.part", ": > .quillon-Live0001.part", false},  // held locked below
+        {".quillon-Ab12Cd", ": > .quillon-Ab12Cd", false},  // an earlier version's name: its writer is unknown
+        {".quillon-Dead0001.part~", ": > .quillon-Dead0001.part~", false},
+        {".quillon-Dead_001.part", ": > .quillon-Dead_001.part", false},
+        {"quillon-Dead0003.part", ": > quillon-Dead0003.part", false},
+        {".quillon-Link0001.part", "ln -s in.wav .quillon-Link0001.part", false},
+        {".quillon-Fold0001.part", "mkdir .quillon-Fold0001.part", false},
+        {".quillon-Twin0001.part", ": > .quillon-Twin0001.part && ln .quillon-Twin0001.part twin", false},
+        {".quillon-Else0001.part", ": > .quillon-Else0001.part && chown 65534 .quillon-Else0001.part", false},
+        {"other", "mkdir other && : > other/.quillon-Dead0004.part", false},  // a folder the run does not write in
+    };
+    for (const Leftover& leftover : leftovers) {
+        if (std::strstr(leftover.make, "chown") && geteuid() != 0) continue;
+        ASSERT_EQ(runShell(dir, leftover.make).status, 0) << leftover.name;
+    }
+    const int live = open(dir.file(".quillon-Live0001.part").c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_EQ(flock(live, LOCK_EX), 0);
+    std::vector<std::string> expected = entries(dir.path);
+    for (const Leftover& leftover : leftovers)
+        if (leftover.removed) std::erase(expected, std::string(leftover.name));
+    expected.push_back("out.wav");
+    std::sort(expected.begin(), expected.end());
+
+    Exit exit = runQuillon(dir, {"/f1", dir.file("in.wav"), dir.file("out.wav")});
+    close(live);
+    EXPECT_EQ(exit.status, 0) << exit.output;
+    EXPECT_EQ(entries(dir.path), expected);
+    EXPECT_TRUE(fileExists(dir.file("other/.quillon-Dead0004.part")));
+}
+
+// A FUSE mount (bindfs) of a folder for as long as it lives; path is empty
+// when none can be made here.
+struct FuseMount {
+    const ScratchDir& dir;
+    std::string path;
+    explicit FuseMount(const ScratchDir& scratch) : dir(scratch) {
+        if (runShell(dir, "mkdir real mount && bindfs real mount").status == 0) path = dir.file("mount");
+    }
+    ~FuseMount() {
+        if (!path.empty()) runShell(dir, "umount mount || fusermount -u mount");
+    }
+};
+
+// Where the file system has no files without a name (a FUSE mount here), the
+// output is written under a hidden name beside it with the same promises: an
+// earlier output is replaced whole, a signal leaves no temporary behind, and
+// SIGKILL leaves the earlier output as it was. The temporary that SIGKILL
+// leaves there stays: on such a file system a run on another machine may hold
+// one locked out of sight.
+TEST_F(Faults, FoldersWithoutUnnamedFilesGetAHiddenTemporary) {
+    FuseMount mount(dir);
+    if (mount.path.empty()) GTEST_SKIP() << "no bindfs here, or FUSE cannot be mounted";
+    if (holdsUnnamedFiles(mount.path)) GTEST_SKIP() << "this FUSE mount holds files without a name";
+    const std::string out = mount.path + "/out.wav";
+    writeBytes(out, markedOutputBytes(1, 10));
+    Exit reference = runQuillon(dir, {"/f1", dir.file("in.wav"), dir.file("ref.wav")});
+    Exit replaced = runQuillon(dir, {"/f1", dir.file("in.wav"), out});
+    ASSERT_EQ(reference.status, 0) << reference.output;
+    EXPECT_EQ(replaced.status, 0) << replaced.output;
+    const std::vector<uint8_t> written = readBytes(dir.file("ref.wav"));
+    EXPECT_EQ(readBytes(out), written);
+    EXPECT_EQ(entries(mount.path), std::vector<std::string>{"out.wav"});
+
+    Exit interrupted = interruptMidFile(dir, out, SIGTERM);
+    EXPECT_EQ(interrupted.signal, SIGTERM) << interrupted.output;
+    EXPECT_EQ(readBytes(out), written);
+    EXPECT_EQ(entries(mount.path), std::vector<std::string>{"out.wav"});
+
+    Exit killed = interruptMidFile(dir, out, SIGKILL);
+    EXPECT_EQ(killed.signal, SIGKILL) << killed.output;
+    EXPECT_EQ(readBytes(out), written);
+    Exit again = runQuillon(dir, {"/f1", dir.file("in.wav"), out});
+    EXPECT_EQ(again.status, 0) << again.output;
+    const std::vector<std::string> left = entries(mount.path);
+    ASSERT_EQ(left.size(), 2u);
+    EXPECT_EQ(left[0].rfind(".quillon-", 0), 0u) << left[0];
+    EXPECT_EQ(left[1], "out.wav");
 }
 
 }  // namespace

@@ -65,6 +65,13 @@ Shell runShell(const ScratchDir& dir, const std::string& script, const std::vect
     return shell;
 }
 
+bool holdsUnnamedFiles(const std::string& folder) {
+    const int descriptor = open(folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+    if (descriptor < 0) return false;
+    close(descriptor);
+    return true;
+}
+
 bool canDropRights(const ScratchDir& dir) {
     return access("/usr/bin/setpriv", X_OK) == 0 &&
            runShell(dir, "setpriv --reuid=65534 --regid=65534 --clear-groups \"$Q\" --version").status == 0;

@@ -29,6 +29,10 @@ struct Shell {
 // standard input; extra environment settings ("NAME=value") are added.
 Shell runShell(const ScratchDir& dir, const std::string& script, const std::vector<std::string>& environment = {});
 
+// Whether files without a name (O_TMPFILE) can be made in folder: there the
+// program's output has no name at all until it is put in place.
+bool holdsUnnamedFiles(const std::string& folder);
+
 // Whether the program can run without root's rights (as user 65534, through
 // setpriv) from dir: the build tree may lie where other users cannot reach it.
 bool canDropRights(const ScratchDir& dir);

@@ -472,14 +472,20 @@ TEST_F(Trust, FifosLinkLoopsAndFoldersMadeReadOnly) {
     EXPECT_TRUE(contains(loop.err, "a.wav: Too many levels of symbolic links")) << loop.err;
     EXPECT_TRUE(std::filesystem::is_symlink(dir.file("a.wav")));
 
-    // The output's folder made read-only while the run reads a pipe: the rename
-    // fails, and the temporary file that cannot be removed is named.
+    // The output's folder made read-only while the run reads a pipe: putting
+    // the output in place fails. A file without a name leaves nothing; a
+    // hidden temporary that cannot be removed is named.
     if (!canDropRights(dir)) GTEST_SKIP() << "cannot run the program without root's rights here";
     Shell locked = runShell(dir, "mkdir -m 777 folder && "
                                  "{ head -c 100000 in.wav; sleep 1; chmod 555 folder; tail -c +100001 in.wav; } | "
                                  "setpriv --reuid=65534 --regid=65534 --clear-groups \"$Q\" /f1 - folder/out.wav");
     EXPECT_EQ(locked.status, 247) << locked.out << locked.err;
-    EXPECT_TRUE(contains(locked.err, "Could not remove the temporary file folder/.quillon-")) << locked.err;
+    if (holdsUnnamedFiles(dir.file("folder"))) {
+        EXPECT_TRUE(contains(locked.err, "Failed to write output file folder/out.wav!")) << locked.err;
+        EXPECT_EQ(runShell(dir, "ls -A folder").out, "");
+    } else {
+        EXPECT_TRUE(contains(locked.err, "Could not remove the temporary file folder/.quillon-")) << locked.err;
+    }
 }
 
 // Every status the README and the man page document is one of the table's,
