@@ -4,11 +4,12 @@
 // output's folder (where the file system has them; else under a hidden name
 // there), made durable, and put in place of the output only when the run has
 // succeeded: a failed, interrupted or killed run leaves no partial file and
-// never truncates an existing one. An existing file is replaced only when it is an earlier output
-// (a WAV, AIFF or FLAC file at 44.1 kHz whose ISFT tag or software string names
-// Quillon) that the user may write; the replacement keeps its owner, group and
-// mode where the user may set them. A symbolic link is followed to its final
-// target, which is replaced; the link stays (a loop of links is refused).
+// never truncates an existing one. An existing file is replaced only when it
+// is an earlier output (a WAV, AIFF or FLAC file at 44.1 kHz whose ISFT tag or
+// software string names Quillon) that the user may write; the replacement
+// keeps its owner, group and mode where the user may set them. A symbolic link
+// is followed to its final target, which is replaced; the link stays (a loop of
+// links is refused).
 // Anything that is not a regular file (standard output, a pipe, a terminal,
 // /dev/null) is written directly, never when it is the input.
 #pragma once
@@ -69,8 +70,9 @@ bool informationSilenced();
 // Signals ignored when the program started stay ignored.
 void guardAgainstSignals();
 
-// Checks the output against the overwrite policy and opens it: the temporary
-// file beside the final one, or the stream itself. Every failure is found here,
+// Checks the output against the overwrite policy and opens it: the file that
+// is put in place at the end (first clearing the folder of the temporaries of
+// dead runs), or the stream itself. Every failure is found here,
 // before anything is converted: 0, or -2 with its message printed (naming the
 // container the output is written in where the existing file is none of ours).
 int openOutputFile(const char* outputPath, const struct stat& inputInfo, SoundContainer container, OutputFile* out);
@@ -79,9 +81,10 @@ int openOutputFile(const char* outputPath, const struct stat& inputInfo, SoundCo
 // 8 MB makes them durable on a thread of its own.
 void keepOutputDurable(void* out);
 
-// Makes the written file durable and puts it in place of the output: 0, or -9
-// with its message printed (and the temporary file removed).
+// Makes the written file durable, puts it in place of the output and makes the
+// folder durable: 0, or -9 with its message printed (and the temporary name
+// removed).
 int commitOutputFile(OutputFile* out);
 
-// Closes the output after a failed run and removes the temporary file.
+// Closes the output after a failed run and removes the temporary name.
 void discardOutputFile(OutputFile* out);

@@ -17,8 +17,9 @@ case "$*" in
   *) echo "usage: $0 [--full]" >&2; exit 2 ;;
 esac
 # ffmpeg, flac and libsndfile's tools write and read files in the interchange tests;
-# Python's headers, numpy and pytest build and test the Python module.
-"$top/tools/setup.sh" ffmpeg flac sndfile-programs python3-dev python3-numpy python3-pytest
+# Python's headers, numpy and pytest build and test the Python module; bindfs
+# mounts a folder that refuses unnamed (O_TMPFILE) files for the output tests.
+"$top/tools/setup.sh" ffmpeg flac sndfile-programs python3-dev python3-numpy python3-pytest bindfs
 # Debian's interpreter is the one those packages serve (a python3 of pyenv or
 # of a virtual environment, first on the PATH, would lack them).
 python=(-DPython3_EXECUTABLE=/usr/bin/python3)
