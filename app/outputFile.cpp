@@ -247,7 +247,7 @@ std::string descriptorPath(int descriptor) { return "/proc/self/fd/" + std::to_s
 // its name at the end through /proc/self/fd; -1 where the file system has no
 // such files or /proc is missing.
 int openUnnamed(int folder) {
-    const int descriptor = openat(folder, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+    const int descriptor = openat(folder, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
     if (descriptor < 0) return -1;
     struct stat opened, seen;
     if (fstat(descriptor, &opened) != 0 || stat(descriptorPath(descriptor).c_str(), &seen) != 0 || !sameFile(opened, seen)) {
@@ -264,7 +264,7 @@ int openUnnamed(int folder) {
 int openNamed(int folder, std::string* name) {
     for (int tries = 0; tries < 100; ++tries) {
         *name = freshTemporaryName();
-        const int descriptor = openat(folder, name->c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        const int descriptor = openat(folder, name->c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
         if (descriptor < 0 && errno == EEXIST) continue;
         if (descriptor < 0) break;
         struct stat opened;
