@@ -263,7 +263,7 @@ int convertStream(const ConversionJob& job) {
     }
 
     int status = 0;
-    const quillon_config config{static_cast<int>(rate), channels, job.filterIndex, job.threads};
+    const quillon_config config{static_cast<int>(rate), channels, job.filterIndex, job.threads, 0};
     Resampler resampler;
     resampler.r = quillon_create(&config, &status);
     if (!resampler.r) return failStage(status);

@@ -33,7 +33,7 @@ void libraryStream(benchmark::State& state) {
     const auto& in = input();
     std::vector<double> left(frames), right(frames);
     for (auto _ : state) {
-        const quillon_config config{rate, 2, 0, 0};
+        const quillon_config config{rate, 2, 0, 0, 0};
         int status = 0;
         quillon_resampler* r = quillon_create(&config, &status);
         size_t out = 0;

@@ -8,32 +8,71 @@
 
 namespace {
 
-// The output rate times this is the record's common rate.
-constexpr int commonToOutput = 320;
+template <size_t n>
+bool listed(const uint32_t (&rates)[n], uint32_t rate) {
+    return std::find(std::begin(rates), std::end(rates), rate) != std::end(rates);
+}
 
-bool accepted(uint32_t rate) { return std::find(std::begin(acceptedRates), std::end(acceptedRates), rate) != std::end(acceptedRates); }
+bool offered(uint32_t inputRate, uint32_t outputRate) {
+    return listed(acceptedRates, inputRate) && listed(outputRates, outputRate);
+}
+
+// Whether both rates of the pair, after its decimation, divide the common rate of a record of this spacing.
+bool spacingHolds(int64_t spacing, uint32_t inputRate, uint32_t outputRate) {
+    const int64_t common = spacing * std::min(inputRate, outputRate);
+    const int64_t filterRate = inputRate / decimationFor(inputRate, outputRate);
+    return common % filterRate == 0 && common % outputRate == 0;
+}
 
 }  // namespace
 
-int decimationFor(uint32_t inputRate) {
-    if (!accepted(inputRate)) return 0;
-    const DecimatorDesign* design = decimatorDesign(inputRate);
+int recordSpacingFor(uint32_t inputRate, uint32_t outputRate) {
+    if (!offered(inputRate, outputRate)) return 0;
+    if (inputRate == outputRate) return 1;
+    for (int spacing : {320, 147})
+        if (spacingHolds(spacing, inputRate, outputRate)) return spacing;
+    return 0;
+}
+
+int decimationFor(uint32_t inputRate, uint32_t outputRate) {
+    if (!offered(inputRate, outputRate)) return 0;
+    const DecimatorDesign* design = decimatorDesign(inputRate, outputRate);
     return design ? design->factor : 1;
 }
 
-int makeRatePlan(const FilterRecordHeader& header, uint32_t inputRate, int decimatorTaps, RatePlan* plan) {
-    const int decimation = decimationFor(inputRate);
+int makeRatePlan(const FilterRecordHeader& header, uint32_t inputRate, uint32_t outputRate, int decimatorTaps,
+                 RatePlan* plan) {
+    const int decimation = decimationFor(inputRate, outputRate);
     if (decimation == 0) return -8;
     RatePlan p{};
     p.inputRate = inputRate;
-    p.outputRate = header.outputRate;
+    p.outputRate = outputRate;
     p.decimation = decimation;
     p.filterRate = inputRate / decimation;
-    if (header.commonRate % p.filterRate != 0 || header.commonRate != header.outputRate * commonToOutput) return -8;
-    const int spread = static_cast<int>(header.commonRate / p.filterRate);  // L_R
-    const int g = std::gcd(spread, commonToOutput);
+    // Blocks of whole seconds, two at 48 kHz: the FIR stage folds the stored
+    // spectra once for all the transform blocks of a call, and a second of 48 kHz
+    // gives each channel only two of them (measured: two seconds ran 48 kHz
+    // conversions a fifth faster). A block of more than one second holds no
+    // more input frames than the WAV layer's calls take.
+    const int seconds = std::max<int>(1, wavMaxBlockFrames / static_cast<int>(inputRate));
+    p.blockInput = static_cast<int32_t>(inputRate) * seconds;
+    p.blockOutput = static_cast<int32_t>(outputRate) * seconds;
+    if (inputRate == outputRate) {
+        p.passThrough = true;
+        p.up = p.down = 1;
+        p.iterations = p.blockInput;
+        *plan = p;
+        return 0;
+    }
+    if (header.outputRate == 0 || header.commonRate % header.outputRate != 0) return -8;
+    const int64_t spacing = header.commonRate / header.outputRate;  // K
+    const int64_t commonRate = spacing * std::min(inputRate, outputRate);
+    if (commonRate % p.filterRate != 0 || commonRate % outputRate != 0) return -8;
+    const int spread = static_cast<int>(commonRate / p.filterRate);  // L_R
+    const int outputSpread = static_cast<int>(commonRate / outputRate);
+    const int g = std::gcd(spread, outputSpread);
     p.up = spread / g;
-    p.down = commonToOutput / g;
+    p.down = outputSpread / g;
     p.gain = spread;
 
     // The decimator's own delay, (taps - 1) / 2 input samples, is a whole number
@@ -50,17 +89,9 @@ int makeRatePlan(const FilterRecordHeader& header, uint32_t inputRate, int decim
     // Enough zeros that the outputs computed over the input and its pad reach past
     // the last output the input has, for whatever rounding of the rate ratio.
     p.inputPad = (subCentre + 1) / p.up * decimation;
-    while (p.inputPad * header.outputRate < int64_t{p.outputSkip} * inputRate) ++p.inputPad;
-    // Blocks of whole seconds, two at 48 kHz: the FIR stage folds the stored
-    // spectra once for all the transform blocks of a call, and a second of 48 kHz
-    // gives each channel only two of them (measured: two seconds ran 48 kHz
-    // conversions a fifth faster). A block of more than one second holds no
-    // more input frames than the WAV layer's calls take.
-    const int seconds = std::max<int>(1, wavMaxBlockFrames / static_cast<int>(inputRate));
-    p.blockInput = static_cast<int32_t>(inputRate) * seconds;
-    p.blockOutput = static_cast<int32_t>(header.outputRate) * seconds;
+    while (p.inputPad * outputRate < int64_t{p.outputSkip} * inputRate) ++p.inputPad;
     p.iterations = static_cast<int>(p.filterRate / p.down) * seconds;
-    p.pairedLengthRule = p.up == 147 && p.down == 160;
+    p.pairedLengthRule = inputRate == 48000 && outputRate == 44100;
     *plan = p;
     return 0;
 }
@@ -70,6 +101,7 @@ FirTaps planTaps(const RatePlan& plan, const double* recordTaps) {
 }
 
 int64_t predictOutputFrames(const RatePlan& plan, int64_t inputFrames) {
+    if (plan.passThrough) return inputFrames;
     if (plan.pairedLengthRule) return 2 * (inputFrames * plan.up / (2 * plan.down));
     return inputFrames * plan.outputRate / plan.inputRate;
 }

@@ -152,6 +152,11 @@ void drain(quillon_resampler* r, Sink<Put>& sink) {
     }
 }
 
+int copyChannels(const double* const* src, double* const* dst, size_t count, int channels) {
+    for (int c = 0; c < channels; ++c) std::copy(src[c], src[c] + count, dst[c]);
+    return 0;
+}
+
 // Filters `frames` input frames (whole steps) at input[c]. The outputs kept go
 // to the sink's planar arrays when nothing waits before them and they fit
 // there, else after what waits.
@@ -194,7 +199,9 @@ int filterFrom(quillon_resampler* r, const double* const* input, int64_t frames,
         }
         for (int c = 0; c < r->channels; ++c) src[c] = reduced[c];
     }
-    const int code = firMrFilterChannels(src, dst, iterations, r->states, r->channels, r->threads);
+    // Equal rates: the input is the output.
+    const int code = p.passThrough ? copyChannels(src, dst, outputs, r->channels)
+                                   : firMrFilterChannels(src, dst, iterations, r->states, r->channels, r->threads);
     if (code != 0) {
         if (!straight)
             for (int c = 0; c < r->channels; ++c) r->ready[c].resize(end);
@@ -422,33 +429,54 @@ long processPlanar(quillon_resampler* r, const double* const* input, size_t fram
     });
 }
 
+// The output rate a config names: 0 is 44.1 kHz, as for callers from before it had one.
+int outputRateOf(const quillon_config* config) { return config->output_rate == 0 ? 44100 : config->output_rate; }
+
 quillon_resampler* create(const quillon_config* config, int* status) {
     if (!config || config->threads < 0 || config->threads > maxThreads) return fail(status, QUILLON_BAD_ARGUMENT), nullptr;
     if (config->channels < 1 || config->channels > maxChannels) return fail(status, QUILLON_CHANNELS), nullptr;
-    if (config->input_rate <= 0 || decimationFor(static_cast<uint32_t>(config->input_rate)) == 0)
-        return fail(status, QUILLON_RATE), nullptr;
-    int built = 0;
-    const FilterState* filter =
-        sharedFilter(config->filter, &built, config->threads == 0 ? availableCores() : config->threads);
-    if (!filter) return fail(status, built), nullptr;
+    if (config->filter < 0 || config->filter >= filterCatalogue.filterCount)
+        return fail(status, QUILLON_BAD_ARGUMENT), nullptr;
+    const int outputRate = outputRateOf(config);
+    if (config->input_rate <= 0 || outputRate <= 0) return fail(status, QUILLON_RATE), nullptr;
+    const uint32_t rate = static_cast<uint32_t>(config->input_rate);
+    const auto outRate = static_cast<uint32_t>(outputRate);
+    const int spacing = recordSpacingFor(rate, outRate);
+    if (spacing == 0) return fail(status, QUILLON_RATE), nullptr;
+    // Equal rates are not filtered: no taps are built for them.
+    FilterRecordHeader header{};
+    const FilterState* filter = nullptr;
+    if (spacing != 1) {
+        const int record = recordIndexFor(config->filter, spacing);
+        if (record < 0) return fail(status, QUILLON_RATE), nullptr;
+        int built = 0;
+        filter = sharedFilter(record, &built,
+                              config->threads == 0 ? availableCores() : config->threads);
+        if (!filter) return fail(status, built), nullptr;
+        header = filter->header;
+    }
 
     std::unique_ptr<quillon_resampler> r(new (std::nothrow) quillon_resampler);
     if (!r) return fail(status, QUILLON_OUT_OF_MEMORY), nullptr;
-    const uint32_t rate = static_cast<uint32_t>(config->input_rate);
-    const int decimatorCount = designDecimator(rate, r->decimatorTaps);
-    if (makeRatePlan(filter->header, rate, decimatorCount, &r->plan) != 0)
-        return fail(status, QUILLON_RATE), nullptr;
+    const int decimatorCount = designDecimator(rate, r->decimatorTaps, outRate);
+    if (makeRatePlan(header, rate, outRate, decimatorCount, &r->plan) != 0) return fail(status, QUILLON_RATE), nullptr;
     const RatePlan& p = r->plan;
     r->channels = config->channels;
     r->threads = config->threads == 0 ? 0 : std::min(config->threads, availableCores());
     r->skipLeft = p.outputSkip;
+    for (int c = 0; c < r->channels; ++c) resetPeakMeter(&r->meters[c]);
+    if (p.passThrough) {
+        r->stepFrames = 1;
+        r->chunkFrames = p.blockInput;
+        fail(status, 0);
+        return r.release();
+    }
     const FirTaps taps = planTaps(p, filter->taps);
     bool made = true;
     for (int c = 0; c < r->channels && made; ++c) {
         made = firMrInitStrided(&r->states[c], taps, p.up, 0, p.down, p.downPhase, nullptr) == 0;
         if (made && p.decimation > 1)
             made = decimatorInit(&r->decimators[c], r->decimatorTaps, decimatorCount, p.decimation) == 0;
-        resetPeakMeter(&r->meters[c]);
     }
     FirMrInfo info{};
     if (!made || firMrDescribe(r->states[0], &info) != 0) return fail(status, QUILLON_OUT_OF_MEMORY), nullptr;
@@ -458,6 +486,25 @@ quillon_resampler* create(const quillon_config* config, int* status) {
     r->chunkFrames = (p.iterations + rows - 1) / rows * r->stepFrames;
     fail(status, 0);
     return r.release();
+}
+
+// Output frames for a whole input, or -1 for a pair not offered (or more than
+// 2^43 frames, 262 days at 384 kHz, beyond which the rule's products would
+// overflow). The length rule needs only the rates; the plan of a record of the
+// pair's spacing gives it.
+int64_t outputFramesOf(int inputRate, int outputRate, unsigned long long frames) {
+    if (inputRate <= 0 || outputRate <= 0 || frames > (1ull << 43)) return -1;
+    const auto in = static_cast<uint32_t>(inputRate), out = static_cast<uint32_t>(outputRate);
+    const int spacing = recordSpacingFor(in, out);
+    if (spacing == 0 || (spacing != 1 && recordIndexFor(0, spacing) < 0)) return -1;
+    FilterRecordHeader header{};
+    header.outputRate = 44100;
+    header.commonRate = 44100u * static_cast<uint32_t>(spacing);
+    header.tapCount = 3;
+    RatePlan plan;
+    double taps[maxDecimatorTaps];
+    if (makeRatePlan(header, in, out, designDecimator(in, taps, out), &plan) != 0) return -1;
+    return predictOutputFrames(plan, static_cast<int64_t>(frames));
 }
 
 }  // namespace
@@ -526,7 +573,8 @@ int quillon_repaired(const quillon_resampler* r, unsigned long long* non_finite,
 }
 
 int quillon_prepare_filter(int filter, int threads) {
-    if (threads < 0 || threads > maxThreads) return QUILLON_BAD_ARGUMENT;
+    if (threads < 0 || threads > maxThreads || filter < 0 || filter >= filterCatalogue.filterCount)
+        return QUILLON_BAD_ARGUMENT;
     int status = 0;
     try {
         sharedFilter(filter, &status, threads == 0 ? availableCores() : threads);
@@ -546,8 +594,14 @@ const char* quillon_filter_name(int filter) {
 }
 
 const int* quillon_rates(void) {
-    static constexpr int rates[] = {48000, 88200, 96000, 176400, 192000, 352800, 384000, 0};
+    static constexpr int rates[] = {44100, 48000, 88200, 96000, 176400, 192000, 352800, 384000, 0};
     static_assert(std::size(rates) == std::size(acceptedRates) + 1);
+    return rates;
+}
+
+const int* quillon_output_rates(void) {
+    static constexpr int rates[] = {44100, 48000, 88200, 96000, 176400, 192000, 0};
+    static_assert(std::size(rates) == std::size(outputRates) + 1);
     return rates;
 }
 
@@ -565,16 +619,17 @@ int quillon_levels(const quillon_resampler* r, int channel, double* sample_peak,
 }
 
 unsigned long long quillon_output_frames(int input_rate, unsigned long long frames) {
-    // Beyond 2^43 frames (262 days at 384 kHz) the rule's products would overflow.
-    if (input_rate <= 0 || decimationFor(static_cast<uint32_t>(input_rate)) == 0 || frames > (1ull << 43)) return 0;
-    // The length rule needs only the rates; a plan from the Sharp record's header gives it.
-    FilterRecordHeader header;
-    std::memcpy(&header, filterCatalogue.filters[0].bytes, sizeof header);
-    RatePlan plan;
-    double taps[maxDecimatorTaps];
-    const int decimatorCount = designDecimator(static_cast<uint32_t>(input_rate), taps);
-    if (makeRatePlan(header, static_cast<uint32_t>(input_rate), decimatorCount, &plan) != 0) return 0;
-    return static_cast<unsigned long long>(predictOutputFrames(plan, static_cast<int64_t>(frames)));
+    const int64_t outputs = outputFramesOf(input_rate, 44100, frames);
+    return outputs < 0 ? 0 : static_cast<unsigned long long>(outputs);
+}
+
+int quillon_output_length(int input_rate, int output_rate, unsigned long long frames,
+                          unsigned long long* output_frames) {
+    if (!output_frames || frames > (1ull << 43)) return QUILLON_BAD_ARGUMENT;
+    const int64_t outputs = outputFramesOf(input_rate, output_rate == 0 ? 44100 : output_rate, frames);
+    if (outputs < 0) return QUILLON_RATE;
+    *output_frames = static_cast<unsigned long long>(outputs);
+    return 0;
 }
 
 void quillon_destroy(quillon_resampler* r) { delete r; }

@@ -7,8 +7,15 @@
 const FilterCatalogue filterCatalogue = {
     3,
     3,
+    3,
     {{sharpRecord, sharpRecordSize}, {lightRecord, lightRecordSize}, {mediumRecord, mediumRecordSize}},
 };
+
+int recordIndexFor(int character, int spacing) {
+    if (character < 0 || character >= filterCatalogue.filterCount) return -1;
+    const int index = spacing == 320 ? character : spacing == 147 ? filterCatalogue.filterCount + character : -1;
+    return index >= 0 && index < filterCatalogue.recordCount ? index : -1;
+}
 
 void copyFilterName(const FilterRecord& record, char name[33]) {
     std::memcpy(name, record.bytes + 4, 32);

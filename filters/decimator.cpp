@@ -15,11 +15,14 @@ namespace {
 // of passband deviation up to 21.95 kHz and -247 / -250 / -250 dB wherever a
 // frequency would fold into the output band (measured by quillon-filters).
 // 176.4 kHz has none: by 2 to 88.2 kHz (73 taps) measured no faster than the
-// long filter at the full rate.
+// long filter at the full rate. 384 kHz to 192 kHz for an 88.2 kHz output is the
+// 192 kHz design at twice the rate (the same taps): the 88.2 kHz record's
+// common rate, 28.224 MHz, holds 192 kHz but not 384 kHz.
 constexpr DecimatorDesign designs[] = {
-    {192000, 2, 65, 48000.0, 27.0},
-    {352800, 4, 145, 44100.0, 27.0},
-    {384000, 4, 129, 48000.0, 27.0},
+    {192000, 2, 65, 48000.0, 27.0, 44100},
+    {352800, 4, 145, 44100.0, 27.0, 44100},
+    {384000, 4, 129, 48000.0, 27.0, 44100},
+    {384000, 2, 65, 96000.0, 27.0, 88200},
 };
 
 // The zeroth-order modified Bessel function of the first kind, by its series.
@@ -36,22 +39,25 @@ double besselI0(double x) {
 
 std::span<const DecimatorDesign> decimatorDesigns() { return designs; }
 
-const DecimatorDesign* decimatorDesign(uint32_t inputRate) {
+const DecimatorDesign* decimatorDesign(uint32_t inputRate, uint32_t outputRate) {
     for (const DecimatorDesign& design : designs)
-        if (design.inputRate == inputRate) return &design;
+        if (design.inputRate == inputRate && design.outputRate == outputRate) return &design;
     return nullptr;
 }
 
-int designDecimator(uint32_t inputRate, double* taps) {
-    const DecimatorDesign* design = decimatorDesign(inputRate);
-    if (!design) return 0;
-    const int n = design->tapCount, centre = (n - 1) / 2;
-    const double cutoff = design->cutoff / design->inputRate;
+int designDecimator(uint32_t inputRate, double* taps, uint32_t outputRate) {
+    const DecimatorDesign* design = decimatorDesign(inputRate, outputRate);
+    return design ? designDecimator(*design, taps) : 0;
+}
+
+int designDecimator(const DecimatorDesign& design, double* taps) {
+    const int n = design.tapCount, centre = (n - 1) / 2;
+    const double cutoff = design.cutoff / design.inputRate;
     double sum = 0.0;
     for (int k = 0; k < n; ++k) {
         const double t = k - centre;
         const double x = t / centre;
-        const double window = besselI0(design->beta * std::sqrt(1.0 - x * x)) / besselI0(design->beta);
+        const double window = besselI0(design.beta * std::sqrt(1.0 - x * x)) / besselI0(design.beta);
         // At whole cycles of the cut-off (every factor-th tap from the centre, as the
         // cut-off is half the decimated rate) the sinc is zero: exactly, so that
         // the decimation can skip those taps.

@@ -26,12 +26,19 @@ struct FilterRecord {
     uint32_t size;
 };
 
+// The filter characters (Sharp, Light, Medium) come as records of two
+// spacings, in catalogue order: filterCount records of 320 taps per sample of
+// the lower rate, then as many of 147 (engine/ratePlan.h).
 struct FilterCatalogue {
     int32_t ditherCount;
-    int32_t filterCount;
-    FilterRecord filters[3];
+    int32_t filterCount;   // characters the user chooses from
+    int32_t recordCount;   // records of every spacing
+    FilterRecord filters[6];
 };
 extern const FilterCatalogue filterCatalogue;
+// The record of a character for a pair of the given spacing, or -1 when the
+// catalogue holds none.
+int recordIndexFor(int character, int spacing);
 
 // The 32 name bytes of a record's header, terminated.
 void copyFilterName(const FilterRecord& record, char name[33]);
@@ -82,21 +89,26 @@ void decodeSteps(const uint32_t* steps, int count, double startValue, double del
                  double* values);
 
 // The pre-decimators that bring 352.8 kHz input to 88.2 kHz, and 192 and 384
-// kHz input to 96 kHz, before the record's filter: short linear-phase low-passes,
-// flat within 1e-11 up to 21.95 kHz and at least 200 dB down wherever a
-// frequency would fold into 0 ... 22.05 kHz at the decimated rate.
+// kHz input to 96 kHz, before the record's filter of a 44.1 kHz output, and 384
+// kHz input to 192 kHz before the filter of an 88.2 kHz output: short
+// linear-phase low-passes, flat within 1e-11 up to 99.55 % of the output's
+// Nyquist frequency (21.95 kHz at 44.1 kHz) and at least 200 dB down wherever a
+// frequency would fold into the output band at the decimated rate.
 struct DecimatorDesign {
-    uint32_t inputRate;  // Hz; the decimated rate is inputRate / factor
-    int factor;          // 2 or 4
-    int tapCount;        // odd; (tapCount - 1) / 2 is a multiple of factor
-    double cutoff;       // Hz, half the decimated rate
-    double beta;         // of the Kaiser window
+    uint32_t inputRate;   // Hz; the decimated rate is inputRate / factor
+    int factor;           // 2 or 4
+    int tapCount;         // odd; (tapCount - 1) / 2 is a multiple of factor
+    double cutoff;        // Hz, half the decimated rate
+    double beta;          // of the Kaiser window
+    uint32_t outputRate;  // the conversion's output, whose band it keeps
 };
 inline constexpr int maxDecimatorTaps = 145;
 // Every design, by input rate.
 std::span<const DecimatorDesign> decimatorDesigns();
-// The design for an input rate, or null for a rate fed to the record's filter as it is.
-const DecimatorDesign* decimatorDesign(uint32_t inputRate);
+// The design for a pair of rates (44.1 kHz output when none is named), or null
+// for an input fed to the record's filter as it is.
+const DecimatorDesign* decimatorDesign(uint32_t inputRate, uint32_t outputRate = 44100);
 // Computes the taps (unit gain at 0 Hz) into taps[0 ... tapCount - 1]; the tap
-// count, or 0 for a rate without a design.
-int designDecimator(uint32_t inputRate, double* taps);
+// count, or 0 for a pair without a design.
+int designDecimator(uint32_t inputRate, double* taps, uint32_t outputRate = 44100);
+int designDecimator(const DecimatorDesign& design, double* taps);

@@ -182,7 +182,7 @@ int buildFilter(const FilterRecord& record, FilterState* state, bool quiet) {
 }
 
 int loadFilter(int32_t filterIndex, FilterState* state) {
-    if (filterIndex < 0 || filterIndex >= filterCatalogue.filterCount) return headerInvalid(false);
+    if (filterIndex < 0 || filterIndex >= filterCatalogue.recordCount) return headerInvalid(false);
     const FilterRecord& record = filterCatalogue.filters[filterIndex];
     if (readCachedTaps(record, state) == 0) return 0;
     const int built = buildFilter(record, state);
@@ -195,7 +195,7 @@ const FilterState* sharedFilter(int32_t filterIndex, int* status, int threads) {
     // the same taps, from any thread.
     static std::mutex lock;
     static FilterState* built[sizeof(FilterCatalogue::filters) / sizeof(FilterRecord)] = {};
-    if (filterIndex < 0 || filterIndex >= filterCatalogue.filterCount) {
+    if (filterIndex < 0 || filterIndex >= filterCatalogue.recordCount) {
         *status = QUILLON_BAD_ARGUMENT;
         return nullptr;
     }

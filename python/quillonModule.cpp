@@ -249,7 +249,7 @@ struct Resampler {
 
 PyObject* newResampler(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     static const char* keywords[] = {"rate", "channels", "filter", "threads", "repair", nullptr};
-    quillon_config config{0, 1, 0, 0};
+    quillon_config config{0, 1, 0, 0, 0};
     int repair = 1;
     if (!PyArg_ParseTupleAndKeywords(args, kwargs, "i|$iiip:Resampler", const_cast<char**>(keywords),
                                      &config.input_rate, &config.channels, &config.filter, &config.threads, &repair))

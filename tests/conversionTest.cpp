@@ -466,10 +466,10 @@ INSTANTIATE_TEST_SUITE_P(
                     FailureCase{"threeChannels", withFormat(stereo96, 1, 3, 6, 16), -7,
                                 "Only up to two channels are supported.\n"},
                     FailureCase{"noChannels", withFormat(stereo96, 1, 0, 4, 16), -7, "The file declares no channels.\n"},
-                    FailureCase{"rate44100", makeWav(44100, 2, Sample::int16, std::vector<double>(200, 0.1)), -8,
-                                "Only 48000, 88200, 96000, 176400, 192000, 352800 and 384000 Hz input is supported.\n"},
+                    FailureCase{"rate22050", makeWav(22050, 2, Sample::int16, std::vector<double>(200, 0.1)), -8,
+                                "Only 44100, 48000, 88200, 96000, 176400, 192000, 352800 and 384000 Hz input is supported.\n"},
                     FailureCase{"rate64000", makeWav(64000, 2, Sample::int16, std::vector<double>(200, 0.1)), -8,
-                                "Only 48000, 88200, 96000, 176400, 192000, 352800 and 384000 Hz input is supported.\n"},
+                                "Only 44100, 48000, 88200, 96000, 176400, 192000, 352800 and 384000 Hz input is supported.\n"},
                     FailureCase{"eightBit", withFormat(stereo96, 1, 2, 2, 8), -6,
                                 "WAVE>WAVReader: 8-bit PCM is not supported.\n"
                                 "Failed to understand wave file %s.\n"},

@@ -62,7 +62,7 @@ TEST(Decimator, FollowsTheDirectSumOverAnyCallsAndThreads) {
         SCOPED_TRACE(design.inputRate);
         const int factor = design.factor;
         std::vector<double> h(maxDecimatorTaps);
-        h.resize(designDecimator(design.inputRate, h.data()));
+        h.resize(designDecimator(design, h.data()));
         // The design's zeros are exact: the polyphase form skips them.
         const int centre = static_cast<int>(h.size()) / 2;
         for (int j = 0; j < static_cast<int>(h.size()); ++j) {
@@ -97,7 +97,7 @@ TEST(Decimator, TwoThreadsGiveTheBitsOfOne) {
     for (const DecimatorDesign& design : decimatorDesigns()) {
         const int factor = design.factor;
         std::vector<double> h(maxDecimatorTaps);
-        h.resize(designDecimator(design.inputRate, h.data()));
+        h.resize(designDecimator(design, h.data()));
         const std::vector<std::vector<double>> x = {noise(6000 * factor, 3), noise(6000 * factor, 4)};
         const std::vector<std::vector<double>> one = decimated(h, x, factor, {1000, 999, 1}, 1);
         const std::vector<std::vector<double>> two = decimated(h, x, factor, {1000, 999, 1}, 2);

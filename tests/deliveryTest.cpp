@@ -39,7 +39,7 @@ std::vector<int32_t> loudSquare(uint32_t frames) {
 // The library's doubles for the same input: the command line's float output
 // must hold them.
 std::vector<double> libraryOutput(const std::vector<int32_t>& values) {
-    const quillon_config config{96000, 2, 1, 0};
+    const quillon_config config{96000, 2, 1, 0, 0};
     quillon_resampler* r = quillon_create(&config, nullptr);
     std::vector<int32_t> scaled;
     for (int32_t v : values) scaled.push_back(v * 256);

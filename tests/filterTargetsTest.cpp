@@ -114,21 +114,23 @@ TEST(ResponseMeasurement, FindsPeaksBetweenSamplesExactly) {
 
 namespace {
 
-// The pre-decimators of 192, 352.8 and 384 kHz input: flat within 1e-11 up to
-// 21.95 kHz, at least 200 dB down wherever a frequency folds into 0 ... 22.05
-// kHz at the decimated rate, unit gain, symmetric bit for bit, and a delay of
+// The pre-decimators of 192, 352.8 and 384 kHz input for 44.1 kHz, and of 384
+// kHz for 88.2 kHz: flat within 1e-11 up to 99.55 % of the output's Nyquist
+// frequency, at least 200 dB down wherever a frequency folds into the output's
+// band at the decimated rate, unit gain, symmetric bit for bit, and a delay of
 // whole decimated samples.
 TEST(Decimators, MeetTheirTargets) {
-    const uint32_t decimatedRates[][2] = {{192000, 96000}, {352800, 88200}, {384000, 96000}};
+    const uint32_t decimatedRates[][3] = {
+        {192000, 96000, 44100}, {352800, 88200, 44100}, {384000, 96000, 44100}, {384000, 192000, 88200}};
     ASSERT_EQ(decimatorDesigns().size(), std::size(decimatedRates));
-    for (const auto& [inputRate, decimatedRate] : decimatedRates) {
-        SCOPED_TRACE(inputRate);
-        const DecimatorDesign* design = decimatorDesign(inputRate);
+    for (const auto& [inputRate, decimatedRate, outputRate] : decimatedRates) {
+        SCOPED_TRACE(testing::Message() << inputRate << " for " << outputRate);
+        const DecimatorDesign* design = decimatorDesign(inputRate, outputRate);
         ASSERT_NE(design, nullptr);
         const int factor = design->factor;
         EXPECT_EQ(inputRate, decimatedRate * factor);
         std::vector<double> taps(maxDecimatorTaps);
-        ASSERT_EQ(designDecimator(inputRate, taps.data()), design->tapCount);
+        ASSERT_EQ(designDecimator(inputRate, taps.data(), outputRate), design->tapCount);
         const int n = design->tapCount;
         EXPECT_EQ((n - 1) / 2 % factor, 0);
         double sum = 0.0;
@@ -139,8 +141,9 @@ TEST(Decimators, MeetTheirTargets) {
         EXPECT_NEAR(sum, 1.0, 1e-15);
         AmplitudeScan scan;
         ASSERT_EQ(scanAmplitude(taps.data(), n, inputRate, 64, &scan), 0);
-        EXPECT_LT(passbandDeviation(scan, 21950.0).amplitude, 1e-11);
-        EXPECT_LT(decibels(worstBetween(scan, decimatedRate - 22050.0, inputRate / 2.0).amplitude), -200.0);
+        const double nyquist = outputRate / 2.0;
+        EXPECT_LT(passbandDeviation(scan, nyquist * 0.9955).amplitude, 1e-11);
+        EXPECT_LT(decibels(worstBetween(scan, decimatedRate - nyquist, inputRate / 2.0).amplitude), -200.0);
     }
     // The other rates go to the record's filter as they are.
     double taps[maxDecimatorTaps];

@@ -35,7 +35,7 @@ void operator delete[](void* p, size_t) noexcept { std::free(p); }
 namespace {
 
 TEST(LibraryMemory, RunningOutIsAStatusAndTheObjectStaysRefused) {
-    const quillon_config config{96000, 2, 0, 1};
+    const quillon_config config{96000, 2, 0, 1, 0};
     int status = 1;
     quillon_resampler* r = quillon_create(&config, &status);
     ASSERT_NE(r, nullptr) << quillon_status_text(status);
@@ -63,7 +63,7 @@ TEST(LibraryMemory, RunningOutIsAStatusAndTheObjectStaysRefused) {
 
 TEST(LibraryMemory, CreateReportsRunningOut) {
     // Another filter and rate than any object before, so that its state is built here.
-    const quillon_config config{192000, 2, 2, 1};
+    const quillon_config config{192000, 2, 2, 1, 0};
     int status = 1;
     failingFrom = 256;
     quillon_resampler* r = quillon_create(&config, &status);

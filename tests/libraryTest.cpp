@@ -42,7 +42,7 @@ Planar planarOf(const std::vector<int32_t>& values, int channels) {
 }
 
 quillon_resampler* make(int rate, int channels, int filter, int threads = 0) {
-    const quillon_config config{rate, channels, filter, threads};
+    const quillon_config config{rate, channels, filter, threads, 0};
     int status = 1;
     quillon_resampler* r = quillon_create(&config, &status);
     EXPECT_EQ(status, 0) << quillon_status_text(status);
@@ -394,8 +394,11 @@ TEST(Library, BlocksOfItsOwnSizeAndTheMetersSwitch) {
     EXPECT_EQ(quillon_filter_name(-1), nullptr);
     std::vector<int> rates;
     for (const int* rate = quillon_rates(); *rate; ++rate) rates.push_back(*rate);
-    EXPECT_EQ(rates, (std::vector<int>{48000, 88200, 96000, 176400, 192000, 352800, 384000}));
+    EXPECT_EQ(rates, (std::vector<int>{44100, 48000, 88200, 96000, 176400, 192000, 352800, 384000}));
     for (int rate : rates) EXPECT_GT(quillon_output_frames(rate, 1000000), 0u);
+    std::vector<int> outputs;
+    for (const int* rate = quillon_output_rates(); *rate; ++rate) outputs.push_back(*rate);
+    EXPECT_EQ(outputs, (std::vector<int>{44100, 48000, 88200, 96000, 176400, 192000}));
 }
 
 // Bad arguments return a status with its text, never crash.
@@ -405,11 +408,13 @@ TEST(Library, BadArgumentsAreRefusedWithAStatus) {
         int status;
     };
     const Case cases[] = {
-        {{44100, 2, 0, 0}, QUILLON_RATE},        {{0, 2, 0, 0}, QUILLON_RATE},
-        {{-96000, 2, 0, 0}, QUILLON_RATE},       {{96000, 0, 0, 0}, QUILLON_CHANNELS},
-        {{96000, 9, 0, 0}, QUILLON_CHANNELS},    {{96000, 2, 3, 0}, QUILLON_BAD_ARGUMENT},
-        {{96000, 2, -1, 0}, QUILLON_BAD_ARGUMENT}, {{96000, 2, 0, -1}, QUILLON_BAD_ARGUMENT},
-        {{96000, 2, 0, 10}, QUILLON_BAD_ARGUMENT},
+        {{22050, 2, 0, 0, 0}, QUILLON_RATE},     {{0, 2, 0, 0, 0}, QUILLON_RATE},
+        {{96000, 2, 0, 0, 22050}, QUILLON_RATE}, {{96000, 2, 0, 0, -48000}, QUILLON_RATE},
+        {{96000, 2, 0, 0, 384000}, QUILLON_RATE}, {{44100, 2, 3, 0, 44100}, QUILLON_BAD_ARGUMENT},
+        {{-96000, 2, 0, 0, 0}, QUILLON_RATE},       {{96000, 0, 0, 0, 0}, QUILLON_CHANNELS},
+        {{96000, 9, 0, 0, 0}, QUILLON_CHANNELS},    {{96000, 2, 3, 0, 0}, QUILLON_BAD_ARGUMENT},
+        {{96000, 2, -1, 0, 0}, QUILLON_BAD_ARGUMENT}, {{96000, 2, 0, -1, 0}, QUILLON_BAD_ARGUMENT},
+        {{96000, 2, 0, 10, 0}, QUILLON_BAD_ARGUMENT},
     };
     for (const Case& c : cases) {
         int status = 0;
@@ -442,7 +447,8 @@ TEST(Library, BadArgumentsAreRefusedWithAStatus) {
         EXPECT_EQ(quillon_meter_create(1, 44100, what, &status), nullptr);
         EXPECT_EQ(status, QUILLON_BAD_ARGUMENT) << what;
     }
-    EXPECT_EQ(quillon_output_frames(44100, 1000), 0u);
+    EXPECT_EQ(quillon_output_frames(22050, 1000), 0u);
+    EXPECT_EQ(quillon_output_frames(44100, 1000), 1000u);
     EXPECT_EQ(quillon_output_frames(48000, 1001), 918u);
     EXPECT_EQ(quillon_output_frames(96000, 96000), 44100u);
     EXPECT_STREQ(quillon_version(), "0.17");

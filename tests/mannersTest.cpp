@@ -41,10 +41,10 @@ struct MessageCase {
 // What explains a failure goes to standard error, with the system's reason;
 // the banner and information stay on standard output; every line ends.
 TEST_F(Manners, FailuresAreExplainedOnStandardError) {
-    writeBytes(dir.file("cd.wav"), buildWavBytes(makeFormat(1, 2, 44100, 16), {}, Bytes(400, 1)));
+    writeBytes(dir.file("cd.wav"), buildWavBytes(makeFormat(1, 2, 22050, 16), {}, Bytes(400, 1)));
     const MessageCase cases[] = {
         {"a missing input", "\"$Q\" /f1 missing.wav out.wav", 255, "Failed to open input file missing.wav!\nmissing.wav: No such file or directory\n"},
-        {"a rate not converted", "\"$Q\" /f1 cd.wav out.wav", 248, "Only 48000, 88200, 96000, 176400, 192000, 352800 and 384000 Hz input is supported.\n"},
+        {"a rate not converted", "\"$Q\" /f1 cd.wav out.wav", 248, "Only 44100, 48000, 88200, 96000, 176400, 192000, 352800 and 384000 Hz input is supported.\n"},
         {"a missing folder", "\"$Q\" /f1 in.wav nosuch/x.wav", 254, "No such folder: nosuch/\n"},
         {"a missing folder of a batch", "\"$Q\" /f1 '*.wav' out/cd_", 254, "No such folder: out/\n"},
         {"an invalid digit", "\"$Q\" /f9 in.wav", 1, "Invalid option /f9: filters are 0 to 2.\n"},

@@ -253,7 +253,7 @@ TEST_F(OtherContainers, RefusalsAndFailures) {
          Road::file},
         {"four channels", "sox -n -r 96000 -c 4 -b 16 x.aiff synth 0.1 sine 440", "x.aiff", 249,
          {"Only up to two channels are supported.\n"}, Road::file},
-        {"44.1 kHz FLAC", "sox -n -r 44100 -c 2 -b 16 x.flac synth 0.1 sine 440", "x.flac", 248, {" Hz input is supported.\n"},
+        {"22.05 kHz FLAC", "sox -n -r 22050 -c 2 -b 16 x.flac synth 0.1 sine 440", "x.flac", 248, {" Hz input is supported.\n"},
          Road::file},
         {"Wave64 through a pipe", "sox long.wav x.w64", "x.w64", 250,
          {"Failed to understand wave file -.\n", "-: this container cannot be read from a pipe: name the file instead\n"},

@@ -63,7 +63,45 @@ TEST(RatePlan, EveryAcceptedRate) {
         EXPECT_EQ(plan.iterations * plan.up, plan.blockOutput);
     }
     RatePlan plan;
-    for (uint32_t rate : {44100u, 64000u, 8000u, 0u, 768000u}) EXPECT_EQ(makeRatePlan(header, rate, 0, &plan), -8) << rate;
+    for (uint32_t rate : {22050u, 64000u, 8000u, 0u, 768000u}) EXPECT_EQ(makeRatePlan(header, rate, 0, &plan), -8) << rate;
+    for (uint32_t rate : {0u, 22050u, 352800u, 384000u}) EXPECT_EQ(makeRatePlan(header, 96000, rate, 0, &plan), -8) << rate;
+    // Equal rates pass the samples on.
+    ASSERT_EQ(makeRatePlan(header, 44100, 0, &plan), 0);
+    EXPECT_TRUE(plan.passThrough);
+    EXPECT_EQ(predictOutputFrames(plan, 12345), 12345);
+}
+
+// Each pair's spacing, and the plan of a record of that spacing: L / M is
+// F_out / R after the decimation, and both rates divide the common rate.
+TEST(RatePlan, EveryPair) {
+    struct Case {
+        uint32_t in, out;
+        int spacing, decimation, up, down;
+    };
+    const Case cases[] = {
+        {96000, 48000, 320, 1, 1, 2},      {44100, 96000, 320, 1, 320, 147}, {48000, 96000, 320, 1, 2, 1},
+        {44100, 176400, 320, 1, 4, 1},     {384000, 88200, 320, 2, 147, 320}, {384000, 176400, 320, 1, 147, 320},
+        {88200, 48000, 147, 1, 80, 147},   {48000, 88200, 147, 1, 147, 80},  {352800, 96000, 147, 1, 40, 147},
+        {192000, 176400, 320, 1, 147, 160}, {176400, 192000, 320, 1, 160, 147}, {352800, 192000, 147, 1, 80, 147},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.in << " -> " << c.out);
+        EXPECT_EQ(recordSpacingFor(c.in, c.out), c.spacing);
+        EXPECT_EQ(decimationFor(c.in, c.out), c.decimation);
+        FilterRecordHeader header = sharpHeader();
+        header.commonRate = 44100u * c.spacing;
+        const DecimatorDesign* design = decimatorDesign(c.in, c.out);
+        RatePlan plan;
+        ASSERT_EQ(makeRatePlan(header, c.in, c.out, design ? design->tapCount : 0, &plan), 0);
+        EXPECT_EQ(plan.up, c.up);
+        EXPECT_EQ(plan.down, c.down);
+        EXPECT_EQ(int64_t{plan.iterations} * plan.down * plan.decimation, plan.blockInput);
+        EXPECT_EQ(int64_t{plan.iterations} * plan.up, plan.blockOutput);
+        EXPECT_FALSE(plan.pairedLengthRule);
+    }
+    EXPECT_EQ(recordSpacingFor(96000, 96000), 1);
+    EXPECT_EQ(recordSpacingFor(96000, 384000), 0);
+    EXPECT_EQ(recordSpacingFor(22050, 44100), 0);
 }
 
 TEST(RatePlan, TodaysPlanFor96kHz) {

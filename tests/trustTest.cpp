@@ -518,7 +518,7 @@ TEST_F(Trust, EveryDocumentedStatusIsReached) {
     }
 
     writeBytes(dir.file("three.wav"), buildWavBytes(makeFormat(1, 3, 96000, 16), {}, Bytes(600, 1)));
-    writeBytes(dir.file("cd.wav"), buildWavBytes(makeFormat(1, 2, 44100, 16), {}, Bytes(400, 1)));
+    writeBytes(dir.file("cd.wav"), buildWavBytes(makeFormat(1, 2, 22050, 16), {}, Bytes(400, 1)));
     writeBytes(dir.file("text.wav"), {'n', 'o', 't', ' ', 'a', ' ', 'W', 'A', 'V', 'E', '\n'});
     const bool user = canDropRights(dir);
     struct Reach {

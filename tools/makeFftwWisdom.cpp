@@ -45,6 +45,7 @@ int main(int argc, char** argv) {
             const DecimatorDesign* decimator = decimatorDesign(rate);
             RatePlan plan;
             if (makeRatePlan(filterState.header, rate, decimator ? decimator->tapCount : 0, &plan) != 0) return 1;
+            if (plan.passThrough) continue;
             FirMrState* state = nullptr;
             if (firMrInitStrided(&state, planTaps(plan, filterState.taps), plan.up, 0, plan.down, plan.downPhase,
                                  nullptr) != 0)

@@ -52,7 +52,7 @@ int printDecimators() {
     std::printf("|---|---|---|---|---|\n");
     for (const DecimatorDesign& design : decimatorDesigns()) {
         double taps[maxDecimatorTaps];
-        if (designDecimator(design.inputRate, taps) != design.tapCount) return 1;
+        if (designDecimator(design, taps) != design.tapCount) return 1;
         const double rate = design.inputRate, decimated = rate / design.factor;
         AmplitudeScan scan;
         if (scanAmplitude(taps, design.tapCount, rate, 64, &scan) != 0) return 1;

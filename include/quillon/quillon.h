@@ -1,6 +1,7 @@
 /* Quillon as a library: one resampler object turns planar (or interleaved)
-   samples at any accepted rate into 44.1 kHz through the same exact linear-phase
-   filters and delay compensation as the command line. Usable from C and C++.
+   samples at any accepted rate into any offered output rate (44.1 kHz unless
+   the config names another) through the same exact linear-phase filters and
+   delay compensation as the command line. Usable from C and C++.
 
    Units: samples are full scale +-1.0 (doubles or floats), or 32-bit integers of
    full scale 2^31. A frame is one sample of every channel.
@@ -34,10 +35,12 @@ extern "C" {
 typedef struct quillon_resampler quillon_resampler;
 
 typedef struct {
-    int input_rate; /* any accepted input rate: 48000, 88200, 96000, 176400, 192000, 352800 or 384000 */
-    int channels;   /* 1 to 8 */
-    int filter;     /* 0 Sharp (typical), 1 Light, 2 Medium */
-    int threads;    /* 0: every core (typical); 1 to 9: at most that many */
+    int input_rate;  /* any accepted input rate: 44100, 48000, 88200, 96000, 176400, 192000, 352800 or 384000 */
+    int channels;    /* 1 to 8 */
+    int filter;      /* 0 Sharp (typical), 1 Light, 2 Medium */
+    int threads;     /* 0: every core (typical); 1 to 9: at most that many */
+    int output_rate; /* 0: 44100 (typical); 44100, 48000, 88200, 96000, 176400 or 192000. Equal to
+                        input_rate, the samples are passed on unchanged (and no filter is built). */
 } quillon_config;
 
 /* A resampler for one stream, or null with *status (may be null) set. The first
@@ -49,9 +52,9 @@ quillon_resampler* quillon_create(const quillon_config* config, int* status);
    Writes at most `capacity` frames per channel to output[c] and returns how many
    (or a negative status); frames that do not fit are kept for the next call.
    The output is the input filtered, delayed by nothing: output frame n is the
-   signal at n / 44100 s. The filter runs on whole seconds of input (two at
-   48 kHz), so output lags input by up to that much; quillon_finish delivers the
-   rest. The result does
+   signal at n / output_rate s. The filter runs on whole seconds of input (two
+   at 44.1 and 48 kHz), so output lags input by up to that much; quillon_finish
+   delivers the rest. The result does
    not depend on how the input is split into calls, nor on the thread count.
    A call never writes beyond the frames it returns. The output it holds is
    bounded: a call whose input would leave more than 262144 frames per channel
@@ -63,7 +66,7 @@ long quillon_process(quillon_resampler* r, const double* const* input, size_t fr
                      size_t capacity);
 /* After the last input: the remaining output (capacity frames at most per call,
    and nothing written beyond the frames returned); call until it returns 0. The total then follows the length rule,
-   quillon_output_frames. No more input is taken afterwards. */
+   quillon_output_length. No more input is taken afterwards. */
 long quillon_finish(quillon_resampler* r, double* const* output, size_t capacity);
 
 /* The same with interleaved floats (full scale +-1.0; the output is the double
@@ -125,6 +128,9 @@ int quillon_prepare_filter(int filter, int threads);
 const char* quillon_filter_name(int filter);
 /* The accepted input rates, in increasing order, ending with a 0. */
 const int* quillon_rates(void);
+/* The offered output rates, in increasing order, ending with a 0. Every
+   accepted input rate converts to every one of them. */
+const int* quillon_output_rates(void);
 
 /* A meter of planar doubles (full scale +-1.0), apart from any resampler: per
    channel the sample and true peaks (4-times oversampled, ITU-R BS.1770-4
@@ -148,9 +154,15 @@ int quillon_meter_peaks(const quillon_meter* m, int channel, double* sample_peak
 int quillon_meter_loudness(const quillon_meter* m, double* integrated, double* range);
 void quillon_meter_destroy(quillon_meter* m);
 
-/* Output frames for a whole input of `frames` frames at input_rate: floor(44100
-   frames / input_rate), except at 48 kHz, 2 floor(147 frames / 320). 0 for a
-   rate that is not accepted (or more than 2^43 frames). */
+/* Output frames for a whole input of `frames` frames at input_rate converted to
+   output_rate (0: 44100), into *output_frames: floor(output_rate frames /
+   input_rate), except from 48 to 44.1 kHz, 2 floor(147 frames / 320); frames
+   for equal rates. 0, QUILLON_RATE for a pair not offered, or
+   QUILLON_BAD_ARGUMENT (no destination, more than 2^43 frames). */
+int quillon_output_length(int input_rate, int output_rate, unsigned long long frames,
+                          unsigned long long* output_frames);
+/* The same to 44.1 kHz, as the value: 0 for a rate that is not accepted (or
+   more than 2^43 frames). */
 unsigned long long quillon_output_frames(int input_rate, unsigned long long frames);
 
 /* Frees the object and everything it holds (null is accepted). */

@@ -11,7 +11,7 @@ import pytest
 
 import quillon
 
-RATES = (48000, 88200, 96000, 176400, 192000, 352800, 384000)
+RATES = (44100, 48000, 88200, 96000, 176400, 192000, 352800, 384000)
 FREQUENCIES = (997.0, 5000.0, 2000.0)  # one a channel
 
 
@@ -173,7 +173,7 @@ def finished():
 
 silence = np.zeros(1000)
 REFUSALS = {
-    "rate 44100": (lambda: quillon.resample(silence, 44100), ValueError, "sample rate"),
+    "rate 22050": (lambda: quillon.resample(silence, 22050), ValueError, "sample rate"),
     "rate 0": (lambda: quillon.Resampler(0), ValueError, "sample rate"),
     "rate as text": (lambda: quillon.resample(silence, "96000"), TypeError, ""),
     "no channel": (lambda: quillon.resample(np.zeros((1000, 0)), 96000), ValueError, "channel count out of range"),
@@ -192,7 +192,7 @@ REFUSALS = {
     "stereo block, mono stream": (lambda: quillon.Resampler(96000).process(np.zeros((9, 2))), ValueError, "2 channels"),
     "block after the finish": (lambda: finished().process(silence), ValueError, "out of turn"),
     "empty block after the finish": (lambda: finished().process(silence[:0]), ValueError, "out of turn"),
-    "length at 44100": (lambda: quillon.output_frames(44100, 10), ValueError, "sample rate"),
+    "length at 22050": (lambda: quillon.output_frames(22050, 10), ValueError, "sample rate"),
     "negative length": (lambda: quillon.output_frames(96000, -1), ValueError, "bad argument"),
     "quantize to 32 bits": (lambda: quillon.quantize(silence, bits=32), ValueError, "bad argument"),
     "quantize 3 channels": (lambda: quillon.quantize(np.zeros((10, 3))), ValueError, "a quantizer .* 1 or 2"),
