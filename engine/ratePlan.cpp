@@ -17,11 +17,17 @@ bool offered(uint32_t inputRate, uint32_t outputRate) {
     return listed(acceptedRates, inputRate) && listed(outputRates, outputRate);
 }
 
-// Whether both rates of the pair, after its decimation, divide the common rate of a record of this spacing.
+int interpolationFor(uint32_t inputRate, uint32_t outputRate) {
+    const DecimatorDesign* design = interpolatorDesign(inputRate, outputRate);
+    return design ? design->factor : 1;
+}
+
+// Whether both rates of the pair, after its decimation or before its
+// interpolation, divide the common rate of a record of this spacing.
 bool spacingHolds(int64_t spacing, uint32_t inputRate, uint32_t outputRate) {
     const int64_t common = spacing * std::min(inputRate, outputRate);
     const int64_t filterRate = inputRate / decimationFor(inputRate, outputRate);
-    return common % filterRate == 0 && common % outputRate == 0;
+    return common % filterRate == 0 && common % (outputRate / interpolationFor(inputRate, outputRate)) == 0;
 }
 
 }  // namespace
@@ -49,6 +55,10 @@ int makeRatePlan(const FilterRecordHeader& header, uint32_t inputRate, uint32_t 
     p.outputRate = outputRate;
     p.decimation = decimation;
     p.filterRate = inputRate / decimation;
+    p.interpolation = interpolationFor(inputRate, outputRate);
+    const DecimatorDesign* interpolator = interpolatorDesign(inputRate, outputRate);
+    p.interpolatorTaps = interpolator ? interpolator->tapCount : 0;
+    const uint32_t stageRate = outputRate / p.interpolation;  // what the FIR stage makes
     // Blocks of whole seconds, two at 48 kHz: the FIR stage folds the stored
     // spectra once for all the transform blocks of a call, and a second of 48 kHz
     // gives each channel only two of them (measured: two seconds ran 48 kHz
@@ -59,7 +69,7 @@ int makeRatePlan(const FilterRecordHeader& header, uint32_t inputRate, uint32_t 
     p.blockOutput = static_cast<int32_t>(outputRate) * seconds;
     if (inputRate == outputRate) {
         p.passThrough = true;
-        p.up = p.down = 1;
+        p.up = p.down = p.interpolation = 1;
         p.iterations = p.blockInput;
         *plan = p;
         return 0;
@@ -67,9 +77,9 @@ int makeRatePlan(const FilterRecordHeader& header, uint32_t inputRate, uint32_t 
     if (header.outputRate == 0 || header.commonRate % header.outputRate != 0) return -8;
     const int64_t spacing = header.commonRate / header.outputRate;  // K
     const int64_t commonRate = spacing * std::min(inputRate, outputRate);
-    if (commonRate % p.filterRate != 0 || commonRate % outputRate != 0) return -8;
+    if (commonRate % p.filterRate != 0 || commonRate % stageRate != 0) return -8;
     const int spread = static_cast<int>(commonRate / p.filterRate);  // L_R
-    const int outputSpread = static_cast<int>(commonRate / outputRate);
+    const int outputSpread = static_cast<int>(commonRate / stageRate);
     const int g = std::gcd(spread, outputSpread);
     p.up = spread / g;
     p.down = outputSpread / g;
@@ -89,7 +99,9 @@ int makeRatePlan(const FilterRecordHeader& header, uint32_t inputRate, uint32_t 
     // Enough zeros that the outputs computed over the input and its pad reach past
     // the last output the input has, for whatever rounding of the rate ratio.
     p.inputPad = (subCentre + 1) / p.up * decimation;
-    while (p.inputPad * outputRate < int64_t{p.outputSkip} * inputRate) ++p.inputPad;
+    while (p.inputPad * stageRate < int64_t{p.outputSkip} * inputRate) ++p.inputPad;
+    // The interpolator's centre lies (taps - 1) / 2 of its outputs late.
+    p.outputSkip = p.outputSkip * p.interpolation + (p.interpolation > 1 ? (p.interpolatorTaps - 1) / 2 : 0);
     p.iterations = static_cast<int>(p.filterRate / p.down) * seconds;
     p.pairedLengthRule = inputRate == 48000 && outputRate == 44100;
     *plan = p;

@@ -34,6 +34,10 @@ struct RatePlan {
     // samples (1: none). 384 kHz goes to 192 kHz for an 88.2 kHz output.
     int decimation;
     uint32_t filterRate;  // R / decimation: the rate the record's taps are applied at
+    // 44.1 to 192 kHz: the record's filter makes 96 kHz, which a short linear-phase
+    // interpolator takes to 192 kHz (1: none; interpolatorDesign).
+    int interpolation;
+    int interpolatorTaps;
     // The record's taps run at commonRate = filterRate * L_R = F_out * L_out.
     // Only the taps h[tapStart + tapStep k] ever meet an input sample: with
     // g = gcd(L_R, L_out) the plan is an L = L_R / g, M = L_out / g resampler on them.
@@ -41,8 +45,9 @@ struct RatePlan {
     int tapStart, tapStep, tapCount;
     double gain;          // L_R: the zeros between input samples at the common rate
     // The centre tap lies on the output instant: the first outputSkip outputs of
-    // the FIR stage are dropped, and its decimation starts downPhase samples late
-    // (counted at the common rate divided by g).
+    // the FIR stage (and of the interpolator after it) are dropped, and its
+    // decimation starts downPhase samples late (counted at the common rate
+    // divided by g).
     int outputSkip;
     int downPhase;
     int64_t inputPad;     // zero frames after the input, at R, that flush the filter

@@ -69,6 +69,7 @@ struct quillon_resampler {
     int threads = 0;
     double decimatorTaps[maxDecimatorTaps] = {};
     FirMrState* states[maxChannels] = {};
+    FirMrState* interpolators[maxChannels] = {};
     DecimatorState* decimators[maxChannels] = {};
     int64_t stepFrames = 0;   // input frames of one transform block's rows: the smallest call
     int64_t chunkFrames = 0;  // input frames of a whole call while the stream lasts
@@ -77,6 +78,7 @@ struct quillon_resampler {
     Samples ready[maxChannels];   // output not yet delivered, from readyStart on
     size_t readyStart = 0;
     Samples decimated[maxChannels];
+    Samples stageOutput[maxChannels];  // before the interpolator
     int64_t inputFrames = 0;  // taken in
     int64_t skipLeft = 0;     // outputs of the stage still to drop: the filter's delay
     int64_t produced = 0;     // outputs kept
@@ -91,6 +93,7 @@ struct quillon_resampler {
     ~quillon_resampler() {
         for (int c = 0; c < maxChannels; ++c) {
             firMrFree(states[c]);
+            firMrFree(interpolators[c]);
             decimatorFree(decimators[c]);
         }
     }
@@ -165,7 +168,8 @@ int filterFrom(quillon_resampler* r, const double* const* input, int64_t frames,
     const RatePlan& p = r->plan;
     const int iterations = static_cast<int>(frames / (int64_t{p.down} * p.decimation));
     const size_t decimatedCount = static_cast<size_t>(iterations) * p.down;
-    const size_t outputs = static_cast<size_t>(iterations) * p.up;
+    const size_t stageOutputs = static_cast<size_t>(iterations) * p.up;
+    const size_t outputs = stageOutputs * p.interpolation;
     // Straight to the caller only when every output of the stage is kept: the
     // caller's arrays never receive a frame beyond those a call returns.
     const bool allKept = r->skipLeft == 0 && (r->total < 0 || r->total - r->produced >= static_cast<int64_t>(outputs));
@@ -199,9 +203,17 @@ int filterFrom(quillon_resampler* r, const double* const* input, int64_t frames,
         }
         for (int c = 0; c < r->channels; ++c) src[c] = reduced[c];
     }
+    double* stageDst[maxChannels];
+    for (int c = 0; c < r->channels; ++c) {
+        if (p.interpolation > 1) r->stageOutput[c].resize(stageOutputs);
+        stageDst[c] = p.interpolation > 1 ? r->stageOutput[c].data() : dst[c];
+    }
     // Equal rates: the input is the output.
-    const int code = p.passThrough ? copyChannels(src, dst, outputs, r->channels)
-                                   : firMrFilterChannels(src, dst, iterations, r->states, r->channels, r->threads);
+    int code = p.passThrough ? copyChannels(src, dst, outputs, r->channels)
+                             : firMrFilterChannels(src, stageDst, iterations, r->states, r->channels, r->threads);
+    if (code == 0 && p.interpolation > 1)
+        code = firMrFilterChannels(stageDst, dst, static_cast<int>(stageOutputs), r->interpolators, r->channels,
+                                   r->threads);
     if (code != 0) {
         if (!straight)
             for (int c = 0; c < r->channels; ++c) r->ready[c].resize(end);
@@ -472,11 +484,18 @@ quillon_resampler* create(const quillon_config* config, int* status) {
         return r.release();
     }
     const FirTaps taps = planTaps(p, filter->taps);
+    // The interpolator's taps, times its factor: the zeros between its inputs.
+    double interpolatorTaps[maxDecimatorTaps];
+    const DecimatorDesign* interpolator = interpolatorDesign(rate, outRate);
+    if (interpolator) designDecimator(*interpolator, interpolatorTaps);
+    const FirTaps interpolating{interpolatorTaps, p.interpolatorTaps, 0, 1, static_cast<double>(p.interpolation)};
     bool made = true;
     for (int c = 0; c < r->channels && made; ++c) {
         made = firMrInitStrided(&r->states[c], taps, p.up, 0, p.down, p.downPhase, nullptr) == 0;
         if (made && p.decimation > 1)
             made = decimatorInit(&r->decimators[c], r->decimatorTaps, decimatorCount, p.decimation) == 0;
+        if (made && p.interpolation > 1)
+            made = firMrInitStrided(&r->interpolators[c], interpolating, p.interpolation, 0, 1, 0, nullptr) == 0;
     }
     FirMrInfo info{};
     if (!made || firMrDescribe(r->states[0], &info) != 0) return fail(status, QUILLON_OUT_OF_MEMORY), nullptr;

@@ -7,8 +7,13 @@
 const FilterCatalogue filterCatalogue = {
     3,
     3,
-    3,
-    {{sharpRecord, sharpRecordSize}, {lightRecord, lightRecordSize}, {mediumRecord, mediumRecordSize}},
+    6,
+    {{sharpRecord, sharpRecordSize},
+     {lightRecord, lightRecordSize},
+     {mediumRecord, mediumRecordSize},
+     {sharpCrossRecord, sharpCrossRecordSize},
+     {lightCrossRecord, lightCrossRecordSize},
+     {mediumCrossRecord, mediumCrossRecordSize}},
 };
 
 int recordIndexFor(int character, int spacing) {

@@ -45,6 +45,10 @@ const DecimatorDesign* decimatorDesign(uint32_t inputRate, uint32_t outputRate) 
     return nullptr;
 }
 
+const DecimatorDesign* interpolatorDesign(uint32_t inputRate, uint32_t outputRate) {
+    return inputRate == 44100 && outputRate == 192000 ? decimatorDesign(192000) : nullptr;
+}
+
 int designDecimator(uint32_t inputRate, double* taps, uint32_t outputRate) {
     const DecimatorDesign* design = decimatorDesign(inputRate, outputRate);
     return design ? designDecimator(*design, taps) : 0;

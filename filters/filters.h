@@ -112,3 +112,8 @@ const DecimatorDesign* decimatorDesign(uint32_t inputRate, uint32_t outputRate =
 // count, or 0 for a pair without a design.
 int designDecimator(uint32_t inputRate, double* taps, uint32_t outputRate = 44100);
 int designDecimator(const DecimatorDesign& design, double* taps);
+// The interpolator by 2 that takes 44.1 kHz input, filtered to 96 kHz, on to
+// 192 kHz, which the common rate of a 44.1 kHz lower rate does not hold: the
+// 192 kHz decimator's taps, whose stop band lies on the images of the band
+// below 22.05 kHz. Null for every other pair.
+const DecimatorDesign* interpolatorDesign(uint32_t inputRate, uint32_t outputRate);

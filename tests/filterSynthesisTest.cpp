@@ -205,15 +205,18 @@ TEST_P(CatalogueRecord, BuildsSymmetricTapsWithTheDecodedMeansAtTheBins) {
 }
 
 std::string recordName(const testing::TestParamInfo<CatalogueCase>& info) {
-    const char* names[] = {"Sharp", "Light", "Medium"};
+    const char* names[] = {"Sharp", "Light", "Medium", "Sharp147", "Light147", "Medium147"};
     return names[info.param.index];
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    AllThree, CatalogueRecord,
+    AllSix, CatalogueRecord,
     testing::Values(CatalogueCase{0, "Using '96->44.1 Sharp, 100Hz transition'... transforming...\n", 747122},
                     CatalogueCase{1, "Using '96->44.1 Light, minimal filter'... transforming...\n", 1743},
-                    CatalogueCase{2, "Using '96->44.1 Medium, \"Goldilocks\"  '... transforming...\n", 15195}),
+                    CatalogueCase{2, "Using '96->44.1 Medium, \"Goldilocks\"  '... transforming...\n", 15195},
+                    CatalogueCase{3, "Using '88.2->48 Sharp, 109Hz transition'... transforming...\n", 343210},
+                    CatalogueCase{4, "Using '88.2->48 Light, minimal filter'... transforming...\n", 801},
+                    CatalogueCase{5, "Using '88.2->48 Medium, \"Goldilocks\"'... transforming...\n", 6981}),
     recordName);
 
 struct RefusalCase {

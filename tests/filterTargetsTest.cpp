@@ -14,7 +14,6 @@
 #include "filters/response.h"
 
 namespace {
-constexpr double commonRate = 14112000.0;
 
 struct Target {
     std::string what;
@@ -70,11 +69,14 @@ TEST_P(FilterTargets, AreMetByTheBuiltTaps) {
     testing::internal::GetCapturedStdout();
     ASSERT_EQ(result, 0);
     FilterFigures figures;
-    ASSERT_EQ(measureFilter(filter.taps, static_cast<int>(filter.header.tapCount), commonRate,
-                            bandsOf(index), 4, &figures),
+    // Every record's figures as at a lower rate of 44.1 kHz: the 147-tap records
+    // meet the targets of their character with every frequency scaled to it.
+    const double rate = static_cast<double>(filter.header.commonRate) / filter.header.outputRate * 44100.0;
+    ASSERT_EQ(measureFilter(filter.taps, static_cast<int>(filter.header.tapCount), rate, bandsOf(index % 3), 4,
+                            &figures),
               0);
     EXPECT_NEAR(figures.dcGain, 1.0, 1e-12);
-    for (const Target& t : targetsOf(index)) {
+    for (const Target& t : targetsOf(index % 3)) {
         double value = t.measured(figures);
         EXPECT_GE(value, t.low) << t.what;
         EXPECT_LE(value, t.high) << t.what;
@@ -83,12 +85,11 @@ TEST_P(FilterTargets, AreMetByTheBuiltTaps) {
 }
 
 std::string recordName(const testing::TestParamInfo<int>& info) {
-    const char* names[] = {"Sharp", "Light", "Medium"};
+    const char* names[] = {"Sharp", "Light", "Medium", "Sharp147", "Light147", "Medium147"};
     return names[info.param];
 }
 
-INSTANTIATE_TEST_SUITE_P(AllThree, FilterTargets, testing::Values(0, 1, 2),
-    recordName);
+INSTANTIATE_TEST_SUITE_P(AllSix, FilterTargets, testing::Values(0, 1, 2, 3, 4, 5), recordName);
 
 // The scan and the exact sum agree, and the refinement finds a lobe's top
 // between the scan's samples: a single tap pair gives a known cosine.

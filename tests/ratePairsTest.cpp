@@ -23,10 +23,7 @@ struct Pair {
 std::vector<Pair> everyPair() {
     std::vector<Pair> pairs;
     for (const int* in = quillon_rates(); *in; ++in)
-        for (const int* out = quillon_output_rates(); *out; ++out) {
-            unsigned long long length = 0;
-            if (quillon_output_length(*in, *out, 1, &length) == 0) pairs.push_back({*in, *out});
-        }
+        for (const int* out = quillon_output_rates(); *out; ++out) pairs.push_back({*in, *out});
     return pairs;
 }
 
@@ -153,6 +150,7 @@ TEST(RatePairs, LengthRule) {
         }
     }
     unsigned long long length = 0;
+    EXPECT_EQ(everyPair().size(), 8u * 6u);
     EXPECT_EQ(quillon_output_length(96000, 0, 96000, &length), 0);
     EXPECT_EQ(length, 44100u);
     EXPECT_EQ(quillon_output_length(96000, 22050, 96000, &length), QUILLON_RATE);

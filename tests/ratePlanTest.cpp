@@ -83,6 +83,7 @@ TEST(RatePlan, EveryPair) {
         {44100, 176400, 320, 1, 4, 1},     {384000, 88200, 320, 2, 147, 320}, {384000, 176400, 320, 1, 147, 320},
         {88200, 48000, 147, 1, 80, 147},   {48000, 88200, 147, 1, 147, 80},  {352800, 96000, 147, 1, 40, 147},
         {192000, 176400, 320, 1, 147, 160}, {176400, 192000, 320, 1, 160, 147}, {352800, 192000, 147, 1, 80, 147},
+        {44100, 192000, 320, 1, 320, 147},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << c.in << " -> " << c.out);
@@ -96,7 +97,8 @@ TEST(RatePlan, EveryPair) {
         EXPECT_EQ(plan.up, c.up);
         EXPECT_EQ(plan.down, c.down);
         EXPECT_EQ(int64_t{plan.iterations} * plan.down * plan.decimation, plan.blockInput);
-        EXPECT_EQ(int64_t{plan.iterations} * plan.up, plan.blockOutput);
+        EXPECT_EQ(int64_t{plan.iterations} * plan.up * plan.interpolation, plan.blockOutput);
+        EXPECT_EQ(plan.interpolation, c.in == 44100 && c.out == 192000 ? 2 : 1);
         EXPECT_FALSE(plan.pairedLengthRule);
     }
     EXPECT_EQ(recordSpacingFor(96000, 96000), 1);

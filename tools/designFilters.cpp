@@ -1,4 +1,8 @@
-// Designs the three built-in filters and writes them as filters/records.cpp.
+// Designs the built-in filters and writes them as filters/records.cpp: the
+// three characters at 320 taps per sample of the lower rate (for 44.1 kHz
+// output, and every pair whose rates divide that common rate), and the same
+// three at 147 (a 48 kHz family's lower rate with a 44.1 kHz family's higher
+// one), designed to the same figures scaled with the lower rate.
 //
 // Each design is a windowed sinc of exactly N taps centred on tap M; its N-point
 // DFT gives the wanted effective response E. The record stores steps of a
@@ -26,7 +30,6 @@
 #include "filters/response.h"
 
 namespace {
-constexpr double commonRate = 14112000.0;
 constexpr uint32_t stepLimit = 4294967295u;
 
 // A Kaiser window is sum_k (z / 2)^(2k) / (k!)^2 with z = beta sqrt(1 - x^2);
@@ -36,6 +39,7 @@ enum class WindowKind { kaiser, kaiserLessOne, kaiserLessTwo, kaiserLessThree };
 
 struct Design {
     const char* name;
+    uint32_t commonRate, outputRate, inputRate;  // outputRate: the lower rate the taps are designed for
     uint32_t tapCount;
     double cutoff; // Hz, where the ideal low-pass ends
     double beta;
@@ -47,18 +51,26 @@ struct Design {
     const char* purpose;
 };
 
-// In catalogue order.
-const Design designs[3] = {
-    {"96->44.1 Sharp, 100Hz transition", 1494243, 21985.0, 20.3, WindowKind::kaiser, 1.0, true,
-     {0x6C, 0x6D, 0x6E, 0x6F}, "sharpRecord",
-     "the long design: nothing aliases into the output band"},
-    {"96->44.1 Light, minimal filter", 3485, 21880.0, 11.0, WindowKind::kaiser, 1.0, true,
-     {0x6C, 0x6D, 0x6E, 0x6F}, "lightRecord",
-     "the short design with the least ringing"},
-    {"96->44.1 Medium, \"Goldilocks\"  ", 30389, 22035.0, 17.2, WindowKind::kaiser, 1.0, false,
-     {0xCC, 0xCC, 0xCC, 0xCC}, "mediumRecord",
-     "between the two"},
+// In catalogue order. The 147-tap designs keep the half length of the 320-tap
+// ones in samples of the lower rate (2334.75, 800.2 and 6979.7 of them, to the
+// nearest odd tap count) and their cut-off and window, scaled from 44.1 to 48 kHz.
+const Design designs[] = {
+    {"96->44.1 Sharp, 100Hz transition", 14112000, 44100, 96000, 1494243, 21985.0, 20.3, WindowKind::kaiser, 1.0,
+     true, {0x6C, 0x6D, 0x6E, 0x6F}, "sharpRecord", "the long design: nothing aliases into the output band"},
+    {"96->44.1 Light, minimal filter", 14112000, 44100, 96000, 3485, 21880.0, 11.0, WindowKind::kaiser, 1.0, true,
+     {0x6C, 0x6D, 0x6E, 0x6F}, "lightRecord", "the short design with the least ringing"},
+    {"96->44.1 Medium, \"Goldilocks\"  ", 14112000, 44100, 96000, 30389, 22035.0, 17.2, WindowKind::kaiser, 1.0,
+     false, {0xCC, 0xCC, 0xCC, 0xCC}, "mediumRecord", "between the two"},
+    {"88.2->48 Sharp, 109Hz transition", 7056000, 48000, 88200, 686419, 21985.0 * 48.0 / 44.1, 20.3,
+     WindowKind::kaiser, 1.0, true, {0x6C, 0x6D, 0x6E, 0x6F}, "sharpCrossRecord",
+     "the Sharp design at 147 taps per sample of a 48 kHz family's lower rate"},
+    {"88.2->48 Light, minimal filter", 7056000, 48000, 88200, 1601, 21880.0 * 48.0 / 44.1, 11.0, WindowKind::kaiser,
+     1.0, true, {0x6C, 0x6D, 0x6E, 0x6F}, "lightCrossRecord", "the Light design at 147 taps per sample"},
+    {"88.2->48 Medium, \"Goldilocks\"", 7056000, 48000, 88200, 13961, 22035.0 * 48.0 / 44.1, 17.2,
+     WindowKind::kaiser, 1.0, false, {0xCC, 0xCC, 0xCC, 0xCC}, "mediumCrossRecord",
+     "the Medium design at 147 taps per sample"},
 };
+constexpr int designCount = static_cast<int>(std::size(designs));
 
 const char* windowName(WindowKind kind) {
     switch (kind) {
@@ -95,7 +107,7 @@ double windowAt(const Design& d, int n, int m) {
 std::vector<double> designTaps(const Design& d) {
     int n = static_cast<int>(d.tapCount), m = (n - 1) / 2;
     std::vector<double> w(n);
-    double band = 2.0 * d.cutoff / commonRate;
+    double band = 2.0 * d.cutoff / d.commonRate;
     for (int i = 0; i <= m; ++i) {
         double sinc = band;
         if (i > 0) {
@@ -226,9 +238,9 @@ std::vector<unsigned char> makeRecord(const Design& d, const Quantised& q, const
     std::memset(&h, 0, sizeof h);
     std::memcpy(h.magic, "FLT0", 4);
     std::memcpy(h.name, d.name, std::min(sizeof h.name, std::strlen(d.name)));
-    h.commonRate = 14112000;
-    h.outputRate = 44100;
-    h.inputRate = 96000;
+    h.commonRate = d.commonRate;
+    h.outputRate = d.outputRate;
+    h.inputRate = d.inputRate;
     h.tapCount = d.tapCount;
     h.reserved = 16898944;
     h.deltaScale = q.deltaScale;
@@ -243,9 +255,14 @@ std::vector<unsigned char> makeRecord(const Design& d, const Quantised& q, const
     return record;
 }
 
+// The figures of every design as at a lower rate of 44.1 kHz, where the
+// character's bands are stated: the same taps at another lower rate have every
+// frequency scaled with it.
 std::vector<std::string> measure(const double* taps, uint32_t tapCount, int index) {
+    const Design& d = designs[index];
     FilterFigures figures;
-    measureFilter(taps, static_cast<int>(tapCount), commonRate, bandsOf(index), 8, &figures);
+    const double rate = static_cast<double>(d.commonRate) / d.outputRate * 44100.0;
+    measureFilter(taps, static_cast<int>(tapCount), rate, bandsOf(index % 3), 8, &figures);
     return describeFigures(figures);
 }
 
@@ -281,7 +298,7 @@ int writeRecords(const char* path) {
         "// Generated by tools/designFilters.cpp (cmake --build build --target design-filters);\n"
         "// do not edit. Each record: an 88-byte header, then the bzip2-compressed steps.\n"
         "#include \"filters/records.h\"\n";
-    for (int index = 0; index < 3; ++index) {
+    for (int index = 0; index < designCount; ++index) {
         const Design& d = designs[index];
         std::fprintf(stderr, "designing %s\n", d.name);
         std::vector<double> e = effectiveResponse(designTaps(d));
@@ -307,8 +324,8 @@ int writeRecords(const char* path) {
         char text[400];
         source += "\n// Record " + std::to_string(index) + ", \"" + d.name + "\": " + d.purpose + ".\n";
         std::snprintf(text, sizeof text,
-                      "// Design: %u taps, ideal low-pass to %.1f Hz at 14112000 Hz, %s window, beta %.3f.\n",
-                      d.tapCount, d.cutoff, windowName(d.window), d.beta);
+                      "// Design: %u taps, ideal low-pass to %.1f Hz at %u Hz, %s window, beta %.3f.\n",
+                      d.tapCount, d.cutoff, d.commonRate, windowName(d.window), d.beta);
         source += text;
         std::snprintf(text, sizeof text,
                       "// Steps: ideal largest fall %.6g and rise %.3g per bin; decoded means within %.3g of the\n"
@@ -317,7 +334,8 @@ int writeRecords(const char* path) {
         source += text;
         source += "// deltaScale " + hexDouble(q.deltaScale) + ", deltaOffset " + hexDouble(q.deltaOffset) +
                   ",\n// startValue " + hexDouble(q.startValue) + ".\n";
-        source += "// Measured from the taps as built:\n";
+        source += d.outputRate == 44100 ? "// Measured from the taps as built:\n"
+                                        : "// Measured from the taps as built, as at a lower rate of 44.1 kHz:\n";
         for (const std::string& line : figures) source += "//   " + line + "\n";
         source += "const unsigned char " + std::string(d.arrayName) + "[] = {";
         for (size_t i = 0; i < record.size(); ++i) {
