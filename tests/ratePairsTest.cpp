@@ -36,8 +36,9 @@ quillon_resampler* make(const Pair& pair, int channels = 1, int filter = 0, int 
 }
 
 // The whole output of one channel, handed over in calls of the given sizes (cycled).
-std::vector<double> resample(quillon_resampler* r, const std::vector<double>& x, const std::vector<size_t>& calls = {1 << 20}) {
-    std::vector<double> y, room(1 << 16);
+std::vector<double> resample(quillon_resampler* r, const std::vector<double>& x,
+                             const std::vector<size_t>& calls = {1 << 18}) {
+    std::vector<double> y, room(1 << 20);
     double* out = room.data();
     auto keep = [&](long got) {
         EXPECT_GE(got, 0) << quillon_status_text(static_cast<int>(got));
