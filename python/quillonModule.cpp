@@ -103,8 +103,8 @@ PyObject* raiseStatus(long status, const quillon_config* config = nullptr) {
                                                      : PyExc_ValueError;
     const char* text = quillon_status_text(static_cast<int>(status));
     if (!config) return PyErr_Format(type, "%s", text);
-    return PyErr_Format(type, "%s (rate %d, %d channels, filter %d, threads %d)", text, config->input_rate,
-                        config->channels, config->filter, config->threads);
+    return PyErr_Format(type, "%s (rate %d to %d, %d channels, filter %d, threads %d)", text, config->input_rate,
+                        config->output_rate, config->channels, config->filter, config->threads);
 }
 
 // The samples of `x` as (frames, channels), or null with the exception set.
@@ -148,12 +148,13 @@ PyObject* newSamples(size_t frames, int channels, bool flat) {
 }
 
 PyObject* resample(PyObject*, PyObject* args, PyObject* kwargs) {
-    static const char* keywords[] = {"x", "rate", "filter", "threads", "repair", nullptr};
+    static const char* keywords[] = {"x", "rate", "out_rate", "filter", "threads", "repair", nullptr};
     PyObject* x = nullptr;
     quillon_config config{};
+    config.output_rate = 44100;
     int repair = 1;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "Oi|$iip:resample", const_cast<char**>(keywords), &x,
-                                     &config.input_rate, &config.filter, &config.threads, &repair))
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "Oi|i$iip:resample", const_cast<char**>(keywords), &x,
+                                     &config.input_rate, &config.output_rate, &config.filter, &config.threads, &repair))
         return nullptr;
     SampleArray in;
     PyArrayObject* array = readSamples(x, &in);
@@ -165,7 +166,9 @@ PyObject* resample(PyObject*, PyObject* args, PyObject* kwargs) {
     r = quillon_create(&config, &status);
     Py_END_ALLOW_THREADS
     quillon_repair_samples(r, repair);
-    const size_t total = quillon_output_frames(config.input_rate, in.frames);
+    unsigned long long length = 0;
+    quillon_output_length(config.input_rate, config.output_rate, in.frames, &length);
+    const auto total = static_cast<size_t>(length);
     PyObject* result = r ? newSamples(total, in.channels, PyArray_NDIM(array) == 1) : nullptr;
     long pumped = 0;
     if (result) {
@@ -229,14 +232,14 @@ PyObject* quantize(PyObject*, PyObject* args, PyObject* kwargs) {
 }
 
 PyObject* outputFrames(PyObject*, PyObject* args) {
-    int rate = 0;
+    int rate = 0, outRate = 44100;
     long long frames = 0;
-    if (!PyArg_ParseTuple(args, "iL:output_frames", &rate, &frames)) return nullptr;
-    // The library answers 0 both for a rate it does not take and for a few
-    // frames at 48 kHz: a second's worth tells them apart.
-    if (quillon_output_frames(rate, 1 << 20) == 0) return raiseStatus(QUILLON_RATE);
-    if (frames < 0 || frames > (1ll << 43)) return raiseStatus(QUILLON_BAD_ARGUMENT);  // the library's range
-    return PyLong_FromUnsignedLongLong(quillon_output_frames(rate, static_cast<unsigned long long>(frames)));
+    if (!PyArg_ParseTuple(args, "iL|i:output_frames", &rate, &frames, &outRate)) return nullptr;
+    if (frames < 0) return raiseStatus(QUILLON_BAD_ARGUMENT);
+    unsigned long long length = 0;
+    const int status = quillon_output_length(rate, outRate, static_cast<unsigned long long>(frames), &length);
+    if (status != 0) return raiseStatus(status);
+    return PyLong_FromUnsignedLongLong(length);
 }
 
 struct Resampler {
@@ -248,11 +251,12 @@ struct Resampler {
 };
 
 PyObject* newResampler(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
-    static const char* keywords[] = {"rate", "channels", "filter", "threads", "repair", nullptr};
-    quillon_config config{0, 1, 0, 0, 0};
+    static const char* keywords[] = {"rate", "out_rate", "channels", "filter", "threads", "repair", nullptr};
+    quillon_config config{0, 1, 0, 0, 44100};
     int repair = 1;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "i|$iiip:Resampler", const_cast<char**>(keywords),
-                                     &config.input_rate, &config.channels, &config.filter, &config.threads, &repair))
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "i|i$iiip:Resampler", const_cast<char**>(keywords),
+                                     &config.input_rate, &config.output_rate, &config.channels, &config.filter,
+                                     &config.threads, &repair))
         return nullptr;
     int status = 0;
     quillon_resampler* r = nullptr;
@@ -352,8 +356,8 @@ PyType_Slot resamplerSlots[] = {
     {Py_tp_new, reinterpret_cast<void*>(newResampler)},
     {Py_tp_dealloc, reinterpret_cast<void*>(deleteResampler)},
     {Py_tp_methods, resamplerMethods},
-    {Py_tp_doc, const_cast<char*>("Resampler(rate, *, channels=1, filter=0, threads=0, repair=True)\n--\n\n"
-                                  "One stream to 44.1 kHz, fed block by block: the output is the one-shot "
+    {Py_tp_doc, const_cast<char*>("Resampler(rate, out_rate=44100, *, channels=1, filter=0, threads=0, repair=True)\n--\n\n"
+                                  "One stream to `out_rate` Hz, fed block by block: the output is the one-shot "
                                   "resample's, whatever the blocks. Samples that are not audio are repaired "
                                   "unless repair=False: NaN and infinities as silence, values beyond 16 "
                                   "clamped to it.")},
@@ -363,8 +367,9 @@ PyType_Spec resamplerSpec = {"quillon.Resampler", sizeof(Resampler), 0, Py_TPFLA
 
 PyMethodDef functions[] = {
     {"resample", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(resample)), METH_VARARGS | METH_KEYWORDS,
-     "resample(x, rate, *, filter=0, threads=0, repair=True)\n--\n\n"
-     "x at `rate` Hz, float64 or float32 of (frames,) or (frames, channels), resampled to 44.1 kHz: a new float64 "
+     "resample(x, rate, out_rate=44100, *, filter=0, threads=0, repair=True)\n--\n\n"
+     "x at `rate` Hz, float64 or float32 of (frames,) or (frames, channels), resampled to `out_rate` Hz (equal "
+     "rates: the samples unchanged): a new float64 "
      "array of the same kind. filter: 0 Sharp, 1 Light, 2 Medium; threads: 0 every core, or 1 to 9. repair: NaN "
      "and infinities read as silence, values beyond 16 clamped to it."},
     {"quantize", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(quantize)), METH_VARARGS | METH_KEYWORDS,
@@ -373,7 +378,8 @@ PyMethodDef functions[] = {
      "command line's 16 or 24-bit samples: a new int32 array of the same shape. dither: 0 none, 1 shaped TPDF, 2 "
      "noise-shaped TPDF, starting where the command line's first file starts."},
     {"output_frames", outputFrames, METH_VARARGS,
-     "output_frames(rate, frames)\n--\n\nThe frames at 44.1 kHz of a whole input of `frames` at `rate` Hz."},
+     "output_frames(rate, frames, out_rate=44100)\n--\n\nThe frames at `out_rate` Hz of a whole input of `frames` "
+     "at `rate` Hz."},
     {nullptr, nullptr, 0, nullptr}};
 
 PyModuleDef moduleDefinition = {PyModuleDef_HEAD_INIT, "quillon",

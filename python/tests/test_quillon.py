@@ -41,6 +41,18 @@ def test_a_second_of_tones_is_the_ideal_tones_at_the_output_instants(rate, chann
     assert np.max(np.abs(y[inner] - ideal[inner])) < 1e-9
 
 
+@pytest.mark.parametrize("rate, out_rate", [(44100, 48000), (96000, 48000), (88200, 192000), (384000, 176400)])
+def test_any_output_rate_gives_the_ideal_tones_and_its_length(rate, out_rate):
+    x = tones(rate, rate, 2)
+    y = quillon.resample(x, rate, out_rate)
+    assert y.shape == (quillon.output_frames(rate, rate, out_rate), 2) == (out_rate, 2)
+    inner = slice(out_rate // 10, len(y) - out_rate // 10)
+    assert np.max(np.abs(y[inner] - tones(out_rate, len(y), 2)[inner])) < 1e-9
+    r = quillon.Resampler(rate, out_rate, channels=2)
+    assert np.array_equal(np.concatenate([r.process(x[: rate // 3]), r.process(x[rate // 3 :]), r.finish()]), y)
+    assert np.array_equal(quillon.resample(y, out_rate, out_rate), y)  # equal rates: the samples unchanged
+
+
 @pytest.mark.parametrize("rate", RATES)
 def test_the_output_follows_the_length_rule(rate):
     for frames in (0, 1, 319, 320, 4801, 123457):
@@ -193,6 +205,8 @@ REFUSALS = {
     "block after the finish": (lambda: finished().process(silence), ValueError, "out of turn"),
     "empty block after the finish": (lambda: finished().process(silence[:0]), ValueError, "out of turn"),
     "length at 22050": (lambda: quillon.output_frames(22050, 10), ValueError, "sample rate"),
+    "output rate 22050": (lambda: quillon.resample(silence, 96000, 22050), ValueError, "sample rate"),
+    "length to 384000": (lambda: quillon.output_frames(96000, 10, 384000), ValueError, "sample rate"),
     "negative length": (lambda: quillon.output_frames(96000, -1), ValueError, "bad argument"),
     "quantize to 32 bits": (lambda: quillon.quantize(silence, bits=32), ValueError, "bad argument"),
     "quantize 3 channels": (lambda: quillon.quantize(np.zeros((10, 3))), ValueError, "a quantizer .* 1 or 2"),
