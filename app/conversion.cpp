@@ -261,6 +261,11 @@ int convertStream(const ConversionJob& job) {
         fprintf(stderr, "The output would exceed %s.\n", soundLimitText(output));
         return QUILLON_INPUT_FORMAT;
     }
+    // A FLAC header's total is its word only: the frames are decoded to their
+    // end and counted against it.
+    const int64_t declaredFrames = frameCount;
+    const bool readToEnd = lengthKnown && input.readToEnd;
+    if (readToEnd) frameCount = largest;
 
     int status = 0;
     const quillon_config config{static_cast<int>(rate), channels, job.filterIndex, job.threads, 0};
@@ -291,7 +296,7 @@ int convertStream(const ConversionJob& job) {
         return QUILLON_OUT_OF_MEMORY;
     }
 
-    const auto declared = static_cast<uint32_t>(quillon_output_frames(static_cast<int>(rate), frameCount));
+    const auto declared = static_cast<uint32_t>(quillon_output_frames(static_cast<int>(rate), declaredFrames));
     if (soundCreate(&output, outputRate, lengthKnown ? declared : wavUnknownLength) != 0) {
         fprintf(stderr, "Failed to create wave file %s.\n", outputPath);
         return QUILLON_INPUT_FORMAT;
@@ -370,7 +375,7 @@ int convertStream(const ConversionJob& job) {
     auto showStep = [&](const char* step, int32_t justRead) {
         if (!showProgress) return;
         if (step[0] == 'r')
-            printProgress(lengthKnown, frameCount > 0 ? static_cast<double>(framesRead - justRead) / frameCount : 0.0,
+            printProgress(lengthKnown, declaredFrames > 0 ? std::min(1.0, static_cast<double>(framesRead - justRead) / declaredFrames) : 0.0,
                           framesRead / rate);
         printf("%s", step);
         std::fflush(stdout);
@@ -387,7 +392,7 @@ int convertStream(const ConversionJob& job) {
         // The input ended before the frames it was expected to hold: the frames
         // that arrived are the input.
         if (got < wanted) {
-            if (lengthKnown && !reportedShort) reportShort(framesRead + got);
+            if (lengthKnown && !readToEnd && !reportedShort) reportShort(framesRead + got);
             reportedShort = true;
             frameCount = framesRead + got;
         }
@@ -421,10 +426,17 @@ int convertStream(const ConversionJob& job) {
     if (showProgress) printProgress(lengthKnown, 1.0, framesRead / rate, "ro");
 
     // A stream longer than any output can hold is refused, not cut.
-    if (!reportedShort && !lengthKnown && soundHasMore(&input)) {
+    if (!reportedShort && (!lengthKnown || readToEnd) && soundHasMore(&input)) {
         fprintf(stderr, "The output would exceed %s.\n", soundLimitText(output));
         return QUILLON_INPUT_FORMAT;
     }
+    if (readToEnd && framesRead < declaredFrames) {
+        frameCount = declaredFrames;
+        reportShort(framesRead);
+    }
+    if (readToEnd && framesRead > declaredFrames)
+        fprintf(stderr, "Input file %s holds %lld frames, more than the %lld its header declares: all of them converted.\n",
+                inputPath, static_cast<long long>(framesRead), static_cast<long long>(declaredFrames));
     // The metadata that follows the samples, with its sample counts at the
     // output rate, and the header again with the length the input kept to.
     if (soundFinish(&output, written) != 0) {

@@ -233,7 +233,7 @@ TEST_F(OtherContainers, RefusalsAndFailures) {
     const char* damage = "sox long.wav x.flac && printf Z | dd of=x.flac bs=1 seek=$(( $(stat -c %s x.flac) / 2 )) "
                          "conv=notrunc status=none";
     const std::vector<FailureCase> cases = {
-        {"a damaged FLAC file", damage, "x.flac", 255, {"Failed to read input file x.flac!\n", "x.flac: Error : "},
+        {"a damaged FLAC file", damage, "x.flac", 255, {"Failed to read input file x.flac!\n", "x.flac: damaged FLAC data: "},
          Road::file},
         {"a FLAC file cut short", "sox long.wav long.flac && head -c $(( $(stat -c %s long.flac) / 2 )) long.flac > x.flac",
          "x.flac", 0, {"Input file x.flac ends early: "}, Road::file},
@@ -244,7 +244,7 @@ TEST_F(OtherContainers, RefusalsAndFailures) {
         {"8-bit AIFF", "sox -n -r 96000 -c 2 -b 8 x.aiff synth 0.1 sine 440", "x.aiff", 250,
          {"8-bit PCM is not supported.\n", "Failed to understand wave file x.aiff.\n"}, Road::file},
         {"u-law samples", "sox -n -r 96000 -c 2 -e u-law x.caf synth 0.1 sine 440", "x.caf", 250,
-         {"The samples are U-Law: only PCM and float samples are supported.\n", "Failed to understand wave file x.caf.\n"},
+         {"Failed to understand wave file x.caf.\n", "x.caf: the samples are U-Law: only PCM and float samples are supported\n"},
          Road::file},
         {"a container libsndfile reads but no master comes in", "sox -n -r 96000 -c 2 -b 16 x.au synth 0.1 sine 440",
          "x.au", 250,

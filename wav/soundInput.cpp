@@ -11,30 +11,22 @@
 #include <cstddef>
 #include <cstring>
 
+#include "wav/soundReaders.h"
 #include "wav/soundTags.h"
 #include "wav/wavModules.h"
 
 namespace {
 
-
-// The parsers go back to the start of a file after they have recognised it;
-// none needs more than a few kilobytes of a stream again.
-constexpr size_t replayBytes = 64 * 1024;
-
 // What a container that must seek gets from a pipe.
 constexpr const char* needsSeeking = "this container cannot be read from a pipe: name the file instead";
-
-// What a damaged AIFF file with two sample chunks gets.
-constexpr const char* twoSampleChunks = "the file holds more than one sample (SSND) chunk";
 constexpr const char* notReadHere =
     "not a container Quillon reads (WAV, RF64, BW64, AIFF, AIFC, FLAC, CAF or Wave64)";
+constexpr const char* twoFormats = "the file holds two format (fmt) chunks that disagree";
 
-// The containers read from a pipe: their headers come before their samples,
-// and libsndfile makes do without what lies after them (it tries to seek past
-// an AIFF file's samples, fails, and goes back to them). Others seek to their
-// end for what decoding needs (a CAF file's packet table) and, when that
-// fails, decode the wrong bytes.
-bool readableFromPipe(int container) { return container == SF_FORMAT_FLAC || container == SF_FORMAT_AIFF; }
+constexpr unsigned char wave64Magic[16] = {'r', 'i', 'f', 'f', 0x2E, 0x91, 0xCF, 0x11,
+                                           0xA5, 0xD6, 0x28, 0xDB, 0x04, 0xC1, 0x00, 0x00};
+constexpr unsigned char wave64Format[16] = {'f', 'm', 't', ' ', 0xF3, 0xAC, 0xD3, 0x11,
+                                            0x8C, 0xD1, 0x00, 0xC0, 0x4F, 0x8E, 0xDB, 0x8A};
 
 // Whole frames a regular file holds from the current position on; -1 when that
 // cannot be known (a pipe).
@@ -48,8 +40,6 @@ int64_t framesPresent(FILE* in, uint16_t blockAlign) {
 
 sf_count_t streamLength(void* user) {
     auto* stream = static_cast<SoundStream*>(user);
-    // A pipe's length is not known: as long as it may be.
-    if (stream->base < 0) return SF_COUNT_MAX;
     const off_t here = ftello(stream->in);
     if (here < 0 || fseeko(stream->in, 0, SEEK_END) != 0) return -1;
     const off_t end = ftello(stream->in);
@@ -59,26 +49,12 @@ sf_count_t streamLength(void* user) {
 
 sf_count_t readStream(void* data, sf_count_t bytes, void* user) {
     auto* stream = static_cast<SoundStream*>(user);
-    if (stream->lost || bytes <= 0) return 0;
-    auto* out = static_cast<unsigned char*>(data);
-    sf_count_t done = 0;
-    if (stream->base < 0 && stream->position < static_cast<int64_t>(stream->replay.size())) {
-        done = std::min<sf_count_t>(bytes, static_cast<sf_count_t>(stream->replay.size()) - stream->position);
-        std::memcpy(out, stream->replay.data() + stream->position, static_cast<size_t>(done));
-        stream->position += done;
-    }
-    if (done == bytes) return done;
+    if (bytes <= 0) return 0;
     errno = 0;
-    const size_t got = std::fread(out + done, 1, static_cast<size_t>(bytes - done), stream->in);
-    if (got < static_cast<size_t>(bytes - done) && std::ferror(stream->in)) stream->readError = errno ? errno : EIO;
-    if (stream->base < 0) {
-        const size_t kept = std::min(got, replayBytes - std::min(replayBytes, stream->replay.size()));
-        if (stream->taken == static_cast<int64_t>(stream->replay.size()))
-            stream->replay.insert(stream->replay.end(), out + done, out + done + kept);
-        stream->taken += static_cast<int64_t>(got);
-    }
+    const size_t got = std::fread(data, 1, static_cast<size_t>(bytes), stream->in);
+    if (got < static_cast<size_t>(bytes) && std::ferror(stream->in)) stream->readError = errno ? errno : EIO;
     stream->position += static_cast<int64_t>(got);
-    return done + static_cast<sf_count_t>(got);
+    return static_cast<sf_count_t>(got);
 }
 
 sf_count_t seekStream(sf_count_t offset, int whence, void* user) {
@@ -86,29 +62,13 @@ sf_count_t seekStream(sf_count_t offset, int whence, void* user) {
     sf_count_t target = -1;
     if (whence == SEEK_SET) target = offset;
     if (whence == SEEK_CUR) target = stream->position + offset;
-    if (whence == SEEK_END && stream->base >= 0) target = streamLength(user) + offset;
-    bool reached = false;
-    if (stream->base >= 0) {
-        reached = target >= 0 && fseeko(stream->in, static_cast<off_t>(stream->base + target), SEEK_SET) == 0;
-    } else {
-        // A pipe goes on from where it stands, or from any byte it has kept
-        // while it has delivered no more than those.
-        const auto kept = static_cast<int64_t>(stream->replay.size());
-        reached = target == stream->taken || (target >= 0 && target <= kept && stream->taken == kept);
-    }
-    stream->lost = !reached;
-    if (!reached) {
-        stream->seekFailed = true;
-        return -1;
-    }
+    if (whence == SEEK_END) target = streamLength(user) + offset;
+    if (target < 0 || fseeko(stream->in, static_cast<off_t>(stream->base + target), SEEK_SET) != 0) return -1;
     stream->position = target;
     return target;
 }
 
 sf_count_t tellStream(void* user) { return static_cast<SoundStream*>(user)->position; }
-
-// A tag longer than this is no title or comment: it is left behind.
-constexpr size_t largestTag = 64 * 1024;
 
 // The sample layout of libsndfile's encoding as the WAV format chunk of the
 // same samples would give it: {format tag, bytes a sample, bits}; {0, 0, 0}
@@ -172,21 +132,9 @@ void reverseSamples(void* block, size_t samples, int width) {
         for (size_t k = 0; k < samples; ++k) std::swap(bytes[3 * k], bytes[3 * k + 2]);
 }
 
-// The sample chunks libsndfile met in an AIFF file's header, from its own
-// account of the walk. A file has it read its last, a pipe its first.
-int sampleChunksMet(SNDFILE* file) {
-    std::vector<char> log(16 * 1024);
-    sf_command(file, SFC_GET_LOG_INFO, log.data(), static_cast<int>(log.size()) - 1);
-    int met = 0;
-    for (const char* at = log.data(); (at = std::strstr(at, "SSND :")) != nullptr; at += 6) ++met;
-    return met;
-}
-
-// An AIFF file's markers, which libsndfile reads from its MARK chunk with their
-// names: each becomes a cue point of the output with its label, at the frame
-// it marks (the output moves it to its own rate, as it moves a WAV file's cue
-// points). libsndfile reads no FLAC cue sheet into this table: a FLAC file's
-// cue sheet is not carried.
+// The markers libsndfile reads with their names: each becomes a cue point of
+// the output with its label, at the frame it marks (the output moves it to its
+// own rate, as it moves a WAV file's cue points).
 void addMarkers(SNDFILE* file, WavMetadata* metadata) {
     uint32_t count = 0;
     if (sf_command(file, SFC_GET_CUE_COUNT, &count, sizeof count) != SF_TRUE || count == 0) return;
@@ -207,57 +155,51 @@ void addMarkers(SNDFILE* file, WavMetadata* metadata) {
     }
 }
 
-// The containers libsndfile reads for Quillon, told by their first bytes: AIFF
-// and AIFC, FLAC (also behind an ID3 tag, as some taggers leave it), CAF and
-// Wave64. libsndfile reads many more (RIFX, AU, VOC, ...), none of them a
-// master's, and their parsers are not handed outside files: a 17-byte RIFX
-// file made one reserve 275 MB.
-bool isLibraryContainer(const unsigned char* magic) {
-    static constexpr unsigned char wave64[12] = {'r', 'i', 'f', 'f', 0x2E, 0x91, 0xCF, 0x11, 0xA5, 0xD6, 0x28, 0xDB};
-    const bool aiff = std::memcmp(magic, "FORM", 4) == 0 &&
-                      (std::memcmp(magic + 8, "AIFF", 4) == 0 || std::memcmp(magic + 8, "AIFC", 4) == 0);
-    return aiff || std::memcmp(magic, "fLaC", 4) == 0 || std::memcmp(magic, "ID3", 3) == 0 ||
-           std::memcmp(magic, "caff", 4) == 0 || std::memcmp(magic, wave64, sizeof wave64) == 0;
+// Whether a Wave64 file holds two format chunks that disagree, which libsndfile
+// would settle by taking the last. Its chunks are a 16-byte identifier and a
+// 64-bit size that counts their 24-byte header, each at a multiple of 8 bytes.
+bool hasTwoFormats(FILE* in, off_t start) {
+    std::vector<unsigned char> first, body;
+    unsigned char header[24];
+    bool disagree = false;
+    for (off_t at = start + 40; !disagree && fseeko(in, at, SEEK_SET) == 0 && std::fread(header, 24, 1, in) == 1;) {
+        uint64_t size = 0;
+        for (int k = 7; k >= 0; --k) size = size << 8 | header[16 + k];
+        if (size < 24 || size > (uint64_t{1} << 40)) break;
+        if (std::memcmp(header, wave64Format, 16) == 0) {
+            body.resize(static_cast<size_t>(std::min<uint64_t>(size - 24, 64)));
+            if (std::fread(body.data(), body.size(), 1, in) != 1) break;
+            if (first.empty()) first = body;
+            disagree = body != first;
+        }
+        at += static_cast<off_t>((size + 7) & ~uint64_t{7});
+    }
+    fseeko(in, start, SEEK_SET);
+    return disagree;
 }
 
-bool isLibraryFormat(int container) {
-    return container == SF_FORMAT_AIFF || container == SF_FORMAT_FLAC || container == SF_FORMAT_CAF ||
-           container == SF_FORMAT_W64;
-}
-
-int openLibrary(const unsigned char* magic, size_t magicBytes, SoundInput* input, WavMetadata* metadata) {
-    if (!isLibraryContainer(magic)) {
-        input->failure = notReadHere;
+// CAF and Wave64 files through libsndfile, whose readers seek to the end and
+// back: a pipe is refused before libsndfile sees a byte of it.
+int openLibrary(const unsigned char* magic, SoundInput* input, WavMetadata* metadata) {
+    const bool wave64 = std::memcmp(magic, wave64Magic, 12) == 0;
+    const off_t start = ftello(input->in) - 12;
+    if (start < 0 || fseeko(input->in, start, SEEK_SET) != 0) {
+        input->failure = needsSeeking;
+        return -2;
+    }
+    if (wave64 && hasTwoFormats(input->in, start)) {
+        input->failure = twoFormats;
         return -2;
     }
     SoundStream& stream = input->stream;
-    stream.in = input->in;
-    const off_t after = ftello(input->in);
-    const auto start = static_cast<off_t>(after - static_cast<off_t>(magicBytes));
-    if (after >= 0 && fseeko(input->in, start, SEEK_SET) == 0) {
-        stream.base = start;
-    } else {
-        stream.replay.assign(magic, magic + magicBytes);
-        stream.taken = static_cast<int64_t>(magicBytes);
-    }
+    stream = SoundStream{input->in, start, 0, 0};
     static SF_VIRTUAL_IO io = {streamLength, seekStream, readStream, nullptr, tellStream};
     SF_INFO info{};
     input->file = sf_open_virtual(&io, SFM_READ, &info, &stream);
-    if (!input->file || stream.lost || (stream.base < 0 && !readableFromPipe(info.format & SF_FORMAT_TYPEMASK))) {
+    const int container = info.format & SF_FORMAT_TYPEMASK;
+    if (!input->file || container != (wave64 ? SF_FORMAT_W64 : SF_FORMAT_CAF)) {
         input->readError = stream.readError;
-        input->failure = stream.base < 0 && (input->file || stream.seekFailed) ? needsSeeking : sf_strerror(nullptr);
-        soundClose(input);
-        return -2;
-    }
-    // What an ID3 tag stood in front of.
-    if (!isLibraryFormat(info.format & SF_FORMAT_TYPEMASK)) {
-        input->failure = notReadHere;
-        soundClose(input);
-        return -2;
-    }
-    // Which of two sample chunks holds the samples is anybody's guess.
-    if ((info.format & SF_FORMAT_TYPEMASK) == SF_FORMAT_AIFF && sampleChunksMet(input->file) > 1) {
-        input->failure = twoSampleChunks;
+        input->failure = input->file ? notReadHere : sf_strerror(nullptr);
         soundClose(input);
         return -2;
     }
@@ -268,7 +210,8 @@ int openLibrary(const unsigned char* magic, size_t magicBytes, SoundInput* input
         const char* name = sf_command(nullptr, SFC_GET_FORMAT_INFO, &described, sizeof described) == 0 && described.name
                                ? described.name
                                : "an unknown encoding";
-        std::fprintf(stderr, "%sThe samples are %s: only PCM and float samples are supported.\n", readerPrefix, name);
+        input->detail = std::string("the samples are ") + name + ": only PCM and float samples are supported";
+        input->failure = input->detail.c_str();
         soundClose(input);
         return -2;
     }
@@ -277,13 +220,12 @@ int openLibrary(const unsigned char* magic, size_t magicBytes, SoundInput* input
     const auto rate = static_cast<uint32_t>(info.samplerate);
     const auto blockAlign = static_cast<uint16_t>(layout.bytes * channels);
     input->format = WavFormat{layout.formatTag, channels, rate, rate * blockAlign, blockAlign, layout.bits};
-    // A FLAC stream written to a pipe declares no length: libsndfile gives the largest count.
-    const bool lengthUnknown = info.frames < 0 || info.frames == SF_COUNT_MAX;
-    input->data = WavData{lengthUnknown ? 0 : static_cast<uint64_t>(info.frames), lengthUnknown, false};
-    // Plain samples skip libsndfile's conversions: an AIFF file then reads as
-    // fast as a WAV file, through the same decoders.
-    input->raw = holdsPlainSamples(info.format & SF_FORMAT_TYPEMASK, encoding);
+    input->data = WavData{static_cast<uint64_t>(std::max<sf_count_t>(0, info.frames)), false, false};
+    // Plain samples skip libsndfile's conversions: they read as fast as a
+    // WAV file's, through the same decoders.
+    input->raw = holdsPlainSamples(container, encoding);
     input->reversed = input->raw && sf_command(input->file, SFC_RAW_DATA_NEEDS_ENDSWAP, nullptr, 0) == SF_TRUE;
+    if (const char* software = sf_get_string(input->file, SF_STR_SOFTWARE)) input->software = software;
     if (metadata) {
         for (const InfoTag& tag : infoTags) {
             const char* value = sf_get_string(input->file, tag.type);
@@ -294,35 +236,29 @@ int openLibrary(const unsigned char* magic, size_t magicBytes, SoundInput* input
     return 0;
 }
 
-// After a short read or a decoder's complaint: 0 when the input simply ended,
-// -2 (the reason kept) when it failed.
-int checkLibraryRead(SoundInput* input) {
-    const SoundStream& stream = input->stream;
-    if (stream.readError != 0) {
-        input->readError = stream.readError;
-        return -2;
+// After a short read: 0 when the input simply ended, -2 (the reason kept)
+// when it failed.
+int checkRead(SoundInput* input) {
+    if (input->kind == SoundKind::library) {
+        if (input->stream.readError != 0) input->readError = input->stream.readError;
+        const int code = sf_error(input->file);
+        if (code != SF_ERR_NO_ERROR && !input->failure) input->failure = sf_error_number(code);
     }
-    if (stream.lost) {
-        input->failure = needsSeeking;
-        return -2;
-    }
-    const int code = sf_error(input->file);
-    if (code != SF_ERR_NO_ERROR && !std::feof(stream.in)) {
-        input->failure = sf_error_number(code);
-        return -2;
-    }
-    return 0;
+    return input->readError != 0 || input->failure ? -2 : 0;
 }
 
 // Reads up to frames frames into the raw block: plain samples as they lie in
-// the file, in the decoders' byte order; else what libsndfile decodes, as
+// the file, in the decoders' byte order; else what the decoder gives, as
 // 8-byte floats for 64-bit samples and 32-bit words for the others: floats as
 // they are, integers of any width at the top of the word. The frames read.
 int32_t readFrames(SoundInput* input, void* rawBlock, int32_t frames) {
     const WavFormat& format = input->format;
+    if (input->kind == SoundKind::flac) return flacReadFrames(input, rawBlock, frames);
     if (input->raw) {
-        const sf_count_t bytes = sf_read_raw(input->file, rawBlock, sf_count_t{frames} * format.blockAlign);
-        const auto read = static_cast<int32_t>(bytes / format.blockAlign);
+        const auto read = input->kind == SoundKind::aiff
+                              ? aiffReadFrames(input, rawBlock, frames)
+                              : static_cast<int32_t>(sf_read_raw(input->file, rawBlock, sf_count_t{frames} * format.blockAlign) /
+                                                     format.blockAlign);
         if (input->reversed)
             reverseSamples(rawBlock, static_cast<size_t>(read) * format.channelCount, format.blockAlign / format.channelCount);
         return read;
@@ -332,7 +268,7 @@ int32_t readFrames(SoundInput* input, void* rawBlock, int32_t frames) {
     return static_cast<int32_t>(sf_readf_int(input->file, static_cast<int*>(rawBlock), frames));
 }
 
-int readLibraryBlock(SoundInput* input, void* rawBlock, double* const channels[2], int32_t count, int32_t* framesRead) {
+int readOtherBlock(SoundInput* input, void* rawBlock, double* const channels[2], int32_t count, int32_t* framesRead) {
     const WavFormat& format = input->format;
     const int channelCount = format.channelCount;
     int32_t got = 0;
@@ -359,7 +295,11 @@ int readLibraryBlock(SoundInput* input, void* rawBlock, double* const channels[2
     }
     input->decoding.framesDecoded += static_cast<uint64_t>(got);
     if (framesRead) *framesRead = got;
-    return checkLibraryRead(input);
+    return checkRead(input);
+}
+
+bool isAiff(const unsigned char* magic) {
+    return std::memcmp(magic, "FORM", 4) == 0 && (std::memcmp(magic + 8, "AIFF", 4) == 0 || std::memcmp(magic + 8, "AIFC", 4) == 0);
 }
 
 }  // namespace
@@ -371,9 +311,23 @@ int soundOpen(FILE* in, SoundInput* input, WavMetadata* metadata) {
     input->in = in;
     unsigned char magic[12];
     if (std::fread(magic, sizeof magic, 1, in) != 1) return -2;
-    if (!wavIsOwnContainer(magic)) {
+    // The first bytes name the one parser that sees the file: libsndfile's
+    // others (AU, VOC, IRCAM, RIFX, ...) are never handed an outside file.
+    if (isAiff(magic)) {
+        input->kind = SoundKind::aiff;
+        return aiffOpen(magic, input, metadata);
+    }
+    if (std::memcmp(magic, "fLaC", 4) == 0 || std::memcmp(magic, "ID3", 3) == 0) {
+        input->kind = SoundKind::flac;
+        return flacOpen(magic, input, metadata);
+    }
+    if (std::memcmp(magic, "caff", 4) == 0 || std::memcmp(magic, wave64Magic, 12) == 0) {
         input->kind = SoundKind::library;
-        return openLibrary(magic, sizeof magic, input, metadata);
+        return openLibrary(magic, input, metadata);
+    }
+    if (!wavIsOwnContainer(magic)) {
+        input->failure = notReadHere;
+        return -2;
     }
     input->kind = SoundKind::wav;
     const int status = wavReadHeaderAfter(magic, in, &input->format, &input->data, false, metadata);
@@ -399,16 +353,18 @@ int soundReadBlock(SoundInput* input, void* rawBlock, double* const channels[2],
         return status;
     }
     const int channelCount = input->format.channelCount;
-    if (!input->file || !rawBlock || !channels || count < 0 || count > wavMaxBlockFrames) return -1;
+    const bool open = input->kind == SoundKind::aiff || input->flac || input->file;
+    if (!open || !rawBlock || !channels || count < 0 || count > wavMaxBlockFrames) return -1;
     if (channelCount < 1 || channelCount > 2) return -1;
     for (int c = 0; c < channelCount; ++c)
         if (!channels[c]) return -1;
     if (count == 0) return 0;
-    return readLibraryBlock(input, rawBlock, channels, count, framesRead);
+    return readOtherBlock(input, rawBlock, channels, count, framesRead);
 }
 
 bool soundHasMore(SoundInput* input) {
-    if (input->kind == SoundKind::wav) return std::fgetc(input->in) != EOF;
+    if (input->kind == SoundKind::wav || input->kind == SoundKind::aiff) return std::fgetc(input->in) != EOF;
+    if (input->kind == SoundKind::flac) return flacHasMore(input);
     std::vector<double> frame(std::max(1, static_cast<int>(input->format.channelCount)));
     return input->file && sf_readf_double(input->file, frame.data(), 1) > 0;
 }
@@ -421,4 +377,5 @@ const char* soundFailureReason(const SoundInput& input) {
 void soundClose(SoundInput* input) {
     if (input->file) sf_close(input->file);
     input->file = nullptr;
+    flacClose(input);
 }

@@ -16,6 +16,7 @@
 
 #include "dsp/threads.h"
 #include "quillon/version.h"
+#include "wav/soundInput.h"
 #include "wav/soundTags.h"
 #include "wav/wavModules.h"
 
@@ -375,16 +376,22 @@ int soundPeekFile(const char* path, const char* markPrefix, SoundPeek* peek) {
         errno = EINVAL;
         return -1;
     }
-    SF_INFO described{};
-    SNDFILE* file = sf_open_fd(descriptor, SFM_READ, &described, SF_TRUE);
-    if (!file) return -2;
-    const int container = described.format & SF_FORMAT_TYPEMASK;
-    const char* software = sf_get_string(file, SF_STR_SOFTWARE);
-    peek->rate = static_cast<uint32_t>(described.samplerate);
-    peek->written = container == SF_FORMAT_AIFF || container == SF_FORMAT_FLAC;
-    peek->container = container == SF_FORMAT_FLAC ? SoundContainer::flac : SoundContainer::aiff;
-    peek->marked = markPrefix[0] != '\0' && software && std::strncmp(software, markPrefix, std::strlen(markPrefix)) == 0;
-    sf_close(file);
+    // The same first-bytes rule as a conversion's input: no other parser sees the file.
+    FILE* in = fdopen(descriptor, "rb");
+    if (!in) {
+        close(descriptor);
+        return -1;
+    }
+    SoundInput input;
+    const int opened = soundOpen(in, &input, nullptr);
+    soundClose(&input);
+    std::fclose(in);
+    if (opened != 0) return -2;
+    const std::string& software = input.software;
+    peek->rate = input.format.sampleRate;
+    peek->written = input.kind == SoundKind::aiff || input.kind == SoundKind::flac;
+    peek->container = input.kind == SoundKind::flac ? SoundContainer::flac : SoundContainer::aiff;
+    peek->marked = markPrefix[0] != '\0' && software.compare(0, std::strlen(markPrefix), markPrefix) == 0;
     return 0;
 }
 
