@@ -83,16 +83,38 @@ void reportClipping(const char* outputName, const RunResults& results) {
                      outputName, count, peak);
 }
 
-// A string as JSON: quotes, backslashes and control characters escaped.
+// The length of the well-formed UTF-8 sequence that text begins with, or 0
+// (a stray byte, an overlong form, a surrogate, beyond U+10FFFF).
+int utf8Length(const unsigned char* text) {
+    const unsigned lead = text[0];
+    if (lead < 0x80) return 1;
+    if (lead < 0xC2 || lead > 0xF4) return 0;
+    const int length = lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
+    const unsigned low = lead == 0xE0 ? 0xA0 : lead == 0xF0 ? 0x90 : 0x80;
+    const unsigned high = lead == 0xED ? 0x9F : lead == 0xF4 ? 0x8F : 0xBF;
+    if (text[1] < low || text[1] > high) return 0;
+    for (int k = 2; k < length; ++k)
+        if ((text[k] & 0xC0) != 0x80) return 0;
+    return length;
+}
+
+// A string as JSON: quotes, backslashes and control characters escaped. A
+// file name is bytes: one that is not UTF-8 keeps each stray byte XX as the
+// lone surrogate \udcXX, which no character of UTF-8 text can give (Python's
+// surrogateescape reads it back: os.fsencode gives the bytes of the name).
 void writeJsonString(FILE* out, const char* text) {
     std::fputc('"', out);
-    for (const unsigned char* c = reinterpret_cast<const unsigned char*>(text); *c; ++c) {
+    for (const unsigned char* c = reinterpret_cast<const unsigned char*>(text); *c;) {
+        const int length = utf8Length(c);
         if (*c == '"' || *c == '\\')
             std::fprintf(out, "\\%c", *c);
         else if (*c < 0x20)
             std::fprintf(out, "\\u%04x", *c);
+        else if (length == 0)
+            std::fprintf(out, "\\udc%02x", *c);
         else
-            std::fputc(*c, out);
+            std::fwrite(c, 1, static_cast<size_t>(length), out);
+        c += length == 0 ? 1 : length;
     }
     std::fputc('"', out);
 }

@@ -8,10 +8,12 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <map>
 #include <string>
 #include <vector>
 
 #include "app/outputFile.h"
+#include "app/reportFile.h"
 #include "wav/soundOutput.h"
 #include "quillon/quillon.h"
 #include "quillon/status.h"
@@ -34,6 +36,74 @@ struct Settings {
     SoundContainer container = SoundContainer::wav;
     const char* containerOption = nullptr;
 };
+
+// What the arguments ask for: the dash options, which count wherever they
+// stand, and the rest in order (three-character options, then the names).
+struct CommandLine {
+    bool help = false, version = false, quiet = false;
+    const char* reportName = nullptr;
+    std::vector<char*> args;
+    std::string refusal;  // the first argument refused, with why; empty: none
+};
+
+// A dash option: its names, the name of the value it takes from the next
+// argument (null: none), and what it does with it (a refusal, or empty).
+struct DashOption {
+    const char* shortName;  // may be null
+    const char* longName;
+    const char* valueName;
+    std::string (*apply)(CommandLine* line, const char* value);
+};
+
+constexpr DashOption dashOptions[] = {
+    {"-h", "--help", nullptr, [](CommandLine* line, const char*) { return line->help = true, std::string(); }},
+    {nullptr, "--version", nullptr, [](CommandLine* line, const char*) { return line->version = true, std::string(); }},
+    {"-q", "--quiet", nullptr, [](CommandLine* line, const char*) { return line->quiet = true, std::string(); }},
+    {nullptr, "--report", "FILE", [](CommandLine* line, const char* value) { return line->reportName = value, std::string(); }},
+};
+
+// Options are exactly three characters and begin with '/'.
+bool isOptionShaped(const char* arg) { return arg[0] == '/' && std::strlen(arg) == 3; }
+
+// A lone "-" is standard input or output, a name; any other argument that
+// begins with a dash is an option, known or not.
+bool isDashOption(const char* arg) { return arg[0] == '-' && arg[1] != '\0'; }
+
+// How to name a file whose name reads as an option.
+std::string writtenAsName(const char* arg) {
+    return std::string("A file of that name is written ") + (arg[0] == '-' ? "./" : "/") + arg + ".";
+}
+
+// Splits the arguments. An unknown dash option, or one whose value is missing
+// or looks like an option, would otherwise become a file name (a report
+// written over a source, an output named --report): it is refused.
+CommandLine readCommandLine(int argc, char** argv) {
+    CommandLine line;
+    for (int i = 1; i < argc; ++i) {
+        const char* arg = argv[i];
+        if (!isDashOption(arg)) {
+            line.args.push_back(argv[i]);
+            continue;
+        }
+        const DashOption* option = nullptr;
+        for (const DashOption& known : dashOptions)
+            if ((known.shortName && std::strcmp(arg, known.shortName) == 0) || std::strcmp(arg, known.longName) == 0)
+                option = &known;
+        const char* value = option && option->valueName && i + 1 < argc ? argv[i + 1] : nullptr;
+        std::string refusal;
+        if (!option)
+            refusal = std::string("Unknown option ") + arg + "! " + writtenAsName(arg);
+        else if (option->valueName && !value)
+            refusal = std::string(arg) + " needs its " + option->valueName + ".";
+        else if (value && (isDashOption(value) || isOptionShaped(value)))
+            refusal = std::string(arg) + " needs its " + option->valueName + ", and " + value + " is an option. " +
+                      writtenAsName(value);
+        else
+            refusal = option->apply(&line, value ? argv[++i] : nullptr);
+        if (line.refusal.empty()) line.refusal = refusal;
+    }
+    return line;
+}
 
 void printBanner() {
     printf("%s - High Precision Resampler\n", QUILLON_SOFTWARE);
@@ -83,9 +153,6 @@ void printOptionHelp() {
     printf("  QUILLON_CACHE   the folder of built taps and spectra, or off (default $XDG_CACHE_HOME/quillon,\n");
     printf("                  else $HOME/.cache/quillon)\n");
 }
-
-// Options are exactly three characters and begin with '/'.
-bool isOptionShaped(const char* arg) { return arg[0] == '/' && std::strlen(arg) == 3; }
 
 // A digit option's value, or -1 when its digit is not one of first ... last.
 int digitIn(char digit, int first, int last) {
@@ -153,6 +220,8 @@ int readOption(const char* arg, Settings* settings) {
         fprintf(stderr, "Unknown option %s!\n", arg);
     return QUILLON_USAGE;
 }
+
+bool sameFile(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
 
 bool isDirectory(const char* path) {
     struct stat info;
@@ -235,30 +304,6 @@ int listMatches(const std::string& directory, const std::string& pattern, std::v
     return names->empty() ? QUILLON_NO_MATCH : 0;
 }
 
-// Where --report writes: a file of its own, or standard error for "-".
-struct ReportFile {
-    FILE* file = nullptr;
-    bool own = false;
-    ~ReportFile() {
-        if (own) std::fclose(file);
-    }
-};
-
-int openReport(const char* name, ReportFile* report) {
-    if (std::strcmp(name, "-") == 0) {
-        report->file = stderr;
-        return 0;
-    }
-    report->file = std::fopen(name, "w");
-    if (!report->file) {
-        const int error = errno;
-        fprintf(stderr, "Failed to open report file %s!\n%s: %s\n", name, name, std::strerror(error));
-        return QUILLON_OUTPUT_REFUSED;
-    }
-    report->own = true;
-    return 0;
-}
-
 // A batch's outputs need their folder before the first file is converted.
 bool prefixFolderExists(const std::string& prefix) {
     const size_t slash = prefix.rfind('/');
@@ -267,10 +312,48 @@ bool prefixFolderExists(const std::string& prefix) {
     return false;
 }
 
+// The report, opened once every name of the run is known and checked.
+int openReport(const char* reportName, const RunFiles& files, Settings* settings, ReportFile* report) {
+    if (reportName && openReportFile(reportName, files, report) != 0) return QUILLON_OUTPUT_REFUSED;
+    settings->run.report = report->file;
+    return 0;
+}
+
+// One file of a batch: where it is written, or why it is passed by.
+struct BatchEntry {
+    std::string input, output;
+    const char* skipped = nullptr;  // printed in its place in the batch
+};
+
+// Two inputs written to one output (take.wav and take.flac into out/take.wav)
+// would lose one conversion behind a batch that says both were converted:
+// the batch is refused, naming them, before anything is converted.
+int refuseCollisions(const std::vector<BatchEntry>& entries) {
+    std::map<std::string, std::vector<const std::string*>> writers;
+    for (const BatchEntry& entry : entries)
+        if (!entry.skipped) writers[entry.output].push_back(&entry.input);
+    bool collided = false;
+    for (const auto& [output, inputs] : writers) {
+        if (inputs.size() < 2) continue;
+        for (size_t k = 0; k < inputs.size(); ++k)
+            fprintf(stderr, "%s%s", k == 0 ? "" : k + 1 < inputs.size() ? ", " : " and ", inputs[k]->c_str());
+        fprintf(stderr, " would %s be written to %s.\n", inputs.size() == 2 ? "both" : "all", output.c_str());
+        collided = true;
+    }
+    if (!collided) return 0;
+    fprintf(stderr, "Batch refused, nothing converted: convert those inputs one by one, each to a name of its own.\n");
+    return QUILLON_OUTPUT_REFUSED;
+}
+
 int runBatch(const std::string& directory, const std::string& pattern, const char* argument,
-             const char* outputPrefix, Settings settings, ConvertFunction convert) {
+             const char* outputPrefix, const char* reportName, ReportFile* report, Settings settings,
+             ConvertFunction convert) {
     settings.run.container = settings.container;
     if (soundCheckDepth(settings.container, settings.run.outputBits, settings.run.floatOutput) != 0) return QUILLON_USAGE;
+    if (outputPrefix && std::strcmp(outputPrefix, "-") == 0) {
+        fprintf(stderr, "A batch has no single output for standard output: give a prefix or a folder, e.g. cd/.\n");
+        return QUILLON_USAGE;
+    }
     // An existing folder named without its slash is a folder all the same.
     const std::string prefix = !outputPrefix ? "f_" : isDirectory(outputPrefix) ? asFolder(outputPrefix) : outputPrefix;
     if (!prefixFolderExists(prefix)) return QUILLON_OUTPUT_REFUSED;
@@ -286,34 +369,45 @@ int runBatch(const std::string& directory, const std::string& pattern, const cha
         fprintf(stderr, "Handle error!\n%s: %s\n", directory.empty() ? "." : directory.c_str(), std::strerror(error));
         return QUILLON_PATTERN_FOLDER;
     }
-    int converted = 0, skipped = 0, failed = 0, firstFailure = 0;
+    // The run's own report is no input, whichever names the pattern matches.
+    struct stat reportInfo;
+    const bool reportListed = reportName && std::strcmp(reportName, "-") != 0 && stat(reportName, &reportInfo) == 0;
+    std::vector<BatchEntry> entries;
+    RunFiles files;
     for (const std::string& name : names) {
-        std::string inputPath = directory + name;
+        BatchEntry entry{directory + name, prefix + outputNameFor(name, settings.container)};
         struct stat info;
-        const bool found = stat(inputPath.c_str(), &info) == 0;
-        if (found && S_ISDIR(info.st_mode)) continue;
-        // A FIFO or a device would be waited on, or read forever.
-        if (found && !S_ISREG(info.st_mode)) {
-            printf("Skipping %s: not a regular file.\n", inputPath.c_str());
+        const bool found = stat(entry.input.c_str(), &info) == 0;
+        if (found && (S_ISDIR(info.st_mode) || (reportListed && sameFile(info, reportInfo)))) continue;
+        // A FIFO or a device would be waited on, or read forever; a batch run
+        // again over its own folder meets its earlier outputs.
+        if (found && !S_ISREG(info.st_mode))
+            entry.skipped = "not a regular file";
+        else if (isAlreadyAtOutputRate(entry.input))
+            entry.skipped = "already 44.1 kHz";
+        if (found) files.inputs.push_back(info);
+        if (!entry.skipped) addOutput(&files, entry.output.c_str());
+        entries.push_back(std::move(entry));
+    }
+    if (refuseCollisions(entries) != 0) return QUILLON_OUTPUT_REFUSED;
+    if (openReport(reportName, files, &settings, report) != 0) return QUILLON_OUTPUT_REFUSED;
+
+    int converted = 0, skipped = 0, failed = 0, firstFailure = 0;
+    for (const BatchEntry& entry : entries) {
+        const char* inputPath = entry.input.c_str();
+        if (entry.skipped) {
+            printf("Skipping %s: %s.\n", inputPath, entry.skipped);
             ++skipped;
             continue;
         }
-        // A batch run again over its own folder meets its earlier outputs.
-        if (isAlreadyAtOutputRate(inputPath)) {
-            printf("Skipping %s: already 44.1 kHz.\n", inputPath.c_str());
-            ++skipped;
-            continue;
-        }
-        std::string outputPath = prefix + outputNameFor(name, settings.container);
-        int code = convert(inputPath.c_str(), outputPath.c_str(), settings.run);
+        int code = convert(inputPath, entry.output.c_str(), settings.run);
         if (code == 0) {
             ++converted;
             continue;
         }
-        fprintf(stderr, "Conversion of %s failed with error code %i\n", inputPath.c_str(), code);
+        fprintf(stderr, "Conversion of %s failed with error code %i\n", inputPath, code);
         if (!settings.keepGoing) {
-            fprintf(stderr, "Batch stopped: %i converted, %i skipped, %s failed.\n", converted, skipped,
-                    inputPath.c_str());
+            fprintf(stderr, "Batch stopped: %i converted, %i skipped, %s failed.\n", converted, skipped, inputPath);
             return code;
         }
         if (failed++ == 0) firstFailure = code;
@@ -330,46 +424,41 @@ int runBatch(const std::string& directory, const std::string& pattern, const cha
 
 int runFrontEnd(int argc, char** argv, ConvertFunction convert) {
     const char* program = argc > 0 ? argv[0] : "quillon";
-    // Help, the version, quiet and the report are no file names: they count
-    // wherever they stand.
-    bool help = false, version = false, quiet = false;
-    const char* reportName = nullptr;
-    std::vector<char*> args;
-    for (int i = 1; i < argc; ++i) {
-        const std::string arg = argv[i];
-        if (arg == "--version")
-            version = true;
-        else if (arg == "-h" || arg == "--help")
-            help = true;
-        else if (arg == "-q" || arg == "--quiet")
-            quiet = true;
-        else if (arg == "--report" && i + 1 < argc)
-            reportName = argv[++i];
-        else
-            args.push_back(argv[i]);
-    }
-    if (version) {
+    CommandLine line = readCommandLine(argc, argv);
+    if (line.version) {
         printf("%s - High Precision Resampler\n", QUILLON_SOFTWARE);
         return 0;
     }
+    const std::vector<char*>& args = line.args;
     // Options come first; any other argument, absolute paths included, is the
     // input and ends them. A single output that is a stream carries the WAV
     // file alone: every line printed from here on goes to standard error.
     size_t inputIndex = 0;
     while (inputIndex < args.size() && isOptionShaped(args[inputIndex])) ++inputIndex;
     const bool single = inputIndex < args.size() && !std::strpbrk(args[inputIndex], "*?");
-    if (single && inputIndex + 1 < args.size()) routeMessagesFor(args[inputIndex + 1]);
-    if (quiet && !help) silenceInformation();
+    const char* second = inputIndex + 1 < args.size() ? args[inputIndex + 1] : nullptr;
+    // The output as it is before the messages move: standard output may be a
+    // file that the report must not be.
+    RunFiles files;
+    ReportFile report;
+    keepStandardOutputFor(line.reportName, &report);
+    if (single && second) addOutput(&files, second);
+    if (single && second) routeMessagesFor(second);
+    if (line.quiet && !line.help) silenceInformation();
     printBanner();
-    if (help || args.empty()) {
+    if (line.help || argc <= 1) {
         printUsage(program);
-        if (help) printOptionHelp();
+        if (line.help) printOptionHelp();
         return 0;
+    }
+    if (!line.refusal.empty()) {
+        fprintf(stderr, "%s\n", line.refusal.c_str());
+        return QUILLON_USAGE;
     }
 
     Settings settings;
     // Whether the progress line is rewritten in place: only on a terminal.
-    settings.run.showProgress = !quiet && isatty(STDOUT_FILENO);
+    settings.run.showProgress = !line.quiet && isatty(STDOUT_FILENO);
     for (size_t i = 0; i < inputIndex; ++i)
         if (readOption(args[i], &settings) != 0) return QUILLON_USAGE;
     if (inputIndex >= args.size()) {
@@ -389,20 +478,16 @@ int runFrontEnd(int argc, char** argv, ConvertFunction convert) {
         fprintf(stderr, "Too many arguments: quote a pattern, e.g. '*.wav'.\n");
         return QUILLON_USAGE;
     }
-    ReportFile report;
-    if (reportName && openReport(reportName, &report) != 0) return QUILLON_OUTPUT_REFUSED;
-    settings.run.report = report.file;
     // The dithers run on from file to file, as if the batch were one stream.
     WavEncoderState encoder;
     settings.run.encoder = &encoder;
 
     const char* input = args[inputIndex];
-    const char* second = inputIndex + 1 < args.size() ? args[inputIndex + 1] : nullptr;
     const char* slash = std::strrchr(input, '/');
     std::string directory = slash ? std::string(input, slash + 1) : std::string();
     std::string namePart = slash ? std::string(slash + 1) : std::string(input);
 
-    if (!single) return runBatch(directory, namePart, input, second, settings, convert);
+    if (!single) return runBatch(directory, namePart, input, second, line.reportName, &report, settings, convert);
 
     // An existing folder receives the output under the default name.
     const bool intoFolder = second && isDirectory(second);
@@ -413,5 +498,8 @@ int runFrontEnd(int argc, char** argv, ConvertFunction convert) {
     const std::string defaultName = "f_" + outputNameFor(namePart, settings.container);
     std::string outputPath = !second ? defaultName : intoFolder ? asFolder(second) + defaultName : second;
     if (chooseContainer(outputPath.c_str(), &settings) != 0) return QUILLON_USAGE;
+    addInput(&files, input);
+    if (outputPath != (second ? second : "")) addOutput(&files, outputPath.c_str());
+    if (openReport(line.reportName, files, &settings, &report) != 0) return QUILLON_OUTPUT_REFUSED;
     return convert(input, outputPath.c_str(), settings.run);
 }
