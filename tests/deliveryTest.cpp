@@ -199,4 +199,25 @@ assert bad["error"].startswith("the input is not a sound file"), bad
         << streamed.err;
 }
 
+// A file name is bytes, not always UTF-8 (Latin-1 names from older machines):
+// the report stays UTF-8 and gives each name's bytes back, a stray byte XX as
+// \udcXX (Python's surrogateescape). Before, the bytes went into the JSON raw.
+TEST(Delivery, ReportKeepsNamesThatAreNotUtf8) {
+    ScratchDir dir;
+    const Bytes take = buildWavBytes(makeFormat(1, 1, 48000, 16), {}, Bytes(200, 0));
+    for (const char* name : {"caf\xe9.wav", "\xc3\xa9t\xc3\xa9 \xed\xa0\x80\xff.wav", "d\xc3\xa9j\xc3\xa0 \xf0\x9f\x8e\xb5.wav"})
+        writeBytes(dir.file(name), take);
+    const char* check = R"py(
+import json, os, sys
+lines = [json.loads(line) for line in open(sys.argv[1], encoding="utf-8", errors="strict")]
+names = sorted(os.fsencode(line["input"]) for line in lines)
+assert names == sorted(n for n in os.listdir(b".") if n.endswith(b".wav") and not n.startswith(b"cd_")), names
+assert all(os.fsencode(line["output"]) == b"cd_" + os.fsencode(line["input"]) for line in lines), lines
+assert '"caf\\udce9.wav"' in open(sys.argv[1], encoding="utf-8").read()
+)py";
+    writeBytes(dir.file("check.py"), Bytes(check, check + std::strlen(check)));
+    Shell shell = runShell(dir, "\"$Q\" -q /f1 --report r.json '*.wav' cd_ && python3 check.py r.json");
+    EXPECT_EQ(shell.status, 0) << shell.out << shell.err;
+}
+
 }  // namespace

@@ -133,6 +133,9 @@ INSTANTIATE_TEST_SUITE_P(
         OptionCase{{"q", "/32", "in.wav", "/out/x.wav"}, "", {"in.wav", "/out/x.wav", 32, 0, 1}},
         OptionCase{{"q", "/f10", "/32x"}, "", {"/f10", "/32x", 16, 0, 1}},
         OptionCase{{"q", "/f", "in.wav"}, "", {"/f", "in.wav", 16, 0, 1}},
+        // A lone dash is a stream; a file whose name begins with one is named as a path.
+        OptionCase{{"q", "./-take.wav", "./-cd.wav"}, "", {"./-take.wav", "./-cd.wav", 16, 0, 1}},
+        OptionCase{{"q", "/f2", "./-take.wav"}, "", {"./-take.wav", "f_-take.wav", 16, 2, 1}},
         // The default output lands in the current directory; a trailing slash leaves "f_".
         OptionCase{{"q", "some/dir/take.wav"}, "", {"some/dir/take.wav", "f_take.wav", 16, 0, 1}},
         OptionCase{{"q", "some/dir/"}, "", {"some/dir/", "f_", 16, 0, 1}},
@@ -196,6 +199,19 @@ TEST(FrontEnd, RefusesUnknownAndMisplacedOptions) {
          "output.\n"},
         {{"q", "/cf", "in.wav", "out.wav"}, "/cf asks for FLAC, but the name out.wav asks for WAV.\n"},
         {{"q", "/cw", "in.wav", "out.aiff"}, "/cw asks for WAV, but the name out.aiff asks for AIFF.\n"},
+        // A dash argument is an option wherever it stands, never a file name.
+        {{"q", "-o", "out.wav", "in.wav"}, "Unknown option -o! A file of that name is written ./-o.\n"},
+        {{"q", "in.wav", "--bits", "24"}, "Unknown option --bits! A file of that name is written ./--bits.\n"},
+        {{"q", "/f1", "in.wav", "-x"}, "Unknown option -x! A file of that name is written ./-x.\n"},
+        {{"q", "--", "in.wav"}, "Unknown option --! A file of that name is written ./--.\n"},
+        {{"q", "in.wav", "--report"}, "--report needs its FILE.\n"},
+        {{"q", "--report", "--help2", "in.wav"},
+         "--report needs its FILE, and --help2 is an option. A file of that name is written ./--help2.\n"},
+        {{"q", "--report", "/f1", "in.wav"},
+         "--report needs its FILE, and /f1 is an option. A file of that name is written //f1.\n"},
+        {{"q", "--report", "in.wav"}, "No input filename given!\n"},
+        {{"q", "/f1", "takes/*.wav", "-"},
+         "A batch has no single output for standard output: give a prefix or a folder, e.g. cd/.\n"},
     };
     for (const RefusalCase& c : cases) {
         SCOPED_TRACE(c.message);
@@ -336,6 +352,30 @@ TEST_F(Batch, OutputsTakeTheExtensionOfTheChosenContainer) {
     EXPECT_EQ(jobs, expected);
     run({"q", prefix + "*.aiff"});
     expected = {{prefix + "d.aiff", "f_d.wav", 16, 0, 1}};
+    EXPECT_EQ(jobs, expected);
+}
+
+// Inputs whose outputs would share a name are named, and nothing is
+// converted; a file the batch skips takes no output name.
+TEST_F(Batch, CollidingOutputsAreRefusedNamingTheirInputs) {
+    std::string prefix = dir.path + "/";
+    for (const char* name : {"a.aiff", "a.flac", "b.aif", "b.aiff", "c.aiff"}) writeBytes(prefix + name, {1});
+    writeBytes(prefix + "c.flac", buildWavBytes(makeFormat(1, 2, 44100, 16), {}, std::vector<uint8_t>(8, 0)));
+    const RefusalCase cases[] = {
+        {{"q", prefix + "a.*", "cd_"}, prefix + "a.aiff, " + prefix + "a.flac and " + prefix +
+                                           "a.wav would all be written to cd_a.wav.\n"},
+        {{"q", "/cf", prefix + "b.ai*"}, prefix + "b.aif and " + prefix + "b.aiff would both be written to f_b.flac.\n"},
+    };
+    for (const RefusalCase& c : cases) {
+        Outcome outcome = run(c.args);
+        EXPECT_EQ(outcome.status, -2);
+        EXPECT_EQ(outcome.errors, c.message + "Batch refused, nothing converted: convert those inputs one by one, each to a "
+                                              "name of its own.\n");
+        EXPECT_TRUE(jobs.empty());
+    }
+    Outcome skipped = run({"q", prefix + "c.*"});
+    EXPECT_EQ(skipped.status, 0);
+    const std::vector<Job> expected = {{prefix + "c.WAV", "f_c.WAV", 16, 0, 1}, {prefix + "c.aiff", "f_c.wav", 16, 0, 1}};
     EXPECT_EQ(jobs, expected);
 }
 

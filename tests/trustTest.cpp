@@ -171,6 +171,110 @@ TEST_F(Trust, ClosedStandardDescriptorsAndStreamsOntoTheInput) {
     }
 }
 
+struct ReportCase {
+    const char* name;
+    const char* script;  // run in a folder of two takes and an earlier output
+    int status;
+    const char* message;  // in what was printed
+    const char* files;    // what the folder holds afterwards
+};
+
+// The report file is protected as an output is: never a source, the input or
+// an output of the run (also through a link, or as standard output), never a
+// file that is not an earlier report, refused before anything is cut or made;
+// a dash argument is never a file name. Before, --report take1.wav take2.wav
+// turned a master into a line of JSON and said so with status 0.
+TEST_F(Trust, TheReportFileNeverReplacesASource) {
+    const ReportCase cases[] = {
+        {"a source", "\"$Q\" -q --report take1.wav take2.wav", 254,
+         "Refusing to write the report to take1.wav: it is not a report that Quillon wrote.\n",
+         "ref.wav take1.wav take2.wav"},
+        {"the input", "\"$Q\" -q --report take1.wav take1.wav", 254,
+         "Refusing to write the report to take1.wav: it is an input of the run.\n", "ref.wav take1.wav take2.wav"},
+        {"the input through a link", "ln -s take1.wav r.json && \"$Q\" -q --report r.json take1.wav out.wav", 254,
+         "it is an input of the run.\n", "r.json ref.wav take1.wav take2.wav"},
+        {"the input as a FIFO, never waited on", "mkfifo p && timeout 20 \"$Q\" -q --report p p out.wav", 254,
+         "it is an input of the run.\n", "p ref.wav take1.wav take2.wav"},
+        {"the output, an earlier one", "\"$Q\" -q --report ref.wav take1.wav ref.wav", 254,
+         "Refusing to write the report to ref.wav: it is an output of the run.\n", "ref.wav take1.wav take2.wav"},
+        {"the output, new, under another spelling", "\"$Q\" -q --report ./new.wav take1.wav new.wav", 254,
+         "it is an output of the run.\n", "ref.wav take1.wav take2.wav"},
+        {"the output, as standard output", "\"$Q\" -q --report r.json take1.wav - > r.json", 254,
+         "it is an output of the run.\n", "r.json ref.wav take1.wav take2.wav"},
+        {"an output of the batch", "\"$Q\" -q --report cd_take2.wav 'take*.wav' cd_", 254,
+         "it is an output of the run.\n", "ref.wav take1.wav take2.wav"},
+        {"an earlier output", "\"$Q\" -q --report ref.wav take1.wav out.wav", 254,
+         "it is not a report that Quillon wrote.\n", "ref.wav take1.wav take2.wav"},
+        {"an earlier report made read-only",
+         "\"$Q\" -q --report r.json take1.wav o.wav && rm o.wav && chmod 0444 r.json && "
+         "\"$Q\" -q --report r.json take2.wav o.wav",
+         254, "Refusing to write the report to r.json: it is write-protected.\n", "r.json ref.wav take1.wav take2.wav"},
+        {"the input taken for the report's name", "\"$Q\" --report take1.wav", 1, "No input filename given!\n",
+         "ref.wav take1.wav take2.wav"},
+        {"no name after --report", "\"$Q\" -q take1.wav --report", 1, "--report needs its FILE.\n",
+         "ref.wav take1.wav take2.wav"},
+        {"an option after --report", "\"$Q\" -q --report -q take1.wav", 1,
+         "--report needs its FILE, and -q is an option. A file of that name is written ./-q.\n",
+         "ref.wav take1.wav take2.wav"},
+        {"-o before the input", "\"$Q\" -q -o out.wav take1.wav", 1,
+         "Unknown option -o! A file of that name is written ./-o.\n", "ref.wav take1.wav take2.wav"},
+        {"--bits after the input", "\"$Q\" -q take1.wav --bits 24", 1, "Unknown option --bits!",
+         "ref.wav take1.wav take2.wav"},
+        {"-x as the output", "\"$Q\" -q take1.wav -x", 1, "Unknown option -x!", "ref.wav take1.wav take2.wav"},
+        {"a batch to standard output", "\"$Q\" -q 'take*.wav' -", 1, "A batch has no single output for standard output",
+         "ref.wav take1.wav take2.wav"},
+        // What is written: an earlier report replaced, a FIFO and a pipe line
+        // by line, a pattern that matches the report, a name with a dash.
+        {"an earlier report",
+         "\"$Q\" -q --report r.json take1.wav o1.wav && \"$Q\" -q --report r.json take2.wav o2.wav && "
+         "test \"$(wc -l < r.json)\" = 1 && grep -q '^{\"input\":\"take2.wav\"' r.json",
+         0, "", "o1.wav o2.wav r.json ref.wav take1.wav take2.wav"},
+        {"a FIFO", "mkfifo p && { cat p > got & } && \"$Q\" -q --report p take1.wav o.wav && wait && grep -q take1 got", 0,
+         "", "got o.wav p ref.wav take1.wav take2.wav"},
+        {"a pipe", "set -o pipefail; \"$Q\" -q --report /dev/stdout take1.wav o.wav | grep '\"status\":0' | wc -l", 0,
+         "1\n", "o.wav ref.wav take1.wav take2.wav"},
+        {"a pattern over the report",
+         "\"$Q\" -q --report r.json '*' x_ && \"$Q\" -q --report r.json '*' x_ && test \"$(wc -l < r.json)\" = 2", 0,
+         "", "r.json ref.wav take1.wav take2.wav x_take1.wav x_take2.wav"},
+        {"a name that begins with a dash", "cp take1.wav ./-take.wav && \"$Q\" -q ./-take.wav o.wav", 0, "",
+         "-take.wav o.wav ref.wav take1.wav take2.wav"},
+    };
+    const std::string folder = dir.file("takes");
+    for (const ReportCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(runShell(dir, "rm -rf takes && mkdir takes && cp in.wav takes/take1.wav && cp in.wav takes/take2.wav && "
+                                "cp ref.wav takes/").status,
+                  0);
+        Shell shell = runShell(dir, std::string("cd takes && ") + c.script);
+        EXPECT_EQ(shell.status, c.status) << shell.out << shell.err;
+        EXPECT_TRUE(contains(shell.out + shell.err, c.message)) << shell.out << shell.err;
+        EXPECT_EQ(file("takes/take1.wav"), input);
+        EXPECT_EQ(file("takes/take2.wav"), input);
+        EXPECT_EQ(file("takes/ref.wav"), file("ref.wav"));
+        EXPECT_EQ(runShell(dir, "cd takes && echo $(ls -A)").out, std::string(c.files) + "\n");
+    }
+}
+
+// A batch whose outputs would land on one name (take.wav and take.flac into
+// out/take.wav) lost one conversion while it said both were done: it is
+// refused before anything is converted, naming the inputs.
+TEST_F(Trust, BatchOutputsThatCollideAreRefused) {
+    const ScriptCase cases[] = {
+        {"WAV and FLAC into a folder", "sox in.wav take.flac && cp in.wav take.wav && \"$Q\" /f1 'take.*' out/", 254,
+         "take.flac and take.wav would both be written to out/take.wav.\n"},
+        {"two AIFF names into FLAC", "sox in.wav take.aif && cp take.aif take.aiff && \"$Q\" /f1 /cf 'take.ai*' out/",
+         254, "take.aif and take.aiff would both be written to out/take.flac.\n"},
+    };
+    for (const ScriptCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(runShell(dir, "rm -rf out take.* && mkdir out").status, 0);
+        Shell shell = runShell(dir, c.script);
+        EXPECT_EQ(shell.status, c.status) << shell.out << shell.err;
+        EXPECT_TRUE(contains(shell.err, c.message)) << shell.err;
+        EXPECT_EQ(runShell(dir, "ls -A out").out, "");
+    }
+}
+
 struct HostileCase {
     const char* name;
     int bits;      // 32 or 64
