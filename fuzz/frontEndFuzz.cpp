@@ -11,6 +11,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -27,8 +30,11 @@ std::string scratchPath;
 int startDirectory = -1;
 int quiet = -1;  // /dev/null
 // A name with a wildcard character of its own, a blank, a capital extension,
-// a file in a subdirectory and a directory inside that.
-constexpr const char* scratchFiles[] = {"sub/c.wav", "sub/d.txt", "a.wav", "b.WAV", "take 1.wav", "x?y.wav", "f_a.wav"};
+// a file in a subdirectory and a directory inside that, and two names whose
+// default outputs collide (a.wav, a.flac). Each holds bytes that no report
+// may cut or replace.
+constexpr const char* scratchFiles[] = {"sub/c.wav", "sub/d.txt", "a.wav", "a.flac", "b.WAV", "take 1.wav", "x?y.wav", "f_a.wav"};
+constexpr char scratchContent[] = "RIFF\x04\0\0\0WAVE not a report\n";
 
 [[noreturn]] void fail(const char* what, const char* detail) {
     std::fprintf(stderr, "frontEndFuzz: %s: %s\n", what, detail);
@@ -41,8 +47,10 @@ bool isDirectory(const char* path) {
 }
 
 // Every job must carry settings the conversion can act on, and a batch must
-// never hand over a directory or a name the listing did not produce.
+// never hand over a directory, a name the listing did not produce, or one
+// output twice. A dash argument is never a name.
 bool inBatch = false;
+std::set<std::string> batchOutputs;
 
 int checkJob(const char* inputPath, const char* outputPath, const RunSettings& settings) {
     if (!inputPath || !outputPath) fail("null path", "");
@@ -54,9 +62,12 @@ int checkJob(const char* inputPath, const char* outputPath, const RunSettings& s
     // A container is never handed samples it cannot hold, nor a name that asks for another.
     if (soundCheckDepth(settings.container, bits, settings.floatOutput) != 0) fail("container depth", outputPath);
     if (soundContainerOf(outputPath, settings.container) != settings.container) fail("container name", outputPath);
+    for (const char* path : {inputPath, outputPath})
+        if (path[0] == '-' && path[1] != '\0') fail("a dash argument taken for a name", path);
     if (inBatch) {
         if (isDirectory(inputPath)) fail("batch job is a directory", inputPath);
         if (access(inputPath, F_OK) != 0) fail("batch job names no entry", inputPath);
+        if (!batchOutputs.insert(outputPath).second) fail("two batch jobs write one output", outputPath);
     }
     // One file of the scratch directory fails, so that batches also stop early.
     return std::strstr(inputPath, "take") ? -8 : 0;
@@ -78,16 +89,31 @@ void makeScratch() {
         fail("mkdir", pattern);
     for (const char* name : scratchFiles) {
         FILE* file = std::fopen((scratchPath + "/" + name).c_str(), "wb");
-        if (!file) fail("create", name);
+        if (!file || std::fwrite(scratchContent, 1, sizeof scratchContent - 1, file) != sizeof scratchContent - 1)
+            fail("create", name);
         std::fclose(file);
     }
 }
 
-// The input is the first argument that is not a three-character option; only
-// it is ever listed.
+// No run may touch a file of the scratch directory: a report named for one
+// is refused, whatever its spelling or links.
+void checkScratchIntact() {
+    for (const char* name : scratchFiles) {
+        std::ifstream file(scratchPath + "/" + name, std::ios::binary);
+        const std::string held((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+        if (held != std::string(scratchContent, sizeof scratchContent - 1)) fail("a scratch file was changed", name);
+    }
+}
+
+// The input is the first argument that is neither a three-character option
+// nor a dash option (with the value of --report); only it is ever listed.
 const std::string* findInput(const std::vector<std::string>& arguments) {
-    for (size_t i = 1; i < arguments.size(); ++i)
-        if (arguments[i][0] != '/' || arguments[i].size() != 3) return &arguments[i];
+    for (size_t i = 1; i < arguments.size(); ++i) {
+        const std::string& argument = arguments[i];
+        if (argument == "--report") ++i;
+        else if ((argument[0] != '/' || argument.size() != 3) && (argument[0] != '-' || argument.size() == 1))
+            return &argument;
+    }
     return nullptr;
 }
 
@@ -132,6 +158,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     const std::string* input = findInput(arguments);
     inBatch = input && isPattern(*input);
+    batchOutputs.clear();
     std::vector<char*> argv;
     for (std::string& argument : arguments) argv.push_back(argument.data());
     argv.push_back(nullptr);
@@ -142,6 +169,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // An output named "-" or /dev/stdout sends the messages to standard error;
     // they go back to /dev/null, where the fuzzer's report cannot drown in them.
     if (dup2(quiet, STDOUT_FILENO) < 0) fail("dup2", "");
+    checkScratchIntact();
     // -2: a batch whose output folder does not exist stops before its first job.
     if (status != 0 && status != -2 && status != -8 && status != -253 && status != -254 && status != -255)
         fail("exit status", std::to_string(status).c_str());
