@@ -139,14 +139,16 @@ void printOptionHelp() {
     printf("  /m0    drop the input's bext, LIST and cue chunks (default /m1: carry them over)\n");
     printf("  /k1    in a batch, go on after a file fails and exit with the first failure's status\n");
     printf("  -q, --quiet   print only warnings and errors\n");
-    printf("  --report FILE write one JSON object per converted file to FILE (- for standard error)\n");
+    printf("  --report FILE write one JSON object per converted file to FILE (- for standard error), never\n");
+    printf("                a file the run reads or writes, nor an existing file but an earlier report\n");
     printf("  input.wav may be - for standard input (then name the output), output.wav - for\n");
     printf("  standard output, or an existing folder, which receives the default name f_<input>,\n");
     printf("  the input's name with the extension of the output's container.\n");
     printf("  input.wav may be a quoted pattern with * and ?, e.g. 'takes/*.wav'; the second\n");
     printf("  argument is then a prefix for the output names (a folder ends in /).\n");
     printf("  Options are the three-character arguments before the input; name a file such as\n");
-    printf("  /ab as ./ab or with its full path.\n");
+    printf("  /ab as ./ab or with its full path. Arguments that begin with - (but - itself) are\n");
+    printf("  options wherever they stand: name a file such as -take.wav as ./-take.wav.\n");
     printf("  --help, -h   this text; --version   the version\n");
     printf("\nEnvironment\n");
     printf("  QUILLON_ISA     portable, avx2 or avx512: the kernel variant (default: the best one)\n");
