@@ -42,12 +42,14 @@ struct Settings {
 struct CommandLine {
     bool help = false, version = false, quiet = false;
     const char* reportName = nullptr;
+    Settings settings;  // what the options set
     std::vector<char*> args;
     std::string refusal;  // the first argument refused, with why; empty: none
 };
 
 // A dash option: its names, the name of the value it takes from the next
-// argument (null: none), and what it does with it (a refusal, or empty).
+// argument (null: none), and what it does with it (a refusal, or empty). A
+// new option is one more line of the table.
 struct DashOption {
     const char* shortName;  // may be null
     const char* longName;
@@ -458,7 +460,7 @@ int runFrontEnd(int argc, char** argv, ConvertFunction convert) {
         return QUILLON_USAGE;
     }
 
-    Settings settings;
+    Settings& settings = line.settings;
     // Whether the progress line is rewritten in place: only on a terminal.
     settings.run.showProgress = !line.quiet && isatty(STDOUT_FILENO);
     for (size_t i = 0; i < inputIndex; ++i)
