@@ -250,7 +250,8 @@ int openUnnamed(int folder) {
     const int descriptor = openat(folder, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
     if (descriptor < 0) return -1;
     struct stat opened, seen;
-    if (fstat(descriptor, &opened) != 0 || stat(descriptorPath(descriptor).c_str(), &seen) != 0 || !sameFile(opened, seen)) {
+    if (fstat(descriptor, &opened) != 0 || stat(descriptorPath(descriptor).c_str(), &seen) != 0 ||
+        !sameFile(opened, seen)) {
         close(descriptor);
         return -1;
     }

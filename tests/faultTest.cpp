@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -44,6 +45,9 @@ pid_t launch(const std::vector<std::string>& args, const std::string& capture, b
         dup2(fd, 1);
         dup2(fd, 2);
         for (int signalNumber : ignored) signal(signalNumber, SIG_IGN);
+        // Crashes the tests cause leave no core files.
+        const struct rlimit noCore = {0, 0};
+        setrlimit(RLIMIT_CORE, &noCore);
         std::vector<char*> argv;
         for (std::string& arg : command) argv.push_back(arg.data());
         argv.push_back(nullptr);
@@ -195,15 +199,18 @@ TEST_F(Faults, TruncatedInputsConvertWhatTheyHold) {
 }
 
 // A conversion fed through a pipe that stops mid-file, then ended by every
-// signal whose default is to end the process, SIGKILL too: the earlier output
-// stays as it was and no temporary file is left.
+// signal whose default is to end the process, SIGKILL and a crash's SIGABRT
+// (a double free's) too: the earlier output stays as it was and no temporary
+// file is left. (A sanitizer build takes SIGSEGV for its own.)
 TEST_F(Faults, InterruptionLeavesNothingBehind) {
     std::vector<uint8_t> previous = markedOutputBytes(1, 10);
     for (int signalNumber :
-         {SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGALRM, SIGUSR1, SIGUSR2, SIGXCPU, SIGVTALRM, SIGPROF, SIGKILL}) {
+         {SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGALRM, SIGUSR1, SIGUSR2, SIGXCPU, SIGVTALRM, SIGPROF,  // handled
+          SIGKILL, SIGABRT}) {
         SCOPED_TRACE(strsignal(signalNumber));
-        // Only a file without a name is beyond the reach of SIGKILL.
-        if (signalNumber == SIGKILL && !holdsUnnamedFiles(dir.path)) continue;
+        // Only a file without a name is beyond the reach of what no handler sees.
+        const bool unhandled = signalNumber == SIGKILL || signalNumber == SIGABRT;
+        if (unhandled && !holdsUnnamedFiles(dir.path)) continue;
         writeBytes(dir.file("out.wav"), previous);
         Exit exit = interruptMidFile(dir, dir.file("out.wav"), signalNumber);
         EXPECT_EQ(exit.signal, signalNumber) << exit.output;
