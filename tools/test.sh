@@ -18,8 +18,10 @@ case "$*" in
 esac
 # ffmpeg, flac and libsndfile's tools write and read files in the interchange tests;
 # Python's headers, numpy and pytest build and test the Python module; bindfs
-# mounts a folder that refuses unnamed (O_TMPFILE) files for the output tests.
-"$top/tools/setup.sh" ffmpeg flac sndfile-programs python3-dev python3-numpy python3-pytest bindfs
+# mounts a folder that refuses unnamed (O_TMPFILE) files for the output tests;
+# file, dpkg-dev and lintian make and check the Debian packages.
+"$top/tools/setup.sh" ffmpeg flac sndfile-programs python3-dev python3-numpy python3-pytest bindfs file dpkg-dev \
+  lintian
 # Debian's interpreter is the one those packages serve (a python3 of pyenv or
 # of a virtual environment, first on the PATH, would lack them).
 python=(-DPython3_EXECUTABLE=/usr/bin/python3)
@@ -28,7 +30,8 @@ cmake -S "$top" -B "$top/build-test" -DCMAKE_BUILD_TYPE=Release -DQUILLON_BENCH=
 cmake --build "$top/build-test" -j"$jobs"
 ctest --test-dir "$top/build-test" --output-on-failure -j"$jobs"
 # The library installed into a temporary prefix, used through pkg-config and
-# find_package(Quillon), and packaged for Debian.
+# find_package(Quillon); then packaged for Debian, checked by lintian, and the
+# packages installed, used and removed.
 "$top/tools/test-install.sh" "$top/build-test"
 cmake -S "$top" -B "$top/build-sanitize" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUILLON_SANITIZE=ON "${python[@]}" >/dev/null
 cmake --build "$top/build-sanitize" -j"$jobs"
