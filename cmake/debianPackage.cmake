@@ -57,6 +57,12 @@ The output is 16-bit (optionally with shaped TPDF dither), packed 24-bit,
 package holds the program quillon and quillon-filters, which measures the
 built-in filters.")
 
+# The paragraph Debian's library packages share.
+set(aboutLibrary "libquillon resamples planar double-precision streams at 44.1 to 384 kHz to
+44.1, 48, 88.2, 96, 176.4 or 192 kHz through very long linear-phase filters
+in an exact polyphase resampler whose delay is compensated, and meters their
+peaks and loudness.
+")
 set(CPACK_DEBIAN_LIBRARY_PACKAGE_SECTION libs)
 # The shared library's folder is the system's: ld.so learns of it when the package comes and goes.
 file(WRITE ${CMAKE_CURRENT_BINARY_DIR}/debian/triggers "activate-noawait ldconfig\n")
@@ -64,11 +70,8 @@ set(CPACK_DEBIAN_LIBRARY_PACKAGE_CONTROL_EXTRA ${CMAKE_CURRENT_BINARY_DIR}/debia
 # The shlibs file that lets dpkg-shlibdeps find this package for programs linked with the library.
 set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
 set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS_POLICY ">=")
-set(CPACK_COMPONENT_LIBRARY_DESCRIPTION "exact linear-phase resampling to 44.1 kHz (shared library)
-libquillon resamples planar double-precision streams at 48 to 384 kHz to
-44.1 kHz through very long linear-phase filters in an exact polyphase
-resampler whose delay is compensated, and meters their peaks and loudness.
-
+set(CPACK_COMPONENT_LIBRARY_DESCRIPTION "exact linear-phase audio resampling (shared library)
+${aboutLibrary}
 This package holds the shared library.")
 
 set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_SECTION libdevel)
@@ -76,11 +79,8 @@ set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_SECTION libdevel)
 set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_DEPENDS
     "${QUILLON_LIBRARY_PACKAGE} (= ${PROJECT_VERSION}), libfftw3-dev, libbz2-dev")
 set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_SUGGESTS "pkg-config")
-set(CPACK_COMPONENT_DEVELOPMENT_DESCRIPTION "exact linear-phase resampling to 44.1 kHz (development files)
-libquillon resamples planar double-precision streams at 48 to 384 kHz to
-44.1 kHz through very long linear-phase filters in an exact polyphase
-resampler whose delay is compensated, and meters their peaks and loudness.
-
+set(CPACK_COMPONENT_DEVELOPMENT_DESCRIPTION "exact linear-phase audio resampling (development files)
+${aboutLibrary}
 This package holds the header, the static library, a pkg-config file and
 the CMake package (find_package(Quillon)).")
 
@@ -100,11 +100,11 @@ if(QUILLON_PYTHON)
     string(APPEND python ", python3-numpy")
   endif()
   set(CPACK_DEBIAN_PYTHON_PACKAGE_DEPENDS "${python}")
-  set(CPACK_COMPONENT_PYTHON_DESCRIPTION "exact linear-phase resampling to 44.1 kHz (Python module)
-The module quillon resamples numpy arrays at 48 to 384 kHz to 44.1 kHz
-through very long linear-phase filters in an exact polyphase resampler
-whose delay is compensated: quillon.resample(x, 96000) for a whole signal,
-quillon.Resampler for streams.")
+  set(CPACK_COMPONENT_PYTHON_DESCRIPTION "exact linear-phase audio resampling (Python module)
+The module quillon resamples numpy arrays at 44.1 to 384 kHz to 44.1 to
+192 kHz through very long linear-phase filters in an exact polyphase
+resampler whose delay is compensated: quillon.resample(x, 96000) for a whole
+signal, quillon.Resampler for streams.")
 endif()
 set(CPACK_POST_BUILD_SCRIPTS ${CMAKE_CURRENT_LIST_DIR}/debian/mendPackages.cmake)
 include(CPack)
