@@ -1,7 +1,10 @@
+#include <sys/stat.h>
+
 #include <cstdint>
 #include <cstdlib>
 #include <cstdio>
 #include <cstring>
+#include <string>
 // After a C library header, which tells which library it is.
 #ifdef __GLIBC__
 #include <malloc.h>
@@ -47,6 +50,28 @@ void prepareHeap() {
 #endif
 }
 
+// The cache of built taps and spectra, which the library keeps only where it
+// is told: QUILLON_CACHE ("off" or empty: none), else $XDG_CACHE_HOME/quillon,
+// else $HOME/.cache/quillon. Nothing is made outside a home that exists
+// (root's HOME may name none). A folder the library refuses means no cache.
+void nameCacheFolder() {
+    const auto isFolder = [](const char* path) {
+        struct stat info;
+        return stat(path, &info) == 0 && S_ISDIR(info.st_mode);
+    };
+    const char* named = std::getenv("QUILLON_CACHE");
+    const char* xdg = std::getenv("XDG_CACHE_HOME");
+    const char* home = std::getenv("HOME");
+    std::string folder;
+    if (named)
+        folder = std::strcmp(named, "off") == 0 ? "" : named;
+    else if (xdg && xdg[0] == '/')
+        folder = isFolder(xdg) ? std::string(xdg) + "/quillon" : "";
+    else if (home && home[0] == '/')
+        folder = isFolder(home) ? std::string(home) + "/.cache/quillon" : "";
+    quillon_use_cache(folder.c_str());
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -57,5 +82,6 @@ int main(int argc, char** argv) {
     if (status != 0) return refuseKernels(kernels);
     guardAgainstSignals();
     prepareHeap();
+    nameCacheFolder();
     return runFrontEnd(argc, argv, convertFile);
 }

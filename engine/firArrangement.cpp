@@ -57,7 +57,7 @@ void freeArrangement(FirArrangement* a) {
     if (!a) return;
     std::free(a->reversed);
     if (a->storedFile.mapping) {
-        unmapCachedFile(&a->storedFile);
+        releaseCachedFile(&a->storedFile);
     } else {
         std::free(a->spectra);
         std::free(a->quietSpectra);

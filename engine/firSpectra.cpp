@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <vector>
 
 #include "dsp/dft.h"
 #include "engine/firArrangement.h"
@@ -58,19 +59,21 @@ void makeSpectrum(const FirArrangement* a, int g, double* time, fftw_complex* fr
 
 // Stored spectra of long filters are kept in the cache between runs
 // (filters/cache.h): the Sharp filter's take a few hundred transforms and up to
-// 18 MB of fresh memory to build, and are mapped from the file system's pages
-// instead.
+// 18 MB of scratch to build, and are read from the file instead.
 
 // What the stored spectra are made of: the taps (by their hash), the factors and
-// phases, and the block layout.
+// phases, the block layout, and the transforms' library (another version may
+// plan them otherwise, to other bits).
 uint64_t spectraKey(const FirArrangement* a) {
     const int32_t layout[] = {a->tapCount,  a->up,         a->upPhase,  a->down,      a->downPhase,
                               a->foldBins,  a->blockLength, a->lead,     a->tailZeros, a->laneGroups,
                               a->foldCount, a->spectrumCount, a->paired ? 1 : 0, a->rowsPerBlock};
-    unsigned char bytes[sizeof a->tapsHash + sizeof layout];
-    std::memcpy(bytes, &a->tapsHash, sizeof a->tapsHash);
-    std::memcpy(bytes + sizeof a->tapsHash, layout, sizeof layout);
-    return static_cast<uint32_t>(a->tapCount) < cachedTapCount ? 0 : cacheKey(bytes, sizeof bytes);
+    const size_t library = std::strlen(fftw_version);
+    std::vector<unsigned char> bytes(sizeof a->tapsHash + sizeof layout + library);
+    std::memcpy(bytes.data(), &a->tapsHash, sizeof a->tapsHash);
+    std::memcpy(bytes.data() + sizeof a->tapsHash, layout, sizeof layout);
+    std::memcpy(bytes.data() + sizeof a->tapsHash + sizeof layout, fftw_version, library);
+    return static_cast<uint32_t>(a->tapCount) < cachedTapCount ? 0 : cacheKey(bytes.data(), bytes.size());
 }
 
 size_t loudBytes(const FirArrangement* a, int from) {
@@ -81,15 +84,15 @@ size_t quietBytes(const FirArrangement* a, int from) {
     return sizeof(float) * 16 * static_cast<size_t>(a->laneGroups) * a->spectrumCount * (a->foldCount - from);
 }
 
-// The stored spectra from the cache's file of key, left in its mapping: 0, or -1.
-int mapStoredSpectra(FirArrangement* a, uint64_t key) {
+// The stored spectra from the cache's file of key, left in its copy: 0, or -1.
+int readStoredSpectra(FirArrangement* a, uint64_t key) {
     CachedFile file;
-    if (key == 0 || mapCachedFile("spectra", key, &file) != 0) return -1;
+    if (key == 0 || readCachedFile("spectra", key, &file) != 0) return -1;
     // The detail is the first quiet fold.
     const bool fits = file.detail >= 1 && file.detail <= static_cast<uint64_t>(a->foldCount);
     const int from = fits ? static_cast<int>(file.detail) : 0;
     if (!fits || file.payloadBytes != loudBytes(a, from) + quietBytes(a, from)) {
-        unmapCachedFile(&file);
+        releaseCachedFile(&file);
         return -1;
     }
     // Only read, as built spectra are.
@@ -129,7 +132,7 @@ int buildSpectra(FirArrangement* a) {
         if (!a->forward || !a->inverse) status = -2;
     }
     const uint64_t key = status == 0 ? spectraKey(a) : 0;
-    const bool stored = status == 0 && mapStoredSpectra(a, key) == 0;
+    const bool stored = status == 0 && readStoredSpectra(a, key) == 0;
     // Which folds are quiet is known only from all spectra, and storing every fold
     // in double precision first would touch megabytes of memory that the quiet
     // ones then leave. Every sub-filter has the filter's pass and stop bands, so

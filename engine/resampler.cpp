@@ -23,6 +23,7 @@
 #include "engine/peakMeter.h"
 #include "engine/ratePlan.h"
 #include "engine/workerPool.h"
+#include "filters/cache.h"
 #include "filters/filters.h"
 #include "quillon/quillon.h"
 #include "quillon/version.h"
@@ -589,6 +590,14 @@ int quillon_repaired(const quillon_resampler* r, unsigned long long* non_finite,
     *non_finite = r->nonFinite;
     *clamped = r->clamped;
     return 0;
+}
+
+int quillon_use_cache(const char* folder) {
+    try {
+        return useCacheFolder(folder) == 0 ? 0 : QUILLON_BAD_ARGUMENT;
+    } catch (const std::bad_alloc&) {
+        return QUILLON_OUT_OF_MEMORY;
+    }
 }
 
 int quillon_prepare_filter(int filter, int threads) {

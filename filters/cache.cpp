@@ -2,26 +2,38 @@
 // 1494243 taps (an inverse DFT of that length, about 100 MB of scratch) takes
 // more than half of a conversion's set-up; its result is 12 MB. The FIR stage's
 // stored spectra for a rate (up to 18 MB) take a few hundred transforms more.
-// A run that built them keeps them in files of the cache directory, and later
-// runs map them instead: the same bits, without the build and without fresh
-// memory, whose first touch costs more on a virtual machine than the file's
-// pages, which are already in the file system's cache.
+// A run that built them keeps them in files of the cache folder, and later
+// runs read them instead: the same bits, without the build.
 //
-// A file is named after its kind, the build ID of the code that made it (the
-// program, or the shared library a program loaded) and a key of what it was
-// built from, so a rebuilt program or library, or a changed record, never
+// Nothing is read or written until the caller names the folder (the command
+// line names it from its environment): a library's host never agreed to
+// files. A file is named after its kind, the key of the code that makes the
+// data (of its sources and flags: the program, the shared library and the
+// Python module of one build share it, and with it their files) and a key of
+// what it was built from, so a rebuilt program, or a changed record, never
 // meets an old file. It holds a 64-byte header (with a checksum of the header
 // and the payload) and the payload; a file that is short, long, damaged or of
-// another key is ignored (and replaced by the next build). Writing a file
-// removes those of other builds, and the oldest of its kind beyond a few.
-// Files are written under a temporary name and renamed, so parallel runs never
-// read half a file, and a file in use is never written in place. Only the
-// user's own files in a folder of the user's own that nobody else may write
-// are read or written (a shared, world-writable folder is not used). Every
+// another key is ignored (and replaced by the next build). A file is read
+// whole into the process's own memory and checked there: what another process
+// does to the file afterwards (cut it short, rewrite it) cannot reach the
+// copy, where a mapping would bring the process down with SIGBUS. Writing a
+// file removes those of other builds, and the oldest of its kind beyond a
+// few, but only files that are the cache's own (regular files of the user,
+// named and headed as it writes them). Files are written under a temporary
+// name and renamed, so parallel runs never read half a file.
+//
+// Taps that another user could have written would change this user's output
+// (inverted, quieter) behind a valid checksum, and a folder that another user
+// can redirect would have this user write and delete files where that user
+// chose. So the folder is reached one name at a time, as ssh checks the path
+// of its keys: every folder on the way belongs to the user or to root and no
+// one else may write it (a sticky world-writable one, like /tmp, may lie on
+// the way: nobody else can rename what is in it), a link on the way belongs
+// to the user or to root and lies in no folder that others may write, and
+// the cache folder itself and its files belong to the user alone. Every
 // failure of the cache is silent: the data are then built.
 #include <dirent.h>
 #include <fcntl.h>
-#include <link.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -31,12 +43,15 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
+#include <random>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "dsp/vectors.h"
 #include "filters/cache.h"
+#include "filters/cacheBuild.h"
 #include "filters/filters.h"
 
 namespace {
@@ -45,6 +60,9 @@ constexpr char fileMagic[4] = {'Q', 'C', 'A', 'C'};
 constexpr uint32_t fileVersion = 1;
 // Files of one kind kept for one build: the spectra of every rate plan.
 constexpr size_t keptFilesPerKind = 8;
+constexpr uint64_t buildKey = QUILLON_CACHE_BUILD | 1;
+// Links followed on the way to the folder, at most (the system's own limit).
+constexpr int maxLinks = 40;
 
 // The payload follows at 64 bytes, aligned as the data's users load it.
 struct CacheHeader {
@@ -58,92 +76,110 @@ struct CacheHeader {
 };
 static_assert(sizeof(CacheHeader) == 64);
 
-// The GNU build ID of the object that holds this code, hashed; 0 when it has
-// none. That is the program, or the shared library a program loaded: a program
-// that embeds the library keeps the library's files, and a new build of the
-// library never meets the files of an old one, whichever program runs it.
-struct BuildIdSearch {
-    uintptr_t address;  // of a function of this code
-    uint64_t key;
-};
+// The folder the caller named ("": none), for the whole process: the data it
+// holds are shared by every object.
+std::mutex folderLock;
+std::string folderName;
 
-int hashBuildId(struct dl_phdr_info* info, size_t, void* data) {
-    auto* search = static_cast<BuildIdSearch*>(data);
-    bool holdsThisCode = false;
-    for (int s = 0; s < info->dlpi_phnum; ++s) {
-        const ElfW(Phdr)& segment = info->dlpi_phdr[s];
-        const uintptr_t start = info->dlpi_addr + segment.p_vaddr;
-        if (segment.p_type == PT_LOAD && search->address >= start && search->address - start < segment.p_memsz)
-            holdsThisCode = true;
-    }
-    if (!holdsThisCode) return 0;  // another object: the next one
-    for (int s = 0; s < info->dlpi_phnum; ++s) {
-        const ElfW(Phdr)& segment = info->dlpi_phdr[s];
-        if (segment.p_type != PT_NOTE) continue;
-        const auto* note = reinterpret_cast<const unsigned char*>(info->dlpi_addr + segment.p_vaddr);
-        size_t at = 0;
-        while (at + sizeof(ElfW(Nhdr)) <= segment.p_memsz) {
-            ElfW(Nhdr) header;
-            std::memcpy(&header, note + at, sizeof header);
-            const size_t name = at + sizeof header, desc = name + ((header.n_namesz + 3) & ~3u);
-            if (header.n_type == NT_GNU_BUILD_ID && header.n_namesz == 4 && std::memcmp(note + name, "GNU", 4) == 0) {
-                search->key = hashBytes(note + desc, header.n_descsz, 0x51A11011ull) | 1;
-                return 1;
-            }
-            at = desc + ((header.n_descsz + 3) & ~3u);
-        }
-    }
-    return 1;  // this code's object, without a build ID
+std::string cacheFolder() {
+    std::lock_guard<std::mutex> hold(folderLock);
+    return folderName;
 }
 
-uint64_t buildKey() {
-    static const uint64_t key = [] {
-        BuildIdSearch search{reinterpret_cast<uintptr_t>(&hashBuildId), 0};
-        dl_iterate_phdr(hashBuildId, &search);
-        return search.key;
-    }();
-    return key;
-}
-
-bool isDirectory(const char* path) {
-    struct stat info;
-    return stat(path, &info) == 0 && S_ISDIR(info.st_mode);
-}
-
-// The cache directory: QUILLON_CACHE ("off" or empty: none), else
-// $XDG_CACHE_HOME/quillon, else $HOME/.cache/quillon. Nothing is made outside
-// a home that exists (root's HOME may name none).
-std::string cacheDirectory() {
-    if (const char* named = std::getenv("QUILLON_CACHE"))
-        return std::strcmp(named, "off") == 0 ? std::string() : std::string(named);
-    if (const char* xdg = std::getenv("XDG_CACHE_HOME"); xdg && xdg[0] == '/')
-        return isDirectory(xdg) ? std::string(xdg) + "/quillon" : std::string();
-    if (const char* home = std::getenv("HOME"); home && home[0] == '/')
-        return isDirectory(home) ? std::string(home) + "/.cache/quillon" : std::string();
-    return std::string();
-}
-
-// Taps that another user could have written would change this user's output
-// (inverted, quieter) behind a valid checksum: a file is trusted only when it
-// and its folder belong to the user and nobody else may write them.
 bool isPrivate(const struct stat& info) {
     return info.st_uid == geteuid() && (info.st_mode & (S_IWGRP | S_IWOTH)) == 0;
 }
 
-bool isPrivateDirectory(const std::string& path) {
-    struct stat info;
-    return stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode) && isPrivate(info);
+// A folder on the way: the user's or root's, written by nobody else unless
+// it is sticky (then only the owner of a name may rename or remove it).
+bool isTrustedOnTheWay(const struct stat& info) {
+    const bool owner = info.st_uid == geteuid() || info.st_uid == 0;
+    return owner && ((info.st_mode & (S_IWGRP | S_IWOTH)) == 0 || (info.st_mode & S_ISVTX) != 0);
 }
 
-// The file of kind and key: "<directory>/<kind>-<build>-<key>.bin", or "" when
-// nothing is cached.
-std::string cachePath(const char* kind, uint64_t key) {
-    const std::string directory = cacheDirectory();
-    if (directory.empty() || buildKey() == 0 || key == 0) return std::string();
+// Whether a link in the folder `within` (its status) may be followed.
+bool isTrustedLink(const struct stat& link, const struct stat& within) {
+    return (link.st_uid == geteuid() || link.st_uid == 0) && (within.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+}
+
+// Opens the folder of path one name at a time, each checked before it is
+// entered, making the missing ones (owner only) when `make`. The folder's
+// descriptor, or -1 when a name is missing, -2 when the way is refused.
+int openTrustedFolder(const std::string& path, bool make) {
+    std::string rest = path;
+    if (rest.empty()) return -2;
+    if (rest[0] != '/') {
+        char* here = getcwd(nullptr, 0);
+        if (!here) return -2;
+        rest = std::string(here) + "/" + rest;
+        std::free(here);
+    }
+    int links = 0;
+    int at = open("/", O_PATH | O_DIRECTORY | O_CLOEXEC);
+    struct stat here;
+    if (at < 0 || fstat(at, &here) != 0) return at < 0 ? -2 : (close(at), -2);
+    size_t from = 0;
+    for (;;) {
+        while (from < rest.size() && rest[from] == '/') ++from;
+        if (from >= rest.size()) break;
+        const size_t slash = rest.find('/', from);
+        const std::string name = rest.substr(from, slash == std::string::npos ? std::string::npos : slash - from);
+        from = slash == std::string::npos ? rest.size() : slash;
+        if (name == ".") continue;
+        if (name == "..") {  // the way back would leave the checks behind
+            close(at);
+            return -2;
+        }
+        struct stat info;
+        if (fstatat(at, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
+            if (errno != ENOENT || !make || mkdirat(at, name.c_str(), 0700) != 0 ||
+                fstatat(at, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
+                const int code = errno == ENOENT ? -1 : -2;
+                close(at);
+                return code;
+            }
+        }
+        if (S_ISLNK(info.st_mode)) {
+            char target[4096];
+            const ssize_t length = readlinkat(at, name.c_str(), target, sizeof target);
+            if (!isTrustedLink(info, here) || ++links > maxLinks || length <= 0 ||
+                length == static_cast<ssize_t>(sizeof target)) {
+                close(at);
+                return -2;
+            }
+            rest = std::string(target, static_cast<size_t>(length)) + "/" + rest.substr(from);
+            from = 0;
+            if (target[0] == '/') {
+                close(at);
+                at = open("/", O_PATH | O_DIRECTORY | O_CLOEXEC);
+                if (at < 0 || fstat(at, &here) != 0) return at < 0 ? -2 : (close(at), -2);
+            }
+            continue;
+        }
+        const int next = openat(at, name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        close(at);
+        struct stat opened;
+        // The name must still be what was checked.
+        if (next < 0 || fstat(next, &opened) != 0 || opened.st_ino != info.st_ino || opened.st_dev != info.st_dev ||
+            !isTrustedOnTheWay(opened)) {
+            if (next >= 0) close(next);
+            return -2;
+        }
+        at = next;
+        here = opened;
+    }
+    // The cache folder itself is the user's alone; opened for reading its names.
+    const int folder = isPrivate(here) ? openat(at, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC) : -1;
+    close(at);
+    return folder < 0 ? -2 : folder;
+}
+
+// The name of the file of kind and key: "<kind>-<build>-<key>.bin".
+std::string cacheName(const char* kind, uint64_t key) {
     char name[64];
-    std::snprintf(name, sizeof name, "/%s-%016llx-%016llx.bin", kind, static_cast<unsigned long long>(buildKey()),
+    std::snprintf(name, sizeof name, "%s-%016llx-%016llx.bin", kind, static_cast<unsigned long long>(buildKey),
                   static_cast<unsigned long long>(key));
-    return directory + name;
+    return name;
 }
 
 bool writeAll(int descriptor, const void* data, size_t size) {
@@ -158,54 +194,92 @@ bool writeAll(int descriptor, const void* data, size_t size) {
     return true;
 }
 
-// Every directory of path, made where missing (owner only).
-bool makeDirectories(const std::string& path) {
-    for (size_t slash = path.find('/', 1);; slash = path.find('/', slash + 1)) {
-        const std::string part = path.substr(0, slash);
-        if (mkdir(part.c_str(), 0700) != 0 && errno != EEXIST) return false;
-        if (slash == std::string::npos) break;
+bool readAll(int descriptor, void* data, size_t size) {
+    auto* at = static_cast<unsigned char*>(data);
+    for (off_t offset = 0; size > 0;) {
+        const ssize_t got = pread(descriptor, at, size, offset);
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) return false;
+        at += got;
+        offset += got;
+        size -= static_cast<size_t>(got);
     }
-    struct stat info;
-    return stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+    return true;
+}
+
+// The header of an intact-looking cache file at the name in folder, not
+// followed if it is a link: what the cache itself writes. 0, or -1.
+int readOwnHeader(int folder, const char* name, int* descriptor, struct stat* info, CacheHeader* header) {
+    // Not blocking: whatever stands at the name (a FIFO too) is looked at, not waited for.
+    *descriptor = openat(folder, name, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW);
+    if (*descriptor < 0) return -1;
+    const bool own = fstat(*descriptor, info) == 0 && S_ISREG(info->st_mode) && isPrivate(*info) &&
+                     info->st_size >= static_cast<off_t>(sizeof *header) && readAll(*descriptor, header, sizeof *header) &&
+                     std::memcmp(header->magic, fileMagic, 4) == 0 && header->version == fileVersion &&
+                     header->payloadBytes == static_cast<uint64_t>(info->st_size) - sizeof *header;
+    if (own) return 0;
+    close(*descriptor);
+    *descriptor = -1;
+    return -1;
 }
 
 // Files of another build of the code would never be read again: removes
-// them, and the oldest of kept's kind beyond keptFilesPerKind (whole files
-// only; a temporary file being written has a suffix, and a file removed while
-// another run maps it stays whole for that run).
-void removeStaleFiles(const std::string& kept, const char* kind) {
-    const size_t slash = kept.rfind('/');
-    const std::string directory = kept.substr(0, slash), name = kept.substr(slash + 1);
+// them, and the oldest of kept's kind beyond keptFilesPerKind. Only files the
+// cache wrote go (whole files headed as it heads them; a temporary file being
+// written has a suffix, and a file removed while another run reads it stays
+// whole for that run).
+void removeStaleFiles(int folder, const std::string& kept, const char* kind) {
     char build[24];
-    std::snprintf(build, sizeof build, "-%016llx-", static_cast<unsigned long long>(buildKey()));
+    std::snprintf(build, sizeof build, "-%016llx-", static_cast<unsigned long long>(buildKey));
     const std::string mine = std::string(kind) + build;
-    DIR* listing = opendir(directory.c_str());
-    if (!listing) return;
+    const int listed = dup(folder);
+    DIR* listing = listed < 0 ? nullptr : fdopendir(listed);
+    if (!listing) {
+        if (listed >= 0) close(listed);
+        return;
+    }
     std::vector<std::pair<long long, std::string>> sameKind;  // modified, name
+    std::vector<std::string> stale;
     while (const dirent* entry = readdir(listing)) {
         const std::string other = entry->d_name;
-        const bool cached = (other.rfind("taps-", 0) == 0 || other.rfind("spectra-", 0) == 0) && other.size() > 4 &&
-                            other.compare(other.size() - 4, 4, ".bin") == 0;
-        if (!cached || other == name) continue;
+        const bool named = (other.rfind("taps-", 0) == 0 || other.rfind("spectra-", 0) == 0) && other.size() > 4 &&
+                           other.compare(other.size() - 4, 4, ".bin") == 0;
+        if (!named || other == kept) continue;
+        int descriptor = -1;
+        struct stat info;
+        CacheHeader header;
+        if (readOwnHeader(folder, other.c_str(), &descriptor, &info, &header) != 0) continue;
+        close(descriptor);
         if (other.find(build) == std::string::npos) {
-            unlinkat(dirfd(listing), other.c_str(), 0);
+            stale.push_back(other);
         } else if (other.rfind(mine, 0) == 0) {
-            struct stat info;
-            if (fstatat(dirfd(listing), other.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0) {
-                const long long modified =
-                    static_cast<long long>(info.st_mtim.tv_sec) * 1000000000 + info.st_mtim.tv_nsec;
-                sameKind.emplace_back(modified, other);
-            }
+            const long long modified = static_cast<long long>(info.st_mtim.tv_sec) * 1000000000 + info.st_mtim.tv_nsec;
+            sameKind.emplace_back(modified, other);
         }
     }
+    closedir(listing);
     // The file just written is one of those kept.
     const size_t excess = sameKind.size() + 1 > keptFilesPerKind ? sameKind.size() + 1 - keptFilesPerKind : 0;
     std::sort(sameKind.begin(), sameKind.end());
-    for (size_t k = 0; k < excess; ++k) unlinkat(dirfd(listing), sameKind[k].second.c_str(), 0);
-    closedir(listing);
+    for (size_t k = 0; k < excess; ++k) stale.push_back(sameKind[k].second);
+    for (const std::string& name : stale) unlinkat(folder, name.c_str(), 0);
 }
 
 }  // namespace
+
+int useCacheFolder(const char* folder) {
+    const std::string name = folder ? folder : "";
+    // A way that is refused now is refused for good; a folder not made yet is
+    // made by the first file written.
+    if (!name.empty()) {
+        const int opened = openTrustedFolder(name, false);
+        if (opened == -2) return -1;
+        if (opened >= 0) close(opened);
+    }
+    std::lock_guard<std::mutex> hold(folderLock);
+    folderName = name;
+    return 0;
+}
 
 uint64_t cachedFileChecksum(const void* header, const void* const* parts, const size_t* sizes, int count) {
     uint64_t key;
@@ -239,56 +313,68 @@ uint64_t cachedFileChecksum(const void* header, const void* const* parts, const 
 }
 
 uint64_t cacheKey(const void* bytes, size_t size) {
-    if (buildKey() == 0 || cacheDirectory().empty()) return 0;
-    return hashBytes(bytes, size, buildKey()) | 1;
+    if (cacheFolder().empty()) return 0;
+    return hashBytes(bytes, size, buildKey) | 1;
 }
 
-int mapCachedFile(const char* kind, uint64_t key, CachedFile* file) {
-    const std::string path = cachePath(kind, key);
-    if (path.empty()) return -1;
-    // Not blocking: whatever stands at the name (a FIFO too) is looked at, not waited for.
-    const int descriptor = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (descriptor < 0) return -1;
+int readCachedFile(const char* kind, uint64_t key, CachedFile* file) {
+    const std::string path = cacheFolder();
+    if (path.empty() || key == 0) return -1;
+    const int folder = openTrustedFolder(path, false);
+    if (folder < 0) return -1;
+    int descriptor = -1;
     struct stat info;
     CacheHeader header;
-    // The header first: a file of another kind, key or length is not mapped at all.
-    const bool usable = fstat(descriptor, &info) == 0 && S_ISREG(info.st_mode) && isPrivate(info) &&
-                        isPrivateDirectory(path.substr(0, path.rfind('/'))) &&
-                        pread(descriptor, &header, sizeof header, 0) == static_cast<ssize_t>(sizeof header) &&
-                        std::memcmp(header.magic, fileMagic, 4) == 0 && header.version == fileVersion &&
-                        header.key == key && header.payloadBytes == static_cast<uint64_t>(info.st_size) - sizeof header;
-    const size_t size = usable ? static_cast<size_t>(info.st_size) : 0;
-    // Mapped whole at once: its pages are already in the file system's cache.
-    void* mapping = usable ? mmap(nullptr, size, PROT_READ, MAP_PRIVATE | MAP_POPULATE, descriptor, 0) : MAP_FAILED;
+    const int found = readOwnHeader(folder, cacheName(kind, key).c_str(), &descriptor, &info, &header);
+    close(folder);
+    if (found != 0) return -1;
+    // The whole file, header and payload, into memory of the process's own;
+    // a file of another key is not read at all.
+    const size_t size = static_cast<size_t>(info.st_size);
+    void* copy = header.key == key ? mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0)
+                                   : MAP_FAILED;
+    const bool read = copy != MAP_FAILED && readAll(descriptor, copy, size);
     close(descriptor);
-    if (mapping == MAP_FAILED) return -1;
-    const auto* bytes = static_cast<const unsigned char*>(mapping);
+    if (copy == MAP_FAILED) return -1;
+    const auto* bytes = static_cast<const unsigned char*>(copy);
     const void* payload = bytes + sizeof header;
     const size_t payloadBytes = size - sizeof header;
-    // The header again, as mapped, then the checksum of both.
-    if (std::memcmp(bytes, &header, sizeof header) != 0 ||
-        cachedFileChecksum(bytes, &payload, &payloadBytes, 1) != header.checksum) {
-        munmap(mapping, size);
+    // The header again, as copied, then the checksum of both: the copy is what is checked and used.
+    if (!read || std::memcmp(bytes, &header, sizeof header) != 0 ||
+        cachedFileChecksum(bytes, &payload, &payloadBytes, 1) != header.checksum || mprotect(copy, size, PROT_READ) != 0) {
+        munmap(copy, size);
         return -1;
     }
-    *file = CachedFile{bytes + sizeof header, payloadBytes, header.detail, mapping, size};
+    *file = CachedFile{bytes + sizeof header, payloadBytes, header.detail, copy, size};
     return 0;
 }
 
-void unmapCachedFile(CachedFile* file) {
+void releaseCachedFile(CachedFile* file) {
     if (file->mapping) munmap(file->mapping, file->mappedBytes);
     *file = CachedFile{};
 }
 
 void writeCachedFile(const char* kind, uint64_t key, uint64_t detail, const void* const* parts, const size_t* sizes,
                      int count) {
-    const std::string path = cachePath(kind, key);
-    if (path.empty()) return;
-    const std::string directory = path.substr(0, path.rfind('/'));
-    if (!makeDirectories(directory) || !isPrivateDirectory(directory)) return;
-    std::string temporary = path + ".XXXXXX";
-    const int descriptor = mkostemp(temporary.data(), O_CLOEXEC);
-    if (descriptor < 0) return;
+    const std::string path = cacheFolder();
+    if (path.empty() || key == 0) return;
+    const int folder = openTrustedFolder(path, true);
+    if (folder < 0) return;
+    const std::string name = cacheName(kind, key);
+    std::string temporary;
+    int descriptor = -1;
+    std::random_device entropy;
+    for (int attempt = 0; attempt < 16 && descriptor < 0; ++attempt) {
+        char suffix[16];
+        std::snprintf(suffix, sizeof suffix, ".%06x", entropy() & 0xFFFFFFu);
+        temporary = name + suffix;
+        descriptor = openat(folder, temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (descriptor < 0 && errno != EEXIST) break;
+    }
+    if (descriptor < 0) {
+        close(folder);
+        return;
+    }
     CacheHeader header{};
     std::memcpy(header.magic, fileMagic, 4);
     header.version = fileVersion;
@@ -298,24 +384,25 @@ void writeCachedFile(const char* kind, uint64_t key, uint64_t detail, const void
     header.checksum = cachedFileChecksum(&header, parts, sizes, count);
     bool written = writeAll(descriptor, &header, sizeof header);
     for (int k = 0; k < count && written; ++k) written = writeAll(descriptor, parts[k], sizes[k]);
-    if (close(descriptor) != 0 || !written || rename(temporary.c_str(), path.c_str()) != 0) {
-        unlink(temporary.c_str());
-        return;
+    if (close(descriptor) != 0 || !written || renameat(folder, temporary.c_str(), folder, name.c_str()) != 0) {
+        unlinkat(folder, temporary.c_str(), 0);
+    } else {
+        removeStaleFiles(folder, name, kind);
     }
-    removeStaleFiles(path, kind);
+    close(folder);
 }
 
 namespace {
 
-// The taps' file of a record long enough to be cached, mapped.
-int mapTaps(const FilterRecord& record, FilterRecordHeader* recordHeader, CachedFile* file) {
+// The taps' file of a record long enough to be cached, in memory.
+int readTaps(const FilterRecord& record, FilterRecordHeader* recordHeader, CachedFile* file) {
     if (!record.bytes || record.size < sizeof(FilterRecordHeader)) return -1;
     std::memcpy(recordHeader, record.bytes, sizeof *recordHeader);
     if (recordHeader->tapCount < cachedTapCount) return -1;
-    if (mapCachedFile("taps", cacheKey(record.bytes, record.size), file) != 0) return -1;
+    if (readCachedFile("taps", cacheKey(record.bytes, record.size), file) != 0) return -1;
     if (file->payloadBytes == sizeof(double) * recordHeader->tapCount && file->detail == recordHeader->tapCount / 2 + 1)
         return 0;
-    unmapCachedFile(file);
+    releaseCachedFile(file);
     return -1;
 }
 
@@ -324,14 +411,14 @@ int mapTaps(const FilterRecord& record, FilterRecordHeader* recordHeader, Cached
 int readCachedTaps(const FilterRecord& record, FilterState* state, bool quiet) {
     FilterRecordHeader recordHeader;
     CachedFile file;
-    if (mapTaps(record, &recordHeader, &file) != 0) return -1;
+    if (readTaps(record, &recordHeader, &file) != 0) return -1;
     auto* taps = static_cast<double*>(allocAligned(static_cast<int>(recordHeader.tapCount), ElementKind::double64));
     if (!taps) {
-        unmapCachedFile(&file);
+        releaseCachedFile(&file);
         return -1;
     }
     std::memcpy(taps, file.payload, file.payloadBytes);
-    unmapCachedFile(&file);
+    releaseCachedFile(&file);
     char name[33];
     copyFilterName(record, name);
     // What a build prints.
@@ -343,11 +430,11 @@ int readCachedTaps(const FilterRecord& record, FilterState* state, bool quiet) {
     return 0;
 }
 
-int mapCachedTaps(const FilterRecord& record, FilterState* state) {
+int takeCachedTaps(const FilterRecord& record, FilterState* state) {
     FilterRecordHeader recordHeader;
     CachedFile file;
-    if (mapTaps(record, &recordHeader, &file) != 0) return -1;
-    // Never written: the pages stay the file's, shared with every other run.
+    if (readTaps(record, &recordHeader, &file) != 0) return -1;
+    // Kept read-only for the rest of the process.
     state->header = recordHeader;
     state->taps = const_cast<double*>(reinterpret_cast<const double*>(file.payload));
     state->halfLength = static_cast<int32_t>(recordHeader.tapCount / 2 + 1);

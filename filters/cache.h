@@ -1,13 +1,13 @@
 // The cache of built data kept between runs (filters/cache.cpp): the taps of
 // long filters and the FIR stage's stored spectra. Each is a file of the cache
-// directory, found by a key of the program's build and of what it was built
-// from, and mapped read-only from there: its pages are the file system's, not
-// fresh memory of the process.
+// folder the caller named, found by a key of the code's build and of what it
+// was built from, and read whole into memory of the process's own, checked
+// there and kept read-only: nothing done to the file later reaches it.
 #pragma once
 #include <cstddef>
 #include <cstdint>
 
-// An intact file of the cache, mapped for as long as it is used.
+// An intact file of the cache, in memory for as long as it is used.
 struct CachedFile {
     const unsigned char* payload = nullptr;  // 64-byte aligned
     size_t payloadBytes = 0;
@@ -20,17 +20,23 @@ struct CachedFile {
 // takes to check: only longer filters' taps and stored spectra are kept.
 constexpr uint32_t cachedTapCount = 1u << 17;
 
+// Names the cache folder of the process (null or "": none, as when never
+// called). 0, or -1 (and no cache) when the way to it is not trusted: a link
+// of another user, or one in a folder others may write, a folder on the way
+// that others may write, or a cache folder that is not the user's alone.
+int useCacheFolder(const char* folder);
 // The key of data this build of the code makes from these bytes; 0 when
-// nothing is cached (no cache directory, or code without a build ID).
+// nothing is cached (no cache folder named).
 uint64_t cacheKey(const void* bytes, size_t size);
-// Maps the file of kind and key: 0 with file filled in, or -1 when there is
-// no intact file of this build and key that only the user could have put
-// there (nothing is printed).
-int mapCachedFile(const char* kind, uint64_t key, CachedFile* file);
-void unmapCachedFile(CachedFile* file);
+// Reads the file of kind and key into memory: 0 with file filled in, or -1
+// when there is no intact file of this build and key that only the user could
+// have put there (nothing is printed).
+int readCachedFile(const char* kind, uint64_t key, CachedFile* file);
+void releaseCachedFile(CachedFile* file);
 // Keeps the parts, one after the other, as the payload of the file of kind and
-// key. Removes the files of other builds of the code, and the oldest of its
-// kind beyond a few. Silent on failure: a run without its cache only builds.
+// key. Removes the cache's own files of other builds of the code, and the
+// oldest of its kind beyond a few. Silent on failure: a run without its cache
+// only builds.
 void writeCachedFile(const char* kind, uint64_t key, uint64_t detail, const void* const* parts, const size_t* sizes,
                      int count);
 // The checksum a file carries in its header: of the header's first 32 bytes

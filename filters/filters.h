@@ -58,18 +58,17 @@ struct FilterState {
 // payload that does not decode to the record's steps: too large, too short or
 // damaged) or QUILLON_OUT_OF_MEMORY, with its message printed.
 int loadFilter(int32_t filterIndex, FilterState* state);
-// The cache of built taps, for records of at least 131072 taps. Its directory
-// is QUILLON_CACHE ("off": no cache), else $XDG_CACHE_HOME/quillon, else
-// $HOME/.cache/quillon. readCachedTaps fills state as a build of record would
+// The cache of built taps, for records of at least 131072 taps, in the folder
+// the caller named (useCacheFolder, filters/cache.h; none: no cache). readCachedTaps fills state as a build of record would
 // (printing what a build prints) and returns 0, or returns -1 and leaves state
 // alone when there is no intact file of this program and record.
 // writeCachedTaps keeps a built state's taps; both are silent on failure.
 // quiet: nothing is printed (the library's use).
 int readCachedTaps(const FilterRecord& record, FilterState* state, bool quiet = false);
-// The same, quietly, with the taps left in the file's read-only mapping for the
-// rest of the process instead of copied (sharedFilter's use: those taps are
-// never freed).
-int mapCachedTaps(const FilterRecord& record, FilterState* state);
+// The same, quietly, with the taps left in the read-only copy of the file for
+// the rest of the process instead of copied again (sharedFilter's use: those
+// taps are never freed).
+int takeCachedTaps(const FilterRecord& record, FilterState* state);
 void writeCachedTaps(const FilterRecord& record, const FilterState& state);
 // The same build from any record into any state (tests and tools use it);
 // quiet, it prints nothing and only returns its status.

@@ -212,7 +212,7 @@ const FilterState* sharedFilter(int32_t filterIndex, int* status, int threads) {
         return nullptr;
     }
     dftLimitThreads(threads);
-    const bool cached = mapCachedTaps(record, state) == 0;
+    const bool cached = takeCachedTaps(record, state) == 0;
     *status = cached ? 0 : buildFilter(record, state, true);
     if (*status != 0) {
         delete state;

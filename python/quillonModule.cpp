@@ -242,6 +242,19 @@ PyObject* outputFrames(PyObject*, PyObject* args) {
     return PyLong_FromUnsignedLongLong(length);
 }
 
+// The cache folder of the process, or None for none (as at the start).
+PyObject* useCache(PyObject*, PyObject* folder) {
+    PyObject* bytes = nullptr;
+    if (folder != Py_None && !PyUnicode_FSConverter(folder, &bytes)) return nullptr;
+    int status = 0;
+    Py_BEGIN_ALLOW_THREADS
+    status = quillon_use_cache(bytes ? PyBytes_AS_STRING(bytes) : nullptr);
+    Py_END_ALLOW_THREADS
+    Py_XDECREF(bytes);
+    if (status != 0) return raiseStatus(status);
+    Py_RETURN_NONE;
+}
+
 struct Resampler {
     PyObject_HEAD
     quillon_resampler* resampler;
@@ -377,6 +390,10 @@ PyMethodDef functions[] = {
      "y, float64 or float32 of (frames,) or (frames, channels) at full scale 1.0 (one or two channels), as the "
      "command line's 16 or 24-bit samples: a new int32 array of the same shape. dither: 0 none, 1 shaped TPDF, 2 "
      "noise-shaped TPDF, starting where the command line's first file starts."},
+    {"use_cache", useCache, METH_O,
+     "use_cache(folder)\n--\n\nKeeps the built taps and spectra of the Sharp filter in `folder` (a path; None: "
+     "nowhere, as at the start) and reads them from there, shared with the command line. Nothing is written "
+     "unless this is called. A folder that others could redirect is refused with ValueError."},
     {"output_frames", outputFrames, METH_VARARGS,
      "output_frames(rate, frames, out_rate=44100)\n--\n\nThe frames at `out_rate` Hz of a whole input of `frames` "
      "at `rate` Hz."},

@@ -404,20 +404,23 @@ TEST_F(Session, MetadataWrittenByFfmpegIsReadBackByItsReaders) {
 }
 
 // The Sharp filter's built taps and the stored spectra of the run's rate are
-// kept in the cache directory and mapped by the next run: the same bytes out,
-// whether built, mapped, or met with a damaged file, a cut one or a FIFO in its
+// kept in the cache folder and read by the next run: the same bytes out,
+// whether built, read, or met with a damaged file, a cut one or a FIFO in its
 // place (each then built and written again), and a cache that cannot be
-// written changes nothing. A file of an earlier build is removed.
+// written changes nothing. A file of an earlier build is removed; a file the
+// cache did not write stays, whatever its name.
 TEST_F(Session, BuiltTapsAndSpectraAreKeptAndCheckedBetweenRuns) {
     const char* script = R"sh(
         set -e
+        chmod 755 .  # not the fixture's world-writable folder: the cache refuses a way others may change
         QUILLON_CACHE=off "$Q" /f0 /32 in.wav off.wav >/dev/null
-        export QUILLON_CACHE="$PWD/cache"
-        mkdir cache; echo "an earlier build's taps" > cache/taps-0123456789abcdef.bin
+        export QUILLON_CACHE="$PWD/p/cache"
+        mkdir -m 700 p p/cache; echo "somebody's notes" > p/cache/taps-0123456789abcdef-0123456789abcdef.bin
         "$Q" /f0 /32 in.wav built.wav >/dev/null
-        files=(cache/*); [ ${#files[@]} = 2 ] || { echo "cache holds ${files[*]}"; exit 1; }
+        files=(p/cache/*); [ ${#files[@]} = 3 ] || { echo "cache holds ${files[*]}"; exit 1; }
+        cp p/cache/spectra-*.bin p/cache/spectra-0000000000000001-0000000000000001.bin
         for kind in taps spectra; do
-            kept=$(echo cache/$kind-*.bin); cp "$kept" original.bin
+            kept=$(ls p/cache/$kind-*.bin | grep -v -e -0123456789abcdef- -e -0000000000000001-); cp "$kept" original.bin
             inode=$(stat -c %i "$kept")
             "$Q" /f0 /32 in.wav read-$kind.wav >/dev/null
             [ "$(stat -c %i "$kept")" = "$inode" ] || { echo "a run with the cache built the $kind again"; exit 1; }
@@ -431,7 +434,8 @@ TEST_F(Session, BuiltTapsAndSpectraAreKeptAndCheckedBetweenRuns) {
             timeout 60 "$Q" /f0 /32 in.wav fifo-$kind.wav >/dev/null
             cmp original.bin "$kept"
         done
-        [ "$(ls cache | wc -l)" = 2 ] || { echo "left behind: $(ls cache)"; exit 1; }
+        [ "$(ls p/cache | wc -l)" = 3 ] || { echo "left behind: $(ls p/cache)"; exit 1; }
+        [ "$(cat p/cache/taps-0123456789abcdef-0123456789abcdef.bin)" = "somebody's notes" ]
         : > plain
         QUILLON_CACHE="$PWD/plain" "$Q" /f0 /32 in.wav unwritable.wav >/dev/null
         for f in built unwritable {read,damaged,short,fifo}-{taps,spectra}; do cmp off.wav $f.wav; done

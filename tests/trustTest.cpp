@@ -470,7 +470,8 @@ Bytes plantedCacheFile(Bytes bytes, Change change) {
 // behind a valid checksum never reach the output. A HOME that does not exist is
 // not made.
 TEST_F(Trust, CachedFilesOfOtherUsersAreNotTrusted) {
-    Shell built = runShell(dir, "mkdir -m 700 cache && QUILLON_CACHE=$PWD/cache \"$Q\" /32 in.wav own.wav && "
+    // Not in the fixture's world-writable folder: the cache refuses a way others may change.
+    Shell built = runShell(dir, "chmod 755 . && mkdir -m 700 p p/cache && QUILLON_CACHE=$PWD/p/cache \"$Q\" /32 in.wav own.wav && "
                                 "QUILLON_CACHE=off \"$Q\" /32 in.wav fresh.wav");
     ASSERT_EQ(built.status, 0) << built.out << built.err;
     ASSERT_EQ(file("own.wav"), file("fresh.wav"));
@@ -482,11 +483,11 @@ TEST_F(Trust, CachedFilesOfOtherUsersAreNotTrusted) {
     };
     std::vector<Planted> plantings;
     for (const char* kind : {"taps", "spectra"}) {
-        const std::string listed = runShell(dir, std::string("cd cache && ls ") + kind + "-*.bin").out;
+        const std::string listed = runShell(dir, std::string("cd p/cache && ls ") + kind + "-*.bin").out;
         ASSERT_FALSE(listed.empty()) << kind;
         const std::string name = listed.substr(0, listed.find('\n'));
         const bool taps = std::strcmp(kind, "taps") == 0;
-        plantings.push_back({name, plantedCacheFile(file("cache/" + name), [taps](unsigned char* payload, size_t size) {
+        plantings.push_back({name, plantedCacheFile(file("p/cache/" + name), [taps](unsigned char* payload, size_t size) {
                                  if (!taps) return std::memset(payload, 0, size), void();
                                  for (size_t at = 0; at + 8 <= size; at += 8) payload[at + 7] ^= 0x80;  // sign bits
                              }),
@@ -500,21 +501,21 @@ TEST_F(Trust, CachedFilesOfOtherUsersAreNotTrusted) {
         bool trusted;
     };
     const CacheCase cases[] = {
-        {"in a folder of the user's own", "mkdir -m 700 shared", ":", true},
-        {"in a world-writable folder", "mkdir -m 777 shared", ":", false},
-        {"a file others may write", "mkdir -m 700 shared", "chmod 666 shared/*", false},
-        {"a file of another user", "mkdir -m 700 shared", "chown 65534 shared/*", false},
+        {"in a folder of the user's own", "mkdir -m 700 p/shared", ":", true},
+        {"in a world-writable folder", "mkdir -m 777 p/shared", ":", false},
+        {"a file others may write", "mkdir -m 700 p/shared", "chmod 666 p/shared/*", false},
+        {"a file of another user", "mkdir -m 700 p/shared", "chown 65534 p/shared/*", false},
     };
     for (const Planted& planted : plantings)
         for (const CacheCase& c : cases) {
             SCOPED_TRACE(planted.name + ", " + c.name);
             if (!c.trusted && std::strstr(c.after, "chown") && geteuid() != 0) continue;
-            std::filesystem::remove_all(dir.file("shared"));
+            std::filesystem::remove_all(dir.file("p/shared"));
             ASSERT_EQ(runShell(dir, c.folder).status, 0);
-            writeBytes(dir.file("shared/" + planted.name), planted.bytes);
-            chmod(dir.file("shared/" + planted.name).c_str(), 0600);
+            writeBytes(dir.file("p/shared/" + planted.name), planted.bytes);
+            chmod(dir.file("p/shared/" + planted.name).c_str(), 0600);
             ASSERT_EQ(runShell(dir, c.after).status, 0);
-            ASSERT_EQ(runShell(dir, "QUILLON_CACHE=$PWD/shared \"$Q\" /32 in.wav out.wav").status, 0);
+            ASSERT_EQ(runShell(dir, "QUILLON_CACHE=$PWD/p/shared \"$Q\" /32 in.wav out.wav").status, 0);
             if (!c.trusted) {
                 EXPECT_EQ(file("out.wav"), file("fresh.wav"));
                 continue;
@@ -531,21 +532,54 @@ TEST_F(Trust, CachedFilesOfOtherUsersAreNotTrusted) {
     EXPECT_FALSE(fileExists(dir.file("nohome")));
 }
 
-// A mapped cache file that its owner cuts short under a running conversion
-// stops it (SIGBUS), and like any other signal that leaves the earlier output
-// as it was and no temporary file.
-TEST_F(Trust, ACacheFileCutUnderARunStopsItCleanly) {
+// A cache file cut short under a running conversion changes nothing: the run
+// read it whole, and checked it, when it began.
+TEST_F(Trust, ACacheFileCutUnderARunChangesNothing) {
     const Bytes samples = intSampleBytes(toneValues(20 * 96000), 2);
     writeBytes(dir.file("long.wav"), buildWavBytes(makeFormat(1, 2, 96000, 16), {}, samples));
-    Shell first = runShell(dir, "mkdir -m 700 cache && QUILLON_CACHE=$PWD/cache \"$Q\" /32 long.wav out.wav");
+    Shell first = runShell(dir, "chmod 755 . && mkdir -m 700 p p/cache && QUILLON_CACHE=$PWD/p/cache \"$Q\" /32 long.wav out.wav");
     ASSERT_EQ(first.status, 0) << first.out << first.err;
     const Bytes earlier = file("out.wav");
-    Shell cut = runShell(dir, "{ head -c 1000000 long.wav; sleep 1; truncate -s 100 cache/spectra-*.bin; "
-                              "tail -c +1000001 long.wav; } | QUILLON_CACHE=$PWD/cache \"$Q\" /32 - out.wav; "
-                              "echo \"status $?\"");
-    EXPECT_TRUE(contains(cut.out, "status " + std::to_string(128 + SIGBUS))) << cut.out << cut.err;
-    EXPECT_EQ(file("out.wav"), earlier);
+    Shell cut = runShell(dir, "{ head -c 1000000 long.wav; sleep 1; truncate -s 100 p/cache/spectra-*.bin; "
+                              "tail -c +1000001 long.wav; } | QUILLON_CACHE=$PWD/p/cache \"$Q\" /32 - cut.wav");
+    EXPECT_EQ(cut.status, 0) << cut.out << cut.err;
+    EXPECT_EQ(file("cut.wav"), earlier);
     EXPECT_EQ(leftovers(), "");
+}
+
+// A cache folder that somebody else could redirect is not used: reached
+// through a link in a sticky world-writable folder (where anybody may have
+// put it), through a link of another user, or through a folder others may
+// write. Nothing is written where the link leads; a link of the user's own in
+// a folder of the user's own is followed.
+TEST_F(Trust, ACacheFolderThroughAnUntrustedWayIsRefused) {
+    struct Case {
+        const char* name;
+        const char* make;  // the way to "target", a folder of the user's own
+        const char* folder;
+        bool used;
+    };
+    const Case cases[] = {
+        {"a link of the user's own", "ln -s $PWD/p/target p/link", "p/link", true},
+        {"a link in a sticky world-writable folder", "mkdir -m 1777 sticky && ln -s $PWD/p/target sticky/link",
+         "sticky/link", false},
+        {"a link of another user", "ln -s $PWD/p/target p/link && chown -h 65534 p/link", "p/link", false},
+        {"a folder in a world-writable one", "mv p/target open/target", "open/target", false},
+        {"a folder in a sticky world-writable one", "mkdir -m 1777 sticky && mv p/target sticky/target",
+         "sticky/target", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (std::strstr(c.make, "chown") && geteuid() != 0) continue;
+        std::filesystem::remove_all(dir.file("p"));
+        std::filesystem::remove_all(dir.file("sticky"));
+        std::filesystem::remove_all(dir.file("open"));
+        Shell made = runShell(dir, std::string("chmod 755 . && mkdir -m 700 p p/target && mkdir -m 777 open && ") + c.make);
+        ASSERT_EQ(made.status, 0) << made.err;
+        Shell run = runShell(dir, std::string("QUILLON_CACHE=$PWD/") + c.folder + " \"$Q\" /32 in.wav out.wav; "
+                                  "ls p/target open/target sticky/target 2>/dev/null | grep -c bin$");
+        EXPECT_EQ(run.out.substr(run.out.rfind('\n', run.out.size() - 2) + 1), c.used ? "2\n" : "0\n") << run.out;
+    }
 }
 
 // Replacing an earlier output as root keeps its owner, group and mode: its

@@ -45,7 +45,7 @@ typedef struct {
 
 /* A resampler for one stream, or null with *status (may be null) set. The first
    object of a filter builds its taps (about 0.1 s for the Sharp filter, less when
-   the cache of built taps holds them: see QUILLON_CACHE). */
+   a cache folder named with quillon_use_cache holds them). */
 quillon_resampler* quillon_create(const quillon_config* config, int* status);
 
 /* Planar doubles, full scale +-1.0: input[c] holds `frames` samples of channel c.
@@ -188,6 +188,29 @@ const char* quillon_version(void);
    written: repaired samples are copies. Both return 0 or a negative status. */
 int quillon_repair_samples(quillon_resampler* r, int on);
 int quillon_repaired(const quillon_resampler* r, unsigned long long* non_finite, unsigned long long* clamped);
+
+/* Files: the library reads and writes no file unless its caller names a
+   cache folder (the command line names $QUILLON_CACHE, else
+   $XDG_CACHE_HOME/quillon, else $HOME/.cache/quillon). The environment: it
+   reads QUILLON_ISA alone (quillon_kernels), nothing else.
+   quillon_use_cache(folder) names the folder for the whole process (null:
+   none again); it applies to the filters and rates built afterwards. The
+   folder keeps the Sharp filter's built taps (12 MB, one file) and the FIR
+   stage's stored spectra of each rate that uses them (16 to 18 MB a file),
+   under names "taps-*.bin" and "spectra-*.bin", at most about 60 MB: a file
+   written removes the cache's own files of other builds and the oldest spectra
+   beyond eight; the user removes the folder. The program, the shared library
+   and the Python module of one build share the files. A file is read whole
+   into the process's memory and checked there (12 to 30 MB held per process
+   while objects of that filter and rate exist, the taps until exit), so
+   nothing another process does to it afterwards can reach the host. Only the
+   user's own files in a folder of the user's own that nobody else may write
+   are used, reached through folders nobody else may write (a sticky one such
+   as /tmp aside) and links of the user or of root that lie in no folder
+   others may write; a folder reached otherwise is refused with
+   QUILLON_BAD_ARGUMENT (and no cache). 0 or a negative status; safe to call
+   from any thread. */
+int quillon_use_cache(const char* folder);
 
 #ifdef __cplusplus
 }

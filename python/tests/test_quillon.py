@@ -2,8 +2,11 @@
 length rule, any split of a stream and any layout of the samples giving the
 same bits, any thread count, and refusals raised as exceptions."""
 
+import os
 import pathlib
 import re
+import subprocess
+import sys
 import threading
 
 import numpy as np
@@ -175,6 +178,64 @@ def test_samples_that_are_not_audio_are_repaired_and_counted():
     unrepaired = quillon.Resampler(96000, channels=2, repair=False)
     unrepaired.process(x)
     assert unrepaired.repaired() == (0, 0)
+
+
+def fresh_interpreter(code, *args, **env):
+    """Runs code in a new interpreter, whose filters are not built yet; its exit status."""
+    return subprocess.run([sys.executable, "-c", code, *map(str, args)], env={**os.environ, **env}).returncode
+
+
+def test_nothing_is_written_unless_a_cache_folder_is_named(tmp_path):
+    home = tmp_path / "home"
+    home.mkdir(mode=0o700)
+    code = "import numpy as np, quillon; quillon.Resampler(96000).process(np.zeros(200000))"
+    assert fresh_interpreter(code, HOME=home, XDG_CACHE_HOME=home / "xdg", QUILLON_CACHE=home / "named") == 0
+    assert list(home.iterdir()) == []
+
+
+def test_a_cache_file_cut_under_a_resampler_changes_nothing(tmp_path):
+    (tmp_path / "p").mkdir(mode=0o700)
+    folder = tmp_path / "p" / "cache"
+    x = music(96000, 3 * 96000, 1)[:, 0]
+    np.save(tmp_path / "x.npy", x)
+    keep = "import sys, numpy as np, quillon; quillon.use_cache(sys.argv[1]); quillon.resample(np.zeros(96000), 96000)"
+    assert fresh_interpreter(keep, folder) == 0
+    assert sorted(p.name.split("-")[0] for p in folder.iterdir()) == ["spectra", "taps"]
+    # The files are cut to 4096 bytes between the object's making and its first samples.
+    cut = """
+import os, sys, numpy as np, quillon
+quillon.use_cache(sys.argv[1])
+r = quillon.Resampler(96000)
+for name in os.listdir(sys.argv[1]):
+    os.truncate(os.path.join(sys.argv[1], name), 4096)
+x = np.load(sys.argv[2])
+np.save(sys.argv[3], np.concatenate([r.process(x), r.finish()]))
+"""
+    assert fresh_interpreter(cut, folder, tmp_path / "x.npy", tmp_path / "y.npy") == 0
+    assert np.array_equal(np.load(tmp_path / "y.npy"), quillon.resample(x, 96000))
+
+
+def test_a_cache_folder_others_could_redirect_is_refused(tmp_path):
+    target = tmp_path / "p" / "target"
+    target.mkdir(mode=0o700, parents=True)
+    os.chmod(tmp_path / "p", 0o700)
+    shared = tmp_path / "shared"
+    shared.mkdir()
+    os.chmod(shared, 0o1777)  # as /tmp: anybody may put a link there
+    (shared / "cache").symlink_to(target)
+    with pytest.raises(ValueError, match="bad argument"):
+        quillon.use_cache(shared / "cache")
+    quillon.use_cache(None)
+    code = """
+import sys, numpy as np, quillon
+try:
+    quillon.use_cache(sys.argv[1])
+except ValueError:
+    pass
+quillon.resample(np.zeros(96000), 96000)
+"""
+    assert fresh_interpreter(code, shared / "cache") == 0
+    assert list(target.iterdir()) == []
 
 
 def finished():
