@@ -331,7 +331,7 @@ int readCachedFile(const char* kind, uint64_t key, CachedFile* file) {
     // The whole file, header and payload, into memory of the process's own;
     // a file of another key is not read at all.
     const size_t size = static_cast<size_t>(info.st_size);
-    void* copy = header.key == key ? mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0)
+    void* copy = header.key == key ? mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0)
                                    : MAP_FAILED;
     const bool read = copy != MAP_FAILED && readAll(descriptor, copy, size);
     close(descriptor);
