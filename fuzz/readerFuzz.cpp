@@ -168,7 +168,7 @@ int openOther(FILE* in, SoundInput* input) {
     const int opened = soundOpen(in, input, &metadata);
     if (opened != 0 && opened != -2) fail("soundOpen code", opened, 0);
     if (opened != 0) return opened;
-    if (input->kind != SoundKind::library) fail("another container read as WAV", 0, 0);
+    if (input->kind == SoundKind::wav) fail("another container read as WAV", 0, 0);
     const int channelCount = input->format.channelCount;
     if (channelCount < 1 || channelCount > 2 || wavCheckLayout(input->format) != 0) return 1;
     return 0;
