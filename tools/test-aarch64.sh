@@ -11,13 +11,13 @@
 # that runs threads).
 set -euo pipefail
 top="$(cd "$(dirname "$0")/.." && pwd)"
-if ! dpkg -s libfftw3-dev:arm64 libbz2-dev:arm64 libsndfile1-dev:arm64 libgtest-dev:arm64 g++-aarch64-linux-gnu qemu-user >/dev/null 2>&1; then
+if ! dpkg -s libfftw3-dev:arm64 libbz2-dev:arm64 libsndfile1-dev:arm64 libflac-dev:arm64 libgtest-dev:arm64 g++-aarch64-linux-gnu qemu-user >/dev/null 2>&1; then
   sudo=""
   [ "$(id -u)" -eq 0 ] || sudo="sudo"
   $sudo dpkg --add-architecture arm64
   $sudo apt-get update -qq
   DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq g++-aarch64-linux-gnu qemu-user \
-    libfftw3-dev:arm64 libbz2-dev:arm64 libsndfile1-dev:arm64 libgtest-dev:arm64 >/dev/null
+    libfftw3-dev:arm64 libbz2-dev:arm64 libsndfile1-dev:arm64 libflac-dev:arm64 libgtest-dev:arm64 >/dev/null
 fi
 jobs="$(nproc)"
 cmake -S "$top" -B "$top/build-aarch64" -DCMAKE_BUILD_TYPE=Release \
