@@ -59,17 +59,26 @@ Output readOutput(const std::string& path) {
     out.channels = b[22] | b[23] << 8;
     out.bits = b[34] | b[35] << 8;
     uint32_t blockAlign = b[32] | b[33] << 8;
-    out.declaredFrames = blockAlign ? read32(b, 40) / blockAlign : 0;
     EXPECT_EQ(read32(b, 4), b.size() - 8);
     EXPECT_EQ(read32(b, 24), 44100u);
-    // The samples, then the mark that names the program.
+    // The samples, then the mark that names the program; an empty output
+    // carries the mark before its data chunk, which ends the file.
     const std::vector<uint8_t> mark = outputMarkBytes();
-    out.dataBytes = std::min<size_t>(read32(b, 40), b.size() - 44);
-    const size_t markAt = std::min(b.size(), 44 + out.dataBytes + (out.dataBytes & 1));
-    EXPECT_EQ(std::vector<uint8_t>(b.begin() + static_cast<std::ptrdiff_t>(markAt), b.end()), mark);
+    const bool empty = std::memcmp(&b[36], "data", 4) != 0;
+    const size_t samplesAt = (empty ? 36 + mark.size() : 36) + 8;
+    if (b.size() < samplesAt) return out;
+    out.declaredFrames = blockAlign ? read32(b, samplesAt - 4) / blockAlign : 0;
+    out.dataBytes = std::min<size_t>(read32(b, samplesAt - 4), b.size() - samplesAt);
+    const size_t markAt = empty ? 36 : std::min(b.size(), samplesAt + out.dataBytes + (out.dataBytes & 1));
+    EXPECT_EQ(std::vector<uint8_t>(b.begin() + static_cast<std::ptrdiff_t>(markAt),
+                                   b.begin() + static_cast<std::ptrdiff_t>(empty ? samplesAt - 8 : b.size())),
+              mark);
+    if (empty) {
+        EXPECT_EQ(b.size(), samplesAt);
+    }
     out.samples.resize(out.channels);
     int width = out.bits / 8;
-    for (size_t at = 44; at + blockAlign <= 44 + out.dataBytes; at += blockAlign) {
+    for (size_t at = samplesAt; at + blockAlign <= samplesAt + out.dataBytes; at += blockAlign) {
         for (int c = 0; c < out.channels; ++c) {
             size_t p = at + c * width;
             double v = width == 2 ? static_cast<int16_t>(b[p] | b[p + 1] << 8) / 32768.0

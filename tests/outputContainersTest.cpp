@@ -290,6 +290,180 @@ TEST_F(OutputContainers, CuePointsBecomeAiffMarkersAndTheRestIsNamedOnce) {
         << flac.err;
 }
 
+// A WAV master whose INFO title is "Café" in the code page its CSET chunk
+// names (none: Windows Latin-1), at 96 kHz.
+Bytes wavTitled(const std::string& title, int codePage) {
+    Bytes info = {'I', 'N', 'F', 'O'};
+    const Bytes tag = chunkBytes({"INAM", Bytes(title.begin(), title.end() + 1)});
+    info.insert(info.end(), tag.begin(), tag.end());
+    std::vector<WavChunk> chunks = {{"LIST", info}};
+    if (codePage >= 0) chunks.insert(chunks.begin(), {"CSET", {uint8_t(codePage), uint8_t(codePage >> 8), 0, 0, 0, 0, 0, 0}});
+    return buildWavBytes(makeFormat(1, 2, 96000, 24), chunks, intSampleBytes(toneValues(9600, 2, 24), 3));
+}
+
+struct TextCase {
+    const char* name;
+    const char* command;   // writes out.flac
+    const char* expected;  // its title tag, or nothing
+    const char* dropped;   // the one line, or nothing
+};
+
+// libsndfile crashes on a Vorbis comment that is not UTF-8: a tag in another
+// code page reaches a FLAC output converted, from WAV, AIFF and FLAC masters,
+// to a file or a stream and in a batch, or is named as dropped when it is no
+// text of its page.
+TEST_F(OutputContainers, TagsInOtherCodePagesReachFlacAsUtf8) {
+    if (!have("metaflac") || !have("ffmpeg")) GTEST_SKIP() << "metaflac or ffmpeg is not installed";
+    writeBytes(dir.file("latin.wav"), wavTitled("Caf\xe9", -1));
+    writeBytes(dir.file("cyrillic.wav"), wavTitled("\xca\xe0\xf4\xe5", 1251));
+    writeBytes(dir.file("utf8.wav"), wavTitled("Caf\xc3\xa9", 0));
+    writeBytes(dir.file("lies.wav"), wavTitled("Caf\xe9", 65001));
+    writeBytes(dir.file("unknown.wav"), wavTitled("Caf\xe9", 9999));
+    const Bytes comm = aiffCommBody(2, 960, 16, 96000);
+    writeBytes(dir.file("latin.aif"), aiffBytes("AIFF", {{"COMM", comm}, {"NAME", {'C', 'a', 'f', 0xe9}},
+                                                        {"SSND", Bytes(8 + 960 * 4, 0)}}));
+    // ffmpeg carries the WAV file's bytes into the FLAC file's comment as they are.
+    ASSERT_EQ(runShell(dir, "ffmpeg -nostdin -loglevel error -i latin.wav latin.flac").status, 0);
+    const TextCase cases[] = {
+        {"Windows Latin-1 without a code page", "\"$Q\" -q /f1 latin.wav out.flac", "Caf\xc3\xa9", ""},
+        {"code page 1251", "\"$Q\" -q /f1 cyrillic.wav out.flac", "\xd0\x9a\xd0\xb0\xd1\x84\xd0\xb5", ""},
+        {"UTF-8 under code page 0", "\"$Q\" -q /f1 utf8.wav out.flac", "Caf\xc3\xa9", ""},
+        {"an AIFF master's Latin-1 name", "\"$Q\" -q /f1 latin.aif out.flac", "Caf\xc3\xa9", ""},
+        {"a FLAC master's Latin-1 comment", "\"$Q\" -q /f1 latin.flac out.flac", "Caf\xc3\xa9", ""},
+        {"to standard output", "\"$Q\" -q /f1 /cf latin.wav - | cat > out.flac", "Caf\xc3\xa9", ""},
+        // Every file of the batch is converted (in.wav too); two name what they drop.
+        {"in a batch", "\"$Q\" -q /f1 /cf '*.wav' && ls f_*.flac | wc -l >&2 && mv f_latin.flac out.flac", "Caf\xc3\xa9",
+         "f_unknown.flac: dropped what FLAC has no place for: the title tag (not text of code page 9999).\n6\n"},
+        {"not the UTF-8 its code page claims", "\"$Q\" -q /f1 lies.wav out.flac", nullptr,
+         "out.flac: dropped what FLAC has no place for: the title tag (not UTF-8).\n"},
+        {"a code page the system does not know", "\"$Q\" -q /f1 unknown.wav out.flac", nullptr,
+         "out.flac: dropped what FLAC has no place for: the title tag (not text of code page 9999).\n"},
+    };
+    for (const TextCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        Shell shell = runShell(dir, std::string("set -o pipefail; ") + c.command +
+                                        " && flac -t -s out.flac && metaflac --no-utf8-convert --show-tag=TITLE out.flac");
+        ASSERT_EQ(shell.status, 0) << shell.out << shell.err;
+        EXPECT_EQ(shell.out, c.expected ? std::string("title=") + c.expected + "\n" : "");
+        if (c.dropped[0]) {
+            EXPECT_TRUE(contains(shell.err, c.dropped)) << shell.err;
+        } else {
+            EXPECT_FALSE(contains(shell.err, "dropped")) << shell.err;
+        }
+        EXPECT_EQ(leftovers(), "");
+        runShell(dir, "rm -f out.* f_*");
+    }
+    // A WAV output keeps the texts as they are, and the page they are in.
+    ASSERT_EQ(runShell(dir, "\"$Q\" /f1 cyrillic.wav out.wav").status, 0);
+    EXPECT_EQ(chunkBody(file("out.wav"), "CSET"), chunkBody(file("cyrillic.wav"), "CSET"));
+    const Bytes out = file("out.wav");
+    EXPECT_TRUE(contains(std::string(out.begin(), out.end()), std::string("INAM\x05\0\0\0\xca\xe0\xf4\xe5", 12)));
+}
+
+struct ReadableCase {
+    const char* name;
+    Bytes input;
+    const char* dropped;  // the one line
+};
+
+// libsndfile writes a marker name of 254 or 255 bytes, or a text beyond the
+// 8 KB its reader takes, into an AIFF file that neither it nor sox can open:
+// what goes to it is cut, and named. The output reads back, and a second run
+// replaces it as its own.
+TEST_F(OutputContainers, AiffOutputsReadBackWhateverTheNamesAndTags) {
+    if (!have("sox") || !have("sndfile-info")) GTEST_SKIP() << "sox or sndfile-info is not installed";
+    auto cued = [](const std::string& label) {
+        Bytes cue;
+        appendLe32(cue, 1);
+        for (const uint32_t word : {1u, 9600u, 0x61746164u, 0u, 0u, 9600u}) appendLe32(cue, word);
+        Bytes labl;
+        appendLe32(labl, 1);
+        labl.insert(labl.end(), label.begin(), label.end() + 1);
+        const Bytes adtl = chunkBytes({"labl", labl});
+        Bytes list = {'a', 'd', 't', 'l'};
+        list.insert(list.end(), adtl.begin(), adtl.end());
+        return buildWavBytes(makeFormat(1, 2, 96000, 24), {{"LIST", list}, {"cue ", cue}},
+                             intSampleBytes(toneValues(19200, 2, 24), 3));
+    };
+    Bytes info = {'I', 'N', 'F', 'O'};
+    for (const char* id : {"INAM", "IART", "ICOP", "ICMT"}) {
+        const Bytes tag = chunkBytes({id, Bytes(13000, 'x')});
+        info.insert(info.end(), tag.begin(), tag.end());
+    }
+    const ReadableCase cases[] = {
+        {"a 254-byte cue label", cued(std::string(254, 'v')),
+         "out.aif: dropped what AIFF has no place for: the end of a marker name (past 253 bytes).\n"},
+        {"a 255-byte cue label", cued(std::string(255, 'v')),
+         "out.aif: dropped what AIFF has no place for: the end of a marker name (past 253 bytes).\n"},
+        {"four tags of 13000 bytes",
+         buildWavBytes(makeFormat(1, 2, 96000, 24), {{"LIST", info}}, intSampleBytes(toneValues(19200, 2, 24), 3)),
+         "out.aif: dropped what AIFF has no place for: the ends of the title, artist, copyright and comment tags "
+         "(past 8184 bytes).\n"},
+    };
+    for (const ReadableCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        writeBytes(dir.file("master.wav"), c.input);
+        Shell shell = runShell(dir, "\"$Q\" -q /f1 master.wav out.aif && sox --i -s out.aif && sndfile-info out.aif");
+        ASSERT_EQ(shell.status, 0) << shell.out << shell.err;
+        EXPECT_EQ(shell.out.rfind("8820\n", 0), 0u) << shell.out;
+        EXPECT_FALSE(contains(shell.out, "Error")) << shell.out;
+        EXPECT_EQ(count(shell.err, "dropped"), 1u) << shell.err;
+        EXPECT_TRUE(contains(shell.err, c.dropped)) << shell.err;
+        Shell again = runShell(dir, "\"$Q\" -q /f1 master.wav out.aif");
+        EXPECT_EQ(again.status, 0) << again.err;
+        runShell(dir, "rm -f out.*");
+    }
+    EXPECT_EQ(leftovers(), "");
+}
+
+struct ToolCase {
+    const char* name;
+    const char* command;  // writes out.wav
+    const char* decoded;  // bytes of samples ffmpeg decodes from it
+    const char* message;  // on standard error, or nothing
+};
+
+// What ffmpeg reads: an empty output ends with its empty data chunk (ffmpeg
+// takes what follows one for samples), its tags before it; a bext chunk too
+// short for its fixed fields is not carried (ffprobe refuses the file), one
+// whole is.
+TEST_F(OutputContainers, OtherToolsReadTheWavOutputs) {
+    if (!have("ffmpeg")) GTEST_SKIP() << "ffmpeg is not installed";
+    const Bytes title = {'I', 'N', 'F', 'O', 'I', 'N', 'A', 'M', 6, 0, 0, 0, 'T', 'a', 'k', 'e', '7', 0};
+    writeBytes(dir.file("two.wav"),
+               buildWavBytes(makeFormat(1, 2, 96000, 16), {{"LIST", title}}, intSampleBytes({100, -100, 200, -200}, 2)));
+    Bytes bext(602, 0);
+    std::memcpy(bext.data(), "Desk A", 6);
+    for (const auto& [name, body] : {std::pair{"short.wav", Bytes{'D', 'e', 's', 'k', 0}}, std::pair{"whole.wav", bext}})
+        writeBytes(dir.file(name), buildWavBytes(makeFormat(1, 2, 96000, 16), {{"bext", body}},
+                                                 intSampleBytes(toneValues(9600, 2, 16), 2)));
+    const ToolCase cases[] = {
+        {"an empty output", "\"$Q\" -q /f1 two.wav out.wav", "0", ""},
+        {"an empty output to a stream", "\"$Q\" -q /f1 two.wav - | cat > out.wav", "0", ""},
+        {"a bext chunk of 5 bytes", "\"$Q\" -q /f1 short.wav out.wav", "17640",
+         "out.wav: dropped the broadcast (bext) chunk: 5 bytes, fewer than its 602 bytes of fixed fields.\n"},
+        {"a bext chunk of 602 bytes", "\"$Q\" -q /f1 whole.wav out.wav", "17640", ""},
+    };
+    for (const ToolCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        Shell shell = runShell(dir, std::string("set -o pipefail; ") + c.command +
+                                        " && ffmpeg -nostdin -loglevel error -i out.wav -f s16le - | wc -c");
+        ASSERT_EQ(shell.status, 0) << shell.err;
+        EXPECT_EQ(shell.out, std::string(c.decoded) + "\n");
+        EXPECT_EQ(shell.err, c.message);
+        const Bytes out = file("out.wav");
+        if (std::strcmp(c.decoded, "0") == 0) {
+            EXPECT_EQ(std::string(out.end() - 8, out.end()), std::string("data\0\0\0\0", 8));
+            EXPECT_TRUE(contains(std::string(out.begin(), out.end()), std::string("INAM\x06\0\0\0Take7", 13))) << c.name;
+            // Still marked as the program's own, it is replaced by the next run.
+            EXPECT_EQ(runShell(dir, "\"$Q\" -q /f1 two.wav out.wav").status, 0);
+        } else {
+            EXPECT_EQ(chunkBody(out, "bext").size(), c.message[0] ? 0u : 602u);
+        }
+        runShell(dir, "rm -f out.*");
+    }
+}
+
 struct MarkerCase {
     const char* name;
     const char* command;

@@ -338,7 +338,8 @@ TEST_F(Trust, SizesAndChunksAreTakenAtTheirWord) {
     const Bytes info = {'I', 'N', 'F', 'O', 'I', 'N', 'A', 'M', 6, 0, 0, 0, 'T', 'i', 't', 'l', 'e', 0};
     const Bytes adtl = {'a', 'd', 't', 'l', 'l', 'a', 'b', 'l', 8, 0, 0, 0, 1, 0, 0, 0, 'V', '1', 0, 0};
 
-    // An empty data chunk followed by metadata, in a file: no audio, the metadata carried.
+    // An empty data chunk followed by metadata, in a file: no audio, the
+    // metadata carried before the empty data chunk, which ends the output.
     Bytes empty = buildWavBytes(makeFormat(1, 2, 96000, 16), {}, {});
     Bytes list = chunkBytes({"LIST", info});
     empty.insert(empty.end(), list.begin(), list.end());
@@ -347,7 +348,8 @@ TEST_F(Trust, SizesAndChunksAreTakenAtTheirWord) {
     Shell shell = runShell(dir, "\"$Q\" /32 empty.wav out-empty.wav");
     ASSERT_EQ(shell.status, 0) << shell.out << shell.err;
     Bytes out = file("out-empty.wav");
-    EXPECT_EQ(le32At(out, 40), 0u);
+    ASSERT_GE(out.size(), 44u);
+    EXPECT_EQ(std::string(out.end() - 8, out.end()), std::string("data\0\0\0\0", 8));
     EXPECT_TRUE(contains(std::string(out.begin(), out.end()), "INAM\x06"));
 
     // Two LIST chunks after the samples (INFO, then adtl labels): both carried, in order.

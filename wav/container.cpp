@@ -93,6 +93,7 @@ bool keepChunk(FILE* in, const unsigned char* id, uint32_t size, WavMetadata* me
     const bool list = std::memcmp(id, "LIST", 4) == 0;
     std::vector<unsigned char>* single = !metadata                         ? nullptr
                                          : std::memcmp(id, "bext", 4) == 0 ? &metadata->bext
+                                         : std::memcmp(id, "CSET", 4) == 0 ? &metadata->charset
                                          : std::memcmp(id, "cue ", 4) == 0 ? &metadata->cue
                                                                            : nullptr;
     const bool kept = (single || (metadata && list)) && size <= largestKeptChunk &&
@@ -234,7 +235,7 @@ uint64_t wavMetadataBytes(const WavMetadata& metadata) {
     auto chunk = [](const std::vector<unsigned char>& body) {
         return body.empty() ? 0 : 8 + uint64_t{body.size()} + (body.size() & 1);
     };
-    uint64_t bytes = chunk(metadata.bext) + chunk(metadata.cue);
+    uint64_t bytes = chunk(metadata.bext) + chunk(metadata.charset) + chunk(metadata.cue);
     for (const std::vector<unsigned char>& list : metadata.lists) bytes += 8 + uint64_t{list.size()} + (list.size() & 1);
     return bytes;
 }
@@ -363,6 +364,11 @@ bool wavCarriesMark(const WavMetadata& metadata, const char* softwarePrefix) {
     return marked;
 }
 
+uint16_t wavCodePage(const WavMetadata& metadata) {
+    const std::vector<unsigned char>& charset = metadata.charset;
+    return charset.size() >= 2 ? static_cast<uint16_t>(charset[0] | charset[1] << 8) : 0;
+}
+
 std::vector<WavInfoTag> wavInfoTags(const WavMetadata& metadata) {
     std::vector<WavInfoTag> tags;
     for (const std::vector<unsigned char>& list : metadata.lists) {
@@ -414,7 +420,7 @@ int wavWriteMetadata(FILE* out, const WavMetadata& metadata, uint32_t dataBytes,
         const char* id;
         std::vector<unsigned char> body;
     };
-    std::vector<Chunk> chunks = {{"bext", metadata.bext}};
+    std::vector<Chunk> chunks = {{"bext", metadata.bext}, {"CSET", metadata.charset}};
     for (const std::vector<unsigned char>& list : metadata.lists) chunks.push_back({"LIST", list});
     chunks.push_back({"cue ", metadata.cue});
     // The time reference counts samples since midnight at the file's rate.
@@ -473,8 +479,13 @@ int wavOpen(FILE* in, WavFormat* format, uint32_t* frameCount) {
     return status;
 }
 
-int wavCreate(FILE* out, WavFormat* format, uint32_t sampleRate, uint32_t bitsPerSample, uint32_t channelCount,
-              uint32_t frameCount, uint32_t trailingBytes, uint16_t formatTag) {
+namespace {
+
+// The header, with the metadata chunks of an empty file (leading, its counts
+// moved from inputRate) between the format and the data chunk.
+int writeHeader(FILE* out, WavFormat* format, uint32_t sampleRate, uint32_t bitsPerSample, uint32_t channelCount,
+                uint32_t frameCount, uint32_t trailingBytes, uint16_t formatTag, const WavMetadata* leading,
+                uint32_t inputRate) {
     if (!out) {
         std::fprintf(stderr, "wavCreate - NULL handle!\n");
         return -3;
@@ -510,10 +521,26 @@ int wavCreate(FILE* out, WavFormat* format, uint32_t sampleRate, uint32_t bitsPe
         size_t size;
     };
     const Item items[] = {{riff, 12}, {"fmt ", 4}, {formatSize, 4}, {record, 16}, {"data", 4}, {dataSize, 4}};
-    for (const Item& item : items)
-        if (std::fwrite(item.bytes, item.size, 1, out) != 1) return -5;
+    constexpr size_t dataChunk = 4;
+    for (size_t k = 0; k < std::size(items); ++k) {
+        if (k == dataChunk && leading && wavWriteMetadata(out, *leading, 0, inputRate, sampleRate) != 0) return -5;
+        if (std::fwrite(items[k].bytes, items[k].size, 1, out) != 1) return -5;
+    }
     if (format) std::memcpy(format, record, 16);
     return 0;
+}
+
+}  // namespace
+
+int wavCreate(FILE* out, WavFormat* format, uint32_t sampleRate, uint32_t bitsPerSample, uint32_t channelCount,
+              uint32_t frameCount, uint32_t trailingBytes, uint16_t formatTag) {
+    return writeHeader(out, format, sampleRate, bitsPerSample, channelCount, frameCount, trailingBytes, formatTag,
+                       nullptr, 0);
+}
+
+int wavCreateEmpty(FILE* out, const WavFormat& format, const WavMetadata& metadata, uint32_t inputRate) {
+    return writeHeader(out, nullptr, format.sampleRate, format.bitsPerSample, format.channelCount, 0,
+                       static_cast<uint32_t>(wavMetadataBytes(metadata)), format.formatTag, &metadata, inputRate);
 }
 
 int wavRewriteHeader(FILE* out, const WavFormat& format, uint32_t frameCount, uint32_t trailingBytes) {

@@ -18,6 +18,7 @@
 #include "quillon/version.h"
 #include "wav/soundInput.h"
 #include "wav/soundTags.h"
+#include "wav/tagText.h"
 #include "wav/wavModules.h"
 
 namespace {
@@ -28,6 +29,9 @@ namespace {
 // decorrelation: 70 % larger files of stereo noise; 4 adds a quarter).
 // docs/performance.md has the measurement.
 constexpr double flacCompression = 2.0 / 8.0;
+
+// A broadcast WAVE chunk's fixed fields, before its coding history.
+constexpr size_t bextFixedBytes = 602;
 
 // The most cue points libsndfile's table holds (100), as an AIFF file's markers.
 constexpr size_t cueTableSize = std::size(SF_CUES{}.cue_points);
@@ -102,12 +106,34 @@ const InfoTag* placeOf(const char* id) {
     return nullptr;
 }
 
+// libsndfile reads an AIFF file's text chunks into a buffer of 8 KB: a longer
+// title or comment makes the file unreadable to it. An AIFF output holds four
+// such texts at most (the first of each kind), 32 KB in all, well within the
+// header libsndfile writes correctly.
+constexpr size_t aiffLongestText = 8192 - 8;
+// An AIFF marker's name is a Pascal string, 255 bytes at most; libsndfile
+// writes 254 of a longer one but counts it whole, and no reader can then walk
+// the chunk.
+constexpr size_t aiffLongestName = 253;
+
+// "the title tag", "the title and artist tags".
+std::string tagsText(const char* what, const std::vector<std::string>& names) {
+    return std::string(what) + joined(names) + (names.size() == 1 ? " tag" : " tags");
+}
+
+std::string countText(size_t count, const char* one, const char* many) {
+    return std::to_string(count) + (count == 1 ? one : many);
+}
+
 // What libsndfile writes of the metadata: the tags the container has a place
-// for, the first of each kind, then the mark; cue points as an AIFF file's
-// markers. Everything else is named once, on one line.
+// for, the first of each kind (a FLAC file's as UTF-8, an AIFF file's cut to
+// what libsndfile reads back), then the mark; the first cue points as an AIFF
+// file's markers, their names cut likewise. Everything else is named once, on
+// one line.
 void keepForLibrary(SoundOutput* output, const WavMetadata& metadata) {
     const bool aiff = output->container == SoundContainer::aiff;
-    std::vector<std::string> keptTags, droppedTags;
+    const uint16_t codePage = wavCodePage(metadata);
+    std::vector<std::string> keptTags, droppedTags, notText, cutTags;
     WavMetadata kept;
     auto listed = [](const std::vector<std::string>& names, const std::string& name) {
         return std::find(names.begin(), names.end(), name) != names.end();
@@ -116,27 +142,51 @@ void keepForLibrary(SoundOutput* output, const WavMetadata& metadata) {
         if (std::strcmp(tag.id, "ISFT") == 0 || tag.value.empty()) continue;
         const InfoTag* place = placeOf(tag.id);
         const std::string name = place ? place->name : tag.id;
-        if (place && (place->inAiff || !aiff) && !listed(keptTags, name)) {
-            wavAddInfoTag(&kept, tag.id, tag.value.c_str());
-            keptTags.push_back(name);
-        } else if (!listed(droppedTags, name)) {
-            droppedTags.push_back(name);
+        if (!place || (aiff && !place->inAiff) || listed(keptTags, name)) {
+            if (!listed(droppedTags, name)) droppedTags.push_back(name);
+            continue;
         }
+        std::string text;
+        if (aiff) {
+            text = tag.value.substr(0, cutTextLength(tag.value, aiffLongestText));
+            if (text.size() < tag.value.size()) cutTags.push_back(name);
+        } else if (convertToCommentText(tag.value, codePage, &text) != 0) {
+            if (!listed(notText, name)) notText.push_back(name);
+            continue;
+        }
+        wavAddInfoTag(&kept, tag.id, text.c_str());
+        keptTags.push_back(name);
     }
-    const size_t points = wavCuePoints(metadata, 1, 1).size();
-    const size_t markers = aiff ? std::min(points, cueTableSize) : 0;
-    if (markers > 0) kept.cue = metadata.cue;
-    for (const std::vector<unsigned char>& list : metadata.lists)
-        if (markers > 0 && list.size() >= 4 && std::memcmp(list.data(), "adtl", 4) == 0) kept.lists.push_back(list);
+    const std::vector<WavCuePoint> points = wavCuePoints(metadata, 1, 1);
+    const size_t markers = aiff ? std::min(points.size(), cueTableSize) : 0;
+    size_t cutNames = 0;
+    for (size_t k = 0; k < markers; ++k) {
+        const std::string& label = points[k].label;
+        const size_t length = cutTextLength(label, aiffLongestName);
+        cutNames += length < label.size();
+        wavAddCuePoint(&kept, points[k].id, points[k].offset, label.substr(0, length).c_str());
+    }
     size_t otherLists = 0;
     for (const std::vector<unsigned char>& list : metadata.lists)
         otherLists += list.size() < 4 || (std::memcmp(list.data(), "INFO", 4) != 0 && std::memcmp(list.data(), "adtl", 4) != 0);
 
     std::vector<std::string> dropped;
-    if (!droppedTags.empty()) dropped.push_back("the " + joined(droppedTags) + (droppedTags.size() == 1 ? " tag" : " tags"));
-    if (points > markers) dropped.push_back(std::to_string(points - markers) + (points - markers == 1 ? " cue point" : " cue points"));
+    if (!droppedTags.empty()) dropped.push_back(tagsText("the ", droppedTags));
+    if (!notText.empty())
+        dropped.push_back(tagsText("the ", notText) + " (not " +
+                          (codePage == 0 || codePage == 65001 ? std::string("UTF-8")
+                                                              : "text of code page " + std::to_string(codePage)) +
+                          ")");
+    if (!cutTags.empty())
+        dropped.push_back(tagsText(cutTags.size() == 1 ? "the end of the " : "the ends of the ", cutTags) + " (past " +
+                          std::to_string(aiffLongestText) + " bytes)");
+    if (cutNames > 0)
+        dropped.push_back((cutNames == 1 ? std::string("the end of a marker name")
+                                         : "the ends of " + std::to_string(cutNames) + " marker names") +
+                          " (past " + std::to_string(aiffLongestName) + " bytes)");
+    if (points.size() > markers) dropped.push_back(countText(points.size() - markers, " cue point", " cue points"));
     if (!metadata.bext.empty()) dropped.push_back("the broadcast (bext) chunk");
-    if (otherLists > 0) dropped.push_back(std::to_string(otherLists) + (otherLists == 1 ? " other LIST chunk" : " other LIST chunks"));
+    if (otherLists > 0) dropped.push_back(countText(otherLists, " other LIST chunk", " other LIST chunks"));
     if (!dropped.empty())
         std::fprintf(stderr, "%s: dropped what %s has no place for: %s.\n", output->name,
                      soundContainerName(output->container), joined(dropped).c_str());
@@ -189,8 +239,7 @@ int createLibrary(SoundOutput* output) {
             SF_CUE_POINT& point = cues.cue_points[k];
             point.indx = static_cast<int32_t>(points[k].id);
             point.position = point.sample_offset = points[k].offset;
-            // An AIFF marker's name is a Pascal string: 255 bytes at most.
-            const size_t length = std::min<size_t>(points[k].label.size(), 255);
+            const size_t length = std::min(points[k].label.size(), aiffLongestName);
             std::memcpy(point.name, points[k].label.data(), length);
             point.name[length] = '\0';
         }
@@ -286,6 +335,79 @@ int stopEncoder(SoundOutput* output) {
     return encoder.failure;
 }
 
+// libsndfile's view of a finished output, read through its descriptor with
+// pread: the stream's own position stays where it is.
+struct Written {
+    int descriptor;
+    sf_count_t length;
+    sf_count_t position = 0;
+};
+
+sf_count_t writtenLength(void* user) { return static_cast<Written*>(user)->length; }
+
+sf_count_t writtenSeek(sf_count_t offset, int whence, void* user) {
+    auto* written = static_cast<Written*>(user);
+    const sf_count_t target = whence == SEEK_SET   ? offset
+                              : whence == SEEK_CUR ? written->position + offset
+                                                   : written->length + offset;
+    if (target < 0) return -1;
+    written->position = target;
+    return target;
+}
+
+sf_count_t writtenRead(void* data, sf_count_t bytes, void* user) {
+    auto* written = static_cast<Written*>(user);
+    sf_count_t done = 0;
+    while (done < bytes) {
+        const ssize_t got = pread(written->descriptor, static_cast<char*>(data) + done, static_cast<size_t>(bytes - done),
+                                  static_cast<off_t>(written->position));
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) break;
+        done += got;
+        written->position += got;
+    }
+    return done;
+}
+
+sf_count_t writtenTell(void* user) { return static_cast<Written*>(user)->position; }
+
+// What no reader could open must not take the place of an output: the finished
+// AIFF or FLAC file is opened again through libsndfile, and must give the
+// container, the layout, the frames and the mark written, and its last frame.
+// A descriptor opened for writing alone (standard output sent to a file) is
+// not read. 0, or -5 with the reason printed.
+int readBack(const SoundOutput& output, uint32_t frames) {
+    Written written{fileno(output.out), 0};
+    struct stat info;
+    char byte;
+    if (fstat(written.descriptor, &info) != 0 || (pread(written.descriptor, &byte, 1, 0) < 0 && errno == EBADF)) return 0;
+    written.length = info.st_size;
+    static SF_VIRTUAL_IO io = {writtenLength, writtenSeek, writtenRead, nullptr, writtenTell};
+    SF_INFO read{};
+    SNDFILE* file = sf_open_virtual(&io, SFM_READ, &read, &written);
+    const int container = output.container == SoundContainer::flac ? SF_FORMAT_FLAC : SF_FORMAT_AIFF;
+    std::string problem;
+    std::vector<double> frame(output.format.channelCount);
+    if (!file) {
+        problem = sf_strerror(nullptr);
+        if (!problem.empty() && problem.back() == '.') problem.pop_back();
+    } else if ((read.format & SF_FORMAT_TYPEMASK) != container || read.channels != output.format.channelCount ||
+               read.samplerate != static_cast<int>(output.format.sampleRate) || read.frames != frames) {
+        problem = "it describes other samples than were written";
+    } else if (frames > 0 && (sf_seek(file, frames - 1, SEEK_SET) != frames - 1 || sf_readf_double(file, frame.data(), 1) != 1)) {
+        problem = "its last frame cannot be read";
+    } else if (const char* software = sf_get_string(file, SF_STR_SOFTWARE);
+               !software || std::strncmp(software, QUILLON_SOFTWARE_PREFIX, std::strlen(QUILLON_SOFTWARE_PREFIX)) != 0) {
+        problem = "the name of its maker is lost";
+    }
+    if (file) sf_close(file);
+    if (problem.empty()) return 0;
+    std::fprintf(stderr, "%s: the %s file written does not read back: %s.\n", output.name,
+                 soundContainerName(output.container), problem.c_str());
+    errno = 0;
+    return -5;
+}
+
 }  // namespace
 
 // Reached with the file still open only when the run failed: nothing more
@@ -348,10 +470,17 @@ void soundPrepare(SoundOutput* output, SoundContainer container, FILE* out, cons
         keepForLibrary(output, metadata);
         return;
     }
-    if (lengthKnown || seekable)
+    if (lengthKnown || seekable) {
+        // Readers refuse a file whose bext chunk lacks the fixed fields.
+        if (!metadata.bext.empty() && metadata.bext.size() < bextFixedBytes) {
+            std::fprintf(stderr, "%s: dropped the broadcast (bext) chunk: %zu bytes, fewer than its %zu bytes of fixed fields.\n",
+                         name, metadata.bext.size(), bextFixedBytes);
+            metadata.bext.clear();
+        }
         wavMarkOutput(&metadata, QUILLON_SOFTWARE);
-    else
+    } else {
         metadata = WavMetadata{};
+    }
     output->metadata = std::move(metadata);
     output->trailing = wavMetadataBytes(output->metadata);
 }
@@ -414,6 +543,9 @@ int soundCreate(SoundOutput* output, uint32_t outputRate, uint32_t headerFrames)
     output->headerFrames = headerFrames;
     if (output->container != SoundContainer::wav) return createLibrary(output);
     const WavFormat& format = output->format;
+    // A stream cannot be rewound to put the chunks of an empty output before its samples later.
+    if (!output->seekable && headerFrames == 0)
+        return wavCreateEmpty(output->out, format, output->metadata, output->inputRate);
     return wavCreate(output->out, &output->format, outputRate, format.bitsPerSample, format.channelCount, headerFrames,
                      static_cast<uint32_t>(output->trailing), format.formatTag);
 }
@@ -431,7 +563,12 @@ int soundWriteBlock(SoundOutput* output, const double* const channels[2], void* 
 
 int soundFinish(SoundOutput* output, uint32_t written) {
     const WavFormat& format = output->format;
-    if (output->container == SoundContainer::wav) {
+    if (output->container == SoundContainer::wav && written == 0) {
+        // An empty output is written again whole, its chunks before the samples.
+        if (output->seekable && (fseeko(output->out, 0, SEEK_SET) != 0 ||
+                                 wavCreateEmpty(output->out, format, output->metadata, output->inputRate) != 0))
+            return -5;
+    } else if (output->container == SoundContainer::wav) {
         // Behind a stream whose header promised more samples the metadata would read as samples.
         const uint32_t dataBytes = written * format.blockAlign;
         if (output->trailing > 0 && (output->seekable || output->headerFrames == written) &&
@@ -457,5 +594,6 @@ int soundFinish(SoundOutput* output, uint32_t written) {
         }
     }
     errno = 0;
-    return std::fflush(output->out) == 0 ? 0 : -5;
+    if (std::fflush(output->out) != 0) return -5;
+    return output->container == SoundContainer::wav || !output->seekable ? 0 : readBack(*output, written);
 }

@@ -28,12 +28,15 @@ struct WavData {
 };
 
 // The chunks an output carries over from its input: a broadcast WAVE "bext"
-// chunk, every "LIST" chunk (INFO tags, adtl labels) in order and a "cue "
-// chunk, bodies as read. Other chunks are dropped.
+// chunk, a "CSET" chunk (the code page of the texts), every "LIST" chunk (INFO
+// tags, adtl labels) in order and a "cue " chunk, bodies as read. Other chunks
+// are dropped.
 struct WavMetadata {
-    std::vector<unsigned char> bext, cue;
+    std::vector<unsigned char> bext, charset, cue;
     std::vector<std::vector<unsigned char>> lists;
 };
+// The Windows code page its CSET chunk names for the texts; 0 for none.
+uint16_t wavCodePage(const WavMetadata& metadata);
 
 // Walks to the first "data" chunk, leaving the stream at its first sample. The
 // walk only reads forward, so pipes are read like files. 0; -2 when the file is
@@ -118,6 +121,11 @@ inline constexpr uint32_t wavUnknownLength = 0xFFFFFFFFu;
 // write fails.
 int wavCreate(FILE* out, WavFormat* format, uint32_t sampleRate, uint32_t bitsPerSample,
               uint32_t channelCount, uint32_t frameCount, uint32_t trailingBytes = 0, uint16_t formatTag = 1);
+// Writes a whole file of no samples, the metadata chunks (their counts moved
+// from inputRate to the format's rate) before its empty data chunk: readers
+// take the bytes after an empty data chunk for samples of unknown length.
+// 0, -3 for a null stream, -5 when a write fails.
+int wavCreateEmpty(FILE* out, const WavFormat& format, const WavMetadata& metadata, uint32_t inputRate);
 // Writes the header of a seekable output again, now with the frames it holds,
 // and returns to the end. 0 or -5.
 int wavRewriteHeader(FILE* out, const WavFormat& format, uint32_t frameCount, uint32_t trailingBytes = 0);
