@@ -332,7 +332,7 @@ TEST_F(OutputContainers, TagsInOtherCodePagesReachFlacAsUtf8) {
         {"a FLAC master's Latin-1 comment", "\"$Q\" -q /f1 latin.flac out.flac", "Caf\xc3\xa9", ""},
         {"to standard output", "\"$Q\" -q /f1 /cf latin.wav - | cat > out.flac", "Caf\xc3\xa9", ""},
         // Every file of the batch is converted (in.wav too); two name what they drop.
-        {"in a batch", "\"$Q\" -q /f1 /cf '*.wav' && ls f_*.flac | wc -l >&2 && mv f_latin.flac out.flac", "Caf\xc3\xa9",
+        {"in a batch", "\"$Q\" -q /f1 /cf /k1 '*.wav' && ls f_*.flac | wc -l >&2 && mv f_latin.flac out.flac", "Caf\xc3\xa9",
          "f_unknown.flac: dropped what FLAC has no place for: the title tag (not text of code page 9999).\n6\n"},
         {"not the UTF-8 its code page claims", "\"$Q\" -q /f1 lies.wav out.flac", nullptr,
          "out.flac: dropped what FLAC has no place for: the title tag (not UTF-8).\n"},

@@ -174,8 +174,7 @@ void keepForLibrary(SoundOutput* output, const WavMetadata& metadata) {
     if (!droppedTags.empty()) dropped.push_back(tagsText("the ", droppedTags));
     if (!notText.empty())
         dropped.push_back(tagsText("the ", notText) + " (not " +
-                          (codePage == 0 || codePage == 65001 ? std::string("UTF-8")
-                                                              : "text of code page " + std::to_string(codePage)) +
+                          (codePage == 65001 ? std::string("UTF-8") : "text of code page " + std::to_string(codePage)) +
                           ")");
     if (!cutTags.empty())
         dropped.push_back(tagsText(cutTags.size() == 1 ? "the end of the " : "the ends of the ", cutTags) + " (past " +
