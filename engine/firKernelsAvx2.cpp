@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstring>
 #include <type_traits>
+#include <utility>
 
 #include "engine/firKernels.h"
 #include "engine/peakMeter.h"
@@ -18,6 +19,7 @@ struct Avx2 {
     static constexpr int lanes = 4;
     static constexpr int rowGroup = 4;
     static constexpr bool pinsRegisters = true;
+    static constexpr int blockGroup = 3;
     static constexpr bool sixteenFloats = false;
     using Reg = __m256d;
 

@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstring>
 #include <type_traits>
+#include <utility>
 
 #include "engine/firKernels.h"
 #include "engine/peakMeter.h"
@@ -25,6 +26,7 @@ struct Avx512 {
     static constexpr int lanes = 8;
     static constexpr int rowGroup = 8;
     static constexpr bool pinsRegisters = true;
+    static constexpr int blockGroup = 4;
     static constexpr bool sixteenFloats = true;
     using Reg = __m512d;
 

@@ -175,11 +175,20 @@ void foldGroup(const double* spectra, int spectrumCount, int laneGroups, int fol
     }
 }
 
+// group<Blocks>(...) for Blocks = n, 1 <= n <= Most.
+template <int Most, typename Group>
+void foldBlocks(int n, Group& group, int first, int v, int g, int fBegin, int fEnd) {
+    if constexpr (Most > 1)
+        if (n < Most) return foldBlocks<Most - 1>(n, group, first, v, g, fBegin, fEnd);
+    group.template operator()<Most>(first, v, g, fBegin, fEnd);
+}
+
 // Loops lane group -> range of folds -> spectrum: the pass's blocks over one range
 // of folds (`chunk` folds, about 24 KB) stay in L1 while every spectrum's part of
 // it streams by, and the partial sums of one lane group (about 75 KB) stay in L2.
-// Up to 8 blocks share each pass over a spectrum: the first group of 4 reads it
-// from memory, the second from cache. group<Blocks>(first, v, g, fBegin, fEnd)
+// Up to 8 blocks share each pass over a spectrum, V::blockGroup at a time (as
+// many as the set's registers hold the four sums of): the first group reads it
+// from memory, the others from cache. group<Blocks>(first, v, g, fBegin, fEnd)
 // folds the blocks first ... first + Blocks - 1.
 template <typename Group>
 void foldInRanges(int spectrumCount, int foldCount, int blockCount, int chunk, int laneBegin, int laneEnd,
@@ -188,14 +197,8 @@ void foldInRanges(int spectrumCount, int foldCount, int blockCount, int chunk, i
         for (int fBegin = 0; fBegin < foldCount; fBegin += chunk) {
             const int fEnd = fBegin + chunk < foldCount ? fBegin + chunk : foldCount;
             for (int g = 0; g < spectrumCount; ++g)
-                for (int first = 0; first < blockCount; first += 4) {
-                    switch (blockCount - first) {
-                    case 1: group.template operator()<1>(first, v, g, fBegin, fEnd); break;
-                    case 2: group.template operator()<2>(first, v, g, fBegin, fEnd); break;
-                    case 3: group.template operator()<3>(first, v, g, fBegin, fEnd); break;
-                    default: group.template operator()<4>(first, v, g, fBegin, fEnd); break;
-                    }
-                }
+                for (int first = 0; first < blockCount; first += V::blockGroup)
+                    foldBlocks<V::blockGroup>(blockCount - first, group, first, v, g, fBegin, fEnd);
         }
 }
 
@@ -245,17 +248,41 @@ Eight loadEight(const double* p) {
 
 void storeEight(double* p, Eight x) { std::memcpy(p, &x, sizeof x); }
 
+// Shuffles of the set's own registers (V::Reg, a vector type of the compiler,
+// so every set takes the same indices): written as eight-lane vectors, a set
+// of narrower registers would have them taken apart through memory.
+template <std::size_t... I>
+Reg reversedLanes(Reg x, std::index_sequence<I...>) {
+    return __builtin_shufflevector(x, x, (lanes - 1 - static_cast<int>(I))...);
+}
+Reg reversed(Reg x) { return reversedLanes(x, std::make_index_sequence<lanes>{}); }
+
+// The lanes of a then b taken alternately from lane `from` on: a0 b0 a1 b1 ...
+template <int From, std::size_t... I>
+Reg zipLanes(Reg a, Reg b, std::index_sequence<I...>) {
+    return __builtin_shufflevector(a, b, (From + static_cast<int>(I) / 2 + (I % 2 != 0 ? lanes : 0))...);
+}
+
+// Runs of Run lanes taken alternately from a and b: the step of a transpose that
+// swaps the off-diagonal Run x Run tiles of the pair (a, b); High takes the
+// second runs of each.
+template <int Run, bool High, std::size_t... I>
+Reg alternateRuns(Reg a, Reg b, std::index_sequence<I...>) {
+    return __builtin_shufflevector(
+        a, b, (static_cast<int>(I) + (High ? Run : 0) + ((static_cast<int>(I) / Run) % 2 != 0 ? lanes - Run : 0))...);
+}
+
 // out[2k] = re[k] + re[m - k], out[2k + 1] = im[k] - im[m - k] for k <= m / 2:
-// eight k at a time against the eight mirrored ones, reversed in the register.
+// a register of k at a time against the mirrored ones, reversed in the register.
 void mirrorAdd(const double* re, const double* im, int m, double* out) {
     const int half = m / 2 + 1;
+    const auto index = std::make_index_sequence<lanes>{};
     int k = 0;
-    for (; k + 8 <= half; k += 8) {
-        const Eight mirroredRe = loadEight(re + m - k - 7), mirroredIm = loadEight(im + m - k - 7);
-        const Eight a = loadEight(re + k) + __builtin_shufflevector(mirroredRe, mirroredRe, 7, 6, 5, 4, 3, 2, 1, 0);
-        const Eight b = loadEight(im + k) - __builtin_shufflevector(mirroredIm, mirroredIm, 7, 6, 5, 4, 3, 2, 1, 0);
-        storeEight(out + 2 * k, __builtin_shufflevector(a, b, 0, 8, 1, 9, 2, 10, 3, 11));
-        storeEight(out + 2 * k + 8, __builtin_shufflevector(a, b, 4, 12, 5, 13, 6, 14, 7, 15));
+    for (; k + lanes <= half; k += lanes) {
+        const Reg a = load(re + k) + reversed(load(re + m - k - (lanes - 1)));
+        const Reg b = load(im + k) - reversed(load(im + m - k - (lanes - 1)));
+        store(out + 2 * k, zipLanes<0>(a, b, index));
+        store(out + 2 * k + lanes, zipLanes<lanes / 2>(a, b, index));
     }
     for (; k < half; ++k) {
         out[2 * k] = re[k] + re[m - k];
@@ -286,24 +313,21 @@ void unfoldSums(const double* sums, int spectrumCount, int laneGroups, int foldB
     }
 }
 
-// Eight rows of eight classes: r[c] holds class c's values for rows 0 ... 7, and
-// row i of the result is written as classes 0 ... 7 at out + i * stride.
-void transposeEight(const Eight r[8], double* out, std::ptrdiff_t stride) {
-    Eight pairs[8], quads[8];
-    _Pragma("GCC unroll 4") for (int q = 0; q < 4; ++q) {
-        pairs[2 * q] = __builtin_shufflevector(r[2 * q], r[2 * q + 1], 0, 8, 2, 10, 4, 12, 6, 14);
-        pairs[2 * q + 1] = __builtin_shufflevector(r[2 * q], r[2 * q + 1], 1, 9, 3, 11, 5, 13, 7, 15);
-    }
-    // quads[h * 4 + j]: rows j and j + 4 of classes 4h ... 4h + 3, for j = 0 ... 3.
-    _Pragma("GCC unroll 2") for (int h = 0; h < 2; ++h)
-        _Pragma("GCC unroll 2") for (int odd = 0; odd < 2; ++odd) {
-            const Eight a = pairs[4 * h + odd], b = pairs[4 * h + 2 + odd];
-            quads[h * 4 + odd] = __builtin_shufflevector(a, b, 0, 1, 8, 9, 4, 5, 12, 13);
-            quads[h * 4 + 2 + odd] = __builtin_shufflevector(a, b, 2, 3, 10, 11, 6, 7, 14, 15);
+// A tile of lanes rows of lanes classes: r[c] holds class c's values for rows
+// 0 ... lanes - 1, and row i of the result is written as classes 0 ... lanes - 1
+// at out + i * stride. Each step swaps the off-diagonal tiles of twice its run.
+template <int Run = 1>
+void transposeTile(Reg r[lanes], double* out, std::ptrdiff_t stride) {
+    if constexpr (Run < lanes) {
+        const auto index = std::make_index_sequence<lanes>{};
+        _Pragma("GCC unroll 8") for (int i = 0; i < lanes; ++i) if ((i / Run) % 2 == 0) {
+            const Reg low = alternateRuns<Run, false>(r[i], r[i + Run], index);
+            r[i + Run] = alternateRuns<Run, true>(r[i], r[i + Run], index);
+            r[i] = low;
         }
-    _Pragma("GCC unroll 4") for (int j = 0; j < 4; ++j) {
-        storeEight(out + j * stride, __builtin_shufflevector(quads[j], quads[4 + j], 0, 1, 2, 3, 8, 9, 10, 11));
-        storeEight(out + (j + 4) * stride, __builtin_shufflevector(quads[j], quads[4 + j], 4, 5, 6, 7, 12, 13, 14, 15));
+        transposeTile<2 * Run>(r, out, stride);
+    } else {
+        _Pragma("GCC unroll 8") for (int i = 0; i < lanes; ++i) store(out + i * stride, r[i]);
     }
 }
 
@@ -313,31 +337,31 @@ void scatterRows(const double* inverse, int classes, int foldBins, int* at, int 
     auto oneByOne = [&](int c, double* out) {
         const double* from = inverse + static_cast<std::ptrdiff_t>(c) * m;
         int k = at[c];
-        for (int i = 0; i < 8; ++i) {
+        for (int i = 0; i < lanes; ++i) {
             out[i * L + c] = from[k];
             k = k + 1 == m ? 0 : k + 1;
         }
         at[c] = k;
     };
     int s = 0;
-    // Eight rows at a time: each class gives eight consecutive values of its
-    // inverse, turned into eight rows of eight classes in registers.
-    for (; s + 8 <= rows; s += 8) {
+    // A register of rows at a time: each class gives that many consecutive
+    // values of its inverse, turned into rows of as many classes in registers.
+    for (; s + lanes <= rows; s += lanes) {
         double* out = dst + static_cast<std::ptrdiff_t>(s) * L;
         int c = 0;
-        for (; c + 8 <= L; c += 8) {
+        for (; c + lanes <= L; c += lanes) {
             bool whole = true;
-            for (int i = 0; i < 8; ++i) whole = whole && at[c + i] + 8 <= m;
+            for (int i = 0; i < lanes; ++i) whole = whole && at[c + i] + lanes <= m;
             if (!whole) {
-                for (int i = 0; i < 8; ++i) oneByOne(c + i, out);
+                for (int i = 0; i < lanes; ++i) oneByOne(c + i, out);
                 continue;
             }
-            Eight r[8];
-            _Pragma("GCC unroll 8") for (int i = 0; i < 8; ++i) {
-                r[i] = loadEight(inverse + static_cast<std::ptrdiff_t>(c + i) * m + at[c + i]);
-                at[c + i] = at[c + i] + 8 == m ? 0 : at[c + i] + 8;
+            Reg r[lanes];
+            _Pragma("GCC unroll 8") for (int i = 0; i < lanes; ++i) {
+                r[i] = load(inverse + static_cast<std::ptrdiff_t>(c + i) * m + at[c + i]);
+                at[c + i] = at[c + i] + lanes == m ? 0 : at[c + i] + lanes;
             }
-            transposeEight(r, out + c, L);
+            transposeTile(r, out + c, L);
         }
         for (; c < L; ++c) oneByOne(c, out);
     }

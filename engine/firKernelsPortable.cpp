@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstring>
 #include <type_traits>
+#include <utility>
 
 #include "engine/firKernels.h"
 #include "engine/peakMeter.h"
@@ -22,6 +23,7 @@ struct Portable {
     static constexpr int lanes = 2;
     static constexpr int rowGroup = 4;
     static constexpr bool pinsRegisters = false;
+    static constexpr int blockGroup = 4;
     static constexpr bool sixteenFloats = false;
     using Reg = Two;
 
