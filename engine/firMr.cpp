@@ -266,34 +266,41 @@ void runPasses(const FirArrangement* a, const std::vector<BlockJob>& jobs, int b
 }
 
 // The blocks of all given channels (states of one arrangement). With a thread
-// for each channel, each thread runs its own channel's blocks in its share of the
-// pass area and nobody waits for anybody; each thread then reads all the stored
-// spectra for its blocks. Measured, that ran the Sharp filter's stereo stage on
-// 2 threads 12 to 27 % faster than passes of both channels' blocks, whose threads
-// wait for each other three times a pass and hand blocks and sums from core to
-// core. Otherwise all threads share passes of the channels' blocks together.
+// for each channel, each channel's threads run its blocks in its share of the
+// pass area and never wait for another channel's; each channel's threads then
+// read all the stored spectra for its blocks. Measured, that ran the Sharp
+// filter's stereo stage on 2 threads 12 to 27 % faster than passes of both
+// channels' blocks, whose threads wait for each other three times a pass and
+// hand blocks and sums from core to core. With more threads than channels, each
+// channel's threads share its passes as a mono stage's do. Otherwise all threads
+// share passes of the channels' blocks together.
 int filterSpectral(const double* const src[], double* const dst[], int iterations, FirMrState* const states[],
                    int channelCount, int threads) {
     FirMrState* owner = states[0];
     const FirArrangement* a = owner->arrangement;
     std::vector<BlockJob> jobs;
     std::vector<int> channelStart(channelCount + 1, 0);
+    int most = 1;
     for (int c = 0; c < channelCount; ++c) {
         planBlocks(states[c], src[c], dst[c], iterations, jobs);
         channelStart[c + 1] = static_cast<int>(jobs.size());
+        most = std::max(most, channelStart[c + 1] - channelStart[c]);
     }
     const int count = static_cast<int>(jobs.size());
     if (channelCount > 1 && channelCount <= maxPass && crewParts(std::min(threads, channelCount)) >= channelCount) {
-        int most = 1;
-        for (int c = 0; c < channelCount; ++c) most = std::max(most, channelStart[c + 1] - channelStart[c]);
-        if (ensureWorkers(owner, channelCount, channelCount * std::min(most, maxPass / channelCount)) != 0) return -2;
-        const int share = owner->pass->slots / channelCount;
-        auto work = [&](int c) {
+        const int share = std::min(most, maxPass / channelCount);
+        const int wanted = std::max(1, std::min({threads / channelCount, share, a->laneGroups}));
+        const int perChannel = crewParts(channelCount * wanted) / channelCount;
+        if (ensureWorkers(owner, channelCount * perChannel, channelCount * share) != 0) return -2;
+        CrewBarrier sync[maxPass];
+        for (int c = 0; c < channelCount; ++c) sync[c].parts = perChannel;
+        auto work = [&](int part) {
+            const int c = part / perChannel, t = part % perChannel;
             const PassSlots slots{c * share, share};
-            runPasses(a, jobs, channelStart[c], channelStart[c + 1], slots, owner->workers[c], owner->pass, 0, 1,
-                      nullptr);
+            runPasses(a, jobs, channelStart[c], channelStart[c + 1], slots, owner->workers[part], owner->pass, t,
+                      perChannel, &sync[c]);
         };
-        runOnCrew(channelCount, work);
+        runOnCrew(channelCount * perChannel, work);
     } else {
         const int parts = crewParts(std::max(1, std::min({threads, std::min(count, maxPass), a->laneGroups})));
         if (ensureWorkers(owner, parts, std::min(count, maxPass)) != 0) return -2;

@@ -372,10 +372,10 @@ TEST(FirMrFilterChannels, OutputDoesNotDependOnThreads) {
     std::vector<double> hs[] = {kaiserTaps(30389), kaiserTaps(147 * 2000 + 1)};
     const int calls[] = {300, 150, 300, 3, 147};
     for (const std::vector<double>& h : hs)
-        for (int channels : {1, 2}) {
+        for (int channels : {1, 2, 3}) {
             std::vector<std::vector<double>> x, first;
             for (int c = 0; c < channels; ++c) x.push_back(noise(M * 900, 11 + c));
-            for (int threads : {1, 2, 3, 0}) {
+            for (int threads : {1, 2, 3, 4, 5, 8, 0}) {
                 std::vector<FirMrState*> states(channels);
                 for (FirMrState*& s : states)
                     ASSERT_EQ(firMrInit(&s, h.data(), static_cast<int>(h.size()), L, 0, M, 154, nullptr), 0);
