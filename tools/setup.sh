@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs what a fresh Debian 12 machine lacks to build, test and benchmark Quillon.
 set -euo pipefail
-packages=(g++ cmake make pkg-config libbz2-dev libfftw3-dev libsndfile1-dev libflac-dev libebur128-dev libgtest-dev libbenchmark-dev libopenblas-dev sox parallel)
+packages=(g++ cmake make pkg-config libbz2-dev libfftw3-dev libsndfile1-dev libflac-dev libebur128-dev libgtest-dev libbenchmark-dev libopenblas-dev libsoxr-dev sox parallel)
 packages+=("$@")
 missing=()
 for p in "${packages[@]}"; do
