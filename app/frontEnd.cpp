@@ -153,7 +153,7 @@ void printOptionHelp() {
     printf("  options wherever they stand: name a file such as -take.wav as ./-take.wav.\n");
     printf("  --help, -h   this text; --version   the version\n");
     printf("\nEnvironment\n");
-    printf("  QUILLON_ISA     portable, avx2 or avx512: the kernel variant (default: the best one)\n");
+    printf("  QUILLON_ISA     portable, avx2, avx512 or neon: the kernel variant (default: the best one)\n");
     printf("  QUILLON_CACHE   the folder of built taps and spectra, or off (default $XDG_CACHE_HOME/quillon,\n");
     printf("                  else $HOME/.cache/quillon)\n");
 }

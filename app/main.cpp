@@ -21,12 +21,12 @@ namespace {
 int refuseKernels(const char* best) {
     const char* wanted = std::getenv("QUILLON_ISA");
     bool named = false;
-    for (const char* name : {"portable", "avx2", "avx512"}) named = named || std::strcmp(wanted, name) == 0;
+    for (const char* name : {"portable", "avx2", "avx512", "neon"}) named = named || std::strcmp(wanted, name) == 0;
     if (named)
         std::fprintf(stderr, "QUILLON_ISA=%s: this processor cannot run the %s kernels (the best it runs: %s).\n",
                      wanted, wanted, best);
     else
-        std::fprintf(stderr, "QUILLON_ISA=%s is not a kernel variant: use portable, avx2 or avx512.\n", wanted);
+        std::fprintf(stderr, "QUILLON_ISA=%s is not a kernel variant: use portable, avx2, avx512 or neon.\n", wanted);
     return QUILLON_KERNEL_VARIANT;
 }
 

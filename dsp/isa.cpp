@@ -10,7 +10,7 @@ namespace {
 
 // The one place that asks the processor what it can run. The FIR kernels use
 // AVX-512 DQ's conversions and VL's 32 registers of 256 bits, the PCM loops
-// BW's byte shuffles. Other architectures run the portable kernels only.
+// BW's byte shuffles; aarch64 runs the FIR stage's NEON kernels.
 bool runsAnywhere() { return true; }
 #if defined(__x86_64__)
 bool runsAvx2() {
@@ -26,6 +26,12 @@ bool runsAvx512() {
 bool runsAvx2() { return false; }
 bool runsAvx512() { return false; }
 #endif
+// Every aarch64 processor has NEON (Advanced SIMD).
+#if defined(__aarch64__)
+bool runsNeon() { return true; }
+#else
+bool runsNeon() { return false; }
+#endif
 
 // Every variant, from the plainest to the best: its name (QUILLON_ISA's value)
 // and whether this build holds it and the processor runs it.
@@ -35,7 +41,8 @@ constexpr struct {
     bool (*runs)();
 } variants[] = {{KernelVariant::portable, "portable", runsAnywhere},
                 {KernelVariant::avx2, "avx2", runsAvx2},
-                {KernelVariant::avx512, "avx512", runsAvx512}};
+                {KernelVariant::avx512, "avx512", runsAvx512},
+                {KernelVariant::neon, "neon", runsNeon}};
 
 bool processorRuns(KernelVariant variant) {
     for (const auto& entry : variants)

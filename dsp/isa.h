@@ -7,10 +7,11 @@
 #include <cstddef>
 #include <span>
 
-enum class KernelVariant { automatic, portable, avx2, avx512 };
+enum class KernelVariant { automatic, portable, avx2, avx512, neon };
 
 // Whether this build holds the variant's kernels and the processor can run
-// them: AVX2 with FMA; AVX-512 F, BW and DQ. automatic and portable always.
+// them: AVX2 with FMA; AVX-512 F, BW and DQ; NEON on aarch64. automatic and
+// portable always.
 bool kernelVariantSupported(KernelVariant variant);
 // The variant the kernel tables use now: the best one supported unless forced.
 KernelVariant kernelVariant();
@@ -18,19 +19,19 @@ KernelVariant kernelVariant();
 // variant QUILLON_ISA names when the processor runs it, else the best one).
 // 0, or -1 (and nothing changes) when the variant is not supported.
 int useKernelVariant(KernelVariant variant);
-// "portable", "avx2", "avx512"; the variant in use for automatic.
+// "portable", "avx2", "avx512", "neon"; the variant in use for automatic.
 const char* kernelVariantName(KernelVariant variant);
 
-// Whether QUILLON_ISA ("portable", "avx2" or "avx512") can be followed: 0 when
+// Whether QUILLON_ISA ("portable", "avx2", "avx512" or "neon") can be followed: 0 when
 // it is unset or names a variant the processor runs (automatic then stands for
 // it); -1 when it names no variant; -2 when it names one the processor cannot
 // run (automatic then stands for the best one).
 int kernelEnvironment();
 
 // The entry of a variant (automatic: the one in use) among a room's kernel
-// tables, listed in the order of the variants: portable, avx2, avx512. A build
-// for another processor than x86 lists the portable entry alone, which then
-// serves every variant.
+// tables, listed in the order of the variants: portable, avx2, avx512, neon. A
+// room that lists fewer (the portable entry alone, say, in a build for another
+// processor than x86) serves the variants past its last entry with the first.
 template <typename Entry>
 const Entry& kernelEntryOf(KernelVariant variant, std::span<const Entry> entries) {
     const auto at = static_cast<size_t>(variant == KernelVariant::automatic ? kernelVariant() : variant) - 1;

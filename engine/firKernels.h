@@ -81,6 +81,7 @@ void spreadPartialGroup(const double* bins, int foldBins, int v, int foldCount, 
 extern const KernelTables kernelTablesPortable;
 extern const KernelTables kernelTablesAvx2;
 extern const KernelTables kernelTablesAvx512;
+extern const KernelTables kernelTablesNeon;
 
 // The tables of a variant (dsp/isa.h), automatic for the one in use; the
 // portable tables for a variant this build does not hold.

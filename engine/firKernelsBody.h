@@ -31,11 +31,16 @@ void store(double* p, Reg x) { std::memcpy(p, &x, sizeof x); }
 
 // Keeps x in a register: the folds use each block value in two multiply-adds,
 // and the compiler would otherwise read it from memory for each of them, which
-// makes loads, not multiply-adds, the limit of their loops.
+// makes loads, not multiply-adds, the limit of their loops. A value wider than
+// one of the set's registers (eight floats on NEON) is left to the compiler.
 template <typename T>
 void keepInRegister(T& x) {
-    if constexpr (V::pinsRegisters)
+    if constexpr (V::pinsRegisters && sizeof(T) <= sizeof(Reg))
+#if defined(__aarch64__)
+        asm("" : "+w"(x));
+#else
         asm("" : "+v"(x));
+#endif
     else
         (void)x;
 }

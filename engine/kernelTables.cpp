@@ -5,12 +5,18 @@
 
 namespace {
 
-// In the order of the variants (dsp/isa.h): the vector ones exist only in x86 builds.
+// In the order of the variants (dsp/isa.h): the AVX ones exist only in x86
+// builds, NEON only in aarch64 ones, where the AVX places hold the portable
+// tables (never chosen there).
 constexpr const KernelTables* tables[] = {
     &kernelTablesPortable,
 #if defined(__x86_64__)
     &kernelTablesAvx2,
     &kernelTablesAvx512,
+#elif defined(__aarch64__)
+    &kernelTablesPortable,
+    &kernelTablesPortable,
+    &kernelTablesNeon,
 #endif
 };
 

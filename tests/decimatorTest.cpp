@@ -71,7 +71,8 @@ TEST(Decimator, FollowsTheDirectSumOverAnyCallsAndThreads) {
             }
         }
         const std::vector<std::vector<double>> x = {noise(8000 * factor, 1), noise(8000 * factor, 2)};
-        for (KernelVariant variant : {KernelVariant::portable, KernelVariant::avx2, KernelVariant::avx512}) {
+        for (KernelVariant variant : {KernelVariant::portable, KernelVariant::avx2, KernelVariant::avx512,
+                                     KernelVariant::neon}) {
             if (!kernelVariantSupported(variant)) continue;
             SCOPED_TRACE(kernelVariantName(variant));
             ASSERT_EQ(useKernelVariant(variant), 0);

@@ -83,7 +83,7 @@ struct KernelGuard {
 
 std::vector<KernelVariant> supportedVariants() {
     std::vector<KernelVariant> v;
-    for (KernelVariant k : {KernelVariant::portable, KernelVariant::avx2, KernelVariant::avx512})
+    for (KernelVariant k : {KernelVariant::portable, KernelVariant::avx2, KernelVariant::avx512, KernelVariant::neon})
         if (kernelVariantSupported(k)) v.push_back(k);
     return v;
 }

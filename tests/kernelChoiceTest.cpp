@@ -100,7 +100,8 @@ TEST(KernelVariant, EnvironmentIsFollowedOrRefused) {
         KernelVariant variant;  // automatic: no variant
     };
     const Case cases[] = {{"portable", KernelVariant::portable}, {"avx2", KernelVariant::avx2},
-                          {"avx512", KernelVariant::avx512},     {"avx", KernelVariant::automatic},
+                          {"avx512", KernelVariant::avx512},     {"neon", KernelVariant::neon},
+                          {"avx", KernelVariant::automatic},
                           {"Portable", KernelVariant::automatic}, {"", KernelVariant::portable}};
     for (const Case& c : cases) {
         setenv("QUILLON_ISA", c.isa, 1);
@@ -142,7 +143,8 @@ TEST(KernelChoice, EnvironmentForcesAVariantOrIsRefused) {
         KernelVariant variant;  // automatic: no variant
     };
     const Case cases[] = {{"portable", KernelVariant::portable}, {"avx2", KernelVariant::avx2},
-                          {"avx512", KernelVariant::avx512},     {"", KernelVariant::portable},
+                          {"avx512", KernelVariant::avx512},     {"neon", KernelVariant::neon},
+                          {"", KernelVariant::portable},
                           {"AVX2", KernelVariant::automatic},    {"sse9", KernelVariant::automatic}};
     for (const Case& c : cases) {
         std::remove(dir.file("out.wav").c_str());
@@ -154,7 +156,7 @@ TEST(KernelChoice, EnvironmentForcesAVariantOrIsRefused) {
         }
         EXPECT_EQ(run.status, 256 - 11) << c.isa;
         const std::string reason = c.variant == KernelVariant::automatic
-                                       ? "is not a kernel variant: use portable, avx2 or avx512.\n"
+                                       ? "is not a kernel variant: use portable, avx2, avx512 or neon.\n"
                                        : "this processor cannot run the " + std::string(c.isa) + " kernels";
         EXPECT_EQ(run.printed.rfind(std::string("QUILLON_ISA=") + c.isa, 0), 0u) << run.printed;
         EXPECT_NE(run.printed.find(reason), std::string::npos) << run.printed;

@@ -108,7 +108,8 @@ TEST(PeakMeter, FollowsTheDirectSumInEveryVariantAndSplit) {
     for (const SignalCase& c : signalCases()) {
         SCOPED_TRACE(c.name);
         const Levels expected = directLevels(c.signal);
-        for (KernelVariant variant : {KernelVariant::portable, KernelVariant::avx2, KernelVariant::avx512}) {
+        for (KernelVariant variant : {KernelVariant::portable, KernelVariant::avx2, KernelVariant::avx512,
+                                     KernelVariant::neon}) {
             if (!kernelVariantSupported(variant)) continue;
             SCOPED_TRACE(kernelVariantName(variant));
             for (const std::vector<int>& split : splits) {

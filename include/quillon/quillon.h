@@ -168,7 +168,7 @@ unsigned long long quillon_output_frames(int input_rate, unsigned long long fram
 /* Frees the object and everything it holds (null is accepted). */
 void quillon_destroy(quillon_resampler* r);
 
-/* The kernels the library runs: "portable", "avx2" or "avx512", the best set
+/* The kernels the library runs: "portable", "avx2", "avx512" or "neon" (aarch64), the best set
    this processor runs unless the environment variable QUILLON_ISA names another
    it runs. *status (may be null) is 0, or QUILLON_KERNEL_VARIANT when QUILLON_ISA
    names no kernel set or one this processor cannot run (the best runs instead). */
