@@ -45,7 +45,7 @@ struct Stream {
 
 // One round through Quillon; the frames it wrote.
 size_t runQuillon(Stream& s, int rate) {
-    const quillon_config config{rate, 2, 0, 0};
+    const quillon_config config{rate, 2, 0, 0, outputRate};
     quillon_resampler* r = quillon_create(&config, nullptr);
     if (!r) return 0;
     const size_t capacity = s.out[0].size();
