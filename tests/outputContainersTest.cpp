@@ -290,13 +290,17 @@ TEST_F(OutputContainers, CuePointsBecomeAiffMarkersAndTheRestIsNamedOnce) {
         << flac.err;
 }
 
-// A WAV master whose INFO title is "Café" in the code page its CSET chunk
-// names (none: Windows Latin-1), at 96 kHz.
-Bytes wavTitled(const std::string& title, int codePage) {
+// The body of an INFO list of one title.
+Bytes infoTitle(const std::string& title) {
     Bytes info = {'I', 'N', 'F', 'O'};
     const Bytes tag = chunkBytes({"INAM", Bytes(title.begin(), title.end() + 1)});
     info.insert(info.end(), tag.begin(), tag.end());
-    std::vector<WavChunk> chunks = {{"LIST", info}};
+    return info;
+}
+
+// A WAV master titled in the code page its CSET chunk names (none: -1), at 96 kHz.
+Bytes wavTitled(const std::string& title, int codePage) {
+    std::vector<WavChunk> chunks = {{"LIST", infoTitle(title)}};
     if (codePage >= 0) chunks.insert(chunks.begin(), {"CSET", {uint8_t(codePage), uint8_t(codePage >> 8), 0, 0, 0, 0, 0, 0}});
     return buildWavBytes(makeFormat(1, 2, 96000, 24), chunks, intSampleBytes(toneValues(9600, 2, 24), 3));
 }
@@ -429,9 +433,8 @@ struct ToolCase {
 // whole is.
 TEST_F(OutputContainers, OtherToolsReadTheWavOutputs) {
     if (!have("ffmpeg")) GTEST_SKIP() << "ffmpeg is not installed";
-    const Bytes title = {'I', 'N', 'F', 'O', 'I', 'N', 'A', 'M', 6, 0, 0, 0, 'T', 'a', 'k', 'e', '7', 0};
-    writeBytes(dir.file("two.wav"),
-               buildWavBytes(makeFormat(1, 2, 96000, 16), {{"LIST", title}}, intSampleBytes({100, -100, 200, -200}, 2)));
+    writeBytes(dir.file("two.wav"), buildWavBytes(makeFormat(1, 2, 96000, 16), {{"LIST", infoTitle("Take7")}},
+                                                  intSampleBytes({100, -100, 200, -200}, 2)));
     Bytes bext(602, 0);
     std::memcpy(bext.data(), "Desk A", 6);
     for (const auto& [name, body] : {std::pair{"short.wav", Bytes{'D', 'e', 's', 'k', 0}}, std::pair{"whole.wav", bext}})
@@ -462,6 +465,35 @@ TEST_F(OutputContainers, OtherToolsReadTheWavOutputs) {
         }
         runShell(dir, "rm -f out.*");
     }
+}
+
+// An input too short for one output frame gives a FLAC or AIFF file of no
+// samples that other programs open (libsndfile writes a FLAC file's header
+// only with its first samples), carrying the tags and the mark: a second run
+// replaces it.
+TEST_F(OutputContainers, AnEmptyOutputIsAFileOfItsContainer) {
+    if (!have("flac") || !have("ffprobe") || !have("metaflac")) GTEST_SKIP() << "flac, ffprobe or metaflac is not installed";
+    writeBytes(dir.file("two.wav"), buildWavBytes(makeFormat(1, 2, 96000, 16), {{"LIST", infoTitle("Take 7")}},
+                                                  intSampleBytes({100, -100, 200, -200}, 2)));
+    const std::pair<const char*, const char*> cases[] = {
+        {"\"$Q\" -q /f1 two.wav out.flac", "flac -t -s out.flac 2>/dev/null && metaflac --show-tag=TITLE out.flac"},
+        {"\"$Q\" -q /f1 /cf two.wav - | cat > out.flac", "flac -t -s out.flac 2>/dev/null && metaflac --show-tag=TITLE out.flac"},
+        // sox opens no AIFF file of no samples, not even its own.
+        {"\"$Q\" -q /f1 two.wav out.aif",
+         "ffprobe -v error -show_entries stream=duration_ts:format_tags=title -of default=nw=1 out.aif"},
+    };
+    for (const auto& [command, check] : cases) {
+        SCOPED_TRACE(command);
+        Shell shell = runShell(dir, std::string("set -o pipefail; ") + command + " && " + check);
+        ASSERT_EQ(shell.status, 0) << shell.err;
+        EXPECT_TRUE(contains(shell.out, "itle=Take 7\n")) << shell.out;
+        if (std::strstr(command, "out.aif")) {
+            EXPECT_EQ(shell.out.rfind("duration_ts=0\n", 0), 0u) << shell.out;
+        }
+        EXPECT_EQ(runShell(dir, std::string(command) + " && " + check).status, 0);
+        runShell(dir, "rm -f out.*");
+    }
+    EXPECT_EQ(leftovers(), "");
 }
 
 struct MarkerCase {

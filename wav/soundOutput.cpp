@@ -391,7 +391,9 @@ int readBack(const SoundOutput& output, uint32_t frames) {
         problem = sf_strerror(nullptr);
         if (!problem.empty() && problem.back() == '.') problem.pop_back();
     } else if ((read.format & SF_FORMAT_TYPEMASK) != container || read.channels != output.format.channelCount ||
-               read.samplerate != static_cast<int>(output.format.sampleRate) || read.frames != frames) {
+               read.samplerate != static_cast<int>(output.format.sampleRate) ||
+               // A FLAC file's summary counts no samples as a length not known.
+               (read.frames != frames && !(frames == 0 && container == SF_FORMAT_FLAC && read.frames == SF_COUNT_MAX))) {
         problem = "it describes other samples than were written";
     } else if (frames > 0 && (sf_seek(file, frames - 1, SEEK_SET) != frames - 1 || sf_readf_double(file, frame.data(), 1) != 1)) {
         problem = "its last frame cannot be read";
@@ -581,6 +583,10 @@ int soundFinish(SoundOutput* output, uint32_t written) {
         const int failure = stopEncoder(output);
         SNDFILE* file = output->file;
         output->file = nullptr;
+        // libsndfile writes the header with the first samples: without any,
+        // a FLAC output would be no file at all and an AIFF output's sizes
+        // would count a header it never wrote.
+        if (file && failure == 0 && written == 0) sf_command(file, SFC_UPDATE_HEADER_NOW, nullptr, 0);
         const int closed = file ? sf_close(file) : SF_ERR_UNRECOGNISED_FORMAT;
         if (failure != 0 || output->sink.writeError != 0) {
             errno = failure != 0 ? failure : output->sink.writeError;
