@@ -82,30 +82,47 @@ TEST(Delivery, FloatOutputHoldsTheFiltersOwnSamples) {
         // Overs are kept and counted, never clipped.
         EXPECT_TRUE(contains(shell.err, "samples above full scale (peak +")) << shell.err;
         EXPECT_TRUE(contains(shell.err, "kept in the float output.")) << shell.err;
+        // Not PCM: an 18-byte format record without extension (cbSize 0), and a
+        // fact chunk with the frame count, before the samples.
         const Bytes out = readBytes(dir.file("out.wav"));
+        ASSERT_GT(out.size(), 58u);
+        EXPECT_EQ(std::string(out.begin() + 12, out.begin() + 16), "fmt ");
+        EXPECT_EQ(le32At(out, 16), 18u);
         EXPECT_EQ(out[20] | out[21] << 8, 3);  // IEEE float
         EXPECT_EQ(out[34] | out[35] << 8, c.bits);
-        const uint32_t dataBytes = le32At(out, 40);
+        EXPECT_EQ(out[36] | out[37] << 8, 0);
+        EXPECT_EQ(std::string(out.begin() + 38, out.begin() + 42), "fact");
+        EXPECT_EQ(le32At(out, 42), 4u);
+        EXPECT_EQ(le32At(out, 46), expected.size() / 2);  // frames of two channels
+        EXPECT_EQ(std::string(out.begin() + 50, out.begin() + 54), "data");
+        const uint32_t dataBytes = le32At(out, 54);
         ASSERT_EQ(dataBytes, expected.size() * (c.bits / 8));
+        EXPECT_EQ(le32At(out, 4), out.size() - 8);
         double largest = 0;
         for (size_t k = 0; k < expected.size(); ++k) {
             double got;
             if (c.bits == 32) {
                 float narrow;
-                std::memcpy(&narrow, out.data() + 44 + 4 * k, 4);
+                std::memcpy(&narrow, out.data() + 58 + 4 * k, 4);
                 got = narrow;
                 ASSERT_EQ(narrow, static_cast<float>(expected[k])) << k;
             } else {
-                std::memcpy(&got, out.data() + 44 + 8 * k, 8);
+                std::memcpy(&got, out.data() + 58 + 8 * k, 8);
                 ASSERT_EQ(got, expected[k]) << k;
             }
             largest = std::max(largest, std::fabs(got));
         }
         EXPECT_GT(largest, 1.0);
-        // Other programs read it.
-        Shell sox = runShell(dir, "sox --i -e out.wav && sox out.wav -n stat");
+        // Other programs read it, without a word about its header.
+        Shell sox = runShell(dir, "sox --i -e out.wav && sox out.wav -n stat 2>&1");
         EXPECT_EQ(sox.status, 0) << sox.err;
         EXPECT_TRUE(contains(sox.out, "Floating Point PCM")) << sox.out;
+        EXPECT_FALSE(contains(sox.out + sox.err, "header")) << sox.out << sox.err;
+        if (runShell(dir, "command -v sndfile-info").status == 0) {
+            Shell info = runShell(dir, "sndfile-info out.wav");
+            EXPECT_EQ(info.status, 0) << info.err;
+            EXPECT_FALSE(contains(info.out, "****")) << info.out;  // how it marks what a header lacks
+        }
         if (runShell(dir, "command -v ffprobe").status == 0) {
             Shell probe = runShell(dir, "ffprobe -v error -show_entries stream=codec_name,sample_rate -of csv=p=0 out.wav");
             EXPECT_EQ(probe.out, std::string(c.bits == 32 ? "pcm_f32le" : "pcm_f64le") + ",44100\n") << probe.err;

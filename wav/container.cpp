@@ -240,8 +240,8 @@ uint64_t wavMetadataBytes(const WavMetadata& metadata) {
     return bytes;
 }
 
-int64_t wavLargestFrames(int blockAlign, uint64_t trailingBytes) {
-    const uint64_t room = uint64_t{UINT32_MAX} - 36;
+int64_t wavLargestFrames(int blockAlign, uint64_t trailingBytes, uint16_t formatTag) {
+    const uint64_t room = uint64_t{UINT32_MAX} - (wavHeaderBytes(formatTag) - 8);
     const uint64_t taken = trailingBytes > 0 ? trailingBytes + 1 : 0;  // the samples' pad byte, at most one
     if (blockAlign <= 0 || taken >= room) return 0;
     return static_cast<int64_t>((room - taken) / static_cast<uint64_t>(blockAlign));
@@ -494,8 +494,12 @@ int writeHeader(FILE* out, WavFormat* format, uint32_t sampleRate, uint32_t bits
                                             bitsPerSample == 32 || bitsPerSample == 64
                                         ? bitsPerSample / 8
                                         : 0;
+    // Float samples are not PCM: their format record says it has no extension
+    // (cbSize 0), and a fact chunk gives the frame count, as the WAVE format
+    // asks of every other format than PCM and as readers check.
+    const bool floats = formatTag == 3;
     uint32_t dataBytes = bytesPerSample * channelCount * frameCount;
-    uint32_t riffBytes = dataBytes + 36 + (trailingBytes > 0 ? trailingBytes + (dataBytes & 1) : 0);
+    uint32_t riffBytes = dataBytes + (wavHeaderBytes(formatTag) - 8) + (trailingBytes > 0 ? trailingBytes + (dataBytes & 1) : 0);
     if (frameCount == wavUnknownLength) dataBytes = riffBytes = placeholderSize;
     uint16_t blockAlign = static_cast<uint16_t>(bytesPerSample * channelCount);
     uint32_t byteRate = uint32_t{blockAlign} * sampleRate;
@@ -505,14 +509,18 @@ int writeHeader(FILE* out, WavFormat* format, uint32_t sampleRate, uint32_t bits
     storeLe32(riff + 4, riffBytes);
     std::memcpy(riff + 8, "WAVE", 4);
     unsigned char formatSize[4];
-    storeLe32(formatSize, 16);
-    unsigned char record[16];
+    storeLe32(formatSize, floats ? 18 : 16);
+    unsigned char record[18] = {};
     storeLe16(record, formatTag);
     storeLe16(record + 2, channelCount);
     storeLe32(record + 4, sampleRate);
     storeLe32(record + 8, byteRate);
     storeLe16(record + 12, blockAlign);
     storeLe16(record + 14, bitsPerSample);
+    unsigned char fact[12];
+    std::memcpy(fact, "fact", 4);
+    storeLe32(fact + 4, 4);
+    storeLe32(fact + 8, frameCount);
     unsigned char dataSize[4];
     storeLe32(dataSize, dataBytes);
 
@@ -520,11 +528,12 @@ int writeHeader(FILE* out, WavFormat* format, uint32_t sampleRate, uint32_t bits
         const void* bytes;
         size_t size;
     };
-    const Item items[] = {{riff, 12}, {"fmt ", 4}, {formatSize, 4}, {record, 16}, {"data", 4}, {dataSize, 4}};
-    constexpr size_t dataChunk = 4;
+    const Item items[] = {{riff, 12},   {"fmt ", 4},           {formatSize, 4}, {record, floats ? 18u : 16u},
+                          {fact, floats ? 12u : 0u}, {"data", 4}, {dataSize, 4}};
+    constexpr size_t dataChunk = 5;
     for (size_t k = 0; k < std::size(items); ++k) {
         if (k == dataChunk && leading && wavWriteMetadata(out, *leading, 0, inputRate, sampleRate) != 0) return -5;
-        if (std::fwrite(items[k].bytes, items[k].size, 1, out) != 1) return -5;
+        if (items[k].size > 0 && std::fwrite(items[k].bytes, items[k].size, 1, out) != 1) return -5;
     }
     if (format) std::memcpy(format, record, 16);
     return 0;

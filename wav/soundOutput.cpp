@@ -529,7 +529,7 @@ int64_t soundLargestFrames(const SoundOutput& output) {
     const uint64_t beside = output.container == SoundContainer::wav    ? output.trailing
                             : output.container == SoundContainer::aiff ? aiffHeaderRoom
                                                                        : 0;
-    return wavLargestFrames(output.format.blockAlign, beside);
+    return wavLargestFrames(output.format.blockAlign, beside, output.format.formatTag);
 }
 
 const char* soundLimitText(const SoundOutput& output) {

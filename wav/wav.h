@@ -63,9 +63,12 @@ int wavReadTrailingMetadata(FILE* in, const WavData& data, uint16_t blockAlign, 
                             bool quiet = false);
 // Bytes the metadata chunks take in a file, headers and pad bytes included.
 uint64_t wavMetadataBytes(const WavMetadata& metadata);
-// The most frames of blockAlign bytes a RIFF file can hold beside its 44-byte
-// header and trailingBytes of chunks after the samples (and their pad byte).
-int64_t wavLargestFrames(int blockAlign, uint64_t trailingBytes);
+// The bytes wavCreate writes before the samples: 44 for integer PCM, 58 for
+// float samples (an 18-byte format record and a fact chunk).
+constexpr uint32_t wavHeaderBytes(uint16_t formatTag) { return formatTag == 3 ? 58 : 44; }
+// The most frames of blockAlign bytes a RIFF file can hold beside its header
+// and trailingBytes of chunks after the samples (and their pad byte).
+int64_t wavLargestFrames(int blockAlign, uint64_t trailingBytes, uint16_t formatTag = 1);
 
 // Every output names its maker: the "ISFT" tag of a LIST/INFO chunk. The tag
 // is set in the first INFO list carried from the input (replacing the input's
@@ -115,7 +118,7 @@ inline constexpr const char* wavDitherNames[] = {"No dither", "Shaped TPDF", "No
 // A frame count for wavCreate: the length is not known yet, and both size
 // words hold the placeholder 0xFFFFFFFF that readers of streams expect.
 inline constexpr uint32_t wavUnknownLength = 0xFFFFFFFFu;
-// Writes the fixed 44-byte header; the RIFF size also counts trailingBytes of
+// Writes the header of wavHeaderBytes; the RIFF size also counts trailingBytes of
 // chunks after the samples (and the samples' pad byte then). formatTag 1 is
 // integer PCM, 3 IEEE float (32 or 64 bits). 0, -3 for a null stream, -5 when a
 // write fails.
