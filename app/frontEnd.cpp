@@ -132,7 +132,8 @@ void printOptionHelp() {
     printf("  /r8    write 64-bit float samples (never dithered, never clipped: overs are kept)\n");
     printf("  /cw    write WAV (the default), /ca AIFF (AIFC for /r4 and /r8), /cf FLAC (16 or 24-bit),\n");
     printf("         for the outputs the program names: a batch's, f_<input>, a name without .wav,\n");
-    printf("         .aif, .aiff, .aifc or .flac, and -. A named output's extension chooses its own.\n");
+    printf("         .aif, .aiff, .aifc or .flac, and -. A named output's extension chooses its own;\n");
+    printf("         another format's (.mp3, .caf, .w64, ...) is refused.\n");
     printf("  /fX    use filter X from the list above (default 0); filter 1 lets 22 to 36 kHz alias\n");
     printf("         into the top of the output band: not for 48 kHz input\n");
     printf("  /dX    use dither X from the list above for 16 or 24-bit output (default 1); /d2 shapes\n");
@@ -146,8 +147,9 @@ void printOptionHelp() {
     printf("  input.wav may be - for standard input (then name the output), output.wav - for\n");
     printf("  standard output, or an existing folder, which receives the default name f_<input>,\n");
     printf("  the input's name with the extension of the output's container.\n");
-    printf("  input.wav may be a quoted pattern with * and ?, e.g. 'takes/*.wav'; the second\n");
-    printf("  argument is then a prefix for the output names (a folder ends in /).\n");
+    printf("  input.wav may be a quoted pattern with * and ?, e.g. 'takes/*.wav', matched case by case\n");
+    printf("  ('*.wav' leaves out TAKE.WAV); the second argument is then a prefix for the output\n");
+    printf("  names (a folder ends in /).\n");
     printf("  Options are the three-character arguments before the input; name a file such as\n");
     printf("  /ab as ./ab or with its full path. Arguments that begin with - (but - itself) are\n");
     printf("  options wherever they stand: name a file such as -take.wav as ./-take.wav.\n");
@@ -277,10 +279,15 @@ std::string outputNameFor(const std::string& inputName, SoundContainer container
     return base + soundContainerExtension(container);
 }
 
-// The container of an output, from its name's extension or else /cX; an
-// extension and a /cX that disagree, or samples the container cannot hold,
-// are refused before anything is converted.
+// The container of an output, from its name's extension or else /cX; another
+// sound format's extension, an extension and a /cX that disagree, or samples
+// the container cannot hold, are refused before anything is converted.
 int chooseContainer(const char* outputName, Settings* settings) {
+    if (const char* foreign = soundForeignExtension(outputName)) {
+        fprintf(stderr, "%s: Quillon writes WAV, AIFF or FLAC files, not %s: name the output .wav, .aif or .flac.\n",
+                outputName, foreign);
+        return QUILLON_USAGE;
+    }
     const SoundContainer named = soundContainerOf(outputName, settings->container);
     if (settings->containerOption && named != settings->container) {
         fprintf(stderr, "%s asks for %s, but the name %s asks for %s.\n", settings->containerOption,

@@ -559,6 +559,11 @@ TEST_F(OutputContainers, WhatTheContainerCannotHoldIsRefusedUpFront) {
          "-: AIFF output cannot go to a stream, which cannot be rewound to complete its header; write a file, or stream "
          "WAV or FLAC.\n"},
         {"/cf against a .wav name", "\"$Q\" /f1 /cf in.wav out.wav", "/cf asks for FLAC, but the name out.wav asks for WAV.\n"},
+        // Another format's name would hold WAV bytes under a name that says otherwise.
+        {"an MP3 name", "\"$Q\" /f1 in.wav out.mp3",
+         "out.mp3: Quillon writes WAV, AIFF or FLAC files, not .mp3: name the output .wav, .aif or .flac.\n"},
+        {"a CAF name in capitals", "\"$Q\" /f1 in.wav out.CAF", "out.CAF: Quillon writes WAV, AIFF or FLAC files, not .CAF"},
+        {"a Wave64 name with /cw", "\"$Q\" /f1 /cw in.wav out.w64", "not .w64"},
     };
     for (const RefusalCase& c : cases) {
         SCOPED_TRACE(c.name);

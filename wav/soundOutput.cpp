@@ -432,6 +432,19 @@ SoundContainer soundContainerOf(const char* name, SoundContainer fallback) {
     return fallback;
 }
 
+const char* soundForeignExtension(const char* name) {
+    // Formats Quillon reads but does not write, and those of other programs:
+    // WAV bytes under such a name would be taken for what they are not.
+    static constexpr const char* foreign[] = {".caf", ".w64",  ".mp3", ".mp2", ".ogg", ".oga", ".opus",
+                                              ".m4a", ".mp4",  ".aac", ".wma", ".au",  ".snd", ".wv",
+                                              ".ape", ".alac", ".mka", ".ac3", ".dsf", ".dff"};
+    const char* extension = extensionOf(name);
+    if (!extension) return nullptr;
+    for (const char* text : foreign)
+        if (strcasecmp(extension, text) == 0) return extension;
+    return nullptr;
+}
+
 const char* soundContainerName(SoundContainer container) {
     return container == SoundContainer::aiff ? "AIFF" : container == SoundContainer::flac ? "FLAC" : "WAV";
 }

@@ -24,6 +24,9 @@ enum class SoundContainer {
 // The container a name's extension asks for (.wav, .aif, .aiff, .aifc, .flac,
 // in any case), or fallback for any other name (none, "-", .raw, ...).
 SoundContainer soundContainerOf(const char* name, SoundContainer fallback);
+// The extension of name when it is another sound format's (.caf, .w64, .mp3,
+// .ogg, ... in any case), which no output of Quillon may be given; else null.
+const char* soundForeignExtension(const char* name);
 // "WAV", "AIFF" or "FLAC", for messages.
 const char* soundContainerName(SoundContainer container);
 // ".wav", ".aif" or ".flac": what the names the program makes end in.
