@@ -101,7 +101,7 @@ void layoutBlocks(FirArrangement* a, int shift) {
 // -rho mod M, so 2 * start must match r + r' - (J - 1) mod M for every pair.
 bool pairClasses(FirArrangement* a, std::vector<int>& partner, int& shift) {
     const int L = a->up, M = a->down;
-    if (M % 2 != 0 || !tapsSymmetric(a->taps)) return false;
+    if (!tapsSymmetric(a->taps)) return false;
     std::vector<int> classOfPhase(L, -1);
     for (int c = 0; c < L; ++c) classOfPhase[a->classes[c].phase] = c;
     partner.assign(L, -1);
@@ -120,15 +120,19 @@ bool pairClasses(FirArrangement* a, std::vector<int>& partner, int& shift) {
         residue = value;
     }
     if (residue < 0) residue = 0;
-    if (residue % 2 != 0) return false;
-    // start = -lead = M (R - m) - shift must be congruent to residue / 2 mod M / 2.
+    // start = -lead = M (R - m) - shift must be a half of residue: mod M / 2 for
+    // an even M, which needs an even residue; for an odd M, 2 has an inverse mod
+    // M, (M + 1) / 2, and every residue has its one half mod M.
+    const int period = M % 2 == 0 ? M / 2 : M;
+    if (M % 2 == 0 && residue % 2 != 0) return false;
+    const long long half = M % 2 == 0 ? residue / 2 : floorMod(residue * ((M + 1) / 2), M);
     // A negative shift lets the block run on past its last row's newest input;
     // no row of the block needs those inputs, and they are always taken as zeros
     // (see loadBlock), so a block gives the same bits whether or not its call
     // brought them. It serves the phases where the block would otherwise end
     // before its last rows' inputs, such as the one a pre-decimator's delay gives.
-    shift = static_cast<int>(floorMod(-residue / 2, M / 2));
-    if (shift + maxNewest > M - 1) shift -= M / 2;
+    shift = static_cast<int>(floorMod(-half, period));
+    if (shift + maxNewest > M - 1) shift -= period;
     return shift + maxNewest <= M - 1;
 }
 
@@ -144,7 +148,7 @@ void arrangeBlocks(FirArrangement* a) {
     layoutBlocks(a, shift);
     const int m = a->foldBins;
     a->laneGroups = (m + 1 + 7) / 8;
-    a->foldCount = M / 2;
+    a->foldCount = (M + 1) / 2;
     a->rowOffset.assign(L, 0);
     for (int c = 0; c < L; ++c) {
         if (a->paired && partner[c] < c) continue;
@@ -165,9 +169,7 @@ void arrangeBlocks(FirArrangement* a) {
     }
 }
 
-bool spectralPossible(const FirArrangement* a) {
-    return a->down % 2 == 0 && std::gcd(a->up, a->down) == 1;
-}
+bool spectralPossible(const FirArrangement* a) { return std::gcd(a->up, a->down) == 1; }
 
 FirArrangement* buildArrangement(const FirTaps& taps, uint64_t tapsHash, int L, int upPhase, int M, int downPhase,
                                  FirMrPath path) {

@@ -48,6 +48,11 @@ struct FirArrangement {
     int blockLength;  // P = M m
     int lead;         // block b starts at input M R b - lead
     int tailZeros;    // the block's last inputs, which no row of it needs, taken as zeros
+    // Folds: the half spectrum (bins 0 ... P / 2) in (M + 1) / 2 runs of m + 1
+    // bins, fold f from bin f m on; a block's D[k] = A[k] + conj(A[m - k]) sums
+    // them all. With an odd M the last fold is the middle one, which mirrors onto
+    // itself: its bins past P / 2 are zeros, and the bin P / 2, which both A[k]
+    // and conj(A[m - k]) meet, counts half in each.
     int laneGroups, foldCount, spectrumCount;
     std::vector<int> convClass, corrClass;  // per spectrum; corrClass -1 when unpaired
     std::vector<int> rowOffset;            // per class: the bin of the block's first row

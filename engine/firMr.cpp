@@ -68,7 +68,11 @@ FirWorker* makeWorker(const FirArrangement* a) {
     if (!w) return nullptr;
     const size_t L = a->up, m = a->foldBins, P = a->blockLength;
     w->segment = allocArray<double>(P);
-    w->spectrum = allocArray<fftw_complex>(P / 2 + 1);
+    // The folds read up to bin foldCount m: past the half spectrum (an odd M's
+    // middle fold) zeros, which the transforms never write.
+    const size_t bins = static_cast<size_t>(a->foldCount) * m + 1;
+    w->spectrum = allocArray<fftw_complex>(bins);
+    if (w->spectrum) std::fill(&w->spectrum[0][0] + 2 * (P / 2 + 1), &w->spectrum[0][0] + 2 * bins, 0.0);
     w->foldedIn = allocArray<fftw_complex>(L * (m / 2 + 1));
     w->foldedOut = allocArray<double>(L * m);
     w->unfold = allocArray<double>(4 * static_cast<size_t>(a->laneGroups) * 8);

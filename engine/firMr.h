@@ -47,8 +47,8 @@ int firMrFilterChannels(const double* const src[], double* const dst[], int iter
 
 // How states created from now on filter: the automatic choice takes the
 // frequency-domain path when the sub-filters are long, the direct sum otherwise.
-// Forcing serves comparisons; the frequency-domain path also needs an even
-// down-factor prime to the up-factor, and falls back to the direct sum without.
+// Forcing serves comparisons; the frequency-domain path also needs factors
+// prime to each other, and falls back to the direct sum without.
 enum class FirMrPath { automatic, direct, spectral };
 void firMrChoosePath(FirMrPath path);
 

@@ -34,10 +34,13 @@ int firstQuietFold(const std::vector<double>& foldPeak) {
 // The stored spectrum g: its class's sub-filter placed rho samples early (so that
 // the spectrum carries the class's offset inside the block and the fold keeps
 // residue 0), transformed and scaled, handed to use(f, lane group v, lane, re, im)
-// bin by bin, zeros past the m + 1 bins a fold uses.
+// bin by bin, zeros past the m + 1 bins a fold uses and past the half spectrum
+// (the middle fold of an odd M, see FirArrangement::foldCount).
 template <typename Use>
 void makeSpectrum(const FirArrangement* a, int g, double* time, fftw_complex* freq, Use use) {
     const int M = a->down, m = a->foldBins, P = a->blockLength;
+    const size_t last = static_cast<size_t>(P) / 2;
+    const double middleWeight = M % 2 == 0 ? 1.0 : 0.5;
     const FirClass& k = a->classes[a->convClass[g]];
     const int rho = (k.newest + a->lead) % M;
     std::fill(time, time + P, 0.0);
@@ -50,8 +53,9 @@ void makeSpectrum(const FirArrangement* a, int g, double* time, fftw_complex* fr
             for (int lane = 0; lane < 8; ++lane) {
                 const int j = v * 8 + lane;
                 const size_t bin = static_cast<size_t>(j) + static_cast<size_t>(f) * m;
-                if (j <= m)
-                    use(f, v, lane, freq[bin][0] * scale, freq[bin][1] * scale);
+                const double weight = bin < last || P % 2 != 0 ? scale : scale * middleWeight;
+                if (j <= m && bin <= last)
+                    use(f, v, lane, freq[bin][0] * weight, freq[bin][1] * weight);
                 else
                     use(f, v, lane, 0.0, 0.0);
             }

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <numeric>
 #include <random>
 #include <vector>
 
@@ -34,10 +35,16 @@ std::vector<double> sine(size_t n, double hz = 997.0) {
     return x;
 }
 
+// The up- and down-factors of a stage; most tests use the 96 kHz conversion's.
+struct Factors {
+    int up = L, down = M;
+};
+
 // The sum itself, in long double, from the whole input stream (x before the start
 // is `before`, newest last).
-long double reference(const std::vector<double>& h, const std::vector<double>& x, long long n, int upPhase,
-                      int downPhase, const std::vector<double>& before = {}) {
+long double referenceOf(Factors f, const std::vector<double>& h, const std::vector<double>& x, long long n,
+                        int upPhase, int downPhase, const std::vector<double>& before = {}) {
+    const int L = f.up, M = f.down;
     long long t = n * M + downPhase - upPhase;
     long long p = ((t % L) + L) % L, b = (t - p) / L;
     long double sum = 0;
@@ -51,14 +58,21 @@ long double reference(const std::vector<double>& h, const std::vector<double>& x
     return sum;
 }
 
+long double reference(const std::vector<double>& h, const std::vector<double>& x, long long n, int upPhase,
+                      int downPhase, const std::vector<double>& before = {}) {
+    return referenceOf(Factors{}, h, x, n, upPhase, downPhase, before);
+}
+
 struct StateOwner {
     FirMrState* state = nullptr;
     ~StateOwner() { firMrFree(state); }
 };
 
 // Runs x through a fresh state in calls of the given sizes (repeated until x is used up).
-std::vector<double> runCalls(const std::vector<double>& h, const std::vector<double>& x, std::vector<int> calls,
-                             int upPhase = 0, int downPhase = 0, const double* delay = nullptr) {
+std::vector<double> runCallsOf(Factors f, const std::vector<double>& h, const std::vector<double>& x,
+                               std::vector<int> calls, int upPhase = 0, int downPhase = 0,
+                               const double* delay = nullptr) {
+    const int L = f.up, M = f.down;
     StateOwner s;
     EXPECT_EQ(firMrInit(&s.state, h.data(), static_cast<int>(h.size()), L, upPhase, M, downPhase, delay), 0);
     const size_t iterations = x.size() / M;
@@ -70,6 +84,11 @@ std::vector<double> runCalls(const std::vector<double>& h, const std::vector<dou
         done += n;
     }
     return y;
+}
+
+std::vector<double> runCalls(const std::vector<double>& h, const std::vector<double>& x, std::vector<int> calls,
+                             int upPhase = 0, int downPhase = 0, const double* delay = nullptr) {
+    return runCallsOf(Factors{}, h, x, calls, upPhase, downPhase, delay);
 }
 
 struct PathGuard {
@@ -365,6 +384,84 @@ TEST(FirMrFilter, AsymmetricTapsFallBackToOneSpectrumPerClass) {
     ASSERT_EQ(firMrFilter(x.data(), y.data(), 150, s.state), 0);
     for (size_t n : {0, 1, 146, 147, 5000, 11024, 11025, 11026, 22049})
         ASSERT_NEAR(y[n], static_cast<double>(reference(h, x, n, 0, longPhase)), 1e-13) << n;
+}
+
+// The other rate pairs' factors: an odd down-factor, whose middle fold mirrors
+// onto itself (44.1 to 48 and 96 kHz, 88.2 to 48 kHz), with an odd block length
+// too (m odd), and integer upsampling (M = 1: a single fold, no decimation). On
+// the frequency-domain path, paired and not, every output near the long-double
+// sum (the first ones, around block edges, at random), the same bits for calls
+// of whole blocks and for two threads on two channels, and as 32-bit samples the
+// direct sum's within one step.
+TEST(FirMrFilter, EveryPairsFactorsFollowTheLongDoubleSum) {
+    KernelGuard restore;
+    struct Case {
+        Factors f;
+        int subLength;  // taps per phase
+        int upPhase, downPhase;
+        bool symmetric;
+    } cases[] = {{{160, 147}, 1200, 0, 101, true}, {{160, 147}, 1200, 0, 0, false}, {{80, 147}, 10300, 0, 7, true},
+                 {{320, 147}, 900, 0, 146, true},  {{2, 1}, 4700, 0, 0, true},       {{4, 1}, 2400, 1, 0, true},
+                 {{2, 1}, 6200, 0, 0, false}};
+    for (const Case& c : cases) {
+        const int L = c.f.up, M = c.f.down;
+        SCOPED_TRACE(testing::Message() << L << "/" << M << " taps per phase " << c.subLength
+                                        << (c.symmetric ? "" : " asymmetric"));
+        // A low-pass at the lower rate's Nyquist frequency with a gain of L, as
+        // the conversions' are.
+        std::vector<double> h = kaiserTaps(L * c.subLength + 1, 0.497 * 14112000.0 / std::max(L, M));
+        const double gain = L / std::accumulate(h.begin(), h.end(), 0.0);
+        for (double& v : h) v *= gain;
+        if (!c.symmetric) h[1000] = std::nextafter(h[1000], 1.0);
+        FirMrInfo info{};
+        {
+            StateOwner s;
+            ASSERT_EQ(firMrInit(&s.state, h.data(), static_cast<int>(h.size()), L, c.upPhase, M, c.downPhase, nullptr), 0);
+            ASSERT_EQ(firMrDescribe(s.state, &info), 0);
+        }
+        ASSERT_TRUE(info.spectral);
+        EXPECT_EQ(info.paired, c.symmetric);
+        EXPECT_EQ(info.foldCount, (M + 1) / 2);
+        const int R = info.rowsPerBlock;
+        const std::vector<double> x = noise(static_cast<size_t>(M) * 3 * R, 21), tone = sine(x.size(), 19997.0);
+        for (const std::vector<double>* in : {&x, &tone}) {
+            std::vector<double> y;
+            for (KernelVariant v : supportedVariants()) {
+                ASSERT_EQ(useKernelVariant(v), 0);
+                y = runCallsOf(c.f, h, *in, {2 * R, R}, c.upPhase, c.downPhase);
+                std::vector<size_t> checks;
+                for (size_t n = 0; n < 200; ++n) checks.push_back(n);
+                for (size_t edge = static_cast<size_t>(R) * L; edge < y.size(); edge += static_cast<size_t>(R) * L)
+                    for (size_t n = edge - 3; n < edge + 3; ++n) checks.push_back(n);
+                std::mt19937 rng(5);
+                for (int i = 0; i < 100; ++i) checks.push_back(rng() % y.size());
+                for (size_t n : checks)
+                    ASSERT_NEAR(y[n], static_cast<double>(referenceOf(c.f, h, *in, n, c.upPhase, c.downPhase)), 1e-13)
+                        << kernelVariantName(KernelVariant::automatic) << " output " << n;
+            }
+            useKernelVariant(KernelVariant::automatic);
+            std::vector<double> direct;
+            {
+                PathGuard guard(FirMrPath::direct);
+                direct = runCallsOf(c.f, h, *in, {R}, c.upPhase, c.downPhase);
+            }
+            for (size_t n = 0; n < y.size(); ++n)
+                ASSERT_LE(std::fabs(std::nearbyint(y[n] * 2147483648.0) - std::nearbyint(direct[n] * 2147483648.0)),
+                          1.0)
+                    << n;
+        }
+        const std::vector<double> whole = runCallsOf(c.f, h, x, {3 * R}, c.upPhase, c.downPhase);
+        EXPECT_TRUE(sameBits(whole, runCallsOf(c.f, h, x, {R}, c.upPhase, c.downPhase)));
+        std::vector<double> y[2] = {std::vector<double>(whole.size()), std::vector<double>(whole.size())};
+        FirMrState* states[2] = {};
+        for (FirMrState*& s : states)
+            ASSERT_EQ(firMrInit(&s, h.data(), static_cast<int>(h.size()), L, c.upPhase, M, c.downPhase, nullptr), 0);
+        const double* src[] = {x.data(), x.data()};
+        double* dst[] = {y[0].data(), y[1].data()};
+        EXPECT_EQ(firMrFilterChannels(src, dst, 3 * R, states, 2, 2), 0);
+        for (FirMrState* s : states) firMrFree(s);
+        EXPECT_TRUE(sameBits(whole, y[0]) && sameBits(whole, y[1]));
+    }
 }
 
 // The threads share out channels and blocks, never the sums: the bytes do not change.
