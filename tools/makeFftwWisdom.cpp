@@ -1,6 +1,6 @@
 // Rewrites dsp/fftwWisdom.cpp: plans the transforms of the filter synthesis and
 // of the FIR stage's frequency-domain path for every built-in filter at every
-// input rate with FFTW's measuring planner (about ten seconds) and stores what
+// pair of rates with FFTW's measuring planner (about a minute) and stores what
 // FFTW learned, so that the program's estimating planner finds the measured
 // plans. Run it on the kind of machine the program runs on.
 #include <fftw3.h>
@@ -36,22 +36,27 @@ int main(int argc, char** argv) {
     // Plans measured before stay as they were: only new transforms are measured.
     fftw_import_wisdom_from_string(fftwWisdom);
     fftwPlanMeasured();
-    // Every filter at every input rate, set up as a conversion sets it up.
-    for (int index = 0; index < filterCatalogue.filterCount; ++index) {
+    // Every filter at every pair of rates, set up as a conversion sets it up:
+    // each character's record of the pair's spacing, its pre-decimator's delay
+    // and (44.1 to 192 kHz) the interpolator after it, whose sums are direct.
+    for (int index = 0; index < filterCatalogue.recordCount; ++index) {
         FilterState filterState{};
         if (loadFilter(index, &filterState) != 0) return 1;
         std::printf("\n");
-        for (uint32_t rate : acceptedRates) {
-            const DecimatorDesign* decimator = decimatorDesign(rate);
-            RatePlan plan;
-            if (makeRatePlan(filterState.header, rate, decimator ? decimator->tapCount : 0, &plan) != 0) return 1;
-            if (plan.passThrough) continue;
-            FirMrState* state = nullptr;
-            if (firMrInitStrided(&state, planTaps(plan, filterState.taps), plan.up, 0, plan.down, plan.downPhase,
-                                 nullptr) != 0)
-                return 1;
-            firMrFree(state);
-        }
+        for (uint32_t rate : acceptedRates)
+            for (uint32_t outputRate : outputRates) {
+                const int spacing = recordSpacingFor(rate, outputRate);
+                if (spacing <= 1 || recordIndexFor(index % filterCatalogue.filterCount, spacing) != index) continue;
+                const DecimatorDesign* decimator = decimatorDesign(rate, outputRate);
+                RatePlan plan;
+                if (makeRatePlan(filterState.header, rate, outputRate, decimator ? decimator->tapCount : 0, &plan) != 0)
+                    return 1;
+                FirMrState* state = nullptr;
+                if (firMrInitStrided(&state, planTaps(plan, filterState.taps), plan.up, 0, plan.down, plan.downPhase,
+                                     nullptr) != 0)
+                    return 1;
+                firMrFree(state);
+            }
         freeAligned(filterState.taps);
     }
     char* wisdom = fftw_export_wisdom_to_string();
