@@ -24,22 +24,7 @@ work="$(mktemp -d)"
 trap 'rm -rf "$work"' EXIT
 cd "$work"
 
-# One run: "wall cpu peak-KB" appended to the named log.
-measure() {
-  local log="$1"; shift
-  /usr/bin/time -f "%e %U %S %M" -o time.txt "$@" >/dev/null 2>&1
-  awk '{printf "%s %.3f %s\n", $1, $2 + $3, $4}' time.txt >> "$log"
-}
-
-median() { sort -g | awk '{v[NR] = $1} END {print v[int((NR + 1) / 2)]}'; }
-range() { sort -g | awk 'NR == 1 {lo = $1} {hi = $1} END {printf "%s-%s", lo, hi}'; }
-report() {
-  local peer="$1" label="$2" own="$3"
-  printf '  %-34s wall %5.2fx  CPU %5.2fx  (peer %s s, quillon %s s)\n' "$label" \
-    "$(paste "$peer.log" "$own.log" | awk '{print $1 / $4}' | median)" \
-    "$(paste "$peer.log" "$own.log" | awk '{print $2 / $5}' | median)" \
-    "$(cut -d' ' -f1 "$peer.log" | range)" "$(cut -d' ' -f1 "$own.log" | range)"
-}
+. "$top/bench/peerRuns.sh"
 
 echo "quillon /32 /f0 against each peer, $seconds s of stereo 24-bit, $pairs pairs each (peer time / quillon time):"
 for rate in "${rates[@]}"; do
