@@ -54,8 +54,8 @@ bool rateAccepted(uint32_t rate) {
     return false;
 }
 
-void reportRate() {
-    fprintf(stderr, "Only");
+void reportRate(const char* inputPath, uint32_t rate) {
+    fprintf(stderr, "%s: a file at %u Hz. Only", inputPath, rate);
     const int* rates = quillon_rates();
     for (int k = 0; rates[k] != 0; ++k)
         fprintf(stderr, "%s%d", k == 0 ? " " : rates[k + 1] == 0 ? " and " : ", ", rates[k]);
@@ -210,6 +210,28 @@ int convertStream(const ConversionJob& job) {
     // The dither is named only where it is applied.
     const bool dithered = outputBits < 32 && job.ditherType > 0 && job.ditherType < int{std::size(wavDitherNames)};
     const char* dither = wavDitherNames[dithered ? job.ditherType : 0];
+    // A refusal names the file and what it found; the work is announced only
+    // once it is known to start.
+    const int channels = format.channelCount;
+    if (channels == 0) {
+        fprintf(stderr, "%s: the file declares no channels.\n", inputPath);
+        return QUILLON_CHANNELS;
+    }
+    if (channels > 2) {
+        fprintf(stderr, "%s: a file of %d channels. Only up to two channels are supported.\n", inputPath, channels);
+        return QUILLON_CHANNELS;
+    }
+    const uint32_t rate = format.sampleRate;
+    if (!rateAccepted(rate)) {
+        reportRate(inputPath, rate);
+        return QUILLON_RATE;
+    }
+    if (wavCheckLayout(format) != 0) {
+        fprintf(stderr, "Failed to understand wave file %s.\n", inputPath);
+        return QUILLON_INPUT_FORMAT;
+    }
+    const int built = prepareFilter(job.filterIndex, job.threads);
+    if (built != 0) return built;
     printf("\nOpened %s, writing %i-bit%s file with '%s' to %s", inputPath, outputBits, job.floatOutput ? " float" : "",
            dither, outputPath);
     if (data.lengthUnknown)
@@ -218,20 +240,6 @@ int convertStream(const ConversionJob& job) {
     else
         printf("\nFound a %i-bit, %ich file of %uHz sampling rate, %llu samples long.\n", format.bitsPerSample,
                format.channelCount, format.sampleRate, static_cast<unsigned long long>(data.frameCount));
-    const int channels = format.channelCount;
-    if (channels > 2 || channels == 0) {
-        fprintf(stderr, channels == 0 ? "The file declares no channels.\n" : "Only up to two channels are supported.\n");
-        return QUILLON_CHANNELS;
-    }
-    const uint32_t rate = format.sampleRate;
-    if (!rateAccepted(rate)) {
-        reportRate();
-        return QUILLON_RATE;
-    }
-    if (wavCheckLayout(format) != 0) {
-        fprintf(stderr, "Failed to understand wave file %s.\n", inputPath);
-        return QUILLON_INPUT_FORMAT;
-    }
 
     // Every output names its maker, and carries what its container has a place for.
     if (copyMetadata) soundReadTrailingMetadata(&input, &metadata);

@@ -44,7 +44,7 @@ struct ConversionJob {
     void* context;
     bool floatOutput = false;  // outputBits 32 or 64: IEEE float samples (format tag 3)
     RunResults* results = nullptr;  // filled when the run succeeds
-    int32_t filterIndex = 0;    // prepared with prepareFilter
+    int32_t filterIndex = 0;    // prepared with prepareFilter once the input is known to be converted
     int threads = 0;            // the resampler's, 1 ... 9; 0: every core
     bool copyMetadata = true;   // the input's bext, LIST and cue chunks, tags and cue points
     bool showProgress = false;  // the progress line on standard output, rewritten for every block

@@ -166,8 +166,6 @@ void writeReport(FILE* out, const char* inputPath, const char* outputPath, const
 
 // The conversion proper; convertFile adds the report line.
 int convertOne(const char* inputPath, const char* outputPath, const RunSettings& settings, RunResults* results) {
-    int built = prepareFilter(settings.filterIndex, settings.threads);
-    if (built != 0) return built;
     guardAgainstSignals();
 
     struct stat inputInfo;

@@ -414,18 +414,24 @@ TEST(Conversion, EachWrittenBlockIsHandedOnOnceItIsInTheOutput) {
     }
 }
 
-TEST(Conversion, FirstRunBuildsTheFilterBeforeLookingAtTheInput) {
+// The work is announced once it is known to start: a missing input builds no
+// filter and prints nothing but why; the first input converted announces the
+// filter, which later runs use without a word.
+TEST(Conversion, TheFilterIsBuiltAndNamedOnlyForAnInputThatIsConverted) {
     ScratchDir dir;
-    RunResult first = convert(dir.file("missing.wav"), dir.file("out.wav"), 16, 1);
-    EXPECT_EQ(first.code, -1);
-    EXPECT_EQ(first.printed, "Using '96->44.1 Light, minimal filter'... transforming...\n");
-    const std::string failure =
-        "Failed to open input file " + dir.file("missing.wav") + "!\n" + dir.file("missing.wav") + ": No such file or directory\n";
-    EXPECT_EQ(first.errors, failure);
-    RunResult second = convert(dir.file("missing.wav"), dir.file("out.wav"), 16, 1);
-    EXPECT_EQ(second.printed, "");
-    EXPECT_EQ(second.errors, failure);
+    RunResult missing = convert(dir.file("missing.wav"), dir.file("out.wav"), 16, 1);
+    EXPECT_EQ(missing.code, -1);
+    EXPECT_EQ(missing.printed, "");
+    EXPECT_EQ(missing.errors,
+              "Failed to open input file " + dir.file("missing.wav") + "!\n" + dir.file("missing.wav") + ": No such file or directory\n");
     EXPECT_FALSE(fileExists(dir.file("out.wav")));
+    writeBytes(dir.file("in.wav"), makeWav(96000, 2, Sample::int16, std::vector<double>(200, 0.1)));
+    const std::string opened = "\nOpened " + dir.file("in.wav") + ", writing 16-bit file with 'No dither' to " + dir.file("out.wav");
+    RunResult first = convert(dir.file("in.wav"), dir.file("out.wav"), 16, 1);
+    EXPECT_EQ(first.code, 0) << first.errors;
+    EXPECT_EQ(first.printed.rfind("Using '96->44.1 Light, minimal filter'... transforming...\n" + opened, 0), 0u) << first.printed;
+    RunResult second = convert(dir.file("in.wav"), dir.file("out.wav"), 16, 1);
+    EXPECT_EQ(second.printed.rfind(opened, 0), 0u) << second.printed;
 }
 
 struct FailureCase {
@@ -473,12 +479,14 @@ INSTANTIATE_TEST_SUITE_P(
     Table, Failure,
     testing::Values(FailureCase{"notWav", {'R', 'I', 'F', 'X', 0, 0}, -6, "Failed to understand wave file %s.\n"},
                     FailureCase{"threeChannels", withFormat(stereo96, 1, 3, 6, 16), -7,
-                                "Only up to two channels are supported.\n"},
-                    FailureCase{"noChannels", withFormat(stereo96, 1, 0, 4, 16), -7, "The file declares no channels.\n"},
+                                "%s: a file of 3 channels. Only up to two channels are supported.\n"},
+                    FailureCase{"noChannels", withFormat(stereo96, 1, 0, 4, 16), -7, "%s: the file declares no channels.\n"},
                     FailureCase{"rate22050", makeWav(22050, 2, Sample::int16, std::vector<double>(200, 0.1)), -8,
-                                "Only 44100, 48000, 88200, 96000, 176400, 192000, 352800 and 384000 Hz input is supported.\n"},
+                                "%s: a file at 22050 Hz. Only 44100, 48000, 88200, 96000, 176400, 192000, 352800 and "
+                                "384000 Hz input is supported.\n"},
                     FailureCase{"rate64000", makeWav(64000, 2, Sample::int16, std::vector<double>(200, 0.1)), -8,
-                                "Only 44100, 48000, 88200, 96000, 176400, 192000, 352800 and 384000 Hz input is supported.\n"},
+                                "%s: a file at 64000 Hz. Only 44100, 48000, 88200, 96000, 176400, 192000, 352800 and "
+                                "384000 Hz input is supported.\n"},
                     FailureCase{"eightBit", withFormat(stereo96, 1, 2, 2, 8), -6,
                                 "WAVE>WAVReader: 8-bit PCM is not supported.\n"
                                 "Failed to understand wave file %s.\n"},
@@ -488,15 +496,14 @@ INSTANTIATE_TEST_SUITE_P(
                                 "Failed to understand wave file %s.\n"}),
     [](const testing::TestParamInfo<FailureCase>& info) { return std::string(info.param.name); });
 
-TEST(Conversion, ThreeChannelsPrintBothInformationLinesFirst) {
+// A refused file is not announced as opened for writing: the refusal says what was found.
+TEST(Conversion, ARefusedFileIsNotAnnounced) {
     useFilter(1);
     ScratchDir dir;
     writeBytes(dir.file("in.wav"), withFormat(stereo96, 1, 3, 6, 16));
     RunResult run = convert(dir.file("in.wav"), dir.file("out.wav"), 16, 1);
-    EXPECT_EQ(run.printed, "\nOpened " + dir.file("in.wav") + ", writing 16-bit file with 'No dither' to " +
-                               dir.file("out.wav") +
-                               "\nFound a 16-bit, 3ch file of 96000Hz sampling rate, 66 samples long.\n");
-    EXPECT_EQ(run.errors, "Only up to two channels are supported.\n");
+    EXPECT_EQ(run.printed, "");
+    EXPECT_EQ(run.errors, dir.file("in.wav") + ": a file of 3 channels. Only up to two channels are supported.\n");
 }
 
 TEST(Conversion, WriteFailureStopsTheRun) {

@@ -42,9 +42,23 @@ struct MessageCase {
 // the banner and information stay on standard output; every line ends.
 TEST_F(Manners, FailuresAreExplainedOnStandardError) {
     writeBytes(dir.file("cd.wav"), buildWavBytes(makeFormat(1, 2, 22050, 16), {}, Bytes(400, 1)));
+    writeBytes(dir.file("three.wav"), buildWavBytes(makeFormat(1, 3, 96000, 16), {}, Bytes(600, 1)));
+    writeBytes(dir.file("none.wav"), buildWavBytes(makeFormat(1, 0, 96000, 16), {}, Bytes(400, 1)));
+    // A-law as sox writes it: its format record carries an extension of its own.
+    Bytes alawFormat = formatBody(makeFormat(6, 2, 96000, 8));
+    alawFormat.insert(alawFormat.end(), {2, 0, 0, 0});
+    writeBytes(dir.file("alaw.wav"), riffBytes({{"fmt ", alawFormat}, {"data", Bytes(400, 0x55)}}));
     const MessageCase cases[] = {
         {"a missing input", "\"$Q\" /f1 missing.wav out.wav", 255, "Failed to open input file missing.wav!\nmissing.wav: No such file or directory\n"},
-        {"a rate not converted", "\"$Q\" /f1 cd.wav out.wav", 248, "Only 44100, 48000, 88200, 96000, 176400, 192000, 352800 and 384000 Hz input is supported.\n"},
+        // A refusal of a file names it and what it holds.
+        {"a rate not converted", "\"$Q\" /f1 cd.wav out.wav", 248,
+         "cd.wav: a file at 22050 Hz. Only 44100, 48000, 88200, 96000, 176400, 192000, 352800 and 384000 Hz input is "
+         "supported.\n"},
+        {"three channels", "\"$Q\" /f1 three.wav out.wav", 249, "three.wav: a file of 3 channels. Only up to two channels are supported.\n"},
+        {"no channels", "\"$Q\" /f1 none.wav out.wav", 249, "none.wav: the file declares no channels.\n"},
+        {"A-law samples", "\"$Q\" /f1 alaw.wav out.wav", 250,
+         "WAVE>WAVReader: A-law samples (format tag 6) are not supported, only integer PCM and float samples.\n"
+         "Failed to understand wave file alaw.wav.\n"},
         {"a missing folder", "\"$Q\" /f1 in.wav nosuch/x.wav", 254, "No such folder: nosuch/\n"},
         {"a missing folder of a batch", "\"$Q\" /f1 '*.wav' out/cd_", 254, "No such folder: out/\n"},
         {"an invalid digit", "\"$Q\" /f9 in.wav", 1, "Invalid option /f9: filters are 0 to 2.\n"},
@@ -58,6 +72,9 @@ TEST_F(Manners, FailuresAreExplainedOnStandardError) {
         EXPECT_TRUE(contains(shell.err, c.error)) << shell.err;
         EXPECT_FALSE(contains(shell.out, c.error)) << shell.out;
         EXPECT_TRUE(contains(shell.out, "High Precision Resampler\n")) << shell.out;
+        // Nothing is announced of work that does not start.
+        EXPECT_FALSE(contains(shell.out, "Using '") || contains(shell.out, "Opened ")) << shell.out;
+        EXPECT_FALSE(contains(shell.err, "Abnormal")) << shell.err;
         for (const std::string* text : {&shell.out, &shell.err})
             EXPECT_TRUE(text->empty() || text->back() == '\n') << *text;
     }
@@ -142,13 +159,13 @@ TEST_F(Manners, NumbersAreThoseOfTheFile) {
     const NumberCase cases[] = {
         {"5000000000 frames", wide, "Found a 16-bit, 2ch file of 96000Hz sampling rate, 5000000000 samples long.\n"},
         {"4000000000 Hz", buildWavBytes(makeFormat(1, 2, 4000000000u, 16), {}, Bytes(400, 0)),
-         "Found a 16-bit, 2ch file of 4000000000Hz sampling rate, 100 samples long.\n"},
+         "odd.wav: a file at 4000000000 Hz. Only "},
     };
     for (const NumberCase& c : cases) {
         SCOPED_TRACE(c.name);
         writeBytes(dir.file("odd.wav"), c.file);
         Shell shell = runShell(dir, "\"$Q\" /f1 odd.wav out.wav");
-        EXPECT_TRUE(contains(shell.out, c.line)) << shell.out << shell.err;
+        EXPECT_TRUE(contains(shell.out + shell.err, c.line)) << shell.out << shell.err;
     }
 }
 

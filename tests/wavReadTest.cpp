@@ -217,7 +217,10 @@ TEST(WavReadBlock, UnrecognisedLayoutsReadNothing) {
         {rawFormat(1, 1, 96000, 4, 16), "WAVE>WAVReader: Unrecognised format!  Format:1, Byte:4, Bit:16 (type:1416)\n"},
         {rawFormat(1, 2, 96000, 2, 16), "WAVE>WAVReader: Unrecognised format!  Format:1, Byte:2, Bit:16 (type:1216)\n"},
         {rawFormat(1, 3, 96000, 4, 16), "WAVE>WAVReader: Unrecognised format!  Format:1, Byte:4, Bit:16 (type:1416)\n"},
-        {makeFormat(2, 1, 96000, 16), "WAVE>WAVReader: Unrecognised format!  Format:2, Byte:2, Bit:16 (type:2216)\n"},
+        {makeFormat(2, 1, 96000, 16),
+         "WAVE>WAVReader: Microsoft ADPCM samples (format tag 2) are not supported, only integer PCM and float samples.\n"},
+        {makeFormat(6, 2, 96000, 8),
+         "WAVE>WAVReader: A-law samples (format tag 6) are not supported, only integer PCM and float samples.\n"},
     };
     for (const UnknownCase& c : cases) {
         SCOPED_TRACE(c.message);

@@ -71,7 +71,10 @@ int readFormatChunk(FILE* in, WavFormat* format, bool quiet) {
             understood = size == 16 + extensionBytes;
         }
     }
-    if (!understood && !quiet)
+    // Other encodings carry an extension of their own, and are refused for
+    // what they are (wavCheckLayout), not for its bytes.
+    const bool ours = format->formatTag == 1 || format->formatTag == 3 || format->formatTag == extensibleTag;
+    if (!understood && ours && !quiet)
         std::fprintf(stderr, "Abnormal fmt block, with %lld extra bytes... skipping\n", static_cast<long long>(size) - 16);
     return skipBytes(in, uint64_t{size} - kept + (size & 1)) ? 0 : -3;
 }
@@ -190,15 +193,16 @@ int wavReadHeaderAfter(const unsigned char* header, FILE* in, WavFormat* format,
             uint32_t size = 0;
             if (!readWord(in, &size)) return -3;
             // Without a usable format there is no frame size to count with.
-            // (A format of no channels is read: the conversion refuses its channel count.)
-            if (!haveFormat || format->blockAlign == 0) return -2;
+            // (A format of no channels is read, frames of no bytes included: the
+            // conversion refuses its channel count, for what it is.)
+            if (!haveFormat || (format->blockAlign == 0 && format->channelCount != 0)) return -2;
             uint64_t bytes = size;
             if (wide && size == placeholderSize && haveWideSize) bytes = wideDataSize;
             // A writer that could not seek back (a pipe) leaves the size unknown:
             // 0xFFFFFFFF, or 0 with samples following. A zero size followed by
             // whole chunks to the end of a file is an empty data chunk.
             data->lengthUnknown = bytes == placeholderSize || bytes == UINT64_MAX || (bytes == 0 && !chunksRunToEnd(in));
-            data->frameCount = bytes / format->blockAlign;
+            data->frameCount = format->blockAlign == 0 ? 0 : bytes / format->blockAlign;
             return 0;
         } else {
             uint32_t size = 0;

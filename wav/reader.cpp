@@ -152,6 +152,19 @@ int wavCheckLayout(const WavFormat& format) {
         std::fprintf(stderr, "%s8-bit PCM is not supported.\n", readerPrefix);
         return -1;
     }
+    // Samples of another encoding than integer PCM or floats: named, so that
+    // the message says what the file holds rather than how its header reads.
+    static constexpr struct {
+        uint16_t tag;
+        const char* name;
+    } encodings[] = {{2, "Microsoft ADPCM"}, {6, "A-law"}, {7, "mu-law"}, {0x11, "IMA ADPCM"},
+                     {0x31, "GSM 6.10"},     {0x50, "MPEG"}, {0x55, "MP3"}};
+    for (const auto& encoding : encodings) {
+        if (encoding.tag != format.formatTag) continue;
+        std::fprintf(stderr, "%s%s samples (format tag %u) are not supported, only integer PCM and float samples.\n",
+                     readerPrefix, encoding.name, unsigned{format.formatTag});
+        return -1;
+    }
     std::fprintf(stderr, "%sUnrecognised format!  Format:%i, Byte:%i, Bit:%i (type:%i)\n", readerPrefix, format.formatTag,
                 format.blockAlign, format.bitsPerSample, code);
     return -1;
