@@ -167,6 +167,14 @@ int failStage(int code) {
     return QUILLON_INTERNAL;
 }
 
+// The gain asked for, on the doubles the resampler made, before anything
+// meters or quantizes them: the conversion stays linear, only scaled.
+void applyGain(double gain, double* const out[2], int channels, long count) {
+    if (gain == 1.0) return;
+    for (int c = 0; c < channels; ++c)
+        for (long k = 0; k < count; ++k) out[c][k] *= gain;
+}
+
 void reportWriteFailure(const char* outputName, int error) {
     fprintf(stderr, "Failed to write output file %s!\n", outputName);
     if (error) fprintf(stderr, "%s: %s\n", outputName, std::strerror(error));
@@ -415,6 +423,7 @@ int convertStream(const ConversionJob& job) {
             count = flushed < 0 ? flushed : count + flushed;
         }
         if (count < 0) return failStage(static_cast<int>(count));
+        applyGain(job.gain, out, channels, count);
         showStep("o", 0);
         if (inputEnded && framesRead == 0) printf("Output less than 1 byte!\n");
         wanted = inputEnded ? 0 : wantedNext();
@@ -426,6 +435,7 @@ int convertStream(const ConversionJob& job) {
         const long count = quillon_finish(r, out, capacity);
         if (count < 0) return failStage(static_cast<int>(count));
         if (count == 0) break;
+        applyGain(job.gain, out, channels, count);
         showStep("ro", 0);
         const int code = writeAndRead(static_cast<int32_t>(count), false);
         if (code != 0) return code;

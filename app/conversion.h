@@ -51,6 +51,7 @@ struct ConversionJob {
                                 // with carriage returns: for a terminal, never for a log
     SoundContainer container = SoundContainer::wav;  // of the output
     WavEncoderState* encoder = nullptr;  // the dithers to go on with (a batch's); null: a new stream
+    double gain = 1.0;  // linear, applied to the resampler's output before metering and quantizing
 };
 
 // 0, or a failure of quillon/status.h with its message printed: the input's

@@ -11,7 +11,10 @@
 
 #include "app/conversion.h"
 #include "app/outputFile.h"
+#include "quillon/quillon.h"
 #include "quillon/status.h"
+#include "quillon/version.h"
+#include "wav/wav.h"
 
 namespace {
 
@@ -50,7 +53,7 @@ void printLevel(double linear, bool signedValue) {
 // peak (dBFS) and the true peak (dBTP, 4-times oversampled), the integrated
 // loudness (LUFS) and the loudness range (LU), flagged when a true peak is
 // above 0 dBTP.
-void reportLevels(const char* outputName, const RunResults& results) {
+void reportLevels(const char* outputName, const RunResults& results, double gainDb) {
     bool over = false;
     std::fprintf(stderr, "%s: peak ", outputName);
     for (int c = 0; c < results.channels; ++c) {
@@ -67,6 +70,7 @@ void reportLevels(const char* outputName, const RunResults& results) {
         std::fprintf(stderr, " dBTP, loudness %+.1f LUFS, range %.1f LU", results.loudness, results.loudnessRange);
     else
         std::fprintf(stderr, " dBTP, loudness -inf LUFS, range %.1f LU", results.loudnessRange);
+    if (gainDb != 0.0) std::fprintf(stderr, ", gain %+.2f dB", gainDb);
     std::fprintf(stderr, over ? ": above 0 dBTP\n" : "\n");
 }
 
@@ -132,6 +136,16 @@ void writeJsonLevels(FILE* out, const char* name, const float* linear, int count
     std::fputc(']', out);
 }
 
+// What made the output: the filter, the dither as applied, the gain and the program's version.
+void writeJsonSettings(FILE* out, const RunSettings& settings) {
+    const bool dithered = !settings.floatOutput && settings.outputBits < 32 && settings.ditherType > 0;
+    std::fprintf(out, ",\"filter\":");
+    writeJsonString(out, quillon_filter_name(settings.filterIndex));
+    std::fprintf(out, ",\"dither\":");
+    writeJsonString(out, wavDitherNames[dithered ? settings.ditherType : 0]);
+    std::fprintf(out, ",\"gain_db\":%.2f,\"quillon\":\"" QUILLON_VERSION "\"", settings.gainDb);
+}
+
 // One line of the machine-readable report: what a pipeline needs of a file.
 void writeReport(FILE* out, const char* inputPath, const char* outputPath, const RunSettings& settings, int status,
                  const RunResults& results) {
@@ -140,6 +154,7 @@ void writeReport(FILE* out, const char* inputPath, const char* outputPath, const
     std::fprintf(out, ",\"output\":");
     writeJsonString(out, outputPath);
     std::fprintf(out, ",\"status\":%d", status);
+    writeJsonSettings(out, settings);
     if (status != 0) {
         std::fprintf(out, ",\"error\":");
         writeJsonString(out, quillon_status_text(status));
@@ -202,6 +217,7 @@ int convertOne(const char* inputPath, const char* outputPath, const RunSettings&
     job.threads = settings.threads;
     job.copyMetadata = settings.copyMetadata;
     job.showProgress = settings.showProgress;
+    job.gain = std::pow(10.0, settings.gainDb / 20.0);
     int code = convertStream(job);
     std::fclose(in);
     if (code != 0) {
@@ -210,13 +226,23 @@ int convertOne(const char* inputPath, const char* outputPath, const RunSettings&
     }
     code = commitOutputFile(&out);
     if (code == 0) {
-        if (!informationSilenced()) reportLevels(outputPath, *results);
+        if (!informationSilenced()) reportLevels(outputPath, *results, settings.gainDb);
         reportClipping(outputPath, *results);
     }
     return code;
 }
 
 }  // namespace
+
+void reportSkipped(FILE* report, const char* inputPath, const char* reason) {
+    if (!report) return;
+    std::fprintf(report, "{\"input\":");
+    writeJsonString(report, inputPath);
+    std::fprintf(report, ",\"skipped\":");
+    writeJsonString(report, reason);
+    std::fprintf(report, ",\"quillon\":\"" QUILLON_VERSION "\"}\n");
+    std::fflush(report);
+}
 
 int convertFile(const char* inputPath, const char* outputPath, const RunSettings& settings) {
     RunResults results;

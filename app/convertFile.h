@@ -18,7 +18,11 @@ struct RunSettings {
     bool copyMetadata = true;   // the input's tags, chunks and cue points go to the output
     bool showProgress = false;  // the progress line, rewritten in place: for a terminal
     WavEncoderState* encoder = nullptr;  // the dithers of a batch, carried from file to file; null: a new one
+    double gainDb = 0.0;        // --gain: applied to the filter's doubles before they are quantized
 };
+
+// One line of the JSON report for an input a batch passed by, and why.
+void reportSkipped(FILE* report, const char* inputPath, const char* reason);
 
 // 0, or a failure of quillon/status.h with its message printed.
 int convertFile(const char* inputPath, const char* outputPath, const RunSettings& settings);

@@ -55,13 +55,29 @@ struct DashOption {
     const char* longName;
     const char* valueName;
     std::string (*apply)(CommandLine* line, const char* value);
+    bool signedValue = false;  // a value of "-3" is a number, not an option
 };
+
+// A level in dB from low to high, written whole ("-1", "+0.5", "2e-1"), into *db.
+std::string readDecibels(const char* option, const char* value, double low, double high, double* db) {
+    char* end = nullptr;
+    errno = 0;
+    const double parsed = std::strtod(value, &end);
+    if (end == value || *end != '\0' || errno != 0 || !(parsed >= low && parsed <= high))
+        return std::string(option) + " takes a level in dB from " + std::to_string(int(low)) + " to " +
+               std::to_string(int(high)) + ", not " + value + ".";
+    *db = parsed;
+    return std::string();
+}
 
 constexpr DashOption dashOptions[] = {
     {"-h", "--help", nullptr, [](CommandLine* line, const char*) { return line->help = true, std::string(); }},
     {nullptr, "--version", nullptr, [](CommandLine* line, const char*) { return line->version = true, std::string(); }},
     {"-q", "--quiet", nullptr, [](CommandLine* line, const char*) { return line->quiet = true, std::string(); }},
     {nullptr, "--report", "FILE", [](CommandLine* line, const char* value) { return line->reportName = value, std::string(); }},
+    {nullptr, "--gain", "DB",
+     [](CommandLine* line, const char* value) { return readDecibels("--gain", value, -96, 24, &line->settings.run.gainDb); },
+     true},
 };
 
 // Options are exactly three characters and begin with '/'.
@@ -97,7 +113,7 @@ CommandLine readCommandLine(int argc, char** argv) {
             refusal = std::string("Unknown option ") + arg + "! " + writtenAsName(arg);
         else if (option->valueName && !value)
             refusal = std::string(arg) + " needs its " + option->valueName + ".";
-        else if (value && (isDashOption(value) || isOptionShaped(value)))
+        else if (value && ((isDashOption(value) && !option->signedValue) || isOptionShaped(value)))
             refusal = std::string(arg) + " needs its " + option->valueName + ", and " + value + " is an option. " +
                       writtenAsName(value);
         else
@@ -115,7 +131,7 @@ void printBanner() {
 
 void printUsage(const char* program) {
     printf("Downsamples 48, 88.2, 96, 176.4, 192, 352.8 or 384kHz PCM audio down to 16/44.1 for CD\n");
-    printf("Usage: %s [/24|/32|/r4|/r8] [/cw|/ca|/cf] [/fX] [/dX] [/tN] [/m0] [/k1] [-q] [--report FILE] input.wav "
+    printf("Usage: %s [/24|/32|/r4|/r8] [/cw|/ca|/cf] [/fX] [/dX] [/tN] [/m0] [/k1] [-q] [--gain DB] [--report FILE] input.wav "
            "[output.wav]\n",
            program);
     printf("\nFilter options (/fX)\n");
@@ -142,6 +158,7 @@ void printOptionHelp() {
     printf("  /m0    drop the input's bext, LIST and cue chunks (default /m1: carry them over)\n");
     printf("  /k1    in a batch, go on after a file fails and exit with the first failure's status\n");
     printf("  -q, --quiet   print only warnings and errors\n");
+    printf("  --gain DB     scale the output by DB decibels (-96 to +24) before it is dithered and quantized\n");
     printf("  --report FILE write one JSON object per converted file to FILE (- for standard error), never\n");
     printf("                a file the run reads or writes, nor an existing file but an earlier report\n");
     printf("  input.wav may be - for standard input (then name the output), output.wav - for\n");
@@ -408,6 +425,7 @@ int runBatch(const std::string& directory, const std::string& pattern, const cha
         const char* inputPath = entry.input.c_str();
         if (entry.skipped) {
             printf("Skipping %s: %s.\n", inputPath, entry.skipped);
+            reportSkipped(settings.run.report, inputPath, entry.skipped);
             ++skipped;
             continue;
         }

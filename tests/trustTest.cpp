@@ -224,7 +224,8 @@ TEST_F(Trust, TheReportFileNeverReplacesASource) {
         {"a batch to standard output", "\"$Q\" -q 'take*.wav' -", 1, "A batch has no single output for standard output",
          "ref.wav take1.wav take2.wav"},
         // What is written: an earlier report replaced, a FIFO and a pipe line
-        // by line, a pattern that matches the report, a name with a dash.
+        // by line, a pattern that matches the report (and its 44.1 kHz files and
+        // earlier outputs, each reported as skipped), a name with a dash.
         {"an earlier report",
          "\"$Q\" -q --report r.json take1.wav o1.wav && \"$Q\" -q --report r.json take2.wav o2.wav && "
          "test \"$(wc -l < r.json)\" = 1 && grep -q '^{\"input\":\"take2.wav\"' r.json",
@@ -234,7 +235,8 @@ TEST_F(Trust, TheReportFileNeverReplacesASource) {
         {"a pipe", "set -o pipefail; \"$Q\" -q --report /dev/stdout take1.wav o.wav | grep '\"status\":0' | wc -l", 0,
          "1\n", "o.wav ref.wav take1.wav take2.wav"},
         {"a pattern over the report",
-         "\"$Q\" -q --report r.json '*' x_ && \"$Q\" -q --report r.json '*' x_ && test \"$(wc -l < r.json)\" = 2", 0,
+         "\"$Q\" -q --report r.json '*' x_ && \"$Q\" -q --report r.json '*' x_ && test \"$(wc -l < r.json)\" = 5 && "
+         "grep -q '^{\"input\":\"ref.wav\",\"skipped\"' r.json", 0,
          "", "r.json ref.wav take1.wav take2.wav x_take1.wav x_take2.wav"},
         {"a name that begins with a dash", "cp take1.wav ./-take.wav && \"$Q\" -q ./-take.wav o.wav", 0, "",
          "-take.wav o.wav ref.wav take1.wav take2.wav"},
