@@ -273,7 +273,7 @@ int convertStream(const ConversionJob& job) {
     }
     if (!lengthKnown) {
         frameCount = largest;
-    } else if (frameCount > largest) {
+    } else if (frameCount > largest && !input.readToEnd) {
         fprintf(stderr, "The output would exceed %s.\n", soundLimitText(output));
         return QUILLON_INPUT_FORMAT;
     }
@@ -312,7 +312,9 @@ int convertStream(const ConversionJob& job) {
         return QUILLON_OUT_OF_MEMORY;
     }
 
-    const auto declared = static_cast<uint32_t>(quillon_output_frames(static_cast<int>(rate), declaredFrames));
+    // A total beyond what the output holds is the header's word too: the
+    // frames decide, and the header starts with the most it can say.
+    const auto declared = static_cast<uint32_t>(quillon_output_frames(static_cast<int>(rate), std::min(declaredFrames, largest)));
     if (soundCreate(&output, outputRate, lengthKnown ? declared : wavUnknownLength) != 0) {
         fprintf(stderr, "Failed to create wave file %s.\n", outputPath);
         return QUILLON_INPUT_FORMAT;
