@@ -83,6 +83,18 @@ constexpr DashOption dashOptions[] = {
 // Options are exactly three characters and begin with '/'.
 bool isOptionShaped(const char* arg) { return arg[0] == '/' && std::strlen(arg) == 3; }
 
+// An option of those that take a digit, given a number beyond one digit
+// (/t16): an option out of its range, never a file name.
+bool isOptionNumbered(const char* arg) {
+    if (arg[0] != '/' || !std::strchr("dft", arg[1]) || arg[1] == '\0' || arg[2] == '\0') return false;
+    for (const char* c = arg + 2; *c; ++c)
+        if (*c < '0' || *c > '9') return false;
+    return true;
+}
+
+// What the arguments before the input are taken for.
+bool isOptionArgument(const char* arg) { return isOptionShaped(arg) || isOptionNumbered(arg); }
+
 // A lone "-" is standard input or output, a name; any other argument that
 // begins with a dash is an option, known or not.
 bool isDashOption(const char* arg) { return arg[0] == '-' && arg[1] != '\0'; }
@@ -167,8 +179,8 @@ void printOptionHelp() {
     printf("  input.wav may be a quoted pattern with * and ?, e.g. 'takes/*.wav', matched case by case\n");
     printf("  ('*.wav' leaves out TAKE.WAV); the second argument is then a prefix for the output\n");
     printf("  names (a folder ends in /).\n");
-    printf("  Options are the three-character arguments before the input; name a file such as\n");
-    printf("  /ab as ./ab or with its full path. Arguments that begin with - (but - itself) are\n");
+    printf("  Options are the three-character arguments before the input; name the file /ab at\n");
+    printf("  the root as //ab. Arguments that begin with - (but - itself) are\n");
     printf("  options wherever they stand: name a file such as -take.wav as ./-take.wav.\n");
     printf("  --help, -h   this text; --version   the version\n");
     printf("\nEnvironment\n");
@@ -182,11 +194,10 @@ int digitIn(char digit, int first, int last) {
     return digit >= '0' + first && digit <= '0' + last ? digit - '0' : -1;
 }
 
-// Reads one option; later options override earlier ones. An option that is not
-// one of ours, or a digit out of its range, is refused: the user would get a
-// file they did not ask for.
+// Reads one option. An option that is not one of ours, or a digit out of its
+// range, is refused: the user would get a file they did not ask for.
 int readOption(const char* arg, Settings* settings) {
-    const char digit = arg[2];
+    const char digit = arg[3] == '\0' ? arg[2] : '\0';  // /t16 has none of the digits
     const char* range = nullptr;  // what a valid digit would be
     switch (arg[1]) {
     case '2':
@@ -463,7 +474,7 @@ int runFrontEnd(int argc, char** argv, ConvertFunction convert) {
     // input and ends them. A single output that is a stream carries the WAV
     // file alone: every line printed from here on goes to standard error.
     size_t inputIndex = 0;
-    while (inputIndex < args.size() && isOptionShaped(args[inputIndex])) ++inputIndex;
+    while (inputIndex < args.size() && isOptionArgument(args[inputIndex])) ++inputIndex;
     const bool single = inputIndex < args.size() && !std::strpbrk(args[inputIndex], "*?");
     const char* second = inputIndex + 1 < args.size() ? args[inputIndex + 1] : nullptr;
     // The output as it is before the messages move: standard output may be a
@@ -488,15 +499,34 @@ int runFrontEnd(int argc, char** argv, ConvertFunction convert) {
     Settings& settings = line.settings;
     // Whether the progress line is rewritten in place: only on a terminal.
     settings.run.showProgress = !line.quiet && isatty(STDOUT_FILENO);
-    for (size_t i = 0; i < inputIndex; ++i)
+    // One option of each kind: of /24 /r4, or /f1 /f2, the last holds, as it
+    // always has, and the user is told that the first is not followed.
+    struct Kind {
+        const char* letters;
+        const char* chooses;
+    };
+    static constexpr Kind kinds[] = {{"23r", "the output's samples"}, {"c", "the container"},
+                                     {"d", "the dither"},             {"f", "the filter"},
+                                     {"k", "what a batch does after a failure"},
+                                     {"m", "what becomes of the metadata"}, {"t", "the threads"}};
+    const char* given[std::size(kinds)] = {};
+    for (size_t i = 0; i < inputIndex; ++i) {
         if (readOption(args[i], &settings) != 0) return QUILLON_USAGE;
+        for (size_t k = 0; k < std::size(kinds); ++k) {
+            if (!std::strchr(kinds[k].letters, args[i][1])) continue;
+            if (given[k] && std::strcmp(given[k], args[i]) != 0)
+                fprintf(stderr, "Warning: %s and %s both choose %s; the last, %s, holds.\n", given[k], args[i],
+                        kinds[k].chooses, args[i]);
+            given[k] = args[i];
+        }
+    }
     if (inputIndex >= args.size()) {
         fprintf(stderr, "No input filename given!\n");
         return QUILLON_USAGE;
     }
     // "quillon in.wav /f2" would otherwise write a file named /f2 at the root.
     for (size_t i = inputIndex + 1; i < args.size(); ++i) {
-        if (isOptionShaped(args[i])) {
+        if (isOptionArgument(args[i])) {
             fprintf(stderr, "Misplaced option %s: options come before the input name.\n", args[i]);
             return QUILLON_USAGE;
         }

@@ -131,7 +131,7 @@ INSTANTIATE_TEST_SUITE_P(
         // Absolute paths are paths; only three-character arguments are options.
         OptionCase{{"q", "/music/take.wav"}, "", {"/music/take.wav", "f_take.wav", 16, 0, 1}},
         OptionCase{{"q", "/32", "in.wav", "/out/x.wav"}, "", {"in.wav", "/out/x.wav", 32, 0, 1}},
-        OptionCase{{"q", "/f10", "/32x"}, "", {"/f10", "/32x", 16, 0, 1}},
+        OptionCase{{"q", "/f1x", "/32x"}, "", {"/f1x", "/32x", 16, 0, 1}},
         OptionCase{{"q", "/f", "in.wav"}, "", {"/f", "in.wav", 16, 0, 1}},
         // A lone dash is a stream; a file whose name begins with one is named as a path.
         OptionCase{{"q", "./-take.wav", "./-cd.wav"}, "", {"./-take.wav", "./-cd.wav", 16, 0, 1}},
@@ -156,6 +156,37 @@ INSTANTIATE_TEST_SUITE_P(
         OptionCase{{"q", "/ca", "/32", "in.wav", "master"}, "", {"in.wav", "master", 32, 0, 1, SoundContainer::aiff}},
         OptionCase{{"q", "/cf", "in.wav", "out.flac"}, "", {"in.wav", "out.flac", 16, 0, 1, SoundContainer::flac}}));
 
+struct WarningCase {
+    std::vector<std::string> args;
+    std::string errors;
+    Job job;
+};
+
+// Two options of one kind: the last holds, and the user is told so.
+TEST(FrontEnd, OptionsOfOneKindWarnThatTheLastHolds) {
+    const WarningCase cases[] = {
+        {{"q", "/24", "/r4", "in.wav"},
+         "Warning: /24 and /r4 both choose the output's samples; the last, /r4, holds.\n",
+         {"in.wav", "f_in.wav", -32, 0, 1}},
+        {{"q", "/f1", "/f2", "in.wav"}, "Warning: /f1 and /f2 both choose the filter; the last, /f2, holds.\n",
+         {"in.wav", "f_in.wav", 16, 2, 1}},
+        {{"q", "/t1", "/t9", "/k1", "/k0", "in.wav"},
+         "Warning: /t1 and /t9 both choose the threads; the last, /t9, holds.\n"
+         "Warning: /k1 and /k0 both choose what a batch does after a failure; the last, /k0, holds.\n",
+         {"in.wav", "f_in.wav", 16, 0, 1}},
+        // The same option twice chooses nothing twice.
+        {{"q", "/f2", "/f2", "in.wav"}, "", {"in.wav", "f_in.wav", 16, 2, 1}},
+    };
+    for (const WarningCase& c : cases) {
+        SCOPED_TRACE(c.errors);
+        Outcome outcome = run(c.args);
+        EXPECT_EQ(outcome.status, 0);
+        EXPECT_EQ(outcome.errors, c.errors);
+        ASSERT_EQ(jobs.size(), 1u);
+        EXPECT_EQ(jobs[0], c.job);
+    }
+}
+
 struct RefusalCase {
     std::vector<std::string> args;
     std::string message;  // printed after the banner
@@ -173,6 +204,10 @@ TEST(FrontEnd, RefusesUnknownAndMisplacedOptions) {
         {{"q", "/d5", "in.wav"}, "Invalid option /d5: dithers are 0 to 2.\n"},
         {{"q", "/t0", "in.wav"}, "Invalid option /t0: threads are 1 to 9.\n"},
         {{"q", "/tx", "in.wav"}, "Invalid option /tx: threads are 1 to 9.\n"},
+        // A number beyond one digit is the option out of its range, not a file name.
+        {{"q", "/t16", "in.wav"}, "Invalid option /t16: threads are 1 to 9.\n"},
+        {{"q", "/f10", "in.wav", "out.wav"}, "Invalid option /f10: filters are 0 to 2.\n"},
+        {{"q", "in.wav", "/d12"}, "Misplaced option /d12: options come before the input name.\n"},
         {{"q", "/k2", "in.wav"}, "Unknown option /k2!\n"},
         {{"q", "/r2", "in.wav"}, "Unknown option /r2!\n"},
         // Standard input has no name to derive an output name from.
