@@ -87,7 +87,7 @@ TEST(FrontEnd, HelpAddsOneLinePerOptionAndVersionPrintsTheFirstLine) {
         EXPECT_EQ(outcome.status, 0);
         EXPECT_EQ(outcome.printed.rfind(banner + usage, 0), 0u) << args.back();
         for (const char* part : {"/32", "/cf", ".aif", "/fX", "/dX", "/tN", "/k1", "-q", "- for standard input", "- for\n  standard output",
-                                 "./ab", "./-take.wav", "an earlier report", "--gain DB", "QUILLON_ISA", "QUILLON_CACHE", "not for 48 kHz input"})
+                                 "//ab", "./-take.wav", "an earlier report", "--gain DB", "QUILLON_ISA", "QUILLON_CACHE", "not for 48 kHz input"})
             EXPECT_NE(outcome.printed.find(part, banner.size() + usage.size()), std::string::npos) << part;
         EXPECT_TRUE(jobs.empty());
     }
