@@ -154,6 +154,9 @@ TEST_F(UntrustedContainers, AiffSaysWhatItHolds) {
     appendBe(shortSound, 0, 4);
     shortSound.insert(shortSound.end(), 16, 0);
     Bytes odd = {'x', 'y', 'z'};
+    // A description that follows the FORM's end is not the file's.
+    Bytes beyondForm = aiffForm({sound});
+    beyondForm.insert(beyondForm.end(), comm.begin(), comm.end());
     std::vector<Bytes> annotations(5000, aiffChunk("ANNO", Bytes(2, 'a')));
     annotations.push_back(comm);
     annotations.push_back(sound);
@@ -173,8 +176,9 @@ TEST_F(UntrustedContainers, AiffSaysWhatItHolds) {
          Road::both, 0, {}, true},
         {"a 40 KB annotation", aiffForm({aiffChunk("ANNO", Bytes(40000, 'n')), comm, sound}), "", "x.aiff", Road::both,
          0, {}, true},
-        {"a 1 MB name", aiffForm({aiffChunk("NAME", Bytes(1 << 20, 'n')), comm, sound}), "", "x.aiff", Road::both, 0, {},
-         true},
+        {"a description beyond the FORM's end", beyondForm, "", "x.aiff", Road::both, 250, {}, false},
+        {"a 1 MB name", aiffForm({aiffChunk("NAME", Bytes(1 << 20, 'n')), comm, sound}), "", "x.aiff", Road::both, 0,
+         {"The INAM tag of 1048576 bytes is longer than the 65536 bytes a tag may hold: dropped.\n"}, true},
         {"5000 annotations", aiffForm(annotations), "", "x.aiff", Road::both, 0, {}, true},
         {"an odd chunk without its pad byte", aiffForm({aiffChunk("APPL", odd, false), comm, sound}), "", "x.aiff",
          Road::both, 0, {}, true},

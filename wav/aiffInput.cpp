@@ -167,6 +167,8 @@ bool readMarkers(const std::vector<unsigned char>& body, std::vector<Marker>* ma
 // What the walk gathered beside the samples.
 struct Gathered {
     std::vector<std::pair<const char*, std::string>> tags;
+    // Tags too long to keep: their INFO name and length.
+    std::vector<std::pair<const char*, uint32_t>> leftBehind;
     std::vector<Marker> markers;
     bool damagedMarkers = false;
     std::string software;
@@ -180,6 +182,7 @@ bool readSideChunk(FILE* in, const unsigned char* id, uint32_t size, Gathered* g
     const bool application = std::memcmp(id, "APPL", 4) == 0;
     // A marker table holds at most 65535 markers of at most 262 bytes each.
     const bool wanted = (tag && size <= largestTag) || (mark && size <= 2 + 65535u * 262) || (application && size <= 4 + largestTag);
+    if (tag && !wanted) gathered->leftBehind.emplace_back(tag, size);
     if (!wanted) return skip(in, size);
     std::vector<unsigned char> body(size);
     if (size > 0 && std::fread(body.data(), size, 1, in) != 1) return false;
@@ -214,6 +217,14 @@ bool isPlaceholder(const Description& description, uint32_t soundSize) {
     return soundSize < 8 || soundSize == 0xFFFFFFFFu || (blockAlign > 0 && description.frames == 0x7F000000u / blockAlign);
 }
 
+// Where a file's FORM ends, when its size fits in the file; -1 otherwise.
+off_t trustedFormEnd(FILE* in, uint32_t formSize) {
+    struct stat info;
+    if (formSize < 4 || fstat(fileno(in), &info) != 0) return -1;
+    const off_t end = off_t{8} + formSize;
+    return end <= info.st_size ? end : -1;
+}
+
 }  // namespace
 
 int aiffOpen(const unsigned char* magic, SoundInput* input, WavMetadata* metadata) {
@@ -227,10 +238,14 @@ int aiffOpen(const unsigned char* magic, SoundInput* input, WavMetadata* metadat
     off_t soundAt = -1;
     uint32_t soundSize = 0;
     int soundChunks = 0;
-    // The FORM's size is not trusted: a streaming writer leaves 0 there. The
-    // walk goes on to the samples, and in a file beyond them to its end.
+    // The walk goes on to the samples, and in a file beyond them to the FORM's
+    // end: what follows the FORM is not the file's. A FORM's size that cannot
+    // be true (a streaming writer's 0, more than the file holds) is not
+    // trusted, and the walk goes on to the file's end.
+    const off_t formEnd = seekable ? trustedFormEnd(in, loadBe32(magic + 4)) : -1;
     for (;;) {
         unsigned char header[8];
+        if (formEnd >= 0 && ftello(in) + 8 > formEnd) break;
         if (std::fread(header, 8, 1, in) != 1 || !isPrintable(header)) break;
         const uint32_t size = loadBe32(header + 4);
         if (std::memcmp(header, "COMM", 4) == 0) {
@@ -314,6 +329,7 @@ int aiffOpen(const unsigned char* magic, SoundInput* input, WavMetadata* metadat
         for (const auto& [tag, value] : gathered.tags)
             if (std::strcmp(tag, id) == 0) wavAddInfoTag(metadata, id, value.c_str());
     for (const Marker& marker : gathered.markers) wavAddCuePoint(metadata, marker.id, marker.position, marker.name.c_str());
+    for (const auto& [tag, size] : gathered.leftBehind) noteTagLeftBehind(tag, size);
     if (gathered.damagedMarkers)
         std::fprintf(stderr, "%sThe markers (MARK chunk) run past their chunk: dropped.\n", readerPrefix);
     return 0;

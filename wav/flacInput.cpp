@@ -127,10 +127,14 @@ void takeMetadata(const FLAC__StreamDecoder*, const FLAC__StreamMetadata* block,
         for (char& c : key) c = static_cast<char>(c >= 'a' && c <= 'z' ? c - 32 : c);
         std::string value = text.substr(equals + 1);
         value = value.substr(0, value.find('\0'));
-        if (value.empty() || value.size() > largestTag) continue;
+        if (value.empty()) continue;
+        for (size_t t = 0; t < std::size(commentTags); ++t) {
+            if (key != commentTags[t].key || !values[t].empty()) continue;
+            if (value.size() > largestTag && flac->metadata) noteTagLeftBehind(commentTags[t].id, value.size());
+            if (value.size() <= largestTag) values[t] = value;
+        }
+        if (value.size() > largestTag) continue;
         if (key == "SOFTWARE" && flac->software.empty()) flac->software = value;
-        for (size_t t = 0; t < std::size(commentTags); ++t)
-            if (key == commentTags[t].key && values[t].empty()) values[t] = value;
     }
     if (!flac->metadata) return;
     for (size_t t = 0; t < std::size(commentTags); ++t)

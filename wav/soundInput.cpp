@@ -304,6 +304,11 @@ bool isAiff(const unsigned char* magic) {
 
 }  // namespace
 
+void noteTagLeftBehind(const char* infoId, uint64_t bytes) {
+    std::fprintf(stderr, "%sThe %s tag of %llu bytes is longer than the %zu bytes a tag may hold: dropped.\n", readerPrefix,
+                 infoId, static_cast<unsigned long long>(bytes), largestTag);
+}
+
 SoundInput::~SoundInput() { soundClose(this); }
 
 int soundOpen(FILE* in, SoundInput* input, WavMetadata* metadata) {

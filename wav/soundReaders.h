@@ -19,5 +19,7 @@ int32_t flacReadFrames(SoundInput* input, void* rawBlock, int32_t frames);
 bool flacHasMore(SoundInput* input);
 void flacClose(SoundInput* input);
 
-// A text tag no longer than this is a title or a comment; a longer one is left behind.
+// A text tag no longer than this is a title or a comment; a longer one is left
+// behind, with a note naming it (its INFO name) and its length.
 inline constexpr size_t largestTag = 64 * 1024;
+void noteTagLeftBehind(const char* infoId, uint64_t bytes);
