@@ -198,12 +198,15 @@ void foldBlocks(int n, Group& group, int first, int v, int g, int fBegin, int fE
 template <typename Group>
 void foldInRanges(int spectrumCount, int foldCount, int blockCount, int chunk, int laneBegin, int laneEnd,
                   Group group) {
+    const int groups = (blockCount + V::blockGroup - 1) / V::blockGroup;
     for (int v = laneBegin; v < laneEnd; ++v)
         for (int fBegin = 0; fBegin < foldCount; fBegin += chunk) {
             const int fEnd = fBegin + chunk < foldCount ? fBegin + chunk : foldCount;
             for (int g = 0; g < spectrumCount; ++g)
-                for (int first = 0; first < blockCount; first += V::blockGroup)
-                    foldBlocks<V::blockGroup>(blockCount - first, group, first, v, g, fBegin, fEnd);
+                for (int k = 0; k < groups; ++k) {
+                    const int first = blockCount * k / groups;
+                    foldBlocks<V::blockGroup>(blockCount * (k + 1) / groups - first, group, first, v, g, fBegin, fEnd);
+                }
         }
 }
 
