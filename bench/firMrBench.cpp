@@ -85,6 +85,8 @@ void firStage(benchmark::State& state) {
     const int n = static_cast<int>(state.range(0)), channels = static_cast<int>(state.range(1));
     const int threads = static_cast<int>(state.range(2));
     Channels run(n, channels, static_cast<FirMrPath>(state.range(3)));
+    // KiB of L1 data cache to size the loops by instead of the reported size.
+    if (state.range(4) > 0) assumeLevelOneDataCache(static_cast<size_t>(state.range(4)) << 10);
     run.round(threads);
     double cpu0 = processSeconds();
     for (auto _ : state) run.round(threads);
@@ -93,6 +95,7 @@ void firStage(benchmark::State& state) {
     // Audio seconds per CPU second of all threads: the wall-clock figure a
     // quiet machine gives with one thread, and the per-core share with several.
     state.counters["xRealTimePerCore"] = audio / (processSeconds() - cpu0);
+    assumeLevelOneDataCache(0);
 }
 
 // The long filter with each kernel variant the processor offers (1 portable,
@@ -161,27 +164,28 @@ void firLongSetup(benchmark::State& state) {
 }  // namespace
 
 BENCHMARK(firStage)
-    ->ArgNames({"taps", "channels", "threads", "path"})
-    ->Args({1494243, 2, 2, 0})
-    ->Args({1494243, 1, 1, 0})
-    ->Args({1494243, 1, 2, 0})
-    ->Args({1494243, 2, 1, 0})
-    ->Args({1494243, 2, 4, 0})
-    ->Args({1494243, 2, 8, 0})
-    ->Args({1494243, 2, 2, 1})
-    ->Args({1494243, 1, 1, 1})
-    ->Args({3485, 2, 2, 0})
-    ->Args({3485, 1, 1, 0})
-    ->Args({30389, 2, 2, 0})
-    ->Args({30389, 1, 1, 0})
+    ->ArgNames({"taps", "channels", "threads", "path", "l1KiB"})
+    ->Args({1494243, 2, 2, 0, 0})
+    ->Args({1494243, 1, 1, 0, 0})
+    ->Args({1494243, 1, 2, 0, 0})
+    ->Args({1494243, 2, 1, 0, 0})
+    ->Args({1494243, 2, 4, 0, 0})
+    ->Args({1494243, 2, 8, 0, 0})
+    ->Args({1494243, 2, 2, 0, 32})
+    ->Args({1494243, 2, 2, 1, 0})
+    ->Args({1494243, 1, 1, 1, 0})
+    ->Args({3485, 2, 2, 0, 0})
+    ->Args({3485, 1, 1, 0, 0})
+    ->Args({30389, 2, 2, 0, 0})
+    ->Args({30389, 1, 1, 0, 0})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
     ->MinTime(2.0);
 // Where the frequency-domain path starts to pay: sub-filters of 400 ... 2000 taps, mono.
 BENCHMARK(firStage)
     ->Name("firCrossover")
-    ->ArgNames({"taps", "channels", "threads", "path"})
-    ->ArgsProduct({{147 * 400 + 1, 147 * 700 + 1, 147 * 1000 + 1, 147 * 2000 + 1}, {1}, {1}, {1, 2}})
+    ->ArgNames({"taps", "channels", "threads", "path", "l1KiB"})
+    ->ArgsProduct({{147 * 400 + 1, 147 * 700 + 1, 147 * 1000 + 1, 147 * 2000 + 1}, {1}, {1}, {1, 2}, {0}})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
     ->MinTime(1.0);

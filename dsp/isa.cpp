@@ -6,6 +6,8 @@
 #include <cstring>
 #include <iterator>
 
+#include <unistd.h>
+
 namespace {
 
 // The one place that asks the processor what it can run. The FIR kernels use
@@ -113,3 +115,24 @@ int kernelEnvironment() {
     if (named == KernelVariant::automatic) return -1;
     return processorRuns(named) ? 0 : -2;
 }
+
+namespace {
+
+std::atomic<std::size_t> assumedCache{0};
+
+std::size_t reportedCache() {
+    static const std::size_t bytes = [] {
+        const long reported = sysconf(_SC_LEVEL1_DCACHE_SIZE);
+        return reported > 0 ? static_cast<std::size_t>(reported) : std::size_t{32} << 10;
+    }();
+    return bytes;
+}
+
+}  // namespace
+
+std::size_t levelOneDataCache() {
+    const std::size_t assumed = assumedCache.load(std::memory_order_relaxed);
+    return assumed != 0 ? assumed : reportedCache();
+}
+
+void assumeLevelOneDataCache(std::size_t bytes) { assumedCache.store(bytes, std::memory_order_relaxed); }

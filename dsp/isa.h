@@ -28,6 +28,13 @@ const char* kernelVariantName(KernelVariant variant);
 // run (automatic then stands for the best one).
 int kernelEnvironment();
 
+// The L1 data cache of one core in bytes, as the processor reports it (32 KiB
+// where it reports nothing), which the FIR stage's loops are sized by; or the
+// size last assumed, so that tests and benchmarks can make the choices of a
+// processor with another cache (0: the reported size again).
+std::size_t levelOneDataCache();
+void assumeLevelOneDataCache(std::size_t bytes);
+
 // The entry of a variant (automatic: the one in use) among a room's kernel
 // tables, listed in the order of the variants: portable, avx2, avx512, neon. A
 // room that lists fewer (the portable entry alone, say, in a build for another

@@ -189,8 +189,9 @@ void foldBlocks(int n, Group& group, int first, int v, int g, int fBegin, int fE
 }
 
 // Loops lane group -> range of folds -> spectrum: the pass's blocks over one range
-// of folds (`chunk` folds, about 24 KB) stay in L1 while every spectrum's part of
-// it streams by, and the partial sums of one lane group (about 75 KB) stay in L2.
+// of folds (`chunk` folds, half of L1: see foldRange in engine/firMr.cpp) stay in
+// L1 while every spectrum's part of it streams by, and the partial sums of one
+// lane group (about 75 KB) stay in L2.
 // Up to 8 blocks share each pass over a spectrum, V::blockGroup at a time (as
 // many as the set's registers hold the four sums of): the first group reads it
 // from memory, the others from cache. group<Blocks>(first, v, g, fBegin, fEnd)
@@ -211,8 +212,8 @@ void foldInRanges(int spectrumCount, int foldCount, int blockCount, int chunk, i
 }
 
 void foldSpectra(const double* spectra, int spectrumCount, int laneGroups, int foldCount,
-                 const double* const blocks[], int blockCount, double* sums, int laneBegin, int laneEnd) {
-    foldInRanges(spectrumCount, foldCount, blockCount, blockCount <= 4 ? 48 : 24, laneBegin, laneEnd,
+                 const double* const blocks[], int blockCount, double* sums, int laneBegin, int laneEnd, int range) {
+    foldInRanges(spectrumCount, foldCount, blockCount, range, laneBegin, laneEnd,
                  [&]<int Blocks>(int first, int v, int g, int fBegin, int fEnd) {
                      foldGroup<Blocks>(spectra, spectrumCount, laneGroups, foldCount, blocks + first,
                                        sums + static_cast<std::ptrdiff_t>(first) * spectrumCount * laneGroups * 32, v,
@@ -492,12 +493,12 @@ void foldQuietGroup(const float* spectra, int spectrumCount, int laneGroups, int
     }
 }
 
-// The loops of foldSpectra; a fold of a block takes half the bytes, so twice the
-// folds make a range that stays in L1.
+// The loops of foldSpectra (a fold of a block takes half the bytes, so twice the
+// folds make a range of the same size).
 void foldQuietSpectra(const float* spectra, int spectrumCount, int laneGroups, int foldCount,
                       const float* const blocks[], int blockCount, float* sums, double* totals, int laneBegin,
-                      int laneEnd) {
-    foldInRanges(spectrumCount, foldCount, blockCount, blockCount <= 4 ? 96 : 48, laneBegin, laneEnd,
+                      int laneEnd, int range) {
+    foldInRanges(spectrumCount, foldCount, blockCount, range, laneBegin, laneEnd,
                  [&]<int Blocks>(int first, int v, int g, int fBegin, int fEnd) {
                      const std::ptrdiff_t at = static_cast<std::ptrdiff_t>(first) * spectrumCount * laneGroups * 32;
                      foldQuietGroup<Blocks>(spectra, spectrumCount, laneGroups, foldCount, blocks + first, sums + at,

@@ -229,6 +229,16 @@ void carryBlock(FirMrState* state, const double* src, int iterations) {
     state->iterations = end;
 }
 
+// Folds per range of the fold loops for a pass of `blocks` blocks whose values
+// take valueBytes each: the blocks' part of a range (16 values a fold) fills half
+// of the L1 data cache, counted for at least 4 blocks. With 48 KiB that is the
+// 48 folds of 4 blocks in double precision measured fastest there (32 ran at
+// 0.83 times the speed, 80 at 0.91, AVX2 kernels, mono on one thread).
+int foldRange(int blocks, size_t valueBytes) {
+    const size_t bytes = static_cast<size_t>(std::max(blocks, 4)) * 16 * valueBytes;
+    return static_cast<int>(std::max<size_t>(1, levelOneDataCache() / 2 / bytes));
+}
+
 // Where a pass keeps its blocks: `slots` consecutive places from `first` in the
 // pass area (its blocks, their quiet folds and their sums).
 struct PassSlots {
@@ -256,11 +266,13 @@ void runPasses(const FirArrangement* a, const std::vector<BlockJob>& jobs, int b
         // Lane group by lane group, so that the group's double-precision sums
         // are still in L2 when the quiet folds add theirs to them.
         const int laneBegin = a->laneGroups * t / parts, laneEnd = a->laneGroups * (t + 1) / parts;
+        const int loudRange = foldRange(n, sizeof(double)), quietRange = foldRange(n, sizeof(float));
         for (int v = laneBegin; v < laneEnd; ++v) {
-            k->foldSpectra(a->spectra, a->spectrumCount, a->laneGroups, a->quietFrom, blocks, n, sums, v, v + 1);
+            k->foldSpectra(a->spectra, a->spectrumCount, a->laneGroups, a->quietFrom, blocks, n, sums, v, v + 1,
+                           loudRange);
             if (quiet > 0)
                 k->foldQuietSpectra(a->quietSpectra, a->spectrumCount, a->laneGroups, quiet, quietBlocks, n, quietSums,
-                                    sums, v, v + 1);
+                                    sums, v, v + 1, quietRange);
         }
         if (parts > 1) arriveAndWait(sync);
         for (int i = t; i < n; i += parts) unfoldBlock(a, jobs[first + i], sums + i * sumsPerBlock, w);

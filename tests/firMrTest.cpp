@@ -368,6 +368,33 @@ TEST(FirMrFilter, OnlyADeepStopBandIsSummedInSinglePrecision) {
     }
 }
 
+// The fold loops' ranges follow the L1 data cache the processor reports; a
+// processor with another one (assumed here: 1 byte gives ranges of one fold)
+// makes other ranges, and the sums, taken in the same order, keep their bits,
+// in the double-precision folds and the quiet ones.
+TEST(FirMrFilter, FoldRangesOfAnyCacheSizeGiveTheSameBits) {
+    KernelGuard restore;
+    PathGuard guard(FirMrPath::spectral);
+    const std::vector<double> h = kaiserTaps(147 * 2000 + 1), x = noise(M * 600, 5);
+    {
+        StateOwner s;
+        ASSERT_EQ(firMrInit(&s.state, h.data(), static_cast<int>(h.size()), L, 0, M, 0, nullptr), 0);
+        FirMrInfo info{};
+        ASSERT_EQ(firMrDescribe(s.state, &info), 0);
+        ASSERT_GT(info.quietFolds, 0);
+    }
+    for (KernelVariant v : supportedVariants()) {
+        ASSERT_EQ(useKernelVariant(v), 0);
+        const std::vector<double> reported = runCalls(h, x, {300});
+        for (size_t bytes : {size_t{1}, size_t{32} << 10, size_t{512} << 10}) {
+            assumeLevelOneDataCache(bytes);
+            EXPECT_TRUE(sameBits(reported, runCalls(h, x, {300, 150})))
+                << kernelVariantName(KernelVariant::automatic) << ", " << bytes << " bytes of L1";
+        }
+        assumeLevelOneDataCache(0);
+    }
+}
+
 // Without bit-exact symmetry the time-reversed pairs do not exist: every class
 // keeps its own spectrum.
 TEST(FirMrFilter, AsymmetricTapsFallBackToOneSpectrumPerClass) {
