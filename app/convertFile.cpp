@@ -40,14 +40,18 @@ FILE* openInput(const char* inputPath, struct stat* info) {
     return in;
 }
 
-// "-inf" for silence, else dB to a hundredth, with the sign when signed.
-void printLevel(double linear, bool signedValue) {
+// Every level the program prints: dB to a hundredth, always with its sign
+// (+1.79 and -3.04 alike), "-inf" for silence.
+void printLevel(double linear) {
     if (linear <= 0.0) {
         std::fprintf(stderr, "-inf");
         return;
     }
-    std::fprintf(stderr, signedValue ? "%+.2f" : "%.2f", 20.0 * std::log10(linear));
+    std::fprintf(stderr, "%+.2f", 20.0 * std::log10(linear));
 }
+
+// "1 sample", "2 samples".
+void printSamples(unsigned long long count) { std::fprintf(stderr, "%llu sample%s", count, count == 1 ? "" : "s"); }
 
 // The output's levels as one line on standard error: per channel the sample
 // peak (dBFS) and the true peak (dBTP, 4-times oversampled), the integrated
@@ -58,12 +62,12 @@ void reportLevels(const char* outputName, const RunResults& results, double gain
     std::fprintf(stderr, "%s: peak ", outputName);
     for (int c = 0; c < results.channels; ++c) {
         if (c > 0) std::fprintf(stderr, " / ");
-        printLevel(results.samplePeak[c], false);
+        printLevel(results.samplePeak[c]);
     }
     std::fprintf(stderr, " dBFS, true peak ");
     for (int c = 0; c < results.channels; ++c) {
         if (c > 0) std::fprintf(stderr, " / ");
-        printLevel(results.truePeak[c], true);
+        printLevel(results.truePeak[c]);
         over = over || results.truePeak[c] > 1.0f;
     }
     if (std::isfinite(results.loudness))
@@ -77,14 +81,20 @@ void reportLevels(const char* outputName, const RunResults& results, double gain
 // What the encoder clipped, or for float output found beyond full scale and kept.
 void reportClipping(const char* outputName, const RunResults& results) {
     if (results.clipped == 0) return;
-    const auto count = static_cast<unsigned long long>(results.clipped);
-    const double peak = 20.0 * std::log10(results.clipPeak);
-    if (results.floatOutput)
-        std::fprintf(stderr, "%s: %llu samples above full scale (peak %+.2f dBFS), kept in the float output.\n",
-                     outputName, count, peak);
-    else
-        std::fprintf(stderr, "%s: %llu samples clipped (peak %.2f dBFS); lower the level before converting.\n",
-                     outputName, count, peak);
+    std::fprintf(stderr, "%s: ", outputName);
+    printSamples(static_cast<unsigned long long>(results.clipped));
+    if (results.floatOutput) {
+        std::fprintf(stderr, " above full scale (peak ");
+        printLevel(results.clipPeak);
+        std::fprintf(stderr, " dBFS), kept in the float output.\n");
+        return;
+    }
+    // Below full scale, only the dither took the samples past it.
+    const bool byDither = results.clipPeak < 1.0;
+    std::fprintf(stderr, byDither ? " clipped: the dither took samples at up to " : " clipped (peak ");
+    printLevel(results.clipPeak);
+    std::fprintf(stderr, byDither ? " dBFS past full scale; lower the level before converting.\n"
+                                  : " dBFS); lower the level before converting.\n");
 }
 
 // The length of the well-formed UTF-8 sequence that text begins with, or 0

@@ -81,6 +81,30 @@ TEST_F(Manners, FailuresAreExplainedOnStandardError) {
     EXPECT_FALSE(fileExists(dir.file("out.wav")));
 }
 
+struct LevelCase {
+    const char* options;
+    const char* levels;    // how the level line begins
+    const char* overs;     // and the line of the samples beyond full scale
+};
+
+// Every level is written one way, with its sign, whatever the line: a peak
+// above full scale reads +1.3 dBFS in the level line as in the float line.
+TEST_F(Manners, LevelsAreWrittenWithTheirSign) {
+    writeBytes(dir.file("loud.wav"), tone(96000, 20000, 1.0));
+    const LevelCase cases[] = {
+        {"/f1", "out.wav: peak +0.00 / -4.", " samples clipped (peak +1."},
+        {"/f1 /r4", "out.wav: peak +1.", " samples above full scale (peak +1."},
+    };
+    for (const LevelCase& c : cases) {
+        SCOPED_TRACE(c.options);
+        Shell shell = runShell(dir, std::string("\"$Q\" ") + c.options + " loud.wav out.wav");
+        EXPECT_EQ(shell.status, 0) << shell.err;
+        EXPECT_TRUE(contains(shell.err, c.levels)) << shell.err;
+        EXPECT_TRUE(contains(shell.err, c.overs)) << shell.err;
+        EXPECT_FALSE(contains(shell.err, " 1 samples")) << shell.err;
+    }
+}
+
 // -q prints only warnings and errors, wherever it stands.
 TEST_F(Manners, QuietPrintsOnlyWarningsAndErrors) {
     Shell quiet = runShell(dir, "\"$Q\" /f1 in.wav out.wav -q");
