@@ -238,6 +238,12 @@ int convertStream(const ConversionJob& job) {
         fprintf(stderr, "Failed to understand wave file %s.\n", inputPath);
         return QUILLON_INPUT_FORMAT;
     }
+    // The Light filter's images of 48 kHz input lie where it is only partly
+    // down, and fold into the top of the output band.
+    constexpr int lightFilter = 1;
+    if (rate == 48000 && job.filterIndex == lightFilter)
+        fprintf(stderr, "Warning: %s: the Light filter (/f1) lets 48 kHz input alias into 8 to 20 kHz of the output; "
+                        "/f0 (Sharp) or /f2 (Medium) rejects it.\n", inputPath);
     const int built = prepareFilter(job.filterIndex, job.threads);
     if (built != 0) return built;
     printf("\nOpened %s, writing %i-bit%s file with '%s' to %s", inputPath, outputBits, job.floatOutput ? " float" : "",

@@ -105,6 +105,28 @@ TEST_F(Manners, LevelsAreWrittenWithTheirSign) {
     }
 }
 
+struct AliasCase {
+    uint32_t rate;
+    const char* filter;
+    bool warned;
+};
+
+// The one filter that lets its input alias into the output band is named
+// with the ones that do not, even under -q.
+TEST_F(Manners, TheLightFilterOn48kHzWarnsAndNamesTheOthers) {
+    const AliasCase cases[] = {{48000, "/f1", true}, {48000, "/f2", false}, {48000, "/f0", false}, {96000, "/f1", false}};
+    for (const AliasCase& c : cases) {
+        SCOPED_TRACE(std::to_string(c.rate) + " " + c.filter);
+        writeBytes(dir.file("take.wav"), tone(c.rate, 4800));
+        Shell shell = runShell(dir, std::string("\"$Q\" -q ") + c.filter + " take.wav out.wav");
+        EXPECT_EQ(shell.status, 0) << shell.err;
+        EXPECT_EQ(contains(shell.err, "Warning: take.wav: the Light filter (/f1) lets 48 kHz input alias into 8 to 20 kHz "
+                                      "of the output; /f0 (Sharp) or /f2 (Medium) rejects it.\n"),
+                  c.warned)
+            << shell.err;
+    }
+}
+
 // -q prints only warnings and errors, wherever it stands.
 TEST_F(Manners, QuietPrintsOnlyWarningsAndErrors) {
     Shell quiet = runShell(dir, "\"$Q\" /f1 in.wav out.wav -q");
