@@ -130,8 +130,9 @@ struct BlockJob {
     long long callStart;         // the iteration of dst[0 ... L - 1]
 };
 
-void loadBlock(const FirArrangement* a, const BlockJob& job, FirWorker* w, double* folded, float* quietFolded) {
-    const int P = a->blockLength, m = a->foldBins;
+// The block's spectrum, into the worker's.
+void transformBlock(const FirArrangement* a, const BlockJob& job, FirWorker* w) {
+    const int P = a->blockLength;
     // A block that lies wholly in the source is transformed where it lies (the
     // forward transform leaves its input alone), if its alignment suits the plan.
     if (job.carriedCount == 0 && job.freshCount == P && a->tailZeros == 0 &&
@@ -144,6 +145,11 @@ void loadBlock(const FirArrangement* a, const BlockJob& job, FirWorker* w, doubl
         std::fill(w->segment + P - a->tailZeros, w->segment + P, 0.0);
         fftw_execute_dft_r2c(a->forward, w->segment, w->spectrum);
     }
+}
+
+void loadBlock(const FirArrangement* a, const BlockJob& job, FirWorker* w, double* folded, float* quietFolded) {
+    const int m = a->foldBins;
+    transformBlock(a, job, w);
     const FirKernels* k = currentKernels();
     const double* bins = &w->spectrum[0][0];
     k->spreadBins(bins, m, a->laneGroups, a->quietFrom, folded);
@@ -152,18 +158,56 @@ void loadBlock(const FirArrangement* a, const BlockJob& job, FirWorker* w, doubl
                            a->foldCount - a->quietFrom, quietFolded);
 }
 
-// The block's sums back to its rows: the inverse transforms of the folded
-// spectra, whose values each class's rows take from its offset on.
-void unfoldBlock(const FirArrangement* a, const BlockJob& job, const double* sums, FirWorker* w) {
+// The inverse transforms of the worker's folded spectra, whose values each
+// class's rows take from its offset on.
+void writeRows(const FirArrangement* a, const BlockJob& job, FirWorker* w) {
     const FirKernels* k = currentKernels();
-    k->unfoldSums(sums, a->spectrumCount, a->laneGroups, a->foldBins, a->convClass.data(), a->corrClass.data(),
-                  w->unfold, &w->foldedIn[0][0]);
     fftw_execute_dft_c2r(a->inverse, w->foldedIn, w->foldedOut);
     int* at = w->rowAt;
     const int skip = static_cast<int>(job.firstRow - job.block * a->rowsPerBlock);
     for (int c = 0; c < a->up; ++c) at[c] = (a->rowOffset[c] + skip) % a->foldBins;
     k->scatterRows(w->foldedOut, a->up, a->foldBins, at, static_cast<int>(job.endRow - job.firstRow),
                    job.dst + (job.firstRow - job.callStart) * a->up);
+}
+
+// The block's sums back to its rows.
+void unfoldBlock(const FirArrangement* a, const BlockJob& job, const double* sums, FirWorker* w) {
+    currentKernels()->unfoldSums(sums, a->spectrumCount, a->laneGroups, a->foldBins, a->convClass.data(),
+                                 a->corrClass.data(), w->unfold, &w->foldedIn[0][0]);
+    writeRows(a, job, w);
+}
+
+// Without decimation (M = 1) a block's one fold is its spectrum times each
+// stored spectrum, bin by bin: the products go straight to the inverse
+// transforms' input, as unfoldSums would combine them, without the partial sums
+// that the folds of other factors add up over the stored spectra of a pass.
+// The stored spectra end at bin m / 2, which (m even) counts twice: once as
+// A[k], once as conj(A[m - k]), with half its value stored.
+void multiplyBlock(const FirArrangement* a, FirWorker* w) {
+    const int S = a->spectrumCount, m = a->foldBins, half = m / 2 + 1;
+    const double* x = &w->spectrum[0][0];
+    for (int g = 0; g < S; ++g) {
+        double* conv = &w->foldedIn[0][0] + 2 * static_cast<size_t>(a->convClass[g]) * half;
+        double* corr = a->corrClass[g] >= 0 ? &w->foldedIn[0][0] + 2 * static_cast<size_t>(a->corrClass[g]) * half
+                                            : nullptr;
+        // Lane group by lane group, as the spectra are stored: eight real parts, eight imaginary.
+        for (int first = 0; first < half; first += 8) {
+            const double* gr = a->spectra + (static_cast<size_t>(first / 8) * S + g) * 16;
+            const double* gi = gr + 8;
+            const int lanes = std::min(8, half - first);
+            for (int lane = 0; lane < lanes; ++lane) {
+                const int k = first + lane;
+                const double xr = x[2 * k], xi = x[2 * k + 1];
+                const double rr = gr[lane] * xr, ii = gi[lane] * xi, ri = gr[lane] * xi, ir = gi[lane] * xr;
+                const bool mirrored = 2 * k == m;
+                conv[2 * k] = mirrored ? 2 * (rr - ii) : rr - ii;
+                conv[2 * k + 1] = mirrored ? 0.0 : ri + ir;
+                if (!corr) continue;
+                corr[2 * k] = mirrored ? 2 * (rr + ii) : rr + ii;
+                corr[2 * k + 1] = mirrored ? 0.0 : ri - ir;
+            }
+        }
+    }
 }
 
 // Workers for `count` threads and, on the frequency-domain path, a pass area of
@@ -259,6 +303,14 @@ void runPasses(const FirArrangement* a, const std::vector<BlockJob>& jobs, int b
     float* const* quietBlocks = area->quietBlocks + slots.first;
     double* sums = area->sums + slots.first * sumsPerBlock;
     float* quietSums = area->quietSums ? area->quietSums + slots.first * sumsPerBlock : nullptr;
+    if (a->down == 1) {
+        for (int i = begin + t; i < end; i += parts) {
+            transformBlock(a, jobs[i], w);
+            multiplyBlock(a, w);
+            writeRows(a, jobs[i], w);
+        }
+        return;
+    }
     for (int first = begin; first < end; first += slots.slots) {
         const int n = std::min(slots.slots, end - first);
         for (int i = t; i < n; i += parts) loadBlock(a, jobs[first + i], w, blocks[i], quietBlocks[i]);

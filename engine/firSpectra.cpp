@@ -40,7 +40,6 @@ template <typename Use>
 void makeSpectrum(const FirArrangement* a, int g, double* time, fftw_complex* freq, Use use) {
     const int M = a->down, m = a->foldBins, P = a->blockLength;
     const size_t last = static_cast<size_t>(P) / 2;
-    const double middleWeight = M % 2 == 0 ? 1.0 : 0.5;
     const FirClass& k = a->classes[a->convClass[g]];
     const int rho = (k.newest + a->lead) % M;
     std::fill(time, time + P, 0.0);
@@ -53,7 +52,8 @@ void makeSpectrum(const FirArrangement* a, int g, double* time, fftw_complex* fr
             for (int lane = 0; lane < 8; ++lane) {
                 const int j = v * 8 + lane;
                 const size_t bin = static_cast<size_t>(j) + static_cast<size_t>(f) * m;
-                const double weight = bin < last || P % 2 != 0 ? scale : scale * middleWeight;
+                const bool halved = bin == last && P % 2 == 0 && M % 2 != 0;
+                const double weight = halved ? scale / 2 : scale;
                 if (j <= m && bin <= last)
                     use(f, v, lane, freq[bin][0] * weight, freq[bin][1] * weight);
                 else
