@@ -53,6 +53,8 @@ void printLevel(double linear) {
 // "1 sample", "2 samples".
 void printSamples(unsigned long long count) { std::fprintf(stderr, "%llu sample%s", count, count == 1 ? "" : "s"); }
 
+}  // namespace
+
 // The output's levels as one line on standard error: per channel the sample
 // peak (dBFS) and the true peak (dBTP, 4-times oversampled), the integrated
 // loudness (LUFS) and the loudness range (LU), flagged when a true peak is
@@ -96,6 +98,8 @@ void reportClipping(const char* outputName, const RunResults& results) {
     std::fprintf(stderr, byDither ? " dBFS past full scale; lower the level before converting.\n"
                                   : " dBFS); lower the level before converting.\n");
 }
+
+namespace {
 
 // The length of the well-formed UTF-8 sequence that text begins with, or 0
 // (a stray byte, an overlong form, a surrogate, beyond U+10FFFF).
@@ -156,6 +160,8 @@ void writeJsonSettings(FILE* out, const RunSettings& settings) {
     std::fprintf(out, ",\"gain_db\":%.2f,\"quillon\":\"" QUILLON_VERSION "\"", settings.gainDb);
 }
 
+}  // namespace
+
 // One line of the machine-readable report: what a pipeline needs of a file.
 void writeReport(FILE* out, const char* inputPath, const char* outputPath, const RunSettings& settings, int status,
                  const RunResults& results) {
@@ -188,6 +194,8 @@ void writeReport(FILE* out, const char* inputPath, const char* outputPath, const
     std::fprintf(out, "}\n");
     std::fflush(out);
 }
+
+namespace {
 
 // The conversion proper; convertFile adds the report line.
 int convertOne(const char* inputPath, const char* outputPath, const RunSettings& settings, RunResults* results) {

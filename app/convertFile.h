@@ -21,6 +21,13 @@ struct RunSettings {
     double gainDb = 0.0;        // --gain: applied to the filter's doubles before they are quantized
 };
 
+struct RunResults;
+// The level line of an output on standard error (see README), and its clip count.
+void reportLevels(const char* outputName, const RunResults& results, double gainDb);
+void reportClipping(const char* outputName, const RunResults& results);
+// One line of the JSON report for a conversion that ended with status.
+void writeReport(FILE* out, const char* inputPath, const char* outputPath, const RunSettings& settings, int status,
+                 const RunResults& results);
 // One line of the JSON report for an input a batch passed by, and why.
 void reportSkipped(FILE* report, const char* inputPath, const char* reason);
 

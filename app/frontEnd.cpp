@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "app/outputFile.h"
+#include "app/programme.h"
 #include "app/reportFile.h"
 #include "wav/soundOutput.h"
 #include "quillon/quillon.h"
@@ -40,7 +41,7 @@ struct Settings {
 // What the arguments ask for: the dash options, which count wherever they
 // stand, and the rest in order (three-character options, then the names).
 struct CommandLine {
-    bool help = false, version = false, quiet = false;
+    bool help = false, version = false, quiet = false, album = false;
     const char* reportName = nullptr;
     Settings settings;  // what the options set
     std::vector<char*> args;
@@ -75,6 +76,7 @@ constexpr DashOption dashOptions[] = {
     {nullptr, "--version", nullptr, [](CommandLine* line, const char*) { return line->version = true, std::string(); }},
     {"-q", "--quiet", nullptr, [](CommandLine* line, const char*) { return line->quiet = true, std::string(); }},
     {nullptr, "--report", "FILE", [](CommandLine* line, const char* value) { return line->reportName = value, std::string(); }},
+    {nullptr, "--album", nullptr, [](CommandLine* line, const char*) { return line->album = true, std::string(); }},
     {nullptr, "--gain", "DB",
      [](CommandLine* line, const char* value) { return readDecibels("--gain", value, -96, 24, &line->settings.run.gainDb); },
      true},
@@ -143,7 +145,7 @@ void printBanner() {
 
 void printUsage(const char* program) {
     printf("Downsamples 48, 88.2, 96, 176.4, 192, 352.8 or 384kHz PCM audio down to 16/44.1 for CD\n");
-    printf("Usage: %s [/24|/32|/r4|/r8] [/cw|/ca|/cf] [/fX] [/dX] [/tN] [/m0] [/k1] [-q] [--gain DB] [--report FILE] input.wav "
+    printf("Usage: %s [/24|/32|/r4|/r8] [/cw|/ca|/cf] [/fX] [/dX] [/tN] [/m0] [/k1] [-q] [--album] [--gain DB] [--report FILE] input.wav "
            "[output.wav]\n",
            program);
     printf("\nFilter options (/fX)\n");
@@ -170,6 +172,9 @@ void printOptionHelp() {
     printf("  /m0    drop the input's bext, LIST and cue chunks (default /m1: carry them over)\n");
     printf("  /k1    in a batch, go on after a file fails and exit with the first failure's status\n");
     printf("  -q, --quiet   print only warnings and errors\n");
+    printf("  --album       the inputs (names in order, or a pattern's sorted matches) are one programme:\n");
+    printf("                one stream through the filter and the dither, each output exactly its track's\n");
+    printf("                span; a last name that is a folder receives the outputs\n");
     printf("  --gain DB     scale the output by DB decibels (-96 to +24) before it is dithered and quantized\n");
     printf("  --report FILE write one JSON object per converted file to FILE (- for standard error), never\n");
     printf("                a file the run reads or writes, nor an existing file but an earlier report\n");
@@ -460,6 +465,57 @@ int runBatch(const std::string& directory, const std::string& pattern, const cha
     return 0;
 }
 
+// --album: the inputs in order, or the sorted matches of one pattern, as one
+// programme. A last name that is a folder (or ends in '/') receives the
+// outputs, named as a batch's; else they are f_<input>.
+int runAlbum(std::vector<char*> names, const char* reportName, ReportFile* report, Settings settings) {
+    settings.run.container = settings.container;
+    if (soundCheckDepth(settings.container, settings.run.outputBits, settings.run.floatOutput) != 0) return QUILLON_USAGE;
+    std::string prefix = "f_";
+    const char* last = names.back();
+    if (names.size() > 1 && (isDirectory(last) || last[std::strlen(last) - 1] == '/')) {
+        prefix = asFolder(last);
+        names.pop_back();
+        if (!prefixFolderExists(prefix)) return QUILLON_OUTPUT_REFUSED;
+    }
+    std::vector<std::string> inputs;
+    for (const char* name : names) {
+        if (std::strcmp(name, "-") == 0) {
+            fprintf(stderr, "An album's tracks are files: standard input cannot be one.\n");
+            return QUILLON_USAGE;
+        }
+        if (!std::strpbrk(name, "*?")) {
+            inputs.push_back(name);
+            continue;
+        }
+        const char* slash = std::strrchr(name, '/');
+        const std::string directory = slash ? std::string(name, slash + 1) : std::string();
+        std::vector<std::string> matches;
+        const int listed = listMatches(directory, slash ? slash + 1 : name, &matches);
+        if (listed != 0) {
+            fprintf(stderr, listed == QUILLON_NO_MATCH ? "No files found matching spec %s!\n" : "Handle error!\n%s\n", name);
+            return listed;
+        }
+        for (const std::string& match : matches)
+            if (!isDirectory((directory + match).c_str())) inputs.push_back(directory + match);
+    }
+    std::vector<BatchEntry> entries;
+    std::vector<std::string> outputs;
+    RunFiles files;
+    for (const std::string& input : inputs) {
+        const size_t slash = input.rfind('/');
+        const std::string output = prefix + outputNameFor(slash == std::string::npos ? input : input.substr(slash + 1),
+                                                          settings.container);
+        entries.push_back(BatchEntry{input, output});
+        outputs.push_back(output);
+        addInput(&files, input.c_str());
+        addOutput(&files, output.c_str());
+    }
+    if (refuseCollisions(entries) != 0) return QUILLON_OUTPUT_REFUSED;
+    if (openReport(reportName, files, &settings, report) != 0) return QUILLON_OUTPUT_REFUSED;
+    return convertAlbum(inputs, outputs, settings.run);
+}
+
 }  // namespace
 
 int runFrontEnd(int argc, char** argv, ConvertFunction convert) {
@@ -531,15 +587,17 @@ int runFrontEnd(int argc, char** argv, ConvertFunction convert) {
             return QUILLON_USAGE;
         }
     }
+    // The dithers run on from file to file, as if the batch were one stream.
+    WavEncoderState encoder;
+    settings.run.encoder = &encoder;
+    if (line.album)
+        return runAlbum(std::vector<char*>(args.begin() + inputIndex, args.end()), line.reportName, &report, settings);
     // An unquoted *.wav expanded by the shell: the second name would be taken
     // for the output and the rest ignored.
     if (args.size() - inputIndex > 2) {
         fprintf(stderr, "Too many arguments: quote a pattern, e.g. '*.wav'.\n");
         return QUILLON_USAGE;
     }
-    // The dithers run on from file to file, as if the batch were one stream.
-    WavEncoderState encoder;
-    settings.run.encoder = &encoder;
 
     const char* input = args[inputIndex];
     const char* slash = std::strrchr(input, '/');

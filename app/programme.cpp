@@ -1,0 +1,374 @@
+#include "app/programme.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+
+#include "app/conversion.h"
+#include "app/outputFile.h"
+#include "quillon/quillon.h"
+#include "quillon/status.h"
+#include "wav/soundInput.h"
+#include "wav/wav.h"
+
+namespace {
+
+constexpr uint32_t outputRate = 44100;
+
+// One track: its input, opened and understood before anything is written, its
+// output, opened under the overwrite policy, and what was measured of it.
+struct Track {
+    std::string input, output;
+    FILE* in = nullptr;
+    struct stat info {};
+    SoundInput sound;
+    WavMetadata metadata;
+    int64_t frames = 0;      // read from the input
+    uint64_t boundary = 0;   // the output frame its span ends at
+    OutputFile out;
+    RunResults results;
+    ~Track() {
+        soundClose(&sound);
+        if (in) std::fclose(in);
+    }
+};
+using Tracks = std::vector<std::unique_ptr<Track>>;
+
+// A scratch file beside the outputs that has no name, or loses it at once:
+// whatever ends the run, nothing of it is left behind.
+FILE* openScratch(const std::string& besideOutput) {
+    const size_t slash = besideOutput.rfind('/');
+    const std::string folder = slash == std::string::npos ? "." : besideOutput.substr(0, slash + 1);
+    int descriptor = open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    if (descriptor < 0) {
+        std::string path = folder + "/.quillon-album-XXXXXX";
+        descriptor = mkostemp(path.data(), O_CLOEXEC);
+        if (descriptor >= 0) unlink(path.c_str());
+    }
+    FILE* file = descriptor >= 0 ? fdopen(descriptor, "w+b") : nullptr;
+    if (!file) {
+        std::fprintf(stderr, "No room for the album's scratch file beside %s: %s\n", besideOutput.c_str(),
+                     std::strerror(errno));
+        if (descriptor >= 0) close(descriptor);
+    }
+    return file;
+}
+
+// Opens and reads the header of every input, and refuses the album before
+// anything is written when a track's rate or channel count is not the first's.
+int openTracks(const Tracks& tracks, bool copyMetadata) {
+    const WavFormat* first = nullptr;
+    for (const auto& track : tracks) {
+        const char* name = track->input.c_str();
+        const int descriptor = open(name, O_RDONLY | O_CLOEXEC);
+        track->in = descriptor >= 0 ? fdopen(descriptor, "rb") : nullptr;
+        if (!track->in) {
+            std::fprintf(stderr, "Failed to open input file %s!\n%s: %s\n", name, name, std::strerror(errno));
+            if (descriptor >= 0) close(descriptor);
+            return QUILLON_INPUT_UNREADABLE;
+        }
+        fstat(descriptor, &track->info);
+        if (soundOpen(track->in, &track->sound, copyMetadata ? &track->metadata : nullptr) != 0 ||
+            wavCheckLayout(track->sound.format) != 0) {
+            std::fprintf(stderr, "Failed to understand wave file %s.\n", name);
+            const char* reason = soundFailureReason(track->sound);
+            if (reason[0] != '\0') std::fprintf(stderr, "%s: %s\n", name, reason);
+            return QUILLON_INPUT_FORMAT;
+        }
+        const WavFormat& format = track->sound.format;
+        if (format.channelCount == 0 || format.channelCount > 2) {
+            std::fprintf(stderr, "%s: a file of %d channels. Only up to two channels are supported.\n", name,
+                         format.channelCount);
+            return QUILLON_CHANNELS;
+        }
+        if (!first) {
+            first = &format;
+        } else if (format.sampleRate != first->sampleRate || format.channelCount != first->channelCount) {
+            std::fprintf(stderr,
+                         "%s is %u Hz with %d channel%s, but the album's first track %s is %u Hz with %d channel%s: "
+                         "an album's tracks share their rate and channels. Nothing converted.\n",
+                         name, format.sampleRate, format.channelCount, format.channelCount == 1 ? "" : "s",
+                         tracks[0]->input.c_str(), first->sampleRate, first->channelCount,
+                         first->channelCount == 1 ? "" : "s");
+            return format.sampleRate != first->sampleRate ? QUILLON_RATE : QUILLON_CHANNELS;
+        }
+        if (copyMetadata) soundReadTrailingMetadata(&track->sound, &track->metadata);
+    }
+    return 0;
+}
+
+void putLe(unsigned char* at, uint64_t value, int bytes) {
+    for (int k = 0; k < bytes; ++k) at[k] = static_cast<unsigned char>(value >> (8 * k));
+}
+
+// The joined input's header: RF64, so that an album of any length fits, with
+// samples that hold every track's exactly (32-bit integers for integer input,
+// 64-bit floats else).
+void makeJoinedHeader(unsigned char header[80], const WavFormat& format, uint64_t frames) {
+    const uint64_t dataBytes = frames * format.blockAlign;
+    std::memcpy(header, "RF64\xff\xff\xff\xffWAVEds64", 16);
+    putLe(header + 16, 28, 4);
+    putLe(header + 20, dataBytes + 72, 8);
+    putLe(header + 28, dataBytes, 8);
+    putLe(header + 36, frames, 8);
+    putLe(header + 44, 0, 4);
+    std::memcpy(header + 48, "fmt ", 4);
+    putLe(header + 52, 16, 4);
+    putLe(header + 56, format.formatTag, 2);
+    putLe(header + 58, format.channelCount, 2);
+    putLe(header + 60, format.sampleRate, 4);
+    putLe(header + 64, format.byteRate, 4);
+    putLe(header + 68, format.blockAlign, 2);
+    putLe(header + 70, format.bitsPerSample, 2);
+    std::memcpy(header + 72, "data\xff\xff\xff\xff", 8);
+}
+
+// The tracks' samples one after another, as the decoder gives them, into
+// joined; each track's frame count is kept. 0, or a status with its message.
+int joinTracks(const Tracks& tracks, FILE* joined) {
+    const WavFormat& first = tracks[0]->sound.format;
+    bool floats = false;
+    for (const auto& track : tracks) floats = floats || track->sound.format.formatTag == 3;
+    WavFormat format{};
+    format.formatTag = floats ? 3 : 1;
+    format.channelCount = first.channelCount;
+    format.sampleRate = first.sampleRate;
+    format.bitsPerSample = floats ? 64 : 32;
+    format.blockAlign = static_cast<uint16_t>(format.channelCount * format.bitsPerSample / 8);
+    format.byteRate = format.blockAlign * format.sampleRate;
+    unsigned char header[80];
+    makeJoinedHeader(header, format, 0);
+    if (std::fwrite(header, sizeof header, 1, joined) != 1) return QUILLON_WRITE_FAILED;
+
+    const int channels = first.channelCount;
+    std::vector<double> samples[2];
+    for (int c = 0; c < channels; ++c) samples[c].resize(wavMaxBlockFrames);
+    double* const block[2] = {samples[0].data(), channels > 1 ? samples[1].data() : nullptr};
+    const double* const made[2] = {block[0], block[1]};
+    std::vector<unsigned char> raw(size_t{8} * channels * wavMaxBlockFrames);
+    WavEncoderState exact;  // 32-bit integers and floats are never dithered
+    uint64_t total = 0;
+    for (const auto& track : tracks) {
+        for (;;) {
+            int32_t got = 0;
+            if (soundReadBlock(&track->sound, raw.data(), block, wavMaxBlockFrames, &got) == -2) {
+                std::fprintf(stderr, "Failed to read input file %s!\n%s: %s\n", track->input.c_str(),
+                             track->input.c_str(), soundFailureReason(track->sound));
+                return QUILLON_INPUT_UNREADABLE;
+            }
+            if (got > 0 && wavWriteBlock(&exact, joined, format, made, raw.data(), got, 0) != 0)
+                return QUILLON_WRITE_FAILED;
+            track->frames += got;
+            if (got < wavMaxBlockFrames) break;
+        }
+        total += static_cast<uint64_t>(track->frames);
+    }
+    makeJoinedHeader(header, format, total);
+    if (std::fseek(joined, 0, SEEK_SET) != 0 || std::fwrite(header, sizeof header, 1, joined) != 1 ||
+        std::fflush(joined) != 0 || std::fseek(joined, 0, SEEK_SET) != 0)
+        return QUILLON_WRITE_FAILED;
+    return 0;
+}
+
+// A track's meters, or the whole programme's.
+struct Levels {
+    int channels = 0;
+    quillon_meter* peaks[2] = {};
+    quillon_meter* loudness = nullptr;
+    ~Levels() {
+        for (quillon_meter* m : peaks) quillon_meter_destroy(m);
+        quillon_meter_destroy(loudness);
+    }
+    int make(int count, bool floatOutput) {
+        int status = 0;
+        channels = count;
+        const int measures = QUILLON_METER_PEAKS | (floatOutput ? QUILLON_METER_UNCLIPPED : 0);
+        for (int c = 0; c < channels && status == 0; ++c)
+            peaks[c] = quillon_meter_create(1, outputRate, measures, &status);
+        if (status == 0) loudness = quillon_meter_create(channels, outputRate, QUILLON_METER_LOUDNESS, &status);
+        return status;
+    }
+    void add(const double* const made[2], size_t count) {
+        quillon_meter_add(loudness, made, count);
+        for (int c = 0; c < channels; ++c) quillon_meter_add(peaks[c], made + c, count);
+    }
+    void fill(RunResults* results) const {
+        for (int c = 0; c < channels; ++c) {
+            double samplePeak = 0.0, truePeak = 0.0;
+            quillon_meter_peaks(peaks[c], 0, &samplePeak, &truePeak);
+            results->samplePeak[c] = static_cast<float>(samplePeak);
+            results->truePeak[c] = static_cast<float>(truePeak);
+        }
+        quillon_meter_loudness(loudness, &results->loudness, &results->loudnessRange);
+    }
+};
+
+// The filtered programme, read back and cut at the tracks' boundaries: each
+// span scaled by the gain, metered, dithered (one stream of dithers across the
+// album) and written to its track's output with the track's own metadata.
+int writeTracks(const Tracks& tracks, SoundInput* filtered, const RunSettings& settings, WavEncoderState* encoder,
+                Levels* programme) {
+    const int channels = filtered->format.channelCount;
+    const uint32_t inputRate = tracks[0]->sound.format.sampleRate;
+    const double gain = std::pow(10.0, settings.gainDb / 20.0);
+    std::vector<double> samples[2];
+    for (int c = 0; c < channels; ++c) samples[c].resize(wavMaxBlockFrames);
+    double* const block[2] = {samples[0].data(), channels > 1 ? samples[1].data() : nullptr};
+    const double* const made[2] = {block[0], block[1]};
+    std::vector<unsigned char> raw(size_t{8} * channels * wavMaxBlockFrames);
+    uint64_t position = 0;
+    for (const auto& track : tracks) {
+        Levels levels;
+        if (levels.make(channels, settings.floatOutput) != 0) return QUILLON_OUT_OF_MEMORY;
+        const auto span = static_cast<uint32_t>(track->boundary - position);
+        SoundOutput output;
+        const char* name = track->output.c_str();
+        soundPrepare(&output, settings.container, track->out.file, name, track->out.seekable, settings.outputBits,
+                     settings.floatOutput, static_cast<uint16_t>(channels), inputRate, true, std::move(track->metadata));
+        if (soundCreate(&output, outputRate, span) != 0) {
+            std::fprintf(stderr, "Failed to create wave file %s.\n", name);
+            return QUILLON_WRITE_FAILED;
+        }
+        output.encoderState = encoder;
+        encoder->report = ClipReport{0, 0.0};
+        for (uint32_t done = 0; done < span;) {
+            const auto count = static_cast<int32_t>(std::min<uint32_t>(wavMaxBlockFrames, span - done));
+            int32_t got = 0;
+            if (soundReadBlock(filtered, raw.data(), block, count, &got) != 0 || got != count) {
+                std::fprintf(stderr, "The album's filtered samples could not be read back.\n");
+                return QUILLON_INPUT_UNREADABLE;
+            }
+            if (gain != 1.0)
+                for (int c = 0; c < channels; ++c)
+                    for (int32_t k = 0; k < count; ++k) block[c][k] *= gain;
+            levels.add(made, static_cast<size_t>(count));
+            programme->add(made, static_cast<size_t>(count));
+            errno = 0;
+            if (soundWriteBlock(&output, made, raw.data(), count, settings.floatOutput ? 0 : settings.ditherType) != 0) {
+                std::fprintf(stderr, "Failed to write output file %s!\n%s: %s\n", name, name, std::strerror(errno));
+                return QUILLON_WRITE_FAILED;
+            }
+            keepOutputDurable(&track->out);
+            done += static_cast<uint32_t>(count);
+        }
+        if (soundFinish(&output, span) != 0) {
+            std::fprintf(stderr, "Failed to write output file %s!\n%s: %s\n", name, name, std::strerror(errno));
+            return QUILLON_WRITE_FAILED;
+        }
+        RunResults& results = track->results;
+        results.channels = channels;
+        results.inputRate = inputRate;
+        results.inputFrames = static_cast<uint64_t>(track->frames);
+        results.outputFrames = span;
+        results.floatOutput = settings.floatOutput;
+        results.clipped = encoder->report.clippedSamples;
+        results.clipPeak = encoder->report.peak;
+        results.nonFinite = track->sound.decoding.nonFinite;
+        results.clamped = track->sound.decoding.clamped;
+        levels.fill(&results);
+        position = track->boundary;
+    }
+    return 0;
+}
+
+// The conversion proper, every output opened; convertAlbum puts them in place.
+int convertTracks(const Tracks& tracks, const RunSettings& settings, RunResults* whole) {
+    int status = openTracks(tracks, settings.copyMetadata);
+    if (status != 0) return status;
+    for (const auto& track : tracks) {
+        if (openOutputFile(track->output.c_str(), track->info, settings.container, &track->out) != 0)
+            return QUILLON_OUTPUT_REFUSED;
+    }
+    const std::string& beside = tracks[0]->output;
+    std::unique_ptr<FILE, int (*)(FILE*)> joined(openScratch(beside), std::fclose);
+    std::unique_ptr<FILE, int (*)(FILE*)> filtered(openScratch(beside), std::fclose);
+    if (!joined || !filtered) return QUILLON_OUTPUT_REFUSED;
+    status = joinTracks(tracks, joined.get());
+    if (status == QUILLON_WRITE_FAILED) std::fprintf(stderr, "The album's scratch file could not be written.\n");
+    if (status != 0) return status;
+
+    // The joined input through one resampler, into doubles kept whole.
+    const std::string joinedName = "the album's " + std::to_string(tracks.size()) + " tracks";
+    ConversionJob job{joined.get(), joinedName.c_str(), filtered.get(), "the album's filtered samples", true, 64, 0,
+                      nullptr, nullptr, true};
+    job.results = whole;
+    job.filterIndex = settings.filterIndex;
+    job.threads = settings.threads;
+    job.copyMetadata = false;
+    status = convertStream(job);
+    if (status != 0) return status;
+    std::fseek(filtered.get(), 0, SEEK_SET);
+    SoundInput filteredInput;
+    if (soundOpen(filtered.get(), &filteredInput, nullptr) != 0) {
+        std::fprintf(stderr, "The album's filtered samples could not be read back.\n");
+        return QUILLON_INPUT_UNREADABLE;
+    }
+
+    // Each boundary at floor(B * F_out / F_in) of the frames B before it; the
+    // last track takes what the filter gave after it.
+    const uint32_t inputRate = tracks[0]->sound.format.sampleRate;
+    uint64_t before = 0;
+    for (const auto& track : tracks) {
+        before += static_cast<uint64_t>(track->frames);
+        track->boundary = std::min<uint64_t>(whole->outputFrames, before * outputRate / inputRate);
+    }
+    tracks.back()->boundary = whole->outputFrames;
+
+    WavEncoderState ownEncoder;
+    Levels programme;
+    if (programme.make(whole->channels, settings.floatOutput) != 0) return QUILLON_OUT_OF_MEMORY;
+    status = writeTracks(tracks, &filteredInput, settings, settings.encoder ? settings.encoder : &ownEncoder,
+                         &programme);
+    if (status != 0) return status;
+    programme.fill(whole);
+    whole->clipped = 0;
+    whole->clipPeak = 0.0;
+    for (const auto& track : tracks) {
+        whole->clipped += track->results.clipped;
+        whole->clipPeak = std::max(whole->clipPeak, track->results.clipPeak);
+    }
+    return 0;
+}
+
+}  // namespace
+
+int convertAlbum(const std::vector<std::string>& inputs, const std::vector<std::string>& outputs,
+                 const RunSettings& settings) {
+    guardAgainstSignals();
+    const int built = prepareFilter(settings.filterIndex, settings.threads);
+    if (built != 0) return built;
+    Tracks tracks;
+    for (size_t k = 0; k < inputs.size(); ++k) {
+        tracks.push_back(std::make_unique<Track>());
+        tracks.back()->input = inputs[k];
+        tracks.back()->output = outputs[k];
+    }
+    RunResults whole;
+    int status = convertTracks(tracks, settings, &whole);
+    for (const auto& track : tracks) {
+        if (status != 0) {
+            if (track->out.file) discardOutputFile(&track->out);
+            continue;
+        }
+        status = commitOutputFile(&track->out);
+    }
+    for (const auto& track : tracks) {
+        const bool written = status == 0 && track->results.channels > 0;
+        if (written && !informationSilenced()) reportLevels(track->output.c_str(), track->results, settings.gainDb);
+        if (written) reportClipping(track->output.c_str(), track->results);
+        if (settings.report)
+            writeReport(settings.report, track->input.c_str(), track->output.c_str(), settings, status, track->results);
+    }
+    if (status == 0 && !informationSilenced()) {
+        const std::string name = "The album of " + std::to_string(tracks.size()) + " tracks";
+        reportLevels(name.c_str(), whole, settings.gainDb);
+    }
+    return status;
+}
