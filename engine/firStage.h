@@ -8,7 +8,7 @@
 #include "engine/firKernels.h"
 #include "engine/workerPool.h"
 
-constexpr int maxFirThreads = 9;
+constexpr int maxFirThreads = 64;
 
 struct FirWorker;
 struct FirPassArea;

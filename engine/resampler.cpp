@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstring>
 #include <iterator>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <new>
@@ -32,7 +33,6 @@
 namespace {
 
 constexpr int maxChannels = 8;
-constexpr int maxThreads = 9;
 // Output the object may hold beyond the caller's room after a call, per
 // channel: about six seconds at 44.1 kHz, 2 MB of doubles. A call that would
 // leave more waiting takes nothing, so that a caller who gives no room cannot
@@ -62,16 +62,38 @@ struct Uncleared : std::allocator<T> {
 };
 using Samples = std::vector<double, Uncleared<double>>;
 
+// The channels' filter states, freed with the object and handed over whole
+// when a reset gives the object a new one's.
+struct ChannelStages {
+    FirMrState* states[maxChannels] = {};
+    FirMrState* interpolators[maxChannels] = {};
+    DecimatorState* decimators[maxChannels] = {};
+
+    ChannelStages() = default;
+    ChannelStages(const ChannelStages&) = delete;
+    ChannelStages& operator=(ChannelStages&& other) noexcept {
+        std::swap(states, other.states);
+        std::swap(interpolators, other.interpolators);
+        std::swap(decimators, other.decimators);
+        return *this;
+    }
+    ~ChannelStages() {
+        for (int c = 0; c < maxChannels; ++c) {
+            firMrFree(states[c]);
+            firMrFree(interpolators[c]);
+            decimatorFree(decimators[c]);
+        }
+    }
+};
+
 }  // namespace
 
-struct quillon_resampler {
+struct quillon_resampler : ChannelStages {
+    quillon_config config{};  // as made, for a reset
     RatePlan plan{};
     int channels = 0;
     int threads = 0;
     double decimatorTaps[maxDecimatorTaps] = {};
-    FirMrState* states[maxChannels] = {};
-    FirMrState* interpolators[maxChannels] = {};
-    DecimatorState* decimators[maxChannels] = {};
     int64_t stepFrames = 0;   // input frames of one transform block's rows: the smallest call
     int64_t chunkFrames = 0;  // input frames of a whole call while the stream lasts
     Samples staged[maxChannels];  // input not yet filtered, from stagedStart on
@@ -87,17 +109,10 @@ struct quillon_resampler {
     bool metering = true;  // the delivered output goes through the meters
     bool repairing = true;  // input that is not audio is repaired as the command line's reader does
     unsigned long long nonFinite = 0, clamped = 0;  // samples repaired so far
+    unsigned long long overs = 0;  // output samples beyond full scale (saturated in an integer form)
     mutable PeakMeter meters[maxChannels] = {};
     mutable bool metersFinished = false;
     bool broken = false;  // a call ran out of memory part way: every later call fails alike
-
-    ~quillon_resampler() {
-        for (int c = 0; c < maxChannels; ++c) {
-            firMrFree(states[c]);
-            firMrFree(interpolators[c]);
-            decimatorFree(decimators[c]);
-        }
-    }
 };
 
 namespace {
@@ -154,6 +169,14 @@ void drain(quillon_resampler* r, Sink<Put>& sink) {
             r->ready[c].erase(r->ready[c].begin(), r->ready[c].begin() + static_cast<std::ptrdiff_t>(r->readyStart));
         r->readyStart = 0;
     }
+}
+
+// Output samples beyond full scale: a floating-point output keeps them as they
+// are, an integer one saturates them; either way the caller may want to know.
+unsigned long long oversOf(const double* values, size_t count) {
+    unsigned long long overs = 0;
+    for (size_t k = 0; k < count; ++k) overs += std::fabs(values[k]) > 1.0;
+    return overs;
 }
 
 int copyChannels(const double* const* src, double* const* dst, size_t count, int channels) {
@@ -231,6 +254,7 @@ int filterFrom(quillon_resampler* r, const double* const* input, int64_t frames,
         r->ready[c].resize(end + kept);
     }
     if (straight) {
+        for (int c = 0; c < r->channels; ++c) r->overs += oversOf(sink.planar[c] + sink.written, kept);
         meterOutputs(r, sink.planar, sink.written, kept);
         sink.written += kept;
     }
@@ -385,10 +409,27 @@ bool validPlanar(const quillon_resampler* r, const void* const* pointers, size_t
     return true;
 }
 
-int32_t toInt32(double value) {
-    const double scaled = std::nearbyint(value * 2147483648.0);
+// A sample as an integer of full scale 2^(bits - 1), as a WAV file of that
+// width holds it: rounded to nearest, ties to even, and saturated (counted).
+template <typename Integer>
+Integer toInteger(double value, unsigned long long& overs) {
+    constexpr double fullScale = -static_cast<double>(std::numeric_limits<Integer>::min());
+    const double scaled = std::nearbyint(value * fullScale);
     if (std::isnan(scaled)) return 0;
-    return static_cast<int32_t>(std::clamp(scaled, -2147483648.0, 2147483647.0));
+    const bool saturated = scaled < -fullScale || scaled > fullScale - 1;
+    overs += saturated;
+    return static_cast<Integer>(std::clamp(scaled, -fullScale, fullScale - 1));
+}
+
+template <typename Integer>
+double fromInteger(Integer value) {
+    return value / -static_cast<double>(std::numeric_limits<Integer>::min());
+}
+
+template <typename Floating>
+Floating toFloating(double value, unsigned long long& overs) {
+    overs += std::fabs(value) > 1.0;
+    return static_cast<Floating>(value);
 }
 
 // The standard containers report exhausted memory by throwing; nothing is
@@ -415,7 +456,7 @@ long processInterleaved(quillon_resampler* r, const Sample* input, size_t frames
     const size_t frameBytes = sizeof(Sample) * static_cast<size_t>(channels);
     if (overlap(input, frames * frameBytes, output, capacity * frameBytes)) return QUILLON_BAD_ARGUMENT;
     auto sink = sinkOf(capacity, [&](int c, const double* values, size_t count, size_t at) {
-        for (size_t k = 0; k < count; ++k) output[(at + k) * channels + c] = narrow(values[k]);
+        for (size_t k = 0; k < count; ++k) output[(at + k) * channels + c] = narrow(values[k], r->overs);
     });
     const auto value = [&](int c, size_t k) { return widen(input[k * channels + c]); };
     return withoutThrowing(r, [&]() -> long {
@@ -432,6 +473,7 @@ long processPlanar(quillon_resampler* r, const double* const* input, size_t fram
         planarOverlap(r, input, frames, output, capacity))
         return QUILLON_BAD_ARGUMENT;
     auto sink = sinkOf(capacity, [&](int c, const double* values, size_t count, size_t at) {
+        r->overs += oversOf(values, count);
         std::copy(values, values + count, output[c] + at);
     });
     sink.planar = output;
@@ -442,11 +484,15 @@ long processPlanar(quillon_resampler* r, const double* const* input, size_t fram
     });
 }
 
+// The threads a count asks for: 0 is every core, and more than the cores only
+// wait for each other.
+int threadsFor(int threads) { return threads == 0 ? availableCores() : std::min(threads, availableCores()); }
+
 // The output rate a config names: 0 is 44.1 kHz, as for callers from before it had one.
 int outputRateOf(const quillon_config* config) { return config->output_rate == 0 ? 44100 : config->output_rate; }
 
 quillon_resampler* create(const quillon_config* config, int* status) {
-    if (!config || config->threads < 0 || config->threads > maxThreads) return fail(status, QUILLON_BAD_ARGUMENT), nullptr;
+    if (!config || config->threads < 0) return fail(status, QUILLON_BAD_ARGUMENT), nullptr;
     if (config->channels < 1 || config->channels > maxChannels) return fail(status, QUILLON_CHANNELS), nullptr;
     if (config->filter < 0 || config->filter >= filterCatalogue.filterCount)
         return fail(status, QUILLON_BAD_ARGUMENT), nullptr;
@@ -463,8 +509,7 @@ quillon_resampler* create(const quillon_config* config, int* status) {
         const int record = recordIndexFor(config->filter, spacing);
         if (record < 0) return fail(status, QUILLON_RATE), nullptr;
         int built = 0;
-        filter = sharedFilter(record, &built,
-                              config->threads == 0 ? availableCores() : config->threads);
+        filter = sharedFilter(record, &built, threadsFor(config->threads));
         if (!filter) return fail(status, built), nullptr;
         header = filter->header;
     }
@@ -474,8 +519,9 @@ quillon_resampler* create(const quillon_config* config, int* status) {
     const int decimatorCount = designDecimator(rate, r->decimatorTaps, outRate);
     if (makeRatePlan(header, rate, outRate, decimatorCount, &r->plan) != 0) return fail(status, QUILLON_RATE), nullptr;
     const RatePlan& p = r->plan;
+    r->config = *config;
     r->channels = config->channels;
-    r->threads = config->threads == 0 ? 0 : std::min(config->threads, availableCores());
+    r->threads = config->threads == 0 ? 0 : threadsFor(config->threads);
     r->skipLeft = p.outputSkip;
     for (int c = 0; c < r->channels; ++c) resetPeakMeter(&r->meters[c]);
     if (p.passThrough) {
@@ -550,24 +596,103 @@ long quillon_finish(quillon_resampler* r, double* const* output, size_t capacity
 
 long quillon_process_float(quillon_resampler* r, const float* input, size_t frames, float* output, size_t capacity) {
     return processInterleaved(r, input, frames, output, capacity, false, [](float v) { return double{v}; },
-                              [](double v) { return static_cast<float>(v); });
+                              toFloating<float>);
 }
 
 long quillon_finish_float(quillon_resampler* r, float* output, size_t capacity) {
     return processInterleaved(r, static_cast<const float*>(nullptr), 0, output, capacity, true,
-                              [](float v) { return double{v}; }, [](double v) { return static_cast<float>(v); });
+                              [](float v) { return double{v}; }, toFloating<float>);
+}
+
+long quillon_process_double(quillon_resampler* r, const double* input, size_t frames, double* output,
+                            size_t capacity) {
+    return processInterleaved(r, input, frames, output, capacity, false, [](double v) { return v; },
+                              toFloating<double>);
+}
+
+long quillon_finish_double(quillon_resampler* r, double* output, size_t capacity) {
+    return processInterleaved(r, static_cast<const double*>(nullptr), 0, output, capacity, true,
+                              [](double v) { return v; }, toFloating<double>);
 }
 
 long quillon_process_int32(quillon_resampler* r, const int32_t* input, size_t frames, int32_t* output,
                            size_t capacity) {
-    return processInterleaved(r, input, frames, output, capacity, false,
-                              [](int32_t v) { return v / 2147483648.0; }, toInt32);
+    return processInterleaved(r, input, frames, output, capacity, false, fromInteger<int32_t>, toInteger<int32_t>);
 }
 
 long quillon_finish_int32(quillon_resampler* r, int32_t* output, size_t capacity) {
     return processInterleaved(r, static_cast<const int32_t*>(nullptr), 0, output, capacity, true,
-                              [](int32_t v) { return v / 2147483648.0; }, toInt32);
+                              fromInteger<int32_t>, toInteger<int32_t>);
 }
+
+long quillon_process_int16(quillon_resampler* r, const int16_t* input, size_t frames, int16_t* output,
+                           size_t capacity) {
+    return processInterleaved(r, input, frames, output, capacity, false, fromInteger<int16_t>, toInteger<int16_t>);
+}
+
+long quillon_finish_int16(quillon_resampler* r, int16_t* output, size_t capacity) {
+    return processInterleaved(r, static_cast<const int16_t*>(nullptr), 0, output, capacity, true,
+                              fromInteger<int16_t>, toInteger<int16_t>);
+}
+
+quillon_resampler* quillon_resampler_create(const quillon_config* config, int* status) {
+    return quillon_create(config, status);
+}
+
+void quillon_resampler_destroy(quillon_resampler* r) { quillon_destroy(r); }
+
+int quillon_reset(quillon_resampler* r) {
+    if (!r) return QUILLON_BAD_ARGUMENT;
+    // A new object of the same config: its filter states are made before the
+    // old ones go, so the shared taps and stored spectra stay built.
+    int status = 0;
+    std::unique_ptr<quillon_resampler> fresh(quillon_create(&r->config, &status));
+    if (!fresh) return status;
+    fresh->metering = r->metering;
+    fresh->repairing = r->repairing;
+    *r = std::move(*fresh);
+    return 0;
+}
+
+long quillon_oneshot(const quillon_config* config, const double* const* input, size_t frames, double* const* output,
+                     size_t capacity) {
+    if (!config) return QUILLON_BAD_ARGUMENT;
+    unsigned long long length = 0;
+    const int code = quillon_output_length(config->input_rate, config->output_rate, frames, &length);
+    if (code != 0) return code;
+    if (capacity < length) return QUILLON_BAD_ARGUMENT;
+    int status = 0;
+    const std::unique_ptr<quillon_resampler> r(quillon_create(config, &status));
+    if (!r) return status;
+    r->metering = false;
+    long got = quillon_process(r.get(), input, frames, output, capacity);
+    size_t written = 0;
+    while (got > 0) {
+        written += static_cast<size_t>(got);
+        double* rest[maxChannels];
+        for (int c = 0; c < r->channels; ++c) rest[c] = output[c] + written;
+        got = quillon_finish(r.get(), rest, capacity - written);
+    }
+    return got < 0 ? got : static_cast<long>(written);
+}
+
+long quillon_input_latency(const quillon_resampler* r) {
+    if (!r) return QUILLON_BAD_ARGUMENT;
+    // The stage runs on whole calls; the first whose outputs reach beyond the
+    // filter's delay gives the first output.
+    const RatePlan& p = r->plan;
+    const int64_t perCall = r->chunkFrames / (int64_t{p.down} * p.decimation) * p.up * p.interpolation;
+    return static_cast<long>((p.outputSkip / perCall + 1) * r->chunkFrames);
+}
+
+long quillon_delay(const quillon_resampler* r) {
+    if (!r) return QUILLON_BAD_ARGUMENT;
+    const int64_t owed = r->total >= 0 ? r->total : predictOutputFrames(r->plan, r->inputFrames);
+    const int64_t delivered = r->produced - static_cast<int64_t>(waiting(r));
+    return static_cast<long>(std::max<int64_t>(owed - delivered, 0));
+}
+
+unsigned long long quillon_resampler_clipped(const quillon_resampler* r) { return r ? r->overs : 0; }
 
 long quillon_block_frames(const quillon_resampler* r) {
     return r ? static_cast<long>(r->chunkFrames) : long{QUILLON_BAD_ARGUMENT};
@@ -601,11 +726,10 @@ int quillon_use_cache(const char* folder) {
 }
 
 int quillon_prepare_filter(int filter, int threads) {
-    if (threads < 0 || threads > maxThreads || filter < 0 || filter >= filterCatalogue.filterCount)
-        return QUILLON_BAD_ARGUMENT;
+    if (threads < 0 || filter < 0 || filter >= filterCatalogue.filterCount) return QUILLON_BAD_ARGUMENT;
     int status = 0;
     try {
-        sharedFilter(filter, &status, threads == 0 ? availableCores() : threads);
+        sharedFilter(filter, &status, threadsFor(threads));
     } catch (const std::bad_alloc&) {
         return QUILLON_OUT_OF_MEMORY;
     }
@@ -631,6 +755,10 @@ const int* quillon_output_rates(void) {
     static constexpr int rates[] = {44100, 48000, 88200, 96000, 176400, 192000, 0};
     static_assert(std::size(rates) == std::size(outputRates) + 1);
     return rates;
+}
+
+int quillon_resampler_peaks(const quillon_resampler* r, int channel, double* sample_peak, double* true_peak) {
+    return quillon_levels(r, channel, sample_peak, true_peak);
 }
 
 int quillon_levels(const quillon_resampler* r, int channel, double* sample_peak, double* true_peak) {

@@ -383,7 +383,7 @@ PyMethodDef functions[] = {
      "resample(x, rate, out_rate=44100, *, filter=0, threads=0, repair=True)\n--\n\n"
      "x at `rate` Hz, float64 or float32 of (frames,) or (frames, channels), resampled to `out_rate` Hz (equal "
      "rates: the samples unchanged): a new float64 "
-     "array of the same kind. filter: 0 Sharp, 1 Light, 2 Medium; threads: 0 every core, or 1 to 9. repair: NaN "
+     "array of the same kind. filter: 0 Sharp, 1 Light, 2 Medium; threads: 0 every core, else at most that many. repair: NaN "
      "and infinities read as silence, values beyond 16 clamped to it."},
     {"quantize", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(quantize)), METH_VARARGS | METH_KEYWORDS,
      "quantize(y, *, bits=16, dither=1)\n--\n\n"

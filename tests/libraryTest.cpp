@@ -209,7 +209,8 @@ TEST(Library, OutputDoesNotDependOnCallsOrThreads) {
         std::mt19937 random(static_cast<unsigned>(rate));
         std::vector<size_t> sizes;
         for (int k = 0; k < 300; ++k) sizes.push_back(1 + random() % (k % 3 == 0 ? 40000 : 900));
-        for (int threads : {0, 2}) {
+        // More threads than the command line's one digit, or than the cores, are the object's to ask for.
+        for (int threads : {0, 2, 64}) {
             quillon_resampler* split = make(rate, 2, 0, threads);
             EXPECT_EQ(resample(split, input, sizes, 777), reference) << threads << " threads";
             quillon_destroy(split);
@@ -414,7 +415,6 @@ TEST(Library, BadArgumentsAreRefusedWithAStatus) {
         {{-96000, 2, 0, 0, 0}, QUILLON_RATE},       {{96000, 0, 0, 0, 0}, QUILLON_CHANNELS},
         {{96000, 9, 0, 0, 0}, QUILLON_CHANNELS},    {{96000, 2, 3, 0, 0}, QUILLON_BAD_ARGUMENT},
         {{96000, 2, -1, 0, 0}, QUILLON_BAD_ARGUMENT}, {{96000, 2, 0, -1, 0}, QUILLON_BAD_ARGUMENT},
-        {{96000, 2, 0, 10, 0}, QUILLON_BAD_ARGUMENT},
     };
     for (const Case& c : cases) {
         int status = 0;
@@ -620,6 +620,225 @@ TEST(Library, OutputOverTheInputIsRefused) {
         EXPECT_EQ(total, quillon_output_frames(*rate, 1000));
         quillon_destroy(r);
     }
+}
+
+// Where a stream stands: the input a new object takes before its first
+// output (whole blocks, a second at 96 kHz), and the output owed for the input
+// taken, which falls to 0 once everything is delivered.
+TEST(Library, LatencyAndDelaySayWhereTheStreamIs) {
+    const struct {
+        int rate, outputRate;
+    } pairs[] = {{96000, 0}, {48000, 0}, {192000, 88200}, {44100, 192000}, {96000, 96000}};
+    for (const auto& pair : pairs) {
+        SCOPED_TRACE(std::to_string(pair.rate) + " to " + std::to_string(pair.outputRate));
+        const quillon_config config{pair.rate, 1, 1, 0, pair.outputRate};
+        quillon_resampler* r = quillon_resampler_create(&config, nullptr);
+        ASSERT_NE(r, nullptr);
+        const long latency = quillon_input_latency(r);
+        ASSERT_GT(latency, 0);
+        EXPECT_EQ(latency % quillon_block_frames(r), 0);
+        if (pair.rate == 96000 && pair.outputRate == 0) {
+            EXPECT_EQ(latency, 96000);
+        }
+        const auto frames = static_cast<size_t>(latency) + 5000;
+        const Planar input = planarOf(tone16(pair.rate, 1, frames), 1);
+        std::vector<double> room(frames * 5);
+        double* out[1] = {room.data()};
+        const double* in[1] = {input[0].data()};
+        auto owed = [&](size_t taken) {
+            unsigned long long length = 0;
+            EXPECT_EQ(quillon_output_length(pair.rate, pair.outputRate, taken, &length), 0);
+            return static_cast<long>(length);
+        };
+        EXPECT_EQ(quillon_process(r, in, static_cast<size_t>(latency) - 1, out, room.size()), 0);
+        EXPECT_EQ(quillon_delay(r), owed(static_cast<size_t>(latency) - 1));
+        in[0] += latency - 1;
+        const long first = quillon_process(r, in, 1, out, room.size());
+        EXPECT_GT(first, 0);
+        EXPECT_EQ(quillon_delay(r), owed(static_cast<size_t>(latency)) - first);
+        in[0] += 1;
+        long delivered = first + quillon_process(r, in, 5000, out, room.size());
+        EXPECT_EQ(quillon_delay(r), owed(frames) - delivered);
+        for (long got = 1; got > 0; delivered += got) got = quillon_finish(r, out, 1000);
+        EXPECT_EQ(delivered, owed(frames));
+        EXPECT_EQ(quillon_delay(r), 0);
+        quillon_resampler_destroy(r);
+    }
+    EXPECT_EQ(quillon_input_latency(nullptr), QUILLON_BAD_ARGUMENT);
+    EXPECT_EQ(quillon_delay(nullptr), QUILLON_BAD_ARGUMENT);
+}
+
+// A reset object gives a new object's output for a new stream, whatever it
+// was doing (mid-stream, finished), with its counts cleared and its switches kept.
+TEST(Library, ResetStartsANewStreamAndKeepsTheFilter) {
+    const int rate = 96000;
+    const size_t frames = 96000 * 2 + 777;
+    const Planar song = planarOf(tone16(rate, 2, frames), 2);
+    Planar loud = song;
+    for (auto& channel : loud)
+        for (double& v : channel) v *= 3.0;
+    loud[0][5] = std::nan("");
+    quillon_resampler* fresh = make(rate, 2, 0);
+    const Planar expected = resample(fresh, song, {frames}, frames);
+    quillon_destroy(fresh);
+    quillon_resampler* r = make(rate, 2, 0);
+    for (bool finished : {false, true}) {
+        SCOPED_TRACE(finished);
+        const Planar first = {std::vector<double>(loud[0].begin(), loud[0].begin() + 120000),
+                              std::vector<double>(loud[1].begin(), loud[1].begin() + 120000)};
+        std::vector<double> a(frames), b(frames);
+        double* out[2] = {a.data(), b.data()};
+        const double* in[2] = {first[0].data(), first[1].data()};
+        ASSERT_GE(quillon_process(r, in, 120000, out, frames), 0);
+        if (finished)
+            while (quillon_finish(r, out, frames) > 0) {
+            }
+        ASSERT_EQ(quillon_reset(r), 0);
+        unsigned long long nonFinite = 1, clamped = 1;
+        ASSERT_EQ(quillon_repaired(r, &nonFinite, &clamped), 0);
+        EXPECT_EQ(nonFinite + clamped, 0u);
+        EXPECT_EQ(quillon_resampler_clipped(r), 0u);
+        EXPECT_EQ(quillon_delay(r), 0);
+        EXPECT_EQ(resample(r, song, {30000}, 40000), expected);
+        double samplePeak = 0, truePeak = 0;
+        ASSERT_EQ(quillon_resampler_peaks(r, 0, &samplePeak, &truePeak), 0);
+        EXPECT_LT(samplePeak, 0.5);
+        ASSERT_EQ(quillon_reset(r), 0);
+    }
+    // The caller's switches stay as they were set.
+    ASSERT_EQ(quillon_measure_levels(r, 0), 0);
+    ASSERT_EQ(quillon_reset(r), 0);
+    double samplePeak = 0, truePeak = 0;
+    EXPECT_EQ(quillon_resampler_peaks(r, 0, &samplePeak, &truePeak), QUILLON_BAD_ARGUMENT);
+    quillon_destroy(r);
+    EXPECT_EQ(quillon_reset(nullptr), QUILLON_BAD_ARGUMENT);
+}
+
+// One call for a whole buffer gives the stream's samples; a buffer short of
+// the whole output, or a config refused, is a status and nothing done.
+TEST(Library, OneShotGivesTheStreamsSamples) {
+    for (int outputRate : {0, 48000}) {
+        SCOPED_TRACE(outputRate);
+        const int rate = 192000;
+        const size_t frames = 192000 + 4321;
+        const Planar input = planarOf(tone16(rate, 2, frames), 2);
+        const quillon_config config{rate, 2, QUILLON_FILTER_MEDIUM, 0, outputRate};
+        quillon_resampler* r = quillon_resampler_create(&config, nullptr);
+        const Planar expected = resample(r, input, {frames}, frames);
+        quillon_resampler_destroy(r);
+        Planar output(2, std::vector<double>(expected[0].size() + 3, -7.0));
+        const double* in[2] = {input[0].data(), input[1].data()};
+        double* out[2] = {output[0].data(), output[1].data()};
+        EXPECT_EQ(quillon_oneshot(&config, in, frames, out, expected[0].size() - 1), QUILLON_BAD_ARGUMENT);
+        EXPECT_EQ(output[0][0], -7.0);
+        ASSERT_EQ(quillon_oneshot(&config, in, frames, out, output[0].size()), static_cast<long>(expected[0].size()));
+        for (size_t c = 0; c < 2; ++c) {
+            EXPECT_TRUE(std::equal(expected[c].begin(), expected[c].end(), output[c].begin()));
+            EXPECT_EQ(output[c].back(), -7.0);  // nothing beyond the frames returned
+        }
+    }
+    const double* none[1] = {nullptr};
+    double* nowhere[1] = {nullptr};
+    const quillon_config refused{22050, 1, 0, 0, 0}, tooMany{96000, 9, 0, 0, 0};
+    EXPECT_EQ(quillon_oneshot(&refused, none, 0, nowhere, 0), QUILLON_RATE);
+    EXPECT_EQ(quillon_oneshot(&tooMany, none, 0, nowhere, 0), QUILLON_CHANNELS);
+    EXPECT_EQ(quillon_oneshot(nullptr, none, 0, nowhere, 0), QUILLON_BAD_ARGUMENT);
+}
+
+// Interleaved doubles, floats, 32 and 16-bit integers give the planar
+// samples in their form, and each form counts what went beyond full scale:
+// a square wave at full scale rings above it.
+TEST(Library, EveryFormGivesTheSamplesAndCountsItsClips) {
+    const int rate = 96000, channels = 2;
+    const size_t frames = 96000 + 999;
+    std::vector<int16_t> square;
+    for (size_t k = 0; k < frames; ++k)
+        for (int c = 0; c < channels; ++c) square.push_back((k / (48 + 30 * c)) % 2 ? 32767 : -32768);
+    Planar planar(channels);
+    for (size_t k = 0; k < square.size(); ++k) planar[k % channels].push_back(square[k] / 32768.0);
+    quillon_resampler* reference = make(rate, channels, 0);
+    const Planar expected = resample(reference, planar, {frames}, frames);
+    const size_t length = expected[0].size();
+    unsigned long long overs = 0, saturated32 = 0, saturated16 = 0;
+    for (const auto& channel : expected)
+        for (double v : channel) {
+            overs += std::fabs(v) > 1.0;
+            saturated32 += std::nearbyint(v * 2147483648.0) > 2147483647.0 || std::nearbyint(v * 2147483648.0) < -2147483648.0;
+            saturated16 += std::nearbyint(v * 32768.0) > 32767.0 || std::nearbyint(v * 32768.0) < -32768.0;
+        }
+    ASSERT_GT(overs, 1000u);
+    EXPECT_EQ(quillon_resampler_clipped(reference), overs);
+    quillon_resampler_destroy(reference);
+
+    // Runs one form over the square wave: the output, interleaved, and its count.
+    auto run = [&](auto process, auto finish, auto widen, auto& output) {
+        using Sample = std::remove_reference_t<decltype(output[0])>;
+        std::vector<Sample> input;
+        for (int16_t v : square) input.push_back(widen(v));
+        output.assign(length * channels, Sample{});
+        quillon_resampler* r = make(rate, channels, 0);
+        long n = process(r, input.data(), frames, output.data(), length);
+        EXPECT_GE(n, 0);
+        for (long more = 1; more > 0; n += more) more = finish(r, output.data() + n * channels, length - n);
+        EXPECT_EQ(n, static_cast<long>(length));
+        const unsigned long long clipped = quillon_resampler_clipped(r);
+        quillon_destroy(r);
+        return clipped;
+    };
+    std::vector<double> doubles;
+    std::vector<float> floats;
+    std::vector<int32_t> ints32;
+    std::vector<int16_t> ints16;
+    EXPECT_EQ(run(quillon_process_double, quillon_finish_double, [](int16_t v) { return v / 32768.0; }, doubles), overs);
+    EXPECT_EQ(run(quillon_process_float, quillon_finish_float, [](int16_t v) { return v / 32768.0f; }, floats), overs);
+    EXPECT_EQ(run(quillon_process_int32, quillon_finish_int32, [](int16_t v) { return int32_t{v} * 65536; }, ints32),
+              saturated32);
+    EXPECT_EQ(run(quillon_process_int16, quillon_finish_int16, [](int16_t v) { return v; }, ints16), saturated16);
+    for (size_t k = 0; k < length; ++k)
+        for (int c = 0; c < channels; ++c) {
+            const double v = expected[static_cast<size_t>(c)][k];
+            const size_t at = k * channels + static_cast<size_t>(c);
+            ASSERT_EQ(doubles[at], v) << k;
+            ASSERT_EQ(floats[at], static_cast<float>(v)) << k;
+            ASSERT_EQ(ints32[at], static_cast<int32_t>(std::clamp(std::nearbyint(v * 2147483648.0), -2147483648.0, 2147483647.0)))
+                << k;
+            ASSERT_EQ(ints16[at], static_cast<int16_t>(std::clamp(std::nearbyint(v * 32768.0), -32768.0, 32767.0))) << k;
+        }
+    EXPECT_EQ(quillon_resampler_clipped(nullptr), 0u);
+}
+
+// The names a caller of other resamplers looks for: the constants, the
+// version a program is built against, and the resampler's calls named as the
+// meter's and the quantizer's, the same functions as their older names.
+TEST(Library, ConstantsVersionAndNames) {
+    EXPECT_EQ(QUILLON_FILTER_SHARP, 0);
+    EXPECT_EQ(QUILLON_FILTER_LIGHT, 1);
+    EXPECT_EQ(QUILLON_FILTER_MEDIUM, 2);
+    EXPECT_NE(std::string(quillon_filter_name(QUILLON_FILTER_LIGHT)).find("Light"), std::string::npos);
+    EXPECT_NE(std::string(quillon_filter_name(QUILLON_FILTER_MEDIUM)).find("Medium"), std::string::npos);
+    for (int dither : {QUILLON_DITHER_NONE, QUILLON_DITHER_SHAPED_TPDF, QUILLON_DITHER_NOISE_SHAPED_TPDF}) {
+        quillon_quantizer* q = quillon_quantizer_create(1, 16, dither, nullptr);
+        EXPECT_NE(q, nullptr) << dither;
+        quillon_quantizer_destroy(q);
+    }
+    EXPECT_EQ(QUILLON_DITHER_NOISE_SHAPED_TPDF, 2);
+    EXPECT_EQ(std::to_string(QUILLON_VERSION_MAJOR) + "." + std::to_string(QUILLON_VERSION_MINOR), QUILLON_VERSION);
+    EXPECT_STREQ(quillon_version(), QUILLON_VERSION);
+    static_assert(QUILLON_VERSION_AT_LEAST(0, 17) && !QUILLON_VERSION_AT_LEAST(QUILLON_VERSION_MAJOR + 1, 0));
+
+    const Planar input = planarOf(tone16(48000, 1, 60000), 1);
+    const quillon_config config{48000, 1, QUILLON_FILTER_LIGHT, 1, 0};
+    quillon_resampler* older = quillon_create(&config, nullptr);
+    quillon_resampler* newer = quillon_resampler_create(&config, nullptr);
+    EXPECT_EQ(resample(older, input, {7000}, 9000), resample(newer, input, {7000}, 9000));
+    double peaks[4] = {};
+    ASSERT_EQ(quillon_levels(older, 0, &peaks[0], &peaks[1]), 0);
+    ASSERT_EQ(quillon_resampler_peaks(newer, 0, &peaks[2], &peaks[3]), 0);
+    EXPECT_EQ(peaks[0], peaks[2]);
+    EXPECT_EQ(peaks[1], peaks[3]);
+    EXPECT_GT(peaks[0], 0.3);
+    quillon_destroy(older);
+    quillon_resampler_destroy(newer);
 }
 
 }  // namespace

@@ -3,11 +3,12 @@
    the config names another) through the same exact linear-phase filters and
    delay compensation as the command line. Usable from C and C++.
 
-   Units: samples are full scale +-1.0 (doubles or floats), or 32-bit integers of
-   full scale 2^31. A frame is one sample of every channel.
+   Units: samples are full scale +-1.0 (doubles or floats), or 32 or 16-bit
+   integers of full scale 2^31 or 2^15. A frame is one sample of every channel.
 
    Ownership: the caller owns every buffer it passes; the library copies what it
-   keeps. quillon_create returns an object the caller frees with quillon_destroy.
+   keeps. quillon_resampler_create (or its older name quillon_create) returns an
+   object the caller frees with quillon_resampler_destroy (quillon_destroy).
 
    Threads: an object is used by one thread at a time; different objects may be
    used at once from different threads. Objects with the same filter and rate
@@ -27,6 +28,7 @@
 #include <stdint.h>
 
 #include "quillon/status.h"
+#include "quillon/version.h"
 
 #ifdef __cplusplus
 extern "C" {
@@ -34,11 +36,17 @@ extern "C" {
 
 typedef struct quillon_resampler quillon_resampler;
 
+/* The filters (quillon_config.filter, quillon_prepare_filter) and the
+   quantizer's dithers (quillon_quantizer_create). */
+enum { QUILLON_FILTER_SHARP = 0, QUILLON_FILTER_LIGHT = 1, QUILLON_FILTER_MEDIUM = 2 };
+enum { QUILLON_DITHER_NONE = 0, QUILLON_DITHER_SHAPED_TPDF = 1, QUILLON_DITHER_NOISE_SHAPED_TPDF = 2 };
+
 typedef struct {
     int input_rate;  /* any accepted input rate: 44100, 48000, 88200, 96000, 176400, 192000, 352800 or 384000 */
     int channels;    /* 1 to 8 */
-    int filter;      /* 0 Sharp (typical), 1 Light, 2 Medium */
-    int threads;     /* 0: every core (typical); 1 to 9: at most that many */
+    int filter;      /* QUILLON_FILTER_SHARP (typical), _LIGHT or _MEDIUM */
+    int threads;     /* 0: every core (typical); else at most that many (and at most the cores the process may
+                        run on), the object's own choice */
     int output_rate; /* 0: 44100 (typical); 44100, 48000, 88200, 96000, 176400 or 192000. Equal to
                         input_rate, the samples are passed on unchanged (and no filter is built). */
 } quillon_config;
@@ -46,7 +54,8 @@ typedef struct {
 /* A resampler for one stream, or null with *status (may be null) set. The first
    object of a filter builds its taps (about 0.1 s for the Sharp filter, less when
    a cache folder named with quillon_use_cache holds them). */
-quillon_resampler* quillon_create(const quillon_config* config, int* status);
+quillon_resampler* quillon_resampler_create(const quillon_config* config, int* status);
+quillon_resampler* quillon_create(const quillon_config* config, int* status); /* the older name */
 
 /* Planar doubles, full scale +-1.0: input[c] holds `frames` samples of channel c.
    Writes at most `capacity` frames per channel to output[c] and returns how many
@@ -69,28 +78,72 @@ long quillon_process(quillon_resampler* r, const double* const* input, size_t fr
    quillon_output_length. No more input is taken afterwards. */
 long quillon_finish(quillon_resampler* r, double* const* output, size_t capacity);
 
-/* The same with interleaved floats (full scale +-1.0; the output is the double
-   result rounded to float) or interleaved 32-bit integers (full scale 2^31; the
-   output rounded to nearest, ties to even, and saturated, as a 32-bit WAV file
-   holds it). input and output hold frames * channels values, and must not
-   overlap. */
+/* The same with interleaved doubles, interleaved floats (full scale +-1.0; the
+   output is the double result rounded to float), or interleaved 32 or 16-bit
+   integers (full scale 2^31 or 2^15; the output rounded to nearest, ties to
+   even, and saturated, as a WAV file of that width holds it). input and output
+   hold frames * channels values, and must not overlap. One object may change
+   form from call to call. */
+long quillon_process_double(quillon_resampler* r, const double* input, size_t frames, double* output,
+                            size_t capacity);
+long quillon_finish_double(quillon_resampler* r, double* output, size_t capacity);
 long quillon_process_float(quillon_resampler* r, const float* input, size_t frames, float* output, size_t capacity);
 long quillon_finish_float(quillon_resampler* r, float* output, size_t capacity);
 long quillon_process_int32(quillon_resampler* r, const int32_t* input, size_t frames, int32_t* output,
                            size_t capacity);
 long quillon_finish_int32(quillon_resampler* r, int32_t* output, size_t capacity);
+long quillon_process_int16(quillon_resampler* r, const int16_t* input, size_t frames, int16_t* output,
+                           size_t capacity);
+long quillon_finish_int16(quillon_resampler* r, int16_t* output, size_t capacity);
+
+/* The output samples (of all channels) delivered so far beyond full scale:
+   those an integer form saturated, and in the floating-point forms those of a
+   magnitude above 1.0, delivered as they are (an integer file would clip
+   them). 0 for a null object. */
+unsigned long long quillon_resampler_clipped(const quillon_resampler* r);
+
+/* A whole input in one call: a new object of `config` filters `frames` planar
+   frames of input[c] and finishes, writing the whole output (quillon_output_length's
+   frames) to output[c], then is destroyed. Returns the frames written, or a
+   negative status: QUILLON_BAD_ARGUMENT when capacity is short of the whole
+   output (nothing is done), or any status of quillon_create and quillon_process.
+   The samples are those of a stream through quillon_process and quillon_finish;
+   samples that are not audio are repaired. Safe from several threads at once. */
+long quillon_oneshot(const quillon_config* config, const double* const* input, size_t frames, double* const* output,
+                     size_t capacity);
+
+/* Back to the state of a new object of the same config, for a new stream:
+   nothing held, nothing counted (levels, clips, repairs), input taken again;
+   the built filter is kept (nothing is rebuilt), and so are the choices of
+   quillon_measure_levels and quillon_repair_samples. Also the way out for an
+   object that ran out of memory. 0 or a negative status (on a failure the
+   object is as it was). */
+int quillon_reset(quillon_resampler* r);
+
+/* Latency. quillon_input_latency: the input frames a new (or reset) object
+   takes before its first output frame; the filter runs on whole blocks
+   (quillon_block_frames), so this is a whole number of them, a second or two
+   (96000 at 96 kHz). Before the input ends nothing comes out sooner; a shorter
+   stream's output comes from quillon_finish. quillon_delay: the output frames
+   the input taken so far is owed and not yet delivered (the length rule's
+   frames for the input taken, less those delivered): what quillon_finish would
+   still give if the input ended now. Both a count, or a negative status. */
+long quillon_input_latency(const quillon_resampler* r);
+long quillon_delay(const quillon_resampler* r);
 
 /* The levels of what the object has delivered so far on one channel: the sample
    peak and the true peak (4-times oversampled, ITU-R BS.1770-4 Annex 2), both
    linear (1.0 is full scale), of the output clipped to full scale as an integer
    file would hold it. Once quillon_finish has returned 0 the true peak includes
-   the values after the last sample. 0 or a negative status. */
+   the values after the last sample. 0 or a negative status. Named as a meter's
+   quillon_meter_peaks; quillon_levels is the older name. */
+int quillon_resampler_peaks(const quillon_resampler* r, int channel, double* sample_peak, double* true_peak);
 int quillon_levels(const quillon_resampler* r, int channel, double* sample_peak, double* true_peak);
 
 /* The last step to a CD master's integers, as the command line writes them: a
    quantizer turns planar doubles (full scale +-1.0) into 16 or 24-bit integers,
-   each sample times 2^15 (or 2^23) with the dither added (0 none, 1 shaped
-   TPDF, 2 noise-shaped TPDF), rounded to nearest (ties to even) and saturated;
+   each sample times 2^15 (or 2^23) with the dither added (QUILLON_DITHER_NONE,
+   _SHAPED_TPDF or _NOISE_SHAPED_TPDF), rounded to nearest (ties to even) and saturated;
    16-bit samples are rounded to 2^-30 of full scale first, as a 32-bit word.
    It carries its dither from call to call, so one quantizer serves one stream;
    a new one starts its dither where the command line's first file starts, so
@@ -118,7 +171,8 @@ long quillon_block_frames(const quillon_resampler* r);
    returns QUILLON_BAD_ARGUMENT. 0 or a negative status. */
 int quillon_measure_levels(quillon_resampler* r, int on);
 
-/* Builds a filter's taps now, on at most `threads` threads (0: every core),
+/* Builds a filter's taps now, on at most `threads` threads (0: every core; the
+   build itself uses two at most),
    instead of in the first quillon_create of that filter, so that a caller can
    take the time (and find a shortage of memory) up front. 0 or a negative
    status; later calls for the same filter return at once. */
@@ -162,11 +216,13 @@ void quillon_meter_destroy(quillon_meter* m);
 int quillon_output_length(int input_rate, int output_rate, unsigned long long frames,
                           unsigned long long* output_frames);
 /* The same to 44.1 kHz, as the value: 0 for a rate that is not accepted (or
-   more than 2^43 frames). */
+   more than 2^43 frames), as for an input too short to give a frame;
+   quillon_output_length tells the two apart. */
 unsigned long long quillon_output_frames(int input_rate, unsigned long long frames);
 
 /* Frees the object and everything it holds (null is accepted). */
-void quillon_destroy(quillon_resampler* r);
+void quillon_resampler_destroy(quillon_resampler* r);
+void quillon_destroy(quillon_resampler* r); /* the older name */
 
 /* The kernels the library runs: "portable", "avx2", "avx512" or "neon" (aarch64), the best set
    this processor runs unless the environment variable QUILLON_ISA names another
@@ -174,7 +230,8 @@ void quillon_destroy(quillon_resampler* r);
    names no kernel set or one this processor cannot run (the best runs instead). */
 const char* quillon_kernels(int* status);
 
-/* The version, as "0.17". */
+/* The version of the library running, as "0.17" (QUILLON_VERSION is the
+   header's: quillon/version.h). */
 const char* quillon_version(void);
 
 /* ---- What the library does to its host ----

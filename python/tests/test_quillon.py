@@ -255,7 +255,6 @@ REFUSALS = {
     "filter 3": (lambda: quillon.resample(silence, 96000, filter=3), ValueError, "bad argument.*filter 3"),
     "filter -1": (lambda: quillon.Resampler(96000, filter=-1), ValueError, "bad argument"),
     "threads -1": (lambda: quillon.resample(silence, 96000, threads=-1), ValueError, "bad argument.*threads -1"),
-    "threads 10": (lambda: quillon.Resampler(96000, threads=10), ValueError, "bad argument"),
     "integers": (lambda: quillon.resample(np.zeros(1000, np.int16), 96000), TypeError, "int16"),
     "complex": (lambda: quillon.resample(np.zeros(1000, complex), 96000), TypeError, "complex"),
     "text": (lambda: quillon.resample("abc", 96000), TypeError, "floating-point"),
