@@ -450,7 +450,8 @@ int runBatch(const std::string& directory, const std::string& pattern, const cha
             ++converted;
             continue;
         }
-        fprintf(stderr, "Conversion of %s failed with error code %i\n", inputPath, code);
+        // The status as the shell sees it, as the README's table has it, and the program's own.
+        fprintf(stderr, "Conversion of %s failed with status %d (%d)\n", inputPath, code & 0xFF, code);
         if (!settings.keepGoing) {
             fprintf(stderr, "Batch stopped: %i converted, %i skipped, %s failed.\n", converted, skipped, inputPath);
             return code;

@@ -330,7 +330,7 @@ TEST_F(Batch, StopsAtTheFirstFailure) {
     Outcome outcome = run({"q", prefix + "*.wav"}, {0, -8, 0});
     EXPECT_EQ(outcome.status, -8);
     EXPECT_EQ(outcome.printed, banner);
-    EXPECT_EQ(outcome.errors, "Conversion of " + prefix + "a2.wav failed with error code -8\nBatch stopped: 1 converted, 0 skipped, " +
+    EXPECT_EQ(outcome.errors, "Conversion of " + prefix + "a2.wav failed with status 248 (-8)\nBatch stopped: 1 converted, 0 skipped, " +
                                   prefix + "a2.wav failed.\n");
     EXPECT_EQ(jobs.size(), 2u);
 }
@@ -352,8 +352,8 @@ TEST_F(Batch, KeepsGoingWhenAsked) {
     std::string prefix = dir.path + "/";
     Outcome outcome = run({"q", "/k1", prefix + "*.wav"}, {-6, 0, -8});
     EXPECT_EQ(outcome.status, -6);
-    EXPECT_EQ(outcome.errors, "Conversion of " + prefix + "a.wav failed with error code -6\n" +
-                                  "Conversion of " + prefix + "b.wav failed with error code -8\n" +
+    EXPECT_EQ(outcome.errors, "Conversion of " + prefix + "a.wav failed with status 250 (-6)\n" +
+                                  "Conversion of " + prefix + "b.wav failed with status 248 (-8)\n" +
                                   "Batch done: 1 converted, 0 skipped, 2 failed.\n");
     EXPECT_EQ(jobs.size(), 3u);
 }

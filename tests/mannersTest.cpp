@@ -180,7 +180,7 @@ TEST_F(Manners, BatchGoesOnWhenAsked) {
     EXPECT_EQ(kept.status, 250) << kept.err;
     EXPECT_TRUE(fileExists(dir.file("cd/a.wav")));
     EXPECT_TRUE(fileExists(dir.file("cd/c.wav")));
-    EXPECT_TRUE(contains(kept.err, "Conversion of takes/b.wav failed with error code -6\n")) << kept.err;
+    EXPECT_TRUE(contains(kept.err, "Conversion of takes/b.wav failed with status 250 (-6)\n")) << kept.err;
     EXPECT_TRUE(contains(kept.err, "Batch done: 2 converted, 0 skipped, 1 failed.\n")) << kept.err;
 }
 
