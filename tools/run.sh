@@ -18,9 +18,14 @@ up_to_date() {
 }
 
 if ! up_to_date; then
-  "$top/tools/setup.sh" >&2
+  "$top/tools/setup.sh" --run >&2
   [ -x "$build/quillon" ] || echo "Building quillon (the first time takes a minute or two)..." >&2
-  cmake -S "$top" -B "$build" -DCMAKE_BUILD_TYPE=Release -DQUILLON_TESTS=OFF >/dev/null
+  # Debian's interpreter, as for the tests; only the line that says the Python
+  # module is left out, and why, is passed on.
+  python=()
+  [ ! -x /usr/bin/python3 ] || python=(-DPython3_EXECUTABLE=/usr/bin/python3)
+  cmake -S "$top" -B "$build" -DCMAKE_BUILD_TYPE=Release -DQUILLON_TESTS=OFF "${python[@]}" |
+    sed -n 's/^-- Python module/Python module/p' >&2
   touch "$stamp.new"
   cmake --build "$build" -j"$(nproc)" >/dev/null
   mv "$stamp.new" "$stamp"

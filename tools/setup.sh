@@ -1,7 +1,15 @@
 #!/usr/bin/env bash
 # Installs what a fresh Debian 12 machine lacks to build, test and benchmark Quillon.
+#   tools/setup.sh [--run] [PACKAGE...]   --run: only what building and running the program need
 set -euo pipefail
-packages=(g++ cmake make pkg-config libbz2-dev libfftw3-dev libsndfile1-dev libflac-dev libebur128-dev libgtest-dev libbenchmark-dev libopenblas-dev libsoxr-dev sox parallel)
+packages=(g++ cmake make pkg-config libbz2-dev libfftw3-dev libsndfile1-dev libflac-dev)
+if [ "${1:-}" = --run ]; then
+  shift
+else
+  # libebur128 and sox serve the tests; Google Test, Google Benchmark, OpenBLAS and
+  # libsoxr the tests and the benchmarks; parallel the fuzzers' runs.
+  packages+=(libebur128-dev libgtest-dev libbenchmark-dev libopenblas-dev libsoxr-dev sox parallel)
+fi
 packages+=("$@")
 missing=()
 for p in "${packages[@]}"; do
