@@ -40,7 +40,7 @@ def extensible(sub_tag, valid_bits):
 floats = struct.pack("<6f", 1.0, -1.0, 0.5, float("nan"), float("inf"), -1.5)
 
 
-# Other containers, read through libsndfile.
+# Other containers: AIFF, AIFC and FLAC, and the CAF and Wave64 files that go to libsndfile.
 
 def extended(rate):
     # The 80-bit float of an AIFF sample rate.
@@ -81,6 +81,40 @@ def flac(channels, values):
         frame += b"\x02" + struct.pack(">%dh" % count, *channel)
     frame += struct.pack(">H", crc(frame, 16, 0x8005))
     return b"fLaC" + bytes([0x80, 0, 0, len(info)]) + info + frame
+
+def caf_chunk(ident, body, size=None):
+    return ident + struct.pack(">q", len(body) if size is None else size) + body
+
+
+def caf(channels, rate, bits, samples, flags=0, extra=b"", data_size=None):
+    # Linear PCM ("lpcm"); flags: 1 floats, 2 little-endian.
+    width = bits // 8
+    desc = struct.pack(">dIIIIII", rate, 0x6C70636D, flags, width * channels, 1, channels, bits)
+    data = caf_chunk(b"data", b"\0\0\0\0" + samples, data_size)
+    return b"caff" + struct.pack(">HH", 1, 0) + caf_chunk(b"desc", desc) + extra + data
+
+
+# Wave64 chunks: a 16-byte identifier, then a size that counts the 24-byte
+# header, each chunk padded to a multiple of 8 bytes.
+w64_tail = bytes([0xF3, 0xAC, 0xD3, 0x11, 0x8C, 0xD1, 0x00, 0xC0, 0x4F, 0x8E, 0xDB, 0x8A])
+w64_riff = b"riff" + bytes([0x2E, 0x91, 0xCF, 0x11, 0xA5, 0xD6, 0x28, 0xDB, 0x04, 0xC1, 0x00, 0x00])
+w64_list = b"list" + bytes([0x2F, 0x91, 0xCF, 0x11, 0xA5, 0xD6, 0x28, 0xDB, 0x04, 0xC1, 0x00, 0x00])
+
+
+def w64_chunk(ident, body, size=None):
+    guid = ident if len(ident) == 16 else ident + w64_tail
+    pad = b"\0" * (-len(body) % 8)
+    return guid + struct.pack("<Q", len(body) + 24 if size is None else size) + body + pad
+
+
+def w64(*chunks):
+    body = b"wave" + w64_tail + b"".join(chunks)
+    return w64_riff + struct.pack("<Q", len(body) + 24) + body
+
+
+def w64_fmt(tag, channels, rate, align, bits):
+    return w64_chunk(b"fmt ", struct.pack("<HHIIHH", tag, channels, rate, rate * align, align, bits))
+
 
 reader = {
     "pcm16-stereo-96k": riff(fmt(1, 2, 96000, 4, 16), chunk(b"data", frames(8, 2, 2))),
@@ -130,6 +164,23 @@ others = {
     "pcm24-mono-48k.aiff": aiff(1, 48000, 24, frames(7, 3, 1)[::-1]),
     "float32-beyond-headroom.aifc": aiff(2, 96000, 32, struct.pack(
         ">8f", 1e30, -3.4e38, 16.0, -16.000002, float("-inf"), 0.25, float("nan"), 17.0), compression=b"fl32"),
+    "pcm16-stereo-96k.caf": caf(2, 96000, 16, frames(8, 2, 2)[::-1]),
+    "pcm24-mono-48k-little.caf": caf(1, 48000, 24, frames(7, 3, 1), flags=2),
+    "float32-stereo-48k-chunks.caf": caf(2, 48000, 32, struct.pack(">8f", 1.0, -1.0, 0.5, float("nan"), 1e30, -16.5,
+                                                                      0.25, float("-inf")), flags=1,
+                                         extra=caf_chunk(b"chan", struct.pack(">III", 0x650002, 0, 0)) +
+                                         caf_chunk(b"info", struct.pack(">I", 2) + b"title\0x\0artist\0y\0") +
+                                         caf_chunk(b"free", b"\0" * 6) +
+                                         caf_chunk(b"peak", struct.pack(">I", 0) + struct.pack(">fq", 1.0, 0) * 2)),
+    "float64-mono-96k-open-ended.caf": caf(1, 96000, 64, struct.pack("<3d", 0.5, -1.0, 2.0), flags=3, data_size=-1),
+    "pcm16-stereo-96k.w64": w64(w64_fmt(1, 2, 96000, 4, 16), w64_chunk(b"data", frames(8, 2, 2))),
+    "pcm24-mono-48k.w64": w64(w64_fmt(1, 1, 48000, 3, 24), w64_chunk(b"data", frames(7, 3, 1))),
+    "float32-stereo-48k-chunks.w64": w64(w64_fmt(3, 2, 48000, 8, 32),
+                                         w64_chunk(b"fact", struct.pack("<I", 3)),
+                                         w64_chunk(w64_list, b"INFOINAM\2\0\0\0x\0"),
+                                         w64_chunk(b"junk", b"\0" * 5),
+                                         w64_chunk(b"data", floats[:24])),
+    "float64-stereo-96k.w64": w64(w64_fmt(3, 2, 96000, 16, 64), w64_chunk(b"data", struct.pack("<4d", 0.5, -1.0, 1e-300, 2.0))),
     "pcm16-stereo-96k.flac": flac(2, [[(k * 4099) % 65536 - 32768 for k in range(16)],
                                       [32767 - k * 3001 for k in range(16)]]),
 }

@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Builds the fuzz configuration in build-fuzz/ (clang-14, libFuzzer, ASan and
-# UBSan) and runs one target for a given time on a copy of its seed corpus.
+# UBSan, over an instrumented libsndfile from Debian's source, which needs
+# deb.debian.org the first time) and runs one target for a given time on a copy
+# of its seed corpus.
 #   fuzz/run.sh reader SECONDS      the WAV reading path
 #   fuzz/run.sh frontEnd SECONDS    the command line
 #   fuzz/run.sh smoke [SECONDS]     both targets for CI: a fixed seed and count of
@@ -19,10 +21,26 @@ usage() {
   exit 2
 }
 
+# The targets link libsndfile built from Debian's source with the same
+# sanitizers and coverage (fuzz/sndfile.sh), once for each installed version.
 configure() {
-  if [ ! -f "$build/CMakeCache.txt" ]; then
-    CC=clang-14 CXX=clang++-14 cmake -S "$top" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-      -DQUILLON_FUZZ=ON -DQUILLON_TESTS=OFF >/dev/null
+  local sndfile="$build/sndfile"
+  local version
+  version="$(dpkg-query -W -f='${Version}' "libsndfile1-dev:$(dpkg --print-architecture)")"
+  if [ "$(cat "$sndfile/version" 2>/dev/null)" != "$version" ]; then
+    echo "== libsndfile $version from Debian's source, instrumented (in $sndfile)"
+    JOBS="$jobs" "$top/fuzz/sndfile.sh" "$sndfile"
+    rm -f "$build/CMakeCache.txt"
+  fi
+  local linked="^pkgcfg_lib_SNDFILE_sndfile:FILEPATH=$sndfile/lib/libsndfile.a\$"
+  if ! grep -q "$linked" "$build/CMakeCache.txt" 2>/dev/null; then
+    rm -f "$build/CMakeCache.txt"
+    PKG_CONFIG_PATH="$sndfile/lib/pkgconfig" CC=clang-14 CXX=clang++-14 cmake -S "$top" -B "$build" \
+      -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUILLON_FUZZ=ON -DQUILLON_TESTS=OFF >/dev/null
+  fi
+  if ! grep -q "$linked" "$build/CMakeCache.txt"; then
+    echo "$0: the fuzz build did not take the instrumented libsndfile of $sndfile" >&2
+    exit 1
   fi
   cmake --build "$build" -j"$jobs" --target readerFuzz frontEndFuzz >/dev/null
 }
