@@ -4,8 +4,9 @@
 // decoding of the same bytes, so a wrong sample is caught as surely as a crash,
 // and the same bytes read as a pipe (no seeking) must give the same header and
 // the same first block. Bytes that are no WAV, RF64 or BW64 file go through
-// the conversion's own entry, soundOpen, to libsndfile: whatever it makes of
-// them, each decoded sample must be audio.
+// the conversion's own entry, soundOpen, to the AIFF and FLAC readers or to
+// libsndfile (CAF, Wave64): whatever they make of them, each decoded sample
+// must be audio.
 #include <algorithm>
 #include <cerrno>
 #include <cmath>

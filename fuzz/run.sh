@@ -59,7 +59,7 @@ run() {
   echo "== $target for ${seconds}s (log: $log)"
   local status=0
   # One process: the machine is shared, so no -jobs/-workers beyond one.
-  "$build/${target}Fuzz" "$corpus" -dict="$top/fuzz/$target.dict" -max_total_time="$seconds" \
+  UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1}" "$build/${target}Fuzz" "$corpus" -dict="$top/fuzz/$target.dict" -max_total_time="$seconds" \
     -timeout=10 -malloc_limit_mb=256 -artifact_prefix="$findings/" -print_final_stats=1 "$@" \
     >"$log" 2>&1 || status=$?
   grep -E '^#[0-9]+[[:space:]]+(DONE|pulse|NEW|REDUCE|INITED)' "$log" | tail -n 1 || true

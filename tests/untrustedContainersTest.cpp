@@ -251,6 +251,87 @@ TEST_F(UntrustedContainers, FlacFramesOverItsHeader) {
     runCases(cases);
 }
 
+// A Wave64 chunk: a 16-byte identifier ("fmt ", "data", ... and the common
+// tail), its size counting the 24-byte header, the body padded to 8 bytes.
+Bytes wave64Chunk(const char* id, const Bytes& body, uint64_t size = 0) {
+    Bytes chunk(id, id + 4);
+    const Bytes tail = {0xF3, 0xAC, 0xD3, 0x11, 0x8C, 0xD1, 0x00, 0xC0, 0x4F, 0x8E, 0xDB, 0x8A};
+    chunk.insert(chunk.end(), tail.begin(), tail.end());
+    for (int k = 0; k < 8; ++k) chunk.push_back(static_cast<uint8_t>((size ? size : body.size() + 24) >> (8 * k)));
+    chunk.insert(chunk.end(), body.begin(), body.end());
+    chunk.insert(chunk.end(), (8 - body.size() % 8) % 8, 0);
+    return chunk;
+}
+
+Bytes wave64(const std::vector<Bytes>& chunks) {
+    Bytes file = {'r', 'i', 'f', 'f', 0x2E, 0x91, 0xCF, 0x11, 0xA5, 0xD6, 0x28, 0xDB, 0x04, 0xC1, 0x00, 0x00};
+    Bytes rest = wave64Chunk("wave", {});
+    rest.resize(16);
+    for (const Bytes& chunk : chunks) rest.insert(rest.end(), chunk.begin(), chunk.end());
+    for (int k = 0; k < 8; ++k) file.push_back(static_cast<uint8_t>((rest.size() + 24) >> (8 * k)));
+    file.insert(file.end(), rest.begin(), rest.end());
+    return file;
+}
+
+// A CAF chunk: a four-letter type, a 64-bit big-endian size, the body.
+Bytes cafChunk(const char* type, const Bytes& body, uint64_t size) {
+    Bytes chunk(type, type + 4);
+    appendBe(chunk, size, 8);
+    chunk.insert(chunk.end(), body.begin(), body.end());
+    return chunk;
+}
+
+// CAF and Wave64 samples begin and end where the file's chunks say: libsndfile
+// alone would take a Wave64 chunk after the samples for samples, and read a
+// CAF file cut short as 8 bytes shorter still, without a word.
+TEST_F(UntrustedContainers, CafAndWave64SamplesEndWhereTheirChunksSay) {
+    const std::vector<int32_t> tone = toneValues(frames, 2, 24);
+    writeBytes(dir.file("in.wav"), wavOf(tone, 2, 96000, 24));
+    ASSERT_EQ(runShell(dir, "\"$Q\" /f1 /32 in.wav ref.wav").status, 0);
+    const Bytes little = intSampleBytes(tone, 3);
+    const Bytes format = formatBody(makeFormat(1, 2, 96000, 24));
+    const Bytes fmt = wave64Chunk("fmt ", format);
+    const Bytes data = wave64Chunk("data", little);
+    const Bytes after = wave64Chunk("levl", Bytes(40, 0x7F));
+    Bytes mpeg = format;
+    mpeg[0] = 0x55;
+    const Bytes whole = wave64({fmt, data});
+    const Bytes cutWave64(whole.begin(), whole.end() - 600);  // 100 frames
+    // lpcm, big-endian integers: 6 bytes a frame, one frame a packet.
+    Bytes desc;
+    appendBe(desc, 0x40F7700000000000, 8);  // 96000.0
+    for (uint64_t word : {0x6C70636Du, 0u, 6u, 1u, 2u, 24u}) appendBe(desc, word, 4);
+    Bytes edit(4, 0);
+    Bytes cafSamples = edit;
+    const Bytes big = bigEndianSamples(tone);
+    cafSamples.insert(cafSamples.end(), big.begin(), big.end());
+    Bytes caf = {'c', 'a', 'f', 'f', 0, 1, 0, 0};
+    const Bytes cafDesc = cafChunk("desc", desc, desc.size());
+    caf.insert(caf.end(), cafDesc.begin(), cafDesc.end());
+    const Bytes cafData = cafChunk("data", cafSamples, cafSamples.size());
+    caf.insert(caf.end(), cafData.begin(), cafData.end());
+    // libsndfile finds no samples in a CAF file whose data chunk claims more
+    // than the whole file: this one is cut by 5 frames.
+    const Bytes cutCaf(caf.begin(), caf.end() - 30);
+    auto end = [](uint32_t present) {
+        return " ends early: " + std::to_string(present) + " of " + std::to_string(frames) + " frames present.";
+    };
+    const std::vector<LieCase> cases = {
+        {"Wave64 as written", whole, "", "x.w64", Road::file, 0, {}, true},
+        {"Wave64 with a chunk after the samples", wave64({fmt, data, after}), "", "x.w64", Road::file, 0, {}, true},
+        {"Wave64 cut short", cutWave64, "", "x.w64", Road::file, 0, {"Input file %s" + end(frames - 100)}, false, {}},
+        {"Wave64 of MPEG samples", wave64({wave64Chunk("fmt ", mpeg), data}), "", "x.w64", Road::file, 250,
+         {"%s: the samples are of format tag 0x0055: only PCM and float samples are supported\n"}, false},
+        {"Wave64 with a format chunk of 2^62 bytes", wave64({wave64Chunk("fmt ", format, uint64_t{1} << 62), data}), "",
+         "x.w64", Road::file, 250, {"%s: the format (fmt) chunk is no format chunk\n"}, false},
+        {"Wave64 with two data chunks", wave64({fmt, data, data}), "", "x.w64", Road::file, 250,
+         {"%s: the file holds two data chunks\n"}, false},
+        {"CAF as written", caf, "", "x.caf", Road::file, 0, {}, true},
+        {"CAF cut short", cutCaf, "", "x.caf", Road::file, 0, {"Input file %s" + end(frames - 5)}, false, {}},
+    };
+    runCases(cases);
+}
+
 // Only the parsers Quillon means to use see a file, its peeks included.
 TEST_F(UntrustedContainers, NoOtherParserSeesTheFile) {
     if (!have("sox")) GTEST_SKIP() << "sox is not installed";

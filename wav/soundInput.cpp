@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstddef>
+#include <cstdio>
 #include <cstring>
 
 #include "wav/soundReaders.h"
@@ -49,6 +50,7 @@ sf_count_t streamLength(void* user) {
 
 sf_count_t readStream(void* data, sf_count_t bytes, void* user) {
     auto* stream = static_cast<SoundStream*>(user);
+    if (stream->end >= 0) bytes = std::min<sf_count_t>(bytes, std::max<int64_t>(0, stream->end - stream->position));
     if (bytes <= 0) return 0;
     errno = 0;
     const size_t got = std::fread(data, 1, static_cast<size_t>(bytes), stream->in);
@@ -155,27 +157,117 @@ void addMarkers(SNDFILE* file, WavMetadata* metadata) {
     }
 }
 
-// Whether a Wave64 file holds two format chunks that disagree, which libsndfile
-// would settle by taking the last. Its chunks are a 16-byte identifier and a
-// 64-bit size that counts their 24-byte header, each at a multiple of 8 bytes.
-bool hasTwoFormats(FILE* in, off_t start) {
+// libsndfile's name for a Wave64 chunk identifier: it tells chunks apart by
+// this hash of their 16 bytes alone.
+int wave64Hash(const unsigned char* id) {
+    int hash = 0;
+    for (int k = 0; k < 16; ++k) hash ^= id[k] << k;
+    return hash;
+}
+
+// What a Wave64 file's chunks say, walked as libsndfile walks them: each at a
+// multiple of 8 bytes, a 16-byte identifier and a 64-bit size that counts the
+// 24-byte header. libsndfile takes any bytes after the start of the samples
+// for samples (a chunk after them too), and the last format chunk of several,
+// so the samples' end and the one format are found here.
+struct Wave64Chunks {
+    int64_t dataOffset = -1;  // of the first sample, in the file
+    uint64_t dataBytes = 0;   // that the data chunk declares
+    uint16_t channels = 0;    // that the format chunk declares
+    uint32_t rate = 0;
+    const char* refusal = nullptr;
+};
+
+Wave64Chunks walkWave64(FILE* in, off_t start, int64_t fileLength, std::string* detail) {
+    static const int formatHash = wave64Hash(wave64Format);
+    unsigned char dataId[16];
+    std::memcpy(dataId, wave64Format, 16);
+    std::memcpy(dataId, "data", 4);
+    static const int dataHash = wave64Hash(dataId);
+    Wave64Chunks chunks;
     std::vector<unsigned char> first, body;
     unsigned char header[24];
-    bool disagree = false;
-    for (off_t at = start + 40; !disagree && fseeko(in, at, SEEK_SET) == 0 && std::fread(header, 24, 1, in) == 1;) {
+    for (off_t at = start + 40; !chunks.refusal && fseeko(in, at, SEEK_SET) == 0 && std::fread(header, 24, 1, in) == 1;) {
         uint64_t size = 0;
         for (int k = 7; k >= 0; --k) size = size << 8 | header[16 + k];
-        if (size < 24 || size > (uint64_t{1} << 40)) break;
-        if (std::memcmp(header, wave64Format, 16) == 0) {
-            body.resize(static_cast<size_t>(std::min<uint64_t>(size - 24, 64)));
+        const bool format = std::memcmp(header, wave64Format, 16) == 0;
+        const bool data = std::memcmp(header, dataId, 16) == 0;
+        const int hash = wave64Hash(header);
+        if ((hash == formatHash && !format) || (hash == dataHash && !data)) {
+            chunks.refusal = "an unknown chunk looks like the format or the samples to libsndfile";
+        } else if (format) {
+            // Larger than the largest format chunk any encoding needs, or too
+            // small to describe the samples, is no format chunk to hand on.
+            if (size < 24 + 16 || size > 24 + 1024) {
+                chunks.refusal = "the format (fmt) chunk is no format chunk";
+                break;
+            }
+            body.resize(static_cast<size_t>(size - 24));
             if (std::fread(body.data(), body.size(), 1, in) != 1) break;
-            if (first.empty()) first = body;
-            disagree = body != first;
+            const unsigned tag = body[0] | body[1] << 8;
+            if (tag != 1 && tag != 3 && tag != 0xFFFE) {
+                char text[96];
+                std::snprintf(text, sizeof text, "the samples are of format tag 0x%04X: only PCM and float samples are supported",
+                              tag);
+                *detail = text;
+                chunks.refusal = detail->c_str();
+            }
+            if (first.empty()) {
+                first = body;
+                chunks.channels = static_cast<uint16_t>(body[2] | body[3] << 8);
+                chunks.rate = static_cast<uint32_t>(body[4] | body[5] << 8 | body[6] << 16) | uint32_t{body[7]} << 24;
+            }
+            if (body != first) chunks.refusal = twoFormats;
+        } else if (data) {
+            if (size < 24) break;
+            if (chunks.dataOffset >= 0) chunks.refusal = "the file holds two data chunks";
+            chunks.dataOffset = at + 24;
+            chunks.dataBytes = size - 24;
         }
+        // libsndfile stops at a chunk larger than the file.
+        if (size < 24 || size >= static_cast<uint64_t>(fileLength)) break;
         at += static_cast<off_t>((size + 7) & ~uint64_t{7});
     }
     fseeko(in, start, SEEK_SET);
-    return disagree;
+    return chunks;
+}
+
+// Where the samples begin and end, by the file's own words: libsndfile takes
+// a Wave64 file's bytes after the start of its samples for samples, a chunk
+// after them included, and a CAF file cut short for 8 bytes shorter than it is,
+// both without a word. The samples end where the data chunk says, or the file
+// when it holds fewer (present), for libsndfile's reads too; plain samples are
+// then read here. The CAF data chunk's 64-bit size counts a 4-byte edit count
+// before the samples. false (the reason kept) when libsndfile read the file
+// otherwise than its chunks say.
+bool boundSamples(SoundInput* input, const Wave64Chunks* chunks, const SF_INFO& info, int64_t length) {
+    SoundStream& stream = input->stream;
+    const int64_t offset = stream.position;  // libsndfile stands at the first sample
+    uint64_t bytes = 0;
+    bool agree = true;
+    if (chunks) {
+        agree = chunks->dataOffset == stream.base + offset && chunks->channels == info.channels &&
+                chunks->rate == static_cast<uint32_t>(info.samplerate);
+        bytes = chunks->dataBytes;
+    } else {
+        unsigned char header[16];
+        agree = offset >= 16 && fseeko(stream.in, stream.base + offset - 16, SEEK_SET) == 0 &&
+                std::fread(header, 16, 1, stream.in) == 1 && std::memcmp(header, "data", 4) == 0;
+        for (int k = 4; k < 12; ++k) bytes = bytes << 8 | header[k];
+        agree = agree && bytes >= 4;
+        bytes -= 4;
+    }
+    if (!agree || fseeko(stream.in, stream.base + offset, SEEK_SET) != 0) {
+        input->failure = "libsndfile reads the file otherwise than its chunks say";
+        return false;
+    }
+    const uint16_t blockAlign = input->format.blockAlign;
+    const uint64_t declared = bytes / blockAlign;
+    const uint64_t held = static_cast<uint64_t>(std::max<int64_t>(0, length - offset)) / blockAlign;
+    input->data.frameCount = declared;
+    if (held < declared) input->present = static_cast<int64_t>(held);
+    stream.end = offset + static_cast<int64_t>(std::min(declared, held) * blockAlign);
+    return true;
 }
 
 // CAF and Wave64 files through libsndfile, whose readers seek to the end and
@@ -187,12 +279,17 @@ int openLibrary(const unsigned char* magic, SoundInput* input, WavMetadata* meta
         input->failure = needsSeeking;
         return -2;
     }
-    if (wave64 && hasTwoFormats(input->in, start)) {
-        input->failure = twoFormats;
-        return -2;
-    }
     SoundStream& stream = input->stream;
     stream = SoundStream{input->in, start, 0, 0};
+    const int64_t length = streamLength(&stream);
+    Wave64Chunks chunks;
+    if (wave64) {
+        chunks = walkWave64(input->in, start, length, &input->detail);
+        if (chunks.refusal) {
+            input->failure = chunks.refusal;
+            return -2;
+        }
+    }
     static SF_VIRTUAL_IO io = {streamLength, seekStream, readStream, nullptr, tellStream};
     SF_INFO info{};
     input->file = sf_open_virtual(&io, SFM_READ, &info, &stream);
@@ -224,6 +321,10 @@ int openLibrary(const unsigned char* magic, SoundInput* input, WavMetadata* meta
     // Plain samples skip libsndfile's conversions: they read as fast as a
     // WAV file's, through the same decoders.
     input->raw = holdsPlainSamples(container, encoding);
+    if ((input->raw || wave64) && !boundSamples(input, wave64 ? &chunks : nullptr, info, length)) {
+        soundClose(input);
+        return -2;
+    }
     input->reversed = input->raw && sf_command(input->file, SFC_RAW_DATA_NEEDS_ENDSWAP, nullptr, 0) == SF_TRUE;
     if (const char* software = sf_get_string(input->file, SF_STR_SOFTWARE)) input->software = software;
     if (metadata) {
@@ -247,6 +348,16 @@ int checkRead(SoundInput* input) {
     return input->readError != 0 || input->failure ? -2 : 0;
 }
 
+// Plain samples of a CAF or Wave64 file, up to where they end.
+int32_t readPlainFrames(SoundInput* input, void* rawBlock, int32_t frames) {
+    SoundStream& stream = input->stream;
+    const uint16_t blockAlign = input->format.blockAlign;
+    const auto wanted = static_cast<size_t>(std::min<int64_t>(frames, (stream.end - stream.position) / blockAlign));
+    const auto got = static_cast<int32_t>(readStream(rawBlock, static_cast<sf_count_t>(wanted * blockAlign), &stream) / blockAlign);
+    input->readError = stream.readError;
+    return got;
+}
+
 // Reads up to frames frames into the raw block: plain samples as they lie in
 // the file, in the decoders' byte order; else what the decoder gives, as
 // 8-byte floats for 64-bit samples and 32-bit words for the others: floats as
@@ -255,10 +366,8 @@ int32_t readFrames(SoundInput* input, void* rawBlock, int32_t frames) {
     const WavFormat& format = input->format;
     if (input->kind == SoundKind::flac) return flacReadFrames(input, rawBlock, frames);
     if (input->raw) {
-        const auto read = input->kind == SoundKind::aiff
-                              ? aiffReadFrames(input, rawBlock, frames)
-                              : static_cast<int32_t>(sf_read_raw(input->file, rawBlock, sf_count_t{frames} * format.blockAlign) /
-                                                     format.blockAlign);
+        const auto read = input->kind == SoundKind::aiff ? aiffReadFrames(input, rawBlock, frames)
+                                                         : readPlainFrames(input, rawBlock, frames);
         if (input->reversed)
             reverseSamples(rawBlock, static_cast<size_t>(read) * format.channelCount, format.blockAlign / format.channelCount);
         return read;
@@ -370,6 +479,7 @@ int soundReadBlock(SoundInput* input, void* rawBlock, double* const channels[2],
 bool soundHasMore(SoundInput* input) {
     if (input->kind == SoundKind::wav || input->kind == SoundKind::aiff) return std::fgetc(input->in) != EOF;
     if (input->kind == SoundKind::flac) return flacHasMore(input);
+    if (input->raw) return input->stream.position < input->stream.end;
     std::vector<double> frame(std::max(1, static_cast<int>(input->format.channelCount)));
     return input->file && sf_readf_double(input->file, frame.data(), 1) > 0;
 }

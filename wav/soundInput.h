@@ -30,6 +30,7 @@ struct SoundStream {
     int64_t base = 0;       // the file's offset of byte 0
     int64_t position = 0;   // of the next byte libsndfile reads
     int readError = 0;      // errno of a read that failed
+    int64_t end = -1;       // where the samples end, when libsndfile would read on past them
 };
 
 struct SoundInput {
