@@ -2,7 +2,9 @@
 """Writes the seed corpus of the fuzz targets: small valid files of every
 layout the reader decodes and the awkward headers it must survive, and
 argument vectors (NUL-separated) for the front end. Run it again after
-changing a seed; the files it writes are the committed corpus."""
+changing a seed; the files it writes are the committed corpus, beside the
+fuzzers' findings and one ALAC file written by libsndfile
+(sndfile-convert -alac16: alac16-stereo-96k.caf)."""
 import os
 import struct
 import sys

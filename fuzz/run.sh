@@ -22,16 +22,11 @@ usage() {
 }
 
 # The targets link libsndfile built from Debian's source with the same
-# sanitizers and coverage (fuzz/sndfile.sh), once for each installed version.
+# sanitizers and coverage (fuzz/sndfile.sh, which builds it once for each
+# installed version).
 configure() {
   local sndfile="$build/sndfile"
-  local version
-  version="$(dpkg-query -W -f='${Version}' "libsndfile1-dev:$(dpkg --print-architecture)")"
-  if [ "$(cat "$sndfile/version" 2>/dev/null)" != "$version" ]; then
-    echo "== libsndfile $version from Debian's source, instrumented (in $sndfile)"
-    JOBS="$jobs" "$top/fuzz/sndfile.sh" "$sndfile"
-    rm -f "$build/CMakeCache.txt"
-  fi
+  JOBS="$jobs" "$top/fuzz/sndfile.sh" "$sndfile"
   local linked="^pkgcfg_lib_SNDFILE_sndfile:FILEPATH=$sndfile/lib/libsndfile.a\$"
   if ! grep -q "$linked" "$build/CMakeCache.txt" 2>/dev/null; then
     rm -f "$build/CMakeCache.txt"

@@ -4,6 +4,7 @@
 # and coverage, as a static library in PREFIX (PREFIX/lib/libsndfile.a and its
 # pkg-config file). The fuzzers then reach into the CAF and Wave64 parsers the
 # program hands files to, which the system's uninstrumented library hides.
+# Built again only for another installed version or another recipe (this file).
 #   fuzz/sndfile.sh PREFIX
 # The source comes through apt from deb.debian.org with lists of its own under
 # PREFIX: the system's sources and lists are not touched. Nothing that fails
@@ -16,6 +17,10 @@ version="$(dpkg-query -W -f='${Version}' "libsndfile1-dev:$(dpkg --print-archite
   { echo "$0: libsndfile1-dev is not installed (tools/setup.sh)" >&2; exit 1; }
 command -v dpkg-source >/dev/null || { echo "$0: dpkg-source is missing (tools/setup.sh dpkg-dev)" >&2; exit 1; }
 
+# A build of the same version by the same recipe stands.
+stamp="$version $(sha256sum "$0" | cut -c1-16)"
+[ "$(cat "$prefix/stamp" 2>/dev/null)" != "$stamp" ] || exit 0
+echo "== libsndfile $version from Debian's source, instrumented (in $prefix)"
 rm -rf "$work" "$prefix"
 mkdir -p "$work/apt/lists/partial" "$work/apt/cache" "$work/apt/sources"
 : >"$work/apt/sources/none.list"
@@ -44,15 +49,21 @@ if ! "${apt[@]}" update || ! "${apt[@]}" source --download-only "libsndfile1-dev
 fi
 dpkg-source -x libsndfile_*.dsc source >unpack.log 2>&1 || { cat unpack.log >&2; exit 1; }
 
-# The fuzz configuration's flags (fuzz/CMakeLists.txt). Only the library: no
+# The fuzz configuration's flags (fuzz/CMakeLists.txt), but for one check:
+# libsndfile's decoders sign-extend a sample by shifting it into the sign bit
+# and back ((v << s) >> s, the ALAC decoder on every negative sample of a valid
+# file), which C leaves undefined and both compilers define as intended; the
+# check would stop every run at the first such sample. Only the library: no
 # programs, no codecs of other libraries (FLAC, Vorbis, Opus, MPEG), which the
 # program never has libsndfile read.
-flags="-fsanitize=address,undefined,fuzzer-no-link -fno-sanitize-recover=undefined -fno-omit-frame-pointer"
+flags="-fsanitize=address,undefined,fuzzer-no-link -fno-sanitize=shift-base -fno-sanitize-recover=undefined"
+flags+=" -fno-omit-frame-pointer"
 CC=clang-14 CFLAGS="$flags" cmake -S source -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBUILD_SHARED_LIBS=OFF \
   -DENABLE_EXTERNAL_LIBS=OFF -DENABLE_MPEG=OFF -DBUILD_PROGRAMS=OFF -DBUILD_EXAMPLES=OFF -DBUILD_TESTING=OFF \
   -DENABLE_CPACK=OFF -DENABLE_PACKAGE_CONFIG=OFF -DCMAKE_INSTALL_PREFIX="$prefix" -DCMAKE_INSTALL_LIBDIR=lib \
   -Wno-dev >build.log 2>&1 || { tail -n 20 build.log >&2; exit 1; }
 cmake --build build -j"${JOBS:-2}" >>build.log 2>&1 || { tail -n 20 build.log >&2; exit 1; }
 cmake --install build >>build.log 2>&1
-echo "$version" >"$prefix/version"
-cd / && rm -rf "$work"
+echo "$stamp" >"$prefix/stamp"
+# The source stays for the fuzzers' reports, which name its lines.
+rm -rf "$work/apt" "$work/build"

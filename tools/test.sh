@@ -7,7 +7,9 @@
 #                          under ThreadSanitizer once with each kernel variant
 #                          the processor runs (QUILLON_ISA), the portable one
 #                          included; then the 64-bit ARM cross build and its
-#                          tests under qemu-user, and a short run of each fuzzer.
+#                          tests under qemu-user, and a short run of each fuzzer
+#                          (over libsndfile built from Debian's source, which
+#                          fuzz/run.sh downloads from deb.debian.org once).
 set -euo pipefail
 top="$(cd "$(dirname "$0")/.." && pwd)"
 full=0
