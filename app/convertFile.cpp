@@ -11,6 +11,7 @@
 
 #include "app/conversion.h"
 #include "app/outputFile.h"
+#include "app/programme.h"
 #include "quillon/quillon.h"
 #include "quillon/status.h"
 #include "quillon/version.h"
@@ -263,6 +264,8 @@ void reportSkipped(FILE* report, const char* inputPath, const char* reason) {
 }
 
 int convertFile(const char* inputPath, const char* outputPath, const RunSettings& settings) {
+    // The ceiling takes a second pass over the filtered samples: a programme of one track.
+    if (settings.ceiling) return convertAlbum({inputPath}, {outputPath}, settings);
     RunResults results;
     const int status = convertOne(inputPath, outputPath, settings, &results);
     if (settings.report) writeReport(settings.report, inputPath, outputPath, settings, status, results);

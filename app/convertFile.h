@@ -19,6 +19,8 @@ struct RunSettings {
     bool showProgress = false;  // the progress line, rewritten in place: for a terminal
     WavEncoderState* encoder = nullptr;  // the dithers of a batch, carried from file to file; null: a new one
     double gainDb = 0.0;        // --gain: applied to the filter's doubles before they are quantized
+    bool ceiling = false;       // --ceiling: the gain is lowered where the written true peak would pass ceilingDb
+    double ceilingDb = 0.0;     // dBTP
 };
 
 struct RunResults;

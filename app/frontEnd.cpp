@@ -80,6 +80,12 @@ constexpr DashOption dashOptions[] = {
     {nullptr, "--gain", "DB",
      [](CommandLine* line, const char* value) { return readDecibels("--gain", value, -96, 24, &line->settings.run.gainDb); },
      true},
+    {nullptr, "--ceiling", "DBTP",
+     [](CommandLine* line, const char* value) {
+         line->settings.run.ceiling = true;
+         return readDecibels("--ceiling", value, -60, 0, &line->settings.run.ceilingDb);
+     },
+     true},
 };
 
 // Options are exactly three characters and begin with '/'.
@@ -145,7 +151,7 @@ void printBanner() {
 
 void printUsage(const char* program) {
     printf("Downsamples 48, 88.2, 96, 176.4, 192, 352.8 or 384kHz PCM audio down to 16/44.1 for CD\n");
-    printf("Usage: %s [/24|/32|/r4|/r8] [/cw|/ca|/cf] [/fX] [/dX] [/tN] [/m0] [/k1] [-q] [--album] [--gain DB] [--report FILE] input.wav "
+    printf("Usage: %s [/24|/32|/r4|/r8] [/cw|/ca|/cf] [/fX] [/dX] [/tN] [/m0] [/k1] [-q] [--album] [--gain DB] [--ceiling DBTP] [--report FILE] input.wav "
            "[output.wav]\n",
            program);
     printf("\nFilter options (/fX)\n");
@@ -176,6 +182,8 @@ void printOptionHelp() {
     printf("                one stream through the filter and the dither, each output exactly its track's\n");
     printf("                span; a last name that is a folder receives the outputs\n");
     printf("  --gain DB     scale the output by DB decibels (-96 to +24) before it is dithered and quantized\n");
+    printf("  --ceiling DBTP lower the gain (never raise it) just enough that the output's true peak, as\n");
+    printf("                written after the dither, stays at or under DBTP (-60 to 0); one gain for an album\n");
     printf("  --report FILE write one JSON object per converted file to FILE (- for standard error), never\n");
     printf("                a file the run reads or writes, nor an existing file but an earlier report\n");
     printf("  input.wav may be - for standard input (then name the output), output.wav - for\n");
@@ -616,6 +624,11 @@ int runFrontEnd(int argc, char** argv, ConvertFunction convert) {
     const std::string defaultName = "f_" + outputNameFor(namePart, settings.container);
     std::string outputPath = !second ? defaultName : intoFolder ? asFolder(second) + defaultName : second;
     if (chooseContainer(outputPath.c_str(), &settings) != 0) return QUILLON_USAGE;
+    // The second pass reads the filtered samples again and may write the output anew.
+    if (settings.run.ceiling && (std::strcmp(input, "-") == 0 || outputPath == "-")) {
+        fprintf(stderr, "--ceiling converts files: its input and its output cannot be standard input or output.\n");
+        return QUILLON_USAGE;
+    }
     addInput(&files, input);
     if (outputPath != (second ? second : "")) addOutput(&files, outputPath.c_str());
     if (openReport(line.reportName, files, &settings, &report) != 0) return QUILLON_OUTPUT_REFUSED;

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <utility>
 
 #include "app/conversion.h"
 #include "app/outputFile.h"
@@ -182,11 +183,17 @@ struct Levels {
     int channels = 0;
     quillon_meter* peaks[2] = {};
     quillon_meter* loudness = nullptr;
-    ~Levels() {
-        for (quillon_meter* m : peaks) quillon_meter_destroy(m);
-        quillon_meter_destroy(loudness);
+    Levels() = default;
+    Levels(const Levels&) = delete;
+    Levels& operator=(const Levels&) = delete;
+    ~Levels() { clear(); }
+    void clear() {
+        for (quillon_meter*& m : peaks) quillon_meter_destroy(std::exchange(m, nullptr));
+        quillon_meter_destroy(std::exchange(loudness, nullptr));
     }
+    // Meters from nothing, any earlier ones dropped.
     int make(int count, bool floatOutput) {
+        clear();
         int status = 0;
         channels = count;
         const int measures = QUILLON_METER_PEAKS | (floatOutput ? QUILLON_METER_UNCLIPPED : 0);
@@ -197,7 +204,19 @@ struct Levels {
     }
     void add(const double* const made[2], size_t count) {
         quillon_meter_add(loudness, made, count);
+        addPeaks(made, count);
+    }
+    void addPeaks(const double* const made[2], size_t count) {
         for (int c = 0; c < channels; ++c) quillon_meter_add(peaks[c], made + c, count);
+    }
+    double truePeak() const {
+        double highest = 0.0;
+        for (int c = 0; c < channels; ++c) {
+            double samplePeak = 0.0, truePeak = 0.0;
+            quillon_meter_peaks(peaks[c], 0, &samplePeak, &truePeak);
+            highest = std::max(highest, truePeak);
+        }
+        return highest;
     }
     void fill(RunResults* results) const {
         for (int c = 0; c < channels; ++c) {
@@ -213,16 +232,20 @@ struct Levels {
 // The filtered programme, read back and cut at the tracks' boundaries: each
 // span scaled by the gain, metered, dithered (one stream of dithers across the
 // album) and written to its track's output with the track's own metadata.
-int writeTracks(const Tracks& tracks, SoundInput* filtered, const RunSettings& settings, WavEncoderState* encoder,
-                Levels* programme) {
+// With writtenPeak, the true peak of the samples as written (dithered and
+// quantized, decoded again) is measured there, and the outputs may be written
+// again: they are then not made durable on the way.
+int writeTracks(const Tracks& tracks, SoundInput* filtered, const RunSettings& settings, double gain,
+                WavEncoderState* encoder, Levels* programme, Levels* writtenPeak) {
     const int channels = filtered->format.channelCount;
     const uint32_t inputRate = tracks[0]->sound.format.sampleRate;
-    const double gain = std::pow(10.0, settings.gainDb / 20.0);
-    std::vector<double> samples[2];
-    for (int c = 0; c < channels; ++c) samples[c].resize(wavMaxBlockFrames);
+    std::vector<double> samples[4];
+    for (int c = 0; c < 2 * channels; ++c) samples[c].resize(wavMaxBlockFrames);
     double* const block[2] = {samples[0].data(), channels > 1 ? samples[1].data() : nullptr};
     const double* const made[2] = {block[0], block[1]};
-    std::vector<unsigned char> raw(size_t{8} * channels * wavMaxBlockFrames);
+    double* const decoded[2] = {samples[2].data(), channels > 1 ? samples[3].data() : nullptr};
+    const double* const written[2] = {decoded[0], decoded[1]};
+    std::vector<unsigned char> raw(size_t{8} * channels * wavMaxBlockFrames), again(raw.size());
     uint64_t position = 0;
     for (const auto& track : tracks) {
         Levels levels;
@@ -255,7 +278,17 @@ int writeTracks(const Tracks& tracks, SoundInput* filtered, const RunSettings& s
                 std::fprintf(stderr, "Failed to write output file %s!\n%s: %s\n", name, name, std::strerror(errno));
                 return QUILLON_WRITE_FAILED;
             }
-            keepOutputDurable(&track->out);
+            if (writtenPeak) {
+                // The block's file image, as the WAV encoder made it for every container.
+                const size_t bytes = static_cast<size_t>(count) * output.format.blockAlign;
+                FILE* image = fmemopen(raw.data(), bytes, "rb");
+                const int read = image ? wavReadBlock(image, output.format, again.data(), decoded, count) : -1;
+                if (image) std::fclose(image);
+                if (read != 0) return QUILLON_OUT_OF_MEMORY;
+                writtenPeak->addPeaks(written, static_cast<size_t>(count));
+            } else {
+                keepOutputDurable(&track->out);
+            }
             done += static_cast<uint32_t>(count);
         }
         if (soundFinish(&output, span) != 0) {
@@ -278,8 +311,66 @@ int writeTracks(const Tracks& tracks, SoundInput* filtered, const RunSettings& s
     return 0;
 }
 
+// Each output back to no bytes, for the tracks to be written again.
+int rewindOutputs(const Tracks& tracks) {
+    for (const auto& track : tracks) {
+        if (std::fflush(track->out.file) != 0 || ftruncate(fileno(track->out.file), 0) != 0 ||
+            std::fseek(track->out.file, 0, SEEK_SET) != 0) {
+            std::fprintf(stderr, "Failed to write output file %s!\n%s: %s\n", track->output.c_str(),
+                         track->output.c_str(), std::strerror(errno));
+            return QUILLON_WRITE_FAILED;
+        }
+    }
+    return 0;
+}
+
+// The tracks written from the filtered programme. Under a ceiling the gain
+// starts where the filter's doubles reach it (never above the gain asked for)
+// and is lowered again, the outputs written anew from the same dithers, for as
+// long as the samples as written (the dither and the rounding add to the
+// peaks) pass it. *gainDb receives the gain applied.
+int writeProgramme(const Tracks& tracks, FILE* filtered, const RunSettings& settings, const RunResults& unscaled,
+                   Levels* programme, double* gainDb) {
+    double gain = std::pow(10.0, settings.gainDb / 20.0);
+    const double ceiling = std::pow(10.0, settings.ceilingDb / 20.0);
+    double highest = 0.0;
+    for (int c = 0; c < unscaled.channels; ++c) highest = std::max(highest, double{unscaled.truePeak[c]});
+    if (settings.ceiling && gain * highest > ceiling) gain = ceiling / highest;
+    WavEncoderState ownEncoder;
+    WavEncoderState* const encoder = settings.encoder ? settings.encoder : &ownEncoder;
+    const WavEncoderState start = *encoder;
+    for (int attempt = 0;; ++attempt) {
+        std::fseek(filtered, 0, SEEK_SET);
+        SoundInput filteredInput;
+        if (soundOpen(filtered, &filteredInput, nullptr) != 0) {
+            std::fprintf(stderr, "The album's filtered samples could not be read back.\n");
+            return QUILLON_INPUT_UNREADABLE;
+        }
+        Levels written;
+        if (programme->make(unscaled.channels, settings.floatOutput) != 0 ||
+            written.make(unscaled.channels, settings.floatOutput) != 0)
+            return QUILLON_OUT_OF_MEMORY;
+        *encoder = start;
+        int status = writeTracks(tracks, &filteredInput, settings, gain, encoder, programme,
+                                 settings.ceiling ? &written : nullptr);
+        if (status != 0) return status;
+        const double reached = std::max(written.truePeak(), programme->truePeak());
+        if (!settings.ceiling || reached <= ceiling) break;
+        // Each pass takes the excess off the gain, and a thousandth of a dB more.
+        if (attempt == 7) {
+            std::fprintf(stderr, "The true peak stays above the ceiling at every gain tried.\n");
+            return QUILLON_INTERNAL;
+        }
+        gain *= ceiling / reached * 0.99988;
+        status = rewindOutputs(tracks);
+        if (status != 0) return status;
+    }
+    *gainDb = 20.0 * std::log10(gain);
+    return 0;
+}
+
 // The conversion proper, every output opened; convertAlbum puts them in place.
-int convertTracks(const Tracks& tracks, const RunSettings& settings, RunResults* whole) {
+int convertTracks(const Tracks& tracks, const RunSettings& settings, RunResults* whole, double* gainDb) {
     int status = openTracks(tracks, settings.copyMetadata);
     if (status != 0) return status;
     for (const auto& track : tracks) {
@@ -304,12 +395,6 @@ int convertTracks(const Tracks& tracks, const RunSettings& settings, RunResults*
     job.copyMetadata = false;
     status = convertStream(job);
     if (status != 0) return status;
-    std::fseek(filtered.get(), 0, SEEK_SET);
-    SoundInput filteredInput;
-    if (soundOpen(filtered.get(), &filteredInput, nullptr) != 0) {
-        std::fprintf(stderr, "The album's filtered samples could not be read back.\n");
-        return QUILLON_INPUT_UNREADABLE;
-    }
 
     // Each boundary at floor(B * F_out / F_in) of the frames B before it; the
     // last track takes what the filter gave after it.
@@ -321,11 +406,8 @@ int convertTracks(const Tracks& tracks, const RunSettings& settings, RunResults*
     }
     tracks.back()->boundary = whole->outputFrames;
 
-    WavEncoderState ownEncoder;
     Levels programme;
-    if (programme.make(whole->channels, settings.floatOutput) != 0) return QUILLON_OUT_OF_MEMORY;
-    status = writeTracks(tracks, &filteredInput, settings, settings.encoder ? settings.encoder : &ownEncoder,
-                         &programme);
+    status = writeProgramme(tracks, filtered.get(), settings, *whole, &programme, gainDb);
     if (status != 0) return status;
     programme.fill(whole);
     whole->clipped = 0;
@@ -351,7 +433,11 @@ int convertAlbum(const std::vector<std::string>& inputs, const std::vector<std::
         tracks.back()->output = outputs[k];
     }
     RunResults whole;
-    int status = convertTracks(tracks, settings, &whole);
+    RunSettings applied = settings;
+    int status = convertTracks(tracks, settings, &whole, &applied.gainDb);
+    if (status == 0 && settings.ceiling && applied.gainDb < settings.gainDb - 0.005)
+        std::fprintf(stderr, "%s: gain lowered to %+.2f dB, so that the true peak as written stays at or under %+.2f dBTP.\n",
+                     tracks.size() == 1 ? tracks[0]->output.c_str() : "The album", applied.gainDb, settings.ceilingDb);
     for (const auto& track : tracks) {
         if (status != 0) {
             if (track->out.file) discardOutputFile(&track->out);
@@ -361,14 +447,14 @@ int convertAlbum(const std::vector<std::string>& inputs, const std::vector<std::
     }
     for (const auto& track : tracks) {
         const bool written = status == 0 && track->results.channels > 0;
-        if (written && !informationSilenced()) reportLevels(track->output.c_str(), track->results, settings.gainDb);
+        if (written && !informationSilenced()) reportLevels(track->output.c_str(), track->results, applied.gainDb);
         if (written) reportClipping(track->output.c_str(), track->results);
         if (settings.report)
-            writeReport(settings.report, track->input.c_str(), track->output.c_str(), settings, status, track->results);
+            writeReport(settings.report, track->input.c_str(), track->output.c_str(), applied, status, track->results);
     }
-    if (status == 0 && !informationSilenced()) {
+    if (status == 0 && tracks.size() > 1 && !informationSilenced()) {
         const std::string name = "The album of " + std::to_string(tracks.size()) + " tracks";
-        reportLevels(name.c_str(), whole, settings.gainDb);
+        reportLevels(name.c_str(), whole, applied.gainDb);
     }
     return status;
 }

@@ -5,11 +5,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <string>
 #include <vector>
 
+#include "quillon/quillon.h"
 #include "tests/testSupport.h"
 #include "tests/wavSupport.h"
 
@@ -158,6 +160,107 @@ TEST_F(Programme, AlbumOfTracksThatDifferIsRefusedUpFront) {
         EXPECT_TRUE(contains(shell.err, c.said)) << shell.err;
         EXPECT_EQ(run("ls -A out").out, "");
     }
+}
+
+// The highest true peak (linear) of a 44.1 kHz stereo output's samples as
+// written: 16 or 24-bit integers, or 64-bit floats.
+double writtenTruePeak(const std::string& path, const std::string& depth) {
+    const Bytes data = chunkBody(readBytes(path), "data");
+    const size_t bytes = depth == "/24" ? 3 : depth == "/r8" ? 8 : 2;
+    std::vector<double> channels[2];
+    for (size_t at = 0; at + bytes <= data.size(); at += bytes) {
+        double value;
+        if (bytes == 8) {
+            std::memcpy(&value, data.data() + at, 8);
+        } else {
+            int32_t word = 0;
+            for (size_t k = 0; k < bytes; ++k) word |= int32_t{data[at + k]} << (8 * (k + 4 - bytes));
+            value = word / 2147483648.0;
+        }
+        channels[(at / bytes) % 2].push_back(value);
+    }
+    double highest = 0.0;
+    for (const std::vector<double>& samples : channels) {
+        int status = 0;
+        quillon_meter* meter = quillon_meter_create(1, 44100, QUILLON_METER_PEAKS, &status);
+        const double* planes[1] = {samples.data()};
+        quillon_meter_add(meter, planes, samples.size());
+        double samplePeak = 0.0, truePeak = 0.0;
+        quillon_meter_peaks(meter, 0, &samplePeak, &truePeak);
+        quillon_meter_destroy(meter);
+        highest = std::max(highest, truePeak);
+    }
+    return highest;
+}
+
+// A master at full scale whose crests fall between the output's samples: the
+// ceiling lowers the gain until the samples as written, dither and all, stay
+// at or under it; a quiet master keeps the gain it asked for.
+TEST_F(Programme, CeilingHoldsTheWrittenTruePeak) {
+    std::vector<int32_t> hot;
+    for (int k = 0; k < 9600; ++k) {
+        const double fade = std::min({1.0, k / 960.0, (9600 - k) / 960.0});
+        const double tone = fade * std::sin(2 * M_PI * 11025.0 * k / 96000 + M_PI / 4);
+        for (int c = 0; c < 2; ++c) hot.push_back(static_cast<int32_t>(std::lrint(tone * (c == 0 ? 8388607 : 4000000))));
+    }
+    writeBytes(dir.file("hot.wav"), wavOf(hot, 2, 96000, 24));
+    writeBytes(dir.file("quiet.wav"), wavOf(toneValues(6000, 2, 16), 2, 96000, 16));
+    const struct {
+        const char* options;
+        double ceilingDb;
+    } cases[] = {{"/d1 --ceiling -1", -1.0}, {"/d2 --ceiling -0.1", -0.1}, {"/24 --ceiling -1", -1.0},
+                 {"/r8 --ceiling -3 --gain 2", -3.0}, {"/d2 --ceiling 0", 0.0}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.options);
+        const std::string options = c.options;
+        const std::string depth = options.substr(0, 3);
+        Shell shell = run("\"$Q\" /f1 " + options + " --report r.json hot.wav out.wav");
+        ASSERT_EQ(shell.status, 0) << shell.out << shell.err;
+        const double peak = writtenTruePeak(dir.file("out.wav"), depth);
+        EXPECT_LE(peak, std::pow(10.0, c.ceilingDb / 20.0));
+        EXPECT_GT(peak, std::pow(10.0, (c.ceilingDb - 0.05) / 20.0));
+        EXPECT_TRUE(contains(shell.err, "out.wav: gain lowered to ")) << shell.err;
+        const Bytes report = readBytes(dir.file("r.json"));
+        EXPECT_FALSE(contains(std::string(report.begin(), report.end()), "\"gain_db\":0.00")) << shell.err;
+
+        shell = run("\"$Q\" /f1 " + options + " quiet.wav calm.wav && \"$Q\" /f1 " + options.substr(0, 3) +
+                    " quiet.wav plain.wav");
+        ASSERT_EQ(shell.status, 0) << shell.out << shell.err;
+        EXPECT_FALSE(contains(shell.err, "gain lowered")) << shell.err;
+        if (!contains(options, "--gain")) {
+            EXPECT_EQ(readBytes(dir.file("calm.wav")), readBytes(dir.file("plain.wav")));
+        }
+    }
+    Shell shell = run("\"$Q\" --ceiling -1 hot.wav - > x.wav");
+    EXPECT_EQ(shell.status, 1);
+    EXPECT_TRUE(contains(shell.err, "--ceiling converts files")) << shell.err;
+}
+
+// An album under a ceiling takes one gain for every track, so that they keep
+// their levels against each other.
+TEST_F(Programme, AlbumUnderACeilingHasOneGain) {
+    std::vector<int32_t> loud, soft;
+    for (int k = 0; k < 6000; ++k) {
+        const double tone = std::sin(2 * M_PI * 11025.0 * k / 96000 + M_PI / 4);
+        for (int c = 0; c < 2; ++c) {
+            loud.push_back(static_cast<int32_t>(std::lrint(tone * 32000)));
+            soft.push_back(static_cast<int32_t>(std::lrint(tone * 8000)));
+        }
+    }
+    writeBytes(dir.file("1.wav"), wavOf(loud, 2, 96000, 16));
+    writeBytes(dir.file("2.wav"), wavOf(soft, 2, 96000, 16));
+    Shell shell = run("mkdir out && \"$Q\" /f1 --album --ceiling -2 --report r.json 1.wav 2.wav out/");
+    ASSERT_EQ(shell.status, 0) << shell.out << shell.err;
+    EXPECT_TRUE(contains(shell.err, "The album: gain lowered to ")) << shell.err;
+    const Bytes report = readBytes(dir.file("r.json"));
+    const std::string text(report.begin(), report.end());
+    const size_t first = text.find("\"gain_db\":"), second = text.find("\"gain_db\":", first + 1);
+    ASSERT_NE(second, std::string::npos) << text;
+    EXPECT_EQ(text.substr(first, 16), text.substr(second, 16)) << text;
+    // The soft track, 12 dB down, is not raised to the ceiling (the join rings into its start).
+    const double loudPeak = writtenTruePeak(dir.file("out/1.wav"), "");
+    EXPECT_LE(loudPeak, std::pow(10.0, -2.0 / 20.0));
+    EXPECT_LT(writtenTruePeak(dir.file("out/2.wav"), ""), loudPeak / 2);
 }
 
 }  // namespace
