@@ -28,6 +28,9 @@ struct RunResults {
     double clipPeak = 0.0;  // the largest magnitude handed to the encoder
     bool floatOutput = false;
     uint64_t nonFinite = 0, clamped = 0;
+    // An album track's end moved to a CD sector boundary, by this many output frames.
+    bool boundaryMovable = false;
+    int64_t boundaryMoved = 0;
 };
 
 struct ConversionJob {

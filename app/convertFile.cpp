@@ -191,6 +191,8 @@ void writeReport(FILE* out, const char* inputPath, const char* outputPath, const
                      results.loudnessRange, settings.floatOutput ? "above_full_scale" : "clipped",
                      static_cast<unsigned long long>(results.clipped), static_cast<unsigned long long>(results.clamped),
                      static_cast<unsigned long long>(results.nonFinite));
+        if (results.boundaryMovable)
+            std::fprintf(out, ",\"end_moved_frames\":%lld", static_cast<long long>(results.boundaryMoved));
     }
     std::fprintf(out, "}\n");
     std::fflush(out);

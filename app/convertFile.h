@@ -21,6 +21,7 @@ struct RunSettings {
     double gainDb = 0.0;        // --gain: applied to the filter's doubles before they are quantized
     bool ceiling = false;       // --ceiling: the gain is lowered where the written true peak would pass ceilingDb
     double ceilingDb = 0.0;     // dBTP
+    bool cdSectors = false;     // --cd-sectors: an album's boundaries on the output's 588-frame sectors
 };
 
 struct RunResults;

@@ -77,6 +77,8 @@ constexpr DashOption dashOptions[] = {
     {"-q", "--quiet", nullptr, [](CommandLine* line, const char*) { return line->quiet = true, std::string(); }},
     {nullptr, "--report", "FILE", [](CommandLine* line, const char* value) { return line->reportName = value, std::string(); }},
     {nullptr, "--album", nullptr, [](CommandLine* line, const char*) { return line->album = true, std::string(); }},
+    {nullptr, "--cd-sectors", nullptr,
+     [](CommandLine* line, const char*) { return line->settings.run.cdSectors = true, std::string(); }},
     {nullptr, "--gain", "DB",
      [](CommandLine* line, const char* value) { return readDecibels("--gain", value, -96, 24, &line->settings.run.gainDb); },
      true},
@@ -151,7 +153,7 @@ void printBanner() {
 
 void printUsage(const char* program) {
     printf("Downsamples 48, 88.2, 96, 176.4, 192, 352.8 or 384kHz PCM audio down to 16/44.1 for CD\n");
-    printf("Usage: %s [/24|/32|/r4|/r8] [/cw|/ca|/cf] [/fX] [/dX] [/tN] [/m0] [/k1] [-q] [--album] [--gain DB] [--ceiling DBTP] [--report FILE] input.wav "
+    printf("Usage: %s [/24|/32|/r4|/r8] [/cw|/ca|/cf] [/fX] [/dX] [/tN] [/m0] [/k1] [-q] [--album [--cd-sectors]] [--gain DB] [--ceiling DBTP] [--report FILE] input.wav "
            "[output.wav]\n",
            program);
     printf("\nFilter options (/fX)\n");
@@ -181,6 +183,8 @@ void printOptionHelp() {
     printf("  --album       the inputs (names in order, or a pattern's sorted matches) are one programme:\n");
     printf("                one stream through the filter and the dither, each output exactly its track's\n");
     printf("                span; a last name that is a folder receives the outputs\n");
+    printf("  --cd-sectors  with --album, each track's end on the nearest CD sector (588 frames) of the\n");
+    printf("                output, the audio joined unchanged, for tracks burnt gapless\n");
     printf("  --gain DB     scale the output by DB decibels (-96 to +24) before it is dithered and quantized\n");
     printf("  --ceiling DBTP lower the gain (never raise it) just enough that the output's true peak, as\n");
     printf("                written after the dither, stays at or under DBTP (-60 to 0); one gain for an album\n");
@@ -599,6 +603,10 @@ int runFrontEnd(int argc, char** argv, ConvertFunction convert) {
     // The dithers run on from file to file, as if the batch were one stream.
     WavEncoderState encoder;
     settings.run.encoder = &encoder;
+    if (settings.run.cdSectors && !line.album) {
+        fprintf(stderr, "--cd-sectors moves the boundaries between an album's tracks: add --album.\n");
+        return QUILLON_USAGE;
+    }
     if (line.album)
         return runAlbum(std::vector<char*>(args.begin() + inputIndex, args.end()), line.reportName, &report, settings);
     // An unquoted *.wav expanded by the shell: the second name would be taken

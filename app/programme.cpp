@@ -324,6 +324,22 @@ int rewindOutputs(const Tracks& tracks) {
     return 0;
 }
 
+// A CD is burnt gapless only when every track but the last is a whole number
+// of sectors: each boundary moves to the nearest sector boundary of the
+// output (never past the next, nor before the last), the audio joined as it was.
+void moveToSectors(const Tracks& tracks) {
+    constexpr uint64_t sector = 588;
+    uint64_t previous = 0;
+    for (size_t k = 0; k + 1 < tracks.size(); ++k) {
+        Track& track = *tracks[k];
+        const uint64_t nearest = (track.boundary + sector / 2) / sector * sector;
+        const uint64_t moved = std::clamp(nearest, previous, tracks.back()->boundary);
+        track.results.boundaryMoved = static_cast<int64_t>(moved) - static_cast<int64_t>(track.boundary);
+        track.results.boundaryMovable = true;
+        track.boundary = previous = moved;
+    }
+}
+
 // The tracks written from the filtered programme. Under a ceiling the gain
 // starts where the filter's doubles reach it (never above the gain asked for)
 // and is lowered again, the outputs written anew from the same dithers, for as
@@ -405,6 +421,7 @@ int convertTracks(const Tracks& tracks, const RunSettings& settings, RunResults*
         track->boundary = std::min<uint64_t>(whole->outputFrames, before * outputRate / inputRate);
     }
     tracks.back()->boundary = whole->outputFrames;
+    if (settings.cdSectors) moveToSectors(tracks);
 
     Levels programme;
     status = writeProgramme(tracks, filtered.get(), settings, *whole, &programme, gainDb);
@@ -449,6 +466,9 @@ int convertAlbum(const std::vector<std::string>& inputs, const std::vector<std::
         const bool written = status == 0 && track->results.channels > 0;
         if (written && !informationSilenced()) reportLevels(track->output.c_str(), track->results, applied.gainDb);
         if (written) reportClipping(track->output.c_str(), track->results);
+        if (written && track->results.boundaryMovable && !informationSilenced())
+            std::fprintf(stderr, "%s: its end moved %+lld frames, onto a CD sector boundary.\n", track->output.c_str(),
+                         static_cast<long long>(track->results.boundaryMoved));
         if (settings.report)
             writeReport(settings.report, track->input.c_str(), track->output.c_str(), applied, status, track->results);
     }

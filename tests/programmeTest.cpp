@@ -162,6 +162,43 @@ TEST_F(Programme, AlbumOfTracksThatDifferIsRefusedUpFront) {
     }
 }
 
+// With --cd-sectors every track but the last is a whole number of 588-frame
+// sectors, each end moved to the nearest, the report saying by how much, and
+// the tracks joined are the same audio.
+TEST_F(Programme, CdSectorsMoveTheBoundariesNotTheAudio) {
+    const std::vector<int32_t> take = toneValues(9000, 2, 16);
+    writeBytes(dir.file("take.wav"), wavOf(take, 2, 96000, 16));
+    const uint32_t cuts[] = {0, 2000, 2100, 9000};  // ends at output frames 918 and 964
+    for (int k = 0; k < 3; ++k) {
+        const std::vector<int32_t> track(take.begin() + 2 * cuts[k], take.begin() + 2 * cuts[k + 1]);
+        writeBytes(dir.file(std::to_string(k + 1) + ".wav"), wavOf(track, 2, 96000, 16));
+    }
+    Shell shell = run("mkdir out && \"$Q\" /f1 take.wav whole.wav && "
+                      "\"$Q\" /f1 --album --cd-sectors --report r.json 1.wav 2.wav 3.wav out/");
+    ASSERT_EQ(shell.status, 0) << shell.out << shell.err;
+    Bytes joined;
+    size_t sizes[3];
+    for (int k = 0; k < 3; ++k) {
+        const Bytes part = dataOf(dir.file("out/" + std::to_string(k + 1) + ".wav"));
+        sizes[k] = part.size() / 4;
+        joined.insert(joined.end(), part.begin(), part.end());
+    }
+    EXPECT_TRUE(joined == dataOf(dir.file("whole.wav")));
+    // 918 lies 258 frames from 1176 and 330 from 588; 964 moves to 1176 too,
+    // which leaves the short second track empty.
+    EXPECT_EQ(sizes[0], 1176u);
+    EXPECT_EQ(sizes[1], 0u);
+    const Bytes report = readBytes(dir.file("r.json"));
+    const std::string text(report.begin(), report.end());
+    EXPECT_TRUE(contains(text, "\"end_moved_frames\":258}")) << text;
+    EXPECT_TRUE(contains(text, "\"end_moved_frames\":212}")) << text;
+    EXPECT_TRUE(contains(shell.err, "out/1.wav: its end moved +258 frames, onto a CD sector boundary.")) << shell.err;
+
+    shell = run("\"$Q\" --cd-sectors take.wav x.wav");
+    EXPECT_EQ(shell.status, 1);
+    EXPECT_TRUE(contains(shell.err, "--cd-sectors moves the boundaries between an album's tracks: add --album.")) << shell.err;
+}
+
 // The highest true peak (linear) of a 44.1 kHz stereo output's samples as
 // written: 16 or 24-bit integers, or 64-bit floats.
 double writtenTruePeak(const std::string& path, const std::string& depth) {
