@@ -34,10 +34,11 @@ void firMrFree(FirMrState* state);
 
 // One call per block for all channels of a file (threads 1 ... 64, 0 = every core).
 // Direct sum: stereo runs a channel per thread, mono gives the threads different
-// rows. Frequency domain: with a thread for each channel, each thread runs its
-// own channel's transform blocks; otherwise the blocks go through shared passes,
-// the threads transforming different blocks and splitting the pass over the
-// stored spectra between them. The output bytes do not depend on threads.
+// rows. Frequency domain: with at least a thread for each channel, each channel's
+// threads run its own transform blocks, several of them sharing its passes as
+// below; otherwise the blocks of all channels go through shared passes, the
+// threads transforming different blocks and splitting the pass over the stored
+// spectra between them. The output bytes do not depend on threads.
 int firMrFilterChannels(const double* const src[], double* const dst[], int iterations,
                         FirMrState* const states[], int channelCount, int threads);
 
