@@ -17,12 +17,12 @@ struct FirKernels {
     // f < foldCount of Gr*Xr, Gi*Xi, Gr*Xi and Gi*Xr, where spectra are laid out
     // [v][g][f][re 8, im 8] and each block [v][f][re 8, im 8]; sums go to
     // sums[((b * spectrumCount + g) * laneGroups + v) * 32 + {0, 8, 16, 24}].
-    // Only lane groups laneBegin ... laneEnd - 1 are done, so that threads can share
-    // a pass; blockCount is 1 ... 8. The folds go in ranges of `range` (at least 1),
+    // Only lane group v and spectra spectrumBegin ... spectrumEnd - 1 are done, so
+    // that threads can share a pass; blockCount is 1 ... 8. The folds go in ranges of `range` (at least 1),
     // whose part of the blocks stays in L1 meanwhile; the sums do not depend on it.
     void (*foldSpectra)(const double* spectra, int spectrumCount, int laneGroups, int foldCount,
-                        const double* const blocks[], int blockCount, double* sums, int laneBegin, int laneEnd,
-                        int range);
+                        const double* const blocks[], int blockCount, double* sums, int v, int spectrumBegin,
+                        int spectrumEnd, int range);
     // Lays a block's half spectrum (bins 0 ... foldCount * foldBins, re and im
     // interleaved) out as foldSpectra reads it: lane k of group v in fold f holds
     // bin f * foldBins + 8 v + k, and lanes past bin foldBins of a fold are zero.
@@ -35,7 +35,7 @@ struct FirKernels {
     // same place in totals; sums holds the partial sums meanwhile.
     void (*foldQuietSpectra)(const float* spectra, int spectrumCount, int laneGroups, int foldCount,
                              const float* const blocks[], int blockCount, float* sums, double* totals,
-                             int laneBegin, int laneEnd, int range);
+                             int v, int spectrumBegin, int spectrumEnd, int range);
     void (*spreadQuietBins)(const double* bins, int foldBins, int laneGroups, int foldCount, float* folded);
     // From a block's sums (laid out as foldSpectra writes them), the input of
     // the inverse transforms: per spectrum g, A = (rr - ii) + i (ri + ir) for

@@ -188,7 +188,7 @@ void foldBlocks(int n, Group& group, int first, int v, int g, int fBegin, int fE
     group.template operator()<Most>(first, v, g, fBegin, fEnd);
 }
 
-// Loops lane group -> range of folds -> spectrum: the pass's blocks over one range
+// Loops range of folds -> spectrum for one lane group: the pass's blocks over one range
 // of folds (`chunk` folds, half of L1: see foldRange in engine/firMr.cpp) stay in
 // L1 while every spectrum's part of it streams by, and the partial sums of one
 // lane group (about 75 KB) stay in L2.
@@ -197,23 +197,22 @@ void foldBlocks(int n, Group& group, int first, int v, int g, int fBegin, int fE
 // from memory, the others from cache. group<Blocks>(first, v, g, fBegin, fEnd)
 // folds the blocks first ... first + Blocks - 1.
 template <typename Group>
-void foldInRanges(int spectrumCount, int foldCount, int blockCount, int chunk, int laneBegin, int laneEnd,
-                  Group group) {
+void foldInRanges(int foldCount, int blockCount, int chunk, int v, int spectrumBegin, int spectrumEnd, Group group) {
     const int groups = (blockCount + V::blockGroup - 1) / V::blockGroup;
-    for (int v = laneBegin; v < laneEnd; ++v)
-        for (int fBegin = 0; fBegin < foldCount; fBegin += chunk) {
-            const int fEnd = fBegin + chunk < foldCount ? fBegin + chunk : foldCount;
-            for (int g = 0; g < spectrumCount; ++g)
-                for (int k = 0; k < groups; ++k) {
-                    const int first = blockCount * k / groups;
-                    foldBlocks<V::blockGroup>(blockCount * (k + 1) / groups - first, group, first, v, g, fBegin, fEnd);
-                }
-        }
+    for (int fBegin = 0; fBegin < foldCount; fBegin += chunk) {
+        const int fEnd = fBegin + chunk < foldCount ? fBegin + chunk : foldCount;
+        for (int g = spectrumBegin; g < spectrumEnd; ++g)
+            for (int k = 0; k < groups; ++k) {
+                const int first = blockCount * k / groups;
+                foldBlocks<V::blockGroup>(blockCount * (k + 1) / groups - first, group, first, v, g, fBegin, fEnd);
+            }
+    }
 }
 
 void foldSpectra(const double* spectra, int spectrumCount, int laneGroups, int foldCount,
-                 const double* const blocks[], int blockCount, double* sums, int laneBegin, int laneEnd, int range) {
-    foldInRanges(spectrumCount, foldCount, blockCount, range, laneBegin, laneEnd,
+                 const double* const blocks[], int blockCount, double* sums, int v, int spectrumBegin, int spectrumEnd,
+                 int range) {
+    foldInRanges(foldCount, blockCount, range, v, spectrumBegin, spectrumEnd,
                  [&]<int Blocks>(int first, int v, int g, int fBegin, int fEnd) {
                      foldGroup<Blocks>(spectra, spectrumCount, laneGroups, foldCount, blocks + first,
                                        sums + static_cast<std::ptrdiff_t>(first) * spectrumCount * laneGroups * 32, v,
@@ -496,9 +495,9 @@ void foldQuietGroup(const float* spectra, int spectrumCount, int laneGroups, int
 // The loops of foldSpectra (a fold of a block takes half the bytes, so twice the
 // folds make a range of the same size).
 void foldQuietSpectra(const float* spectra, int spectrumCount, int laneGroups, int foldCount,
-                      const float* const blocks[], int blockCount, float* sums, double* totals, int laneBegin,
-                      int laneEnd, int range) {
-    foldInRanges(spectrumCount, foldCount, blockCount, range, laneBegin, laneEnd,
+                      const float* const blocks[], int blockCount, float* sums, double* totals, int v,
+                      int spectrumBegin, int spectrumEnd, int range) {
+    foldInRanges(foldCount, blockCount, range, v, spectrumBegin, spectrumEnd,
                  [&]<int Blocks>(int first, int v, int g, int fBegin, int fEnd) {
                      const std::ptrdiff_t at = static_cast<std::ptrdiff_t>(first) * spectrumCount * laneGroups * 32;
                      foldQuietGroup<Blocks>(spectra, spectrumCount, laneGroups, foldCount, blocks + first, sums + at,

@@ -315,16 +315,19 @@ void runPasses(const FirArrangement* a, const std::vector<BlockJob>& jobs, int b
         const int n = std::min(slots.slots, end - first);
         for (int i = t; i < n; i += parts) loadBlock(a, jobs[first + i], w, blocks[i], quietBlocks[i]);
         if (parts > 1) arriveAndWait(sync);
-        // Lane group by lane group, so that the group's double-precision sums
-        // are still in L2 when the quiet folds add theirs to them.
-        const int laneBegin = a->laneGroups * t / parts, laneEnd = a->laneGroups * (t + 1) / parts;
+        // Each thread folds an equal share of the lane groups' spectra (14 lane
+        // groups shared as whole groups between four threads give one of them
+        // 4, a third more than 3), lane group by lane group, so that the group's
+        // double-precision sums are still in L2 when the quiet folds add theirs.
+        const int S = a->spectrumCount, shareBegin = a->laneGroups * S * t / parts;
+        const int shareEnd = a->laneGroups * S * (t + 1) / parts;
         const int loudRange = foldRange(n, sizeof(double)), quietRange = foldRange(n, sizeof(float));
-        for (int v = laneBegin; v < laneEnd; ++v) {
-            k->foldSpectra(a->spectra, a->spectrumCount, a->laneGroups, a->quietFrom, blocks, n, sums, v, v + 1,
-                           loudRange);
+        for (int v = shareBegin / S; v * S < shareEnd; ++v) {
+            const int gBegin = std::max(shareBegin - v * S, 0), gEnd = std::min(shareEnd - v * S, S);
+            k->foldSpectra(a->spectra, S, a->laneGroups, a->quietFrom, blocks, n, sums, v, gBegin, gEnd, loudRange);
             if (quiet > 0)
-                k->foldQuietSpectra(a->quietSpectra, a->spectrumCount, a->laneGroups, quiet, quietBlocks, n, quietSums,
-                                    sums, v, v + 1, quietRange);
+                k->foldQuietSpectra(a->quietSpectra, S, a->laneGroups, quiet, quietBlocks, n, quietSums, sums, v,
+                                    gBegin, gEnd, quietRange);
         }
         if (parts > 1) arriveAndWait(sync);
         for (int i = t; i < n; i += parts) unfoldBlock(a, jobs[first + i], sums + i * sumsPerBlock, w);
