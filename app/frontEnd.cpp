@@ -41,7 +41,7 @@ struct Settings {
 // What the arguments ask for: the dash options, which count wherever they
 // stand, and the rest in order (three-character options, then the names).
 struct CommandLine {
-    bool help = false, version = false, quiet = false, album = false;
+    bool help = false, version = false, quiet = false, album = false, split = false;
     const char* reportName = nullptr;
     Settings settings;  // what the options set
     std::vector<char*> args;
@@ -77,6 +77,7 @@ constexpr DashOption dashOptions[] = {
     {"-q", "--quiet", nullptr, [](CommandLine* line, const char*) { return line->quiet = true, std::string(); }},
     {nullptr, "--report", "FILE", [](CommandLine* line, const char* value) { return line->reportName = value, std::string(); }},
     {nullptr, "--album", nullptr, [](CommandLine* line, const char*) { return line->album = true, std::string(); }},
+    {nullptr, "--split", nullptr, [](CommandLine* line, const char*) { return line->split = true, std::string(); }},
     {nullptr, "--cd-sectors", nullptr,
      [](CommandLine* line, const char*) { return line->settings.run.cdSectors = true, std::string(); }},
     {nullptr, "--gain", "DB",
@@ -153,7 +154,7 @@ void printBanner() {
 
 void printUsage(const char* program) {
     printf("Downsamples 48, 88.2, 96, 176.4, 192, 352.8 or 384kHz PCM audio down to 16/44.1 for CD\n");
-    printf("Usage: %s [/24|/32|/r4|/r8] [/cw|/ca|/cf] [/fX] [/dX] [/tN] [/m0] [/k1] [-q] [--album [--cd-sectors]] [--gain DB] [--ceiling DBTP] [--report FILE] input.wav "
+    printf("Usage: %s [/24|/32|/r4|/r8] [/cw|/ca|/cf] [/fX] [/dX] [/tN] [/m0] [/k1] [-q] [--album|--split [--cd-sectors]] [--gain DB] [--ceiling DBTP] [--report FILE] input.wav "
            "[output.wav]\n",
            program);
     printf("\nFilter options (/fX)\n");
@@ -183,7 +184,9 @@ void printOptionHelp() {
     printf("  --album       the inputs (names in order, or a pattern's sorted matches) are one programme:\n");
     printf("                one stream through the filter and the dither, each output exactly its track's\n");
     printf("                span; a last name that is a folder receives the outputs\n");
-    printf("  --cd-sectors  with --album, each track's end on the nearest CD sector (588 frames) of the\n");
+    printf("  --split       one album file whose cue points (or AIFF markers) mark its tracks into one\n");
+    printf("                output per track, \"01 Label.wav\" (or \"01.wav\") in the folder named after it\n");
+    printf("  --cd-sectors  with --album or --split, each track's end on the nearest CD sector (588 frames) of the\n");
     printf("                output, the audio joined unchanged, for tracks burnt gapless\n");
     printf("  --gain DB     scale the output by DB decibels (-96 to +24) before it is dithered and quantized\n");
     printf("  --ceiling DBTP lower the gain (never raise it) just enough that the output's true peak, as\n");
@@ -529,6 +532,24 @@ int runAlbum(std::vector<char*> names, const char* reportName, ReportFile* repor
     return convertAlbum(inputs, outputs, settings.run);
 }
 
+// --split: one file, cut at its markers, into the folder named after it (or f_01 ...).
+int runSplit(const std::vector<char*>& args, size_t inputIndex, CommandLine& line, ReportFile* report) {
+    Settings& settings = line.settings;
+    settings.run.container = settings.container;
+    if (soundCheckDepth(settings.container, settings.run.outputBits, settings.run.floatOutput) != 0) return QUILLON_USAGE;
+    const char* input = args[inputIndex];
+    const char* folder = inputIndex + 1 < args.size() ? args[inputIndex + 1] : nullptr;
+    if (line.album || args.size() - inputIndex > 2 || std::strpbrk(input, "*?") || std::strcmp(input, "-") == 0 ||
+        (folder && !isDirectory(folder))) {
+        fprintf(stderr, "--split takes one album file and, where its tracks go, an existing folder (not with --album).\n");
+        return QUILLON_USAGE;
+    }
+    RunFiles files;
+    addInput(&files, input);
+    if (openReport(line.reportName, files, &settings, report) != 0) return QUILLON_OUTPUT_REFUSED;
+    return splitAlbum(input, folder ? asFolder(folder) : "f_", settings.run);
+}
+
 }  // namespace
 
 int runFrontEnd(int argc, char** argv, ConvertFunction convert) {
@@ -603,10 +624,11 @@ int runFrontEnd(int argc, char** argv, ConvertFunction convert) {
     // The dithers run on from file to file, as if the batch were one stream.
     WavEncoderState encoder;
     settings.run.encoder = &encoder;
-    if (settings.run.cdSectors && !line.album) {
-        fprintf(stderr, "--cd-sectors moves the boundaries between an album's tracks: add --album.\n");
+    if (settings.run.cdSectors && !line.album && !line.split) {
+        fprintf(stderr, "--cd-sectors moves the boundaries between an album's tracks: add --album or --split.\n");
         return QUILLON_USAGE;
     }
+    if (line.split) return runSplit(args, inputIndex, line, &report);
     if (line.album)
         return runAlbum(std::vector<char*>(args.begin() + inputIndex, args.end()), line.reportName, &report, settings);
     // An unquoted *.wav expanded by the shell: the second name would be taken

@@ -27,6 +27,8 @@ constexpr uint32_t outputRate = 44100;
 // output, opened under the overwrite policy, and what was measured of it.
 struct Track {
     std::string input, output;
+    bool reads = true;       // false: a later track of a file split at its markers
+    int64_t start = 0;       // for such a split, the input frame the track begins at
     FILE* in = nullptr;
     struct stat info {};
     SoundInput sound;
@@ -67,6 +69,7 @@ FILE* openScratch(const std::string& besideOutput) {
 int openTracks(const Tracks& tracks, bool copyMetadata) {
     const WavFormat* first = nullptr;
     for (const auto& track : tracks) {
+        if (!track->reads) continue;
         const char* name = track->input.c_str();
         const int descriptor = open(name, O_RDONLY | O_CLOEXEC);
         track->in = descriptor >= 0 ? fdopen(descriptor, "rb") : nullptr;
@@ -157,6 +160,7 @@ int joinTracks(const Tracks& tracks, FILE* joined) {
     WavEncoderState exact;  // 32-bit integers and floats are never dithered
     uint64_t total = 0;
     for (const auto& track : tracks) {
+        if (!track->reads) continue;
         for (;;) {
             int32_t got = 0;
             if (soundReadBlock(&track->sound, raw.data(), block, wavMaxBlockFrames, &got) == -2) {
@@ -385,9 +389,70 @@ int writeProgramme(const Tracks& tracks, FILE* filtered, const RunSettings& sett
     return 0;
 }
 
+// A file name's part from a marker's label: no folders, no control characters.
+std::string namePart(const std::string& label) {
+    std::string part;
+    for (const char c : label) part += c == '/' || static_cast<unsigned char>(c) < 0x20 ? '_' : c;
+    return part == "." || part == ".." ? std::string() : part;
+}
+
+// The file of the first track split at its cue points (AIFF markers read as
+// cue points): one track from each marker (and one from the start before the
+// first), named prefix + "01 Label" (or "01") + the container's extension,
+// each with the file's metadata, its time reference moved to the track's start
+// and its marker at the track's first frame. 0, or QUILLON_USAGE for a file
+// without markers.
+int splitAtMarkers(Tracks* tracks, const std::string& prefix, const RunSettings& settings) {
+    Track& album = *tracks->front();
+    const uint32_t rate = album.sound.format.sampleRate;
+    std::vector<WavCuePoint> points = wavCuePoints(album.metadata, rate, rate);
+    std::stable_sort(points.begin(), points.end(),
+                     [](const WavCuePoint& a, const WavCuePoint& b) { return a.offset < b.offset; });
+    if (points.empty()) {
+        std::fprintf(stderr, "%s holds no cue points or markers to split it at.\n", album.input.c_str());
+        return QUILLON_USAGE;
+    }
+    if (points.front().offset > 0) points.insert(points.begin(), WavCuePoint{0, 0, ""});
+    WavMetadata shared = std::move(album.metadata);
+    shared.cue.clear();
+    std::erase_if(shared.lists, [](const std::vector<unsigned char>& list) {
+        return list.size() >= 4 && std::memcmp(list.data(), "adtl", 4) == 0;
+    });
+    Tracks split;
+    for (size_t k = 0; k < points.size(); ++k) {
+        if (k > 0 && points[k].offset == points[k - 1].offset) continue;
+        std::unique_ptr<Track> track = split.empty() ? std::move(tracks->front()) : std::make_unique<Track>();
+        track->reads = split.empty();
+        track->start = points[k].offset;
+        track->input = album.input;
+        track->info = album.info;
+        char number[16];
+        std::snprintf(number, sizeof number, "%02zu", split.size() + 1);
+        const std::string label = namePart(points[k].label);
+        track->output = prefix + number + (label.empty() ? "" : " " + label) + soundContainerExtension(settings.container);
+        if (settings.copyMetadata) {
+            track->metadata = shared;
+            // The broadcast time reference counts samples since midnight to the first one.
+            if (track->metadata.bext.size() >= 346) {
+                uint64_t reference = 0;
+                for (int b = 0; b < 8; ++b) reference |= uint64_t{track->metadata.bext[338 + b]} << (8 * b);
+                putLe(track->metadata.bext.data() + 338, reference + points[k].offset, 8);
+            }
+            wavAddCuePoint(&track->metadata, 1, 0, points[k].label.c_str());
+        }
+        split.push_back(std::move(track));
+    }
+    *tracks = std::move(split);
+    return 0;
+}
+
 // The conversion proper, every output opened; convertAlbum puts them in place.
-int convertTracks(const Tracks& tracks, const RunSettings& settings, RunResults* whole, double* gainDb) {
-    int status = openTracks(tracks, settings.copyMetadata);
+// With splitPrefix, the one track is split at its markers into outputs named so.
+int convertTracks(Tracks* trackList, const RunSettings& settings, const std::string* splitPrefix, RunResults* whole,
+                  double* gainDb) {
+    const Tracks& tracks = *trackList;
+    int status = openTracks(tracks, settings.copyMetadata || splitPrefix);
+    if (status == 0 && splitPrefix) status = splitAtMarkers(trackList, *splitPrefix, settings);
     if (status != 0) return status;
     for (const auto& track : tracks) {
         if (openOutputFile(track->output.c_str(), track->info, settings.container, &track->out) != 0)
@@ -400,6 +465,14 @@ int convertTracks(const Tracks& tracks, const RunSettings& settings, RunResults*
     status = joinTracks(tracks, joined.get());
     if (status == QUILLON_WRITE_FAILED) std::fprintf(stderr, "The album's scratch file could not be written.\n");
     if (status != 0) return status;
+    // A split file's frames shared out from its markers, as far as the file reached.
+    if (splitPrefix) {
+        const int64_t total = tracks[0]->frames;
+        for (size_t k = 0; k < tracks.size(); ++k) {
+            const int64_t end = k + 1 < tracks.size() ? std::min(total, tracks[k + 1]->start) : total;
+            tracks[k]->frames = std::max<int64_t>(0, end - std::min(total, tracks[k]->start));
+        }
+    }
 
     // The joined input through one resampler, into doubles kept whole.
     const std::string joinedName = "the album's " + std::to_string(tracks.size()) + " tracks";
@@ -438,20 +511,17 @@ int convertTracks(const Tracks& tracks, const RunSettings& settings, RunResults*
 
 }  // namespace
 
-int convertAlbum(const std::vector<std::string>& inputs, const std::vector<std::string>& outputs,
-                 const RunSettings& settings) {
+namespace {
+
+// What convertAlbum and splitAlbum share: the run, the outputs put in place
+// (or none), and the lines of the tracks and of the whole.
+int runTracks(Tracks tracks, const RunSettings& settings, const std::string* splitPrefix) {
     guardAgainstSignals();
     const int built = prepareFilter(settings.filterIndex, settings.threads);
     if (built != 0) return built;
-    Tracks tracks;
-    for (size_t k = 0; k < inputs.size(); ++k) {
-        tracks.push_back(std::make_unique<Track>());
-        tracks.back()->input = inputs[k];
-        tracks.back()->output = outputs[k];
-    }
     RunResults whole;
     RunSettings applied = settings;
-    int status = convertTracks(tracks, settings, &whole, &applied.gainDb);
+    int status = convertTracks(&tracks, settings, splitPrefix, &whole, &applied.gainDb);
     if (status == 0 && settings.ceiling && applied.gainDb < settings.gainDb - 0.005)
         std::fprintf(stderr, "%s: gain lowered to %+.2f dB, so that the true peak as written stays at or under %+.2f dBTP.\n",
                      tracks.size() == 1 ? tracks[0]->output.c_str() : "The album", applied.gainDb, settings.ceilingDb);
@@ -477,4 +547,24 @@ int convertAlbum(const std::vector<std::string>& inputs, const std::vector<std::
         reportLevels(name.c_str(), whole, applied.gainDb);
     }
     return status;
+}
+
+}  // namespace
+
+int convertAlbum(const std::vector<std::string>& inputs, const std::vector<std::string>& outputs,
+                 const RunSettings& settings) {
+    Tracks tracks;
+    for (size_t k = 0; k < inputs.size(); ++k) {
+        tracks.push_back(std::make_unique<Track>());
+        tracks.back()->input = inputs[k];
+        tracks.back()->output = outputs[k];
+    }
+    return runTracks(std::move(tracks), settings, nullptr);
+}
+
+int splitAlbum(const std::string& input, const std::string& prefix, const RunSettings& settings) {
+    Tracks tracks;
+    tracks.push_back(std::make_unique<Track>());
+    tracks.back()->input = input;
+    return runTracks(std::move(tracks), settings, &prefix);
 }

@@ -15,3 +15,11 @@
 // failure no output is put in place.
 int convertAlbum(const std::vector<std::string>& inputs, const std::vector<std::string>& outputs,
                  const RunSettings& settings);
+
+// One album file whose cue points (or AIFF markers) mark its tracks into one
+// output per track, prefix + "01 Label" (or "01", without a label) + the
+// container's extension, with the same exactness; the audio before the first
+// marker is a track of its own. Each output carries the file's metadata, its
+// time reference and marker moved to the track's start. 0, or a failure of
+// quillon/status.h with its message printed (a file without markers: usage).
+int splitAlbum(const std::string& input, const std::string& prefix, const RunSettings& settings);

@@ -59,7 +59,7 @@ const std::string banner =
 
 const std::string usage =
     "Downsamples 48, 88.2, 96, 176.4, 192, 352.8 or 384kHz PCM audio down to 16/44.1 for CD\n"
-    "Usage: quillon [/24|/32|/r4|/r8] [/cw|/ca|/cf] [/fX] [/dX] [/tN] [/m0] [/k1] [-q] [--album [--cd-sectors]] [--gain DB] [--ceiling DBTP] [--report FILE] input.wav "
+    "Usage: quillon [/24|/32|/r4|/r8] [/cw|/ca|/cf] [/fX] [/dX] [/tN] [/m0] [/k1] [-q] [--album|--split [--cd-sectors]] [--gain DB] [--ceiling DBTP] [--report FILE] input.wav "
     "[output.wav]\n"
     "\nFilter options (/fX)\n"
     "  0.  96->44.1 Sharp, 100Hz transition\n"
@@ -87,7 +87,7 @@ TEST(FrontEnd, HelpAddsOneLinePerOptionAndVersionPrintsTheFirstLine) {
         EXPECT_EQ(outcome.status, 0);
         EXPECT_EQ(outcome.printed.rfind(banner + usage, 0), 0u) << args.back();
         for (const char* part : {"/32", "/cf", ".aif", "/fX", "/dX", "/tN", "/k1", "-q", "- for standard input", "- for\n  standard output",
-                                 "//ab", "./-take.wav", "an earlier report", "--gain DB", "--album", "--ceiling DBTP", "--cd-sectors", "QUILLON_ISA", "QUILLON_CACHE", "not for 48 kHz input"})
+                                 "//ab", "./-take.wav", "an earlier report", "--gain DB", "--album", "--ceiling DBTP", "--cd-sectors", "--split", "QUILLON_ISA", "QUILLON_CACHE", "not for 48 kHz input"})
             EXPECT_NE(outcome.printed.find(part, banner.size() + usage.size()), std::string::npos) << part;
         EXPECT_TRUE(jobs.empty());
     }

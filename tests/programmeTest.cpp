@@ -196,7 +196,61 @@ TEST_F(Programme, CdSectorsMoveTheBoundariesNotTheAudio) {
 
     shell = run("\"$Q\" --cd-sectors take.wav x.wav");
     EXPECT_EQ(shell.status, 1);
-    EXPECT_TRUE(contains(shell.err, "--cd-sectors moves the boundaries between an album's tracks: add --album.")) << shell.err;
+    EXPECT_TRUE(contains(shell.err, "--cd-sectors moves the boundaries between an album's tracks: add --album or --split.")) << shell.err;
+}
+
+// A cue chunk and its adtl labels for markers at frames, each with its label (empty: none).
+std::vector<WavChunk> markerChunks(const std::vector<std::pair<uint32_t, std::string>>& markers) {
+    Bytes cue, adtl = {'a', 'd', 't', 'l'};
+    appendLe32(cue, static_cast<uint32_t>(markers.size()));
+    for (uint32_t id = 1; id <= markers.size(); ++id) {
+        const auto& [frame, label] = markers[id - 1];
+        for (uint32_t word : {id, frame, 0x61746164u, 0u, 0u, frame}) appendLe32(cue, word);
+        if (label.empty()) continue;
+        Bytes body;
+        appendLe32(body, id);
+        body.insert(body.end(), label.begin(), label.end());
+        body.push_back(0);
+        const Bytes labl = chunkBytes({"labl", body});
+        adtl.insert(adtl.end(), labl.begin(), labl.end());
+    }
+    return {{"cue ", cue}, {"LIST", adtl}};
+}
+
+// One file marked at three frames splits into the tracks an album of them would
+// give: named from the labels (or numbered), each span at floor(B * 44100 /
+// rate), the joined outputs the file converted whole, each with its marker at
+// its own start.
+TEST_F(Programme, SplitAtMarkersGivesTheAlbumsTracks) {
+    const std::vector<int32_t> take = toneValues(6000, 2, 16);
+    const Bytes samples = intSampleBytes(take, 2);
+    writeBytes(dir.file("set.wav"), buildWavBytes(makeFormat(1, 2, 96000, 16),
+                                                  markerChunks({{0, "Intro"}, {2000, "Theme"}, {4001, ""}}), samples));
+    writeBytes(dir.file("plain.wav"), wavOf(take, 2, 96000, 16));
+    Shell shell = run("mkdir out && \"$Q\" /f1 plain.wav whole.wav && \"$Q\" /f1 --split set.wav out");
+    ASSERT_EQ(shell.status, 0) << shell.out << shell.err;
+    const std::string names[] = {"out/01 Intro.wav", "out/02 Theme.wav", "out/03.wav"};
+    const size_t ends[] = {2000 * 441 / 960, 4001 * 441 / 960};
+    Bytes joined;
+    for (int k = 0; k < 3; ++k) {
+        SCOPED_TRACE(names[k]);
+        const Bytes file = readBytes(dir.file(names[k]));
+        const Bytes part = chunkBody(file, "data");
+        if (k < 2) {
+            EXPECT_EQ(part.size(), (ends[k] - (k == 0 ? 0 : ends[k - 1])) * 4);
+        }
+        joined.insert(joined.end(), part.begin(), part.end());
+        const Bytes cue = chunkBody(file, "cue ");
+        ASSERT_EQ(cue.size(), 28u);
+        EXPECT_EQ(cue[0], 1);
+        EXPECT_EQ(std::vector<uint8_t>(cue.begin() + 24, cue.end()), Bytes(4, 0));  // at the track's first frame
+    }
+    EXPECT_TRUE(joined == dataOf(dir.file("whole.wav")));
+    EXPECT_TRUE(contains(shell.err, "The album of 3 tracks: peak ")) << shell.err;
+
+    shell = run("\"$Q\" --split plain.wav out");
+    EXPECT_EQ(shell.status, 1);
+    EXPECT_TRUE(contains(shell.err, "plain.wav holds no cue points or markers to split it at.")) << shell.err;
 }
 
 // The highest true peak (linear) of a 44.1 kHz stereo output's samples as
