@@ -9,10 +9,12 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <string>
 #include <thread>
 
 #include "dsp/threads.h"
 #include "quillon/quillon.h"
+#include "wav/failure.h"
 #include "wav/soundInput.h"
 #include "wav/wav.h"
 
@@ -55,11 +57,11 @@ bool rateAccepted(uint32_t rate) {
 }
 
 void reportRate(const char* inputPath, uint32_t rate) {
-    fprintf(stderr, "%s: a file at %u Hz. Only", inputPath, rate);
+    std::string accepted;
     const int* rates = quillon_rates();
     for (int k = 0; rates[k] != 0; ++k)
-        fprintf(stderr, "%s%d", k == 0 ? " " : rates[k + 1] == 0 ? " and " : ", ", rates[k]);
-    fprintf(stderr, " Hz input is supported.\n");
+        accepted += (k == 0 ? " " : rates[k + 1] == 0 ? " and " : ", ") + std::to_string(rates[k]);
+    printFailure("%s: a file at %u Hz. Only%s Hz input is supported.\n", inputPath, rate, accepted.c_str());
 }
 
 // The most input frames whose output holds at most `outputs` frames.
@@ -160,10 +162,10 @@ void printProgress(bool lengthKnown, double share, int64_t seconds, const char* 
 // run's own making, never of the input.
 int failStage(int code) {
     if (code == QUILLON_OUT_OF_MEMORY) {
-        fprintf(stderr, "Out of memory!\n");
+        printFailure("Out of memory!\n");
         return QUILLON_OUT_OF_MEMORY;
     }
-    fprintf(stderr, "Internal error: the resampler refused its arguments (%s).\n", quillon_status_text(code));
+    printFailure("Internal error: the resampler refused its arguments (%s).\n", quillon_status_text(code));
     return QUILLON_INTERNAL;
 }
 
@@ -176,8 +178,8 @@ void applyGain(double gain, double* const out[2], int channels, long count) {
 }
 
 void reportWriteFailure(const char* outputName, int error) {
-    fprintf(stderr, "Failed to write output file %s!\n", outputName);
-    if (error) fprintf(stderr, "%s: %s\n", outputName, std::strerror(error));
+    printFailure("Failed to write output file %s!\n", outputName);
+    if (error) printFailure("%s: %s\n", outputName, std::strerror(error));
 }
 
 }  // namespace
@@ -191,9 +193,9 @@ int prepareFilter(int32_t filterIndex, int threads) {
     }
     const int built = quillon_prepare_filter(filterIndex, threads);
     if (built == QUILLON_OUT_OF_MEMORY)
-        fprintf(stderr, "Out of memory!\n");
+        printFailure("Out of memory!\n");
     else if (built != 0)
-        fprintf(stderr, "The filter could not be built: %s.\n", quillon_status_text(built));
+        printFailure("The filter could not be built: %s.\n", quillon_status_text(built));
     return built;
 }
 
@@ -207,9 +209,9 @@ int convertStream(const ConversionJob& job) {
     SoundInput input;
     WavMetadata metadata;
     if (soundOpen(job.in, &input, copyMetadata ? &metadata : nullptr) != 0) {
-        fprintf(stderr, "Failed to understand wave file %s.\n", inputPath);
+        printFailure("Failed to understand wave file %s.\n", inputPath);
         const char* reason = soundFailureReason(input);
-        if (reason[0] != '\0') fprintf(stderr, "%s: %s\n", inputPath, reason);
+        if (reason[0] != '\0') printFailure("%s: %s\n", inputPath, reason);
         return QUILLON_INPUT_FORMAT;
     }
     const WavFormat& format = input.format;
@@ -222,11 +224,11 @@ int convertStream(const ConversionJob& job) {
     // once it is known to start.
     const int channels = format.channelCount;
     if (channels == 0) {
-        fprintf(stderr, "%s: the file declares no channels.\n", inputPath);
+        printFailure("%s: the file declares no channels.\n", inputPath);
         return QUILLON_CHANNELS;
     }
     if (channels > 2) {
-        fprintf(stderr, "%s: a file of %d channels. Only up to two channels are supported.\n", inputPath, channels);
+        printFailure("%s: a file of %d channels. Only up to two channels are supported.\n", inputPath, channels);
         return QUILLON_CHANNELS;
     }
     const uint32_t rate = format.sampleRate;
@@ -235,7 +237,7 @@ int convertStream(const ConversionJob& job) {
         return QUILLON_RATE;
     }
     if (wavCheckLayout(format) != 0) {
-        fprintf(stderr, "Failed to understand wave file %s.\n", inputPath);
+        printFailure("Failed to understand wave file %s.\n", inputPath);
         return QUILLON_INPUT_FORMAT;
     }
     // The Light filter's images of 48 kHz input lie where it is only partly
@@ -280,7 +282,7 @@ int convertStream(const ConversionJob& job) {
     if (!lengthKnown) {
         frameCount = largest;
     } else if (frameCount > largest && !input.readToEnd) {
-        fprintf(stderr, "The output would exceed %s.\n", soundLimitText(output));
+        printFailure("The output would exceed %s.\n", soundLimitText(output));
         return QUILLON_INPUT_FORMAT;
     }
     // A FLAC header's total is its word only: the frames are decoded to their
@@ -314,7 +316,7 @@ int convertStream(const ConversionJob& job) {
     run.rawBlock.reset(new (std::nothrow) unsigned char[size_t{4} * channels * wavMaxBlockFrames]);
     run.outputBlock.reset(new (std::nothrow) unsigned char[size_t{8} * channels * capacity]);
     if (!allocated || !run.rawBlock || !run.outputBlock) {
-        fprintf(stderr, "Out of memory!\n");
+        printFailure("Out of memory!\n");
         return QUILLON_OUT_OF_MEMORY;
     }
 
@@ -322,7 +324,7 @@ int convertStream(const ConversionJob& job) {
     // frames decide, and the header starts with the most it can say.
     const auto declared = static_cast<uint32_t>(quillon_output_frames(static_cast<int>(rate), std::min(declaredFrames, largest)));
     if (soundCreate(&output, outputRate, lengthKnown ? declared : wavUnknownLength) != 0) {
-        fprintf(stderr, "Failed to create wave file %s.\n", outputPath);
+        printFailure("Failed to create wave file %s.\n", outputPath);
         return QUILLON_INPUT_FORMAT;
     }
     output.encoderState = job.encoder ? job.encoder : &ownEncoder;
@@ -409,8 +411,8 @@ int convertStream(const ConversionJob& job) {
     for (bool inputEnded = false; !inputEnded;) {
         // A read that failed is no end of the input: the output would be cut short.
         if (readFailed) {
-            fprintf(stderr, "Failed to read input file %s!\n", inputPath);
-            fprintf(stderr, "%s: %s\n", inputPath, soundFailureReason(input));
+            printFailure("Failed to read input file %s!\n", inputPath);
+            printFailure("%s: %s\n", inputPath, soundFailureReason(input));
             return QUILLON_INPUT_UNREADABLE;
         }
         // The input ended before the frames it was expected to hold: the frames
@@ -453,7 +455,7 @@ int convertStream(const ConversionJob& job) {
 
     // A stream longer than any output can hold is refused, not cut.
     if (!reportedShort && (!lengthKnown || readToEnd) && soundHasMore(&input)) {
-        fprintf(stderr, "The output would exceed %s.\n", soundLimitText(output));
+        printFailure("The output would exceed %s.\n", soundLimitText(output));
         return QUILLON_INPUT_FORMAT;
     }
     if (readToEnd && framesRead < declaredFrames) {

@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 #include "app/conversion.h"
 #include "app/outputFile.h"
@@ -15,6 +16,7 @@
 #include "quillon/quillon.h"
 #include "quillon/status.h"
 #include "quillon/version.h"
+#include "wav/failure.h"
 #include "wav/wav.h"
 
 namespace {
@@ -35,8 +37,8 @@ FILE* openInput(const char* inputPath, struct stat* info) {
         close(descriptor);
     }
     if (!in) {
-        std::fprintf(stderr, "Failed to open input file %s!\n", inputPath);
-        std::fprintf(stderr, "%s: %s\n", inputPath, std::strerror(error));
+        printFailure("Failed to open input file %s!\n", inputPath);
+        printFailure("%s: %s\n", inputPath, std::strerror(error));
     }
     return in;
 }
@@ -174,7 +176,8 @@ void writeReport(FILE* out, const char* inputPath, const char* outputPath, const
     writeJsonSettings(out, settings);
     if (status != 0) {
         std::fprintf(out, ",\"error\":");
-        writeJsonString(out, quillon_status_text(status));
+        const std::string cause = collectFailures();
+        writeJsonString(out, cause.empty() ? quillon_status_text(status) : cause.c_str());
     } else {
         std::fprintf(out, ",\"input_rate\":%u,\"output_rate\":44100,\"input_frames\":%llu,\"output_frames\":%llu",
                      results.inputRate, static_cast<unsigned long long>(results.inputFrames),
@@ -214,7 +217,7 @@ int convertOne(const char* inputPath, const char* outputPath, const RunSettings&
     }
     // An AIFF file's header is completed at the end: a stream cannot take it.
     if (!out.seekable && soundNeedsSeeking(settings.container)) {
-        std::fprintf(stderr, "%s: %s output cannot go to a stream, which cannot be rewound to complete its header; "
+        printFailure("%s: %s output cannot go to a stream, which cannot be rewound to complete its header; "
                              "write a file, or stream WAV or FLAC.\n",
                      outputPath, soundContainerName(settings.container));
         discardOutputFile(&out);
@@ -267,6 +270,7 @@ void reportSkipped(FILE* report, const char* inputPath, const char* reason) {
 
 int convertFile(const char* inputPath, const char* outputPath, const RunSettings& settings) {
     // The ceiling takes a second pass over the filtered samples: a programme of one track.
+    clearFailures();
     if (settings.ceiling) return convertAlbum({inputPath}, {outputPath}, settings);
     RunResults results;
     const int status = convertOne(inputPath, outputPath, settings, &results);

@@ -20,6 +20,7 @@
 #include <utility>
 
 #include "dsp/threads.h"
+#include "wav/failure.h"
 #include "wav/soundOutput.h"
 #include "quillon/status.h"
 #include "quillon/version.h"
@@ -60,17 +61,17 @@ bool sameFile(const struct stat& a, const struct stat& b) { return a.st_dev == b
 
 // The operating system's reason, beside the message that says what failed.
 void reportReason(const char* path, int error) {
-    if (error) std::fprintf(stderr, "%s: %s\n", path, std::strerror(error));
+    if (error) printFailure("%s: %s\n", path, std::strerror(error));
 }
 
 int failToOpen(const char* path, int error) {
-    std::fprintf(stderr, "Failed to open output file %s!\n", path);
+    printFailure("Failed to open output file %s!\n", path);
     reportReason(path, error);
     return QUILLON_OUTPUT_REFUSED;
 }
 
 int refuse(const char* path, const char* reason, int error = 0) {
-    std::fprintf(stderr, "Refusing to overwrite %s: %s.\n", path, reason);
+    printFailure("Refusing to overwrite %s: %s.\n", path, reason);
     reportReason(path, error);
     return QUILLON_OUTPUT_REFUSED;
 }
@@ -392,7 +393,7 @@ int openOutputFile(const char* outputPath, const struct stat& inputInfo, SoundCo
     if (outputPath[0] == '\0') return failToOpen(outputPath, ENOENT);
     if (standardOutput >= 0 && standardOutputName == outputPath) {
         if (standardOutputClosed) {
-            std::fprintf(stderr, "Standard output is closed: there is nowhere to write %s.\n", outputPath);
+            printFailure("Standard output is closed: there is nowhere to write %s.\n", outputPath);
             return QUILLON_OUTPUT_REFUSED;
         }
         // Standard output may be the input itself (quillon t.wav - >>t.wav).
@@ -417,7 +418,7 @@ int openOutputFile(const char* outputPath, const struct stat& inputInfo, SoundCo
     const std::string name = finalPath.substr(directory.size());
     struct stat folder;
     if (!directory.empty() && stat(directory.c_str(), &folder) != 0 && (errno == ENOENT || errno == ENOTDIR)) {
-        std::fprintf(stderr, "No such folder: %s\n", directory.c_str());
+        printFailure("No such folder: %s\n", directory.c_str());
         return failToOpen(outputPath, 0);
     }
     if (name.empty()) return failToOpen(outputPath, EISDIR);
@@ -501,7 +502,7 @@ int commitOutputFile(OutputFile* out) {
     }
     if (failed) {
         dropTemporary(out);
-        std::fprintf(stderr, "Failed to write output file %s!\n", out->name.c_str());
+        printFailure("Failed to write output file %s!\n", out->name.c_str());
         reportReason(out->name.c_str(), error);
         return QUILLON_WRITE_FAILED;
     }

@@ -202,7 +202,7 @@ assert good["input_rate"] == 96000 and good["output_rate"] == 44100 and good["in
 assert good["output_frames"] == 44100 and good["channels"] == 2 and good["bits"] == 32 and good["float"] is True, good
 assert len(good["peak_dbfs"]) == 2 and good["true_peak_dbtp"][0] > good["peak_dbfs"][1], good
 assert -12 < good["loudness_lufs"] < 6 and good["peak_dbfs"][0] > 0 and good["above_full_scale"] > 0 and good["clamped"] == 0, good
-assert bad["error"].startswith("the input is not a sound file"), bad
+assert bad["error"].startswith("Failed to understand wave file b.wav."), bad
 )py";
     writeBytes(dir.file("check.py"), Bytes(check, check + std::strlen(check)));
     Shell shell = runShell(dir, "\"$Q\" /f1 /r4 /k1 --report r.json '*.wav' cd_ && python3 check.py r.json");

@@ -81,6 +81,48 @@ TEST_F(Manners, FailuresAreExplainedOnStandardError) {
     EXPECT_FALSE(fileExists(dir.file("out.wav")));
 }
 
+struct CauseCase {
+    const char* name;
+    const char* script;  // the run, its report in r.json
+    const char* cause;   // what the report's error must name
+};
+
+// A failed file's report line names what went wrong, as standard error does,
+// not only the status's text: a pipeline that reads the report alone can tell
+// a bad rate from a damaged file.
+TEST_F(Manners, TheReportNamesTheCauseOfAFailure) {
+    writeBytes(dir.file("cd.wav"), buildWavBytes(makeFormat(1, 2, 22050, 16), {}, Bytes(400, 1)));
+    writeBytes(dir.file("three.wav"), buildWavBytes(makeFormat(1, 3, 96000, 16), {}, Bytes(600, 1)));
+    Bytes alawFormat = formatBody(makeFormat(6, 2, 96000, 8));
+    alawFormat.insert(alawFormat.end(), {2, 0, 0, 0});
+    writeBytes(dir.file("alaw.wav"), riffBytes({{"fmt ", alawFormat}, {"data", Bytes(400, 0x55)}}));
+    // One byte changed in the middle of the audio: its frame no longer decodes.
+    const bool sox = runShell(dir, "command -v sox").status == 0;
+    if (sox)
+        runShell(dir, "sox in.wav x.flac && printf Z | dd of=x.flac bs=1 seek=$(( $(stat -c %s x.flac) / 2 )) "
+                      "conv=notrunc status=none");
+    const CauseCase cases[] = {
+        {"a rate not converted", "\"$Q\" --report r.json cd.wav out.wav", "cd.wav: a file at 22050 Hz."},
+        {"three channels", "\"$Q\" --report r.json three.wav out.wav", "three.wav: a file of 3 channels."},
+        {"A-law samples", "\"$Q\" --report r.json alaw.wav out.wav", "A-law samples (format tag 6) are not supported"},
+        {"a damaged FLAC file", "\"$Q\" --report r.json x.flac out.wav", "x.flac: damaged FLAC data: "},
+        {"a full disk", "\"$Q\" /f1 --report r.json in.wav /dev/full", "/dev/full: No space left on device"},
+        // In a batch, each line has its own file's cause and none of the one before.
+        {"a batch going on", "\"$Q\" /f1 /k1 --report r.json '*.wav' cd_; sed -n 2p r.json > one.json && mv one.json r.json",
+         "cd.wav: a file at 22050 Hz."},
+    };
+    for (const CauseCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (!sox && std::string(c.name).find("FLAC") != std::string::npos) continue;
+        Shell run = runShell(dir, std::string("rm -f r.json; ") + c.script);
+        Shell error = runShell(dir, "python3 -c 'import json; print(json.loads(open(\"r.json\").readline())[\"error\"])'");
+        ASSERT_EQ(error.status, 0) << run.err << error.err;
+        EXPECT_TRUE(contains(error.out, c.cause)) << error.out;
+        EXPECT_EQ(std::count(error.out.begin(), error.out.end(), '\n'), 1) << error.out;
+        EXPECT_EQ(contains(error.out, "A-law"), contains(c.cause, "A-law")) << error.out;
+    }
+}
+
 struct LevelCase {
     const char* options;
     const char* levels;    // how the level line begins

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "wav/failure.h"
 #include "wav/soundReaders.h"
 #include "wav/wavModules.h"
 
@@ -104,7 +105,7 @@ int describe(const unsigned char* body, uint32_t size, bool aifc, Description* o
         } else if (is("in32")) {
             bytes = 4;
         } else if (!is("NONE") && !is("none") && !is("twos") && !is("raw ")) {
-            std::fprintf(stderr, "%sThe samples are compressed as '%.4s': only PCM and float samples are supported.\n",
+            printFailure("%sThe samples are compressed as '%.4s': only PCM and float samples are supported.\n",
                          readerPrefix, type);
             return -2;
         }

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "wav/failure.h"
 #include "wav/pcmKernels.h"
 #include "wav/wav.h"
 #include "wav/wavModules.h"
@@ -149,7 +150,7 @@ int wavCheckLayout(const WavFormat& format) {
     int bytes = containerBytes(code);
     if (bytes != 0 && bytes * format.channelCount == format.blockAlign) return 0;
     if (format.formatTag == 1 && format.bitsPerSample == 8) {
-        std::fprintf(stderr, "%s8-bit PCM is not supported.\n", readerPrefix);
+        printFailure("%s8-bit PCM is not supported.\n", readerPrefix);
         return -1;
     }
     // Samples of another encoding than integer PCM or floats: named, so that
@@ -161,11 +162,11 @@ int wavCheckLayout(const WavFormat& format) {
                      {0x31, "GSM 6.10"},     {0x50, "MPEG"}, {0x55, "MP3"}};
     for (const auto& encoding : encodings) {
         if (encoding.tag != format.formatTag) continue;
-        std::fprintf(stderr, "%s%s samples (format tag %u) are not supported, only integer PCM and float samples.\n",
+        printFailure("%s%s samples (format tag %u) are not supported, only integer PCM and float samples.\n",
                      readerPrefix, encoding.name, unsigned{format.formatTag});
         return -1;
     }
-    std::fprintf(stderr, "%sUnrecognised format!  Format:%i, Byte:%i, Bit:%i (type:%i)\n", readerPrefix, format.formatTag,
+    printFailure("%sUnrecognised format!  Format:%i, Byte:%i, Bit:%i (type:%i)\n", readerPrefix, format.formatTag,
                 format.blockAlign, format.bitsPerSample, code);
     return -1;
 }

@@ -16,6 +16,7 @@
 
 #include "dsp/threads.h"
 #include "quillon/version.h"
+#include "wav/failure.h"
 #include "wav/soundInput.h"
 #include "wav/soundTags.h"
 #include "wav/tagText.h"
@@ -194,7 +195,7 @@ void keepForLibrary(SoundOutput* output, const WavMetadata& metadata) {
 }
 
 int failCreate(const SoundOutput& output, const char* reason) {
-    std::fprintf(stderr, "%sCannot write %s as %s: %s\n", writerPrefix, output.name, soundContainerName(output.container),
+    printFailure("%sCannot write %s as %s: %s\n", writerPrefix, output.name, soundContainerName(output.container),
                  reason);
     return -5;
 }
@@ -403,7 +404,7 @@ int readBack(const SoundOutput& output, uint32_t frames) {
     }
     if (file) sf_close(file);
     if (problem.empty()) return 0;
-    std::fprintf(stderr, "%s: the %s file written does not read back: %s.\n", output.name,
+    printFailure("%s: the %s file written does not read back: %s.\n", output.name,
                  soundContainerName(output.container), problem.c_str());
     errno = 0;
     return -5;
@@ -461,7 +462,7 @@ bool soundNameAsks(const char* name, SoundContainer container) {
 
 int soundCheckDepth(SoundContainer container, int32_t outputBits, bool floatOutput) {
     if (container != SoundContainer::flac || (!floatOutput && (outputBits == 16 || outputBits == 24))) return 0;
-    std::fprintf(stderr, "FLAC holds 16 or 24-bit integer samples, not %i-bit %s: choose /24 or no depth option, "
+    printFailure("FLAC holds 16 or 24-bit integer samples, not %i-bit %s: choose /24 or no depth option, "
                          "or a WAV or AIFF output.\n",
                  outputBits, floatOutput ? "floats" : "integers");
     return -1;
@@ -607,7 +608,7 @@ int soundFinish(SoundOutput* output, uint32_t written) {
         }
         if (closed != 0) {
             errno = 0;
-            std::fprintf(stderr, "%s%s: %s\n", writerPrefix, output->name, sf_error_number(closed));
+            printFailure("%s%s: %s\n", writerPrefix, output->name, sf_error_number(closed));
             return -5;
         }
     }
