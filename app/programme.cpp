@@ -475,8 +475,9 @@ int convertTracks(Tracks* trackList, const RunSettings& settings, const std::str
     }
 
     // The joined input through one resampler, into doubles kept whole.
-    const std::string joinedName = "the album's " + std::to_string(tracks.size()) + " tracks";
-    ConversionJob job{joined.get(), joinedName.c_str(), filtered.get(), "the album's filtered samples", true, 64, 0,
+    const std::string joinedName =
+        tracks.size() == 1 ? tracks[0]->input : "the album's " + std::to_string(tracks.size()) + " tracks";
+    ConversionJob job{joined.get(), joinedName.c_str(), filtered.get(), "a scratch file, to be written out", true, 64, 0,
                       nullptr, nullptr, true};
     job.results = whole;
     job.filterIndex = settings.filterIndex;
