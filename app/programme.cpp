@@ -233,7 +233,8 @@ struct Levels {
     }
 };
 
-// The filtered programme, read back and cut at the tracks' boundaries: each
+// The filtered programme, read back and cut at the tracks' boundaries (a copy
+// of each track's metadata, for the tracks may be written again): each
 // span scaled by the gain, metered, dithered (one stream of dithers across the
 // album) and written to its track's output with the track's own metadata.
 // With writtenPeak, the true peak of the samples as written (dithered and
@@ -258,7 +259,7 @@ int writeTracks(const Tracks& tracks, SoundInput* filtered, const RunSettings& s
         SoundOutput output;
         const char* name = track->output.c_str();
         soundPrepare(&output, settings.container, track->out.file, name, track->out.seekable, settings.outputBits,
-                     settings.floatOutput, static_cast<uint16_t>(channels), inputRate, true, std::move(track->metadata));
+                     settings.floatOutput, static_cast<uint16_t>(channels), inputRate, true, WavMetadata(track->metadata));
         if (soundCreate(&output, outputRate, span) != 0) {
             std::fprintf(stderr, "Failed to create wave file %s.\n", name);
             return QUILLON_WRITE_FAILED;

@@ -294,7 +294,10 @@ TEST_F(Programme, CeilingHoldsTheWrittenTruePeak) {
         const double tone = fade * std::sin(2 * M_PI * 11025.0 * k / 96000 + M_PI / 4);
         for (int c = 0; c < 2; ++c) hot.push_back(static_cast<int32_t>(std::lrint(tone * (c == 0 ? 8388607 : 4000000))));
     }
-    writeBytes(dir.file("hot.wav"), wavOf(hot, 2, 96000, 24));
+    Bytes info = {'I', 'N', 'F', 'O'};
+    const Bytes title = chunkBytes({"INAM", Bytes{'H', 'o', 't', ' ', 't', 'a', 'k', 'e', 0}});
+    info.insert(info.end(), title.begin(), title.end());
+    writeBytes(dir.file("hot.wav"), buildWavBytes(makeFormat(1, 2, 96000, 24), {{"LIST", info}}, intSampleBytes(hot, 3)));
     writeBytes(dir.file("quiet.wav"), wavOf(toneValues(6000, 2, 16), 2, 96000, 16));
     const struct {
         const char* options;
@@ -311,6 +314,8 @@ TEST_F(Programme, CeilingHoldsTheWrittenTruePeak) {
         EXPECT_LE(peak, std::pow(10.0, c.ceilingDb / 20.0));
         EXPECT_GT(peak, std::pow(10.0, (c.ceilingDb - 0.05) / 20.0));
         EXPECT_TRUE(contains(shell.err, "out.wav: gain lowered to ")) << shell.err;
+        const Bytes written = readBytes(dir.file("out.wav"));
+        EXPECT_TRUE(contains(std::string(written.begin(), written.end()), "Hot take"));  // however often it was written
         const Bytes report = readBytes(dir.file("r.json"));
         EXPECT_FALSE(contains(std::string(report.begin(), report.end()), "\"gain_db\":0.00")) << shell.err;
 
