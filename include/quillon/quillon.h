@@ -253,12 +253,12 @@ int quillon_repaired(const quillon_resampler* r, unsigned long long* non_finite,
    quillon_use_cache(folder) names the folder for the whole process (null:
    none again); it applies to the filters and rates built afterwards. The
    folder keeps the Sharp filter's built taps (12 MB, one file) and the FIR
-   stage's stored spectra of each rate that uses them (16 to 18 MB a file),
-   under names "taps-*.bin" and "spectra-*.bin", at most about 60 MB: a file
+   stage's stored spectra of each pair of rates that uses them (3 to 38 MB a
+   file), under names "taps-*.bin" and "spectra-*.bin", at most about 200 MB: a file
    written removes the cache's own files of other builds and the oldest spectra
    beyond eight; the user removes the folder. The program, the shared library
    and the Python module of one build share the files. A file is read whole
-   into the process's memory and checked there (12 to 30 MB held per process
+   into the process's memory and checked there (12 to 50 MB held per process
    while objects of that filter and rate exist, the taps until exit), so
    nothing another process does to it afterwards can reach the host. Only the
    user's own files in a folder of the user's own that nobody else may write
