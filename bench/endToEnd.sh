@@ -32,19 +32,7 @@ for rate in "${rates[@]}"; do
   quillon_cmd=("$quillon" /32 /f0 in.wav q.wav)
   ffmpeg_cmd=(ffmpeg -nostdin -y -loglevel error -i in.wav -af aresample=44100:resampler=soxr:precision=33 -c:a pcm_s32le f.wav)
   sox_cmd=(sox in.wav -b 32 s.wav rate -v -s -b 99.7 44100)
-  # Warm the page cache and the binaries once.
-  "${quillon_cmd[@]}" >/dev/null 2>&1; "${ffmpeg_cmd[@]}"; "${sox_cmd[@]}"
-  rm -f q1.log q2.log ffmpeg.log sox.log
-  for _ in $(seq "$pairs"); do
-    measure q1.log "${quillon_cmd[@]}"; measure ffmpeg.log "${ffmpeg_cmd[@]}"
-    measure q2.log "${quillon_cmd[@]}"; measure sox.log "${sox_cmd[@]}"
-  done
-  echo "$rate Hz:"
-  report ffmpeg "ffmpeg soxr precision 33, 32-bit" q1
-  report sox "sox rate -v -s -b 99.7, 32-bit" q2
-  awk '{print $3}' q1.log q2.log >> quillonPeak.log
-  awk '{print $3}' ffmpeg.log >> ffmpegPeak.log
-  awk '{print $3}' sox.log >> soxPeak.log
+  compareRounds "$rate Hz:" "$pairs"
   rm -f in.wav q.wav f.wav s.wav
 done
 
@@ -52,6 +40,4 @@ sox -n -r 96000 -b 24 -c 2 empty.wav trim 0 0 2>/dev/null
 for _ in $(seq 15); do measure start.log "$quillon" /f0 empty.wav e.wav; done
 printf 'start-up (empty 96 kHz file, /f0): median %s s (range %s s)\n' \
   "$(cut -d' ' -f1 start.log | median)" "$(cut -d' ' -f1 start.log | range)"
-peak() { awk '$1 > m {m = $1} END {printf "%.0f", m / 1024}' "$1"; }
-printf 'peak memory: quillon %s MB, ffmpeg %s MB, sox %s MB\n' "$(peak quillonPeak.log)" "$(peak ffmpegPeak.log)" \
-  "$(peak soxPeak.log)"
+reportPeaks

@@ -45,23 +45,8 @@ for pair in "${pairs[@]}"; do
   ffmpeg_cmd=(ffmpeg -nostdin -y -loglevel error -i "in$in.wav"
               -af "aresample=$out:resampler=soxr:precision=33" -c:a pcm_s32le f.wav)
   sox_cmd=(sox "in$in.wav" -b 32 s.wav rate -v -s -b 99.7 "$out")
-  # Warm the page cache, the binaries and Quillon's cache of this pair's spectra once.
-  "${quillon_cmd[@]}" >/dev/null 2>&1 || { echo "$pair: quillon failed" >&2; exit 1; }
-  "${ffmpeg_cmd[@]}"; "${sox_cmd[@]}"
-  rm -f q1.log q2.log ffmpeg.log sox.log
-  for _ in $(seq "$rounds"); do
-    measure q1.log "${quillon_cmd[@]}"; measure ffmpeg.log "${ffmpeg_cmd[@]}"
-    measure q2.log "${quillon_cmd[@]}"; measure sox.log "${sox_cmd[@]}"
-  done
-  echo "$in Hz to $out Hz:"
-  report ffmpeg "ffmpeg soxr precision 33, 32-bit" q1
-  report sox "sox rate -v -s -b 99.7, 32-bit" q2
-  awk '{print $3}' q1.log q2.log >> quillonPeak.log
-  awk '{print $3}' ffmpeg.log >> ffmpegPeak.log
-  awk '{print $3}' sox.log >> soxPeak.log
+  compareRounds "$in Hz to $out Hz:" "$rounds"
   rm -f q.wav f.wav s.wav
 done
 
-peak() { awk '$1 > m {m = $1} END {printf "%.0f", m / 1024}' "$1"; }
-printf 'peak memory: quillon %s MB, ffmpeg %s MB, sox %s MB\n' "$(peak quillonPeak.log)" "$(peak ffmpegPeak.log)" \
-  "$(peak soxPeak.log)"
+reportPeaks
