@@ -19,11 +19,12 @@ case "$*" in
   *) echo "usage: $0 [--full]" >&2; exit 2 ;;
 esac
 # ffmpeg, flac and libsndfile's tools write and read files in the interchange tests;
-# Python's headers, numpy and pytest build and test the Python module; bindfs
-# mounts a folder that refuses unnamed (O_TMPFILE) files for the output tests;
-# file, dpkg-dev and lintian make and check the Debian packages.
-"$top/tools/setup.sh" ffmpeg flac sndfile-programs python3-dev python3-numpy python3-pytest bindfs file dpkg-dev \
-  lintian
+# Python's headers, numpy and pytest build and test the Python module, pip,
+# setuptools, wheel and build install it and make its wheel; bindfs mounts a
+# folder that refuses unnamed (O_TMPFILE) files for the output tests; file,
+# dpkg-dev and lintian make and check the Debian packages.
+"$top/tools/setup.sh" ffmpeg flac sndfile-programs python3-dev python3-numpy python3-pytest python3-pip \
+  python3-setuptools python3-wheel python3-build bindfs file dpkg-dev lintian
 # Debian's interpreter is the one those packages serve (a python3 of pyenv or
 # of a virtual environment, first on the PATH, would lack them).
 python=(-DPython3_EXECUTABLE=/usr/bin/python3)

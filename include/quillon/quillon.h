@@ -122,8 +122,8 @@ int quillon_reset(quillon_resampler* r);
 
 /* Latency. quillon_input_latency: the input frames a new (or reset) object
    takes before its first output frame; the filter runs on whole blocks
-   (quillon_block_frames), so this is a whole number of them, a second or two
-   (96000 at 96 kHz). Before the input ends nothing comes out sooner; a shorter
+   (quillon_block_frames), so this is a whole number of them, 1 to 2 s of input
+   (96000 frames from 96 to 44.1 kHz). Before the input ends nothing comes out sooner; a shorter
    stream's output comes from quillon_finish. quillon_delay: the output frames
    the input taken so far is owed and not yet delivered (the length rule's
    frames for the input taken, less those delivered): what quillon_finish would

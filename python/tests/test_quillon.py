@@ -5,6 +5,7 @@ same bits, any thread count, and refusals raised as exceptions."""
 import os
 import pathlib
 import re
+import signal
 import subprocess
 import sys
 import threading
@@ -113,10 +114,131 @@ def test_the_layout_of_the_samples_changes_nothing(layout):
     assert np.array_equal(quillon.resample(layout(x), 88200), quillon.resample(x, 88200))
 
 
-@pytest.mark.parametrize("dtype", (np.float32, np.float16, np.longdouble))
+@pytest.mark.parametrize("dtype", (np.float16, np.longdouble))
 def test_other_floats_are_widened_to_doubles(dtype):
     x = music(96000, 100000, 2).astype(dtype)
-    assert np.array_equal(quillon.resample(x, 96000), quillon.resample(x.astype(np.float64), 96000))
+    y = quillon.resample(x, 96000)
+    assert y.dtype == np.float64 and np.array_equal(y, quillon.resample(x.astype(np.float64), 96000))
+
+
+def as_integers(y, dtype):
+    """Doubles as the library's integer forms give them: rounded to nearest, ties to even, saturated."""
+    scale = -float(np.iinfo(dtype).min)
+    return np.clip(np.rint(y * scale), -scale, scale - 1).astype(dtype)
+
+
+KINDS = {
+    "float32": (np.float32, lambda x: x.astype(np.float32), lambda y: y.astype(np.float32)),
+    "int16": (np.int16, lambda x: as_integers(x, np.int16), lambda y: as_integers(y, np.int16)),
+    "int32": (np.int32, lambda x: as_integers(x, np.int32), lambda y: as_integers(y, np.int32)),
+}
+
+
+@pytest.mark.parametrize("dtype, make, expect", KINDS.values(), ids=KINDS.keys())
+def test_the_input_s_type_is_kept(dtype, make, expect):
+    # Loud enough that the filter's ringing goes beyond full scale: the integers saturate.
+    x = make(np.clip(2.5 * music(96000, 100000, 2), -1, 1))
+    scale = 1.0 if np.issubdtype(dtype, np.floating) else -float(np.iinfo(dtype).min)
+    reference = quillon.resample(x.astype(np.float64) / scale, 96000)
+    assert np.max(np.abs(reference)) > 1.0
+    for layout in (x, np.asfortranarray(x), x[:, 0]):
+        y = quillon.resample(layout, 96000)
+        assert y.dtype == dtype and y.shape == reference[:, : layout.ndim].squeeze().shape
+        assert np.array_equal(y, expect(reference if layout.ndim == 2 else reference[:, 0]))
+    r = quillon.Resampler(96000, channels=2)
+    streamed = np.concatenate([r.process(x[:30000]), r.process(x[30000:]), r.finish()])
+    assert streamed.dtype == dtype and np.array_equal(streamed, expect(reference))
+
+
+def test_frames_along_either_axis():
+    x = music(48000, 70000, 3)
+    y = quillon.resample(x, 48000, 96000)
+    assert np.array_equal(quillon.resample(x.T, 48000, 96000, axis=-1), y.T)
+    assert np.array_equal(quillon.resample(np.ascontiguousarray(x.T), 48000, 96000, axis=1), y.T)
+    assert np.array_equal(quillon.resample(x[:, 1], 48000, 96000, axis=-1), y[:, 1])
+    r = quillon.Resampler(48000, 96000, channels=3, axis=-1)
+    streamed = np.concatenate([r.process(x.T[:, :20000]), r.process(x.T[:, 20000:]), r.finish()], axis=1)
+    assert np.array_equal(streamed, y.T)
+    with pytest.raises(ValueError, match="axis 2"):
+        quillon.resample(x, 48000, axis=2)
+
+
+def test_a_stream_tells_its_delay_resets_and_closes():
+    x = music(96000, 200000, 2)
+    whole = quillon.resample(x, 96000)
+    with quillon.Resampler(96000, channels=2, filter="sharp") as r:
+        assert r.latency() == 96000
+        assert len(r.process(x[:95999])) == 0 and r.delay() == quillon.output_frames(96000, 95999)
+        delivered = len(r.process(x[95999:150000]))
+        assert delivered > 0 and r.delay() == quillon.output_frames(96000, 150000) - delivered
+        assert "96000 -> 44100 Hz, 2 channels, filter 0 (96->44.1 Sharp" in repr(r)
+        assert f"{r.delay()} frames owed" in repr(r)
+        r.reset()  # a new stream, the filter kept
+        assert r.delay() == 0
+        assert np.array_equal(np.concatenate([r.process(x), r.finish()]), whole)
+        assert r.delay() == 0
+        r.reset()
+        assert np.array_equal(np.concatenate([r.process(x[:1000]), r.process(x[1000:]), r.finish()]), whole)
+    assert "closed" in repr(r)
+    for call in (lambda: r.process(x), r.finish, r.reset, r.delay):
+        with pytest.raises(ValueError, match="closed"):
+            call()
+
+
+def test_the_library_s_lists_meter_and_quantizer():
+    assert quillon.rates == RATES
+    assert quillon.output_rates == (44100, 48000, 88200, 96000, 176400, 192000)
+    assert [name.split()[1].rstrip(",") for name in quillon.filters] == ["Sharp", "Light", "Medium"]
+    assert (quillon.FILTER_SHARP, quillon.FILTER_LIGHT, quillon.FILTER_MEDIUM) == (0, 1, 2)
+    x = music(88200, 50000, 2)
+    assert np.array_equal(quillon.resample(x, 88200, filter="Light"), quillon.resample(x, 88200, filter=1))
+    with pytest.raises(ValueError, match="no filter named 'loose'"):
+        quillon.resample(x, 88200, filter="loose")
+
+    meter = quillon.Meter(2, 48000)
+    tone = tones(48000, 48000 * 3, 2)
+    meter.add(tone[:50000])
+    meter.add(tone[50000:].astype(np.float32))
+    sample, true = meter.peaks(0)
+    assert 0.4999 < sample <= true < 0.501
+    integrated, _ = meter.loudness()
+    assert -4.5 < integrated < -3.5  # a 997 Hz and a 5 kHz tone at -6 dBFS, the second weighted up
+    with pytest.raises(ValueError):
+        meter.peaks(2)
+    with pytest.raises(ValueError, match="3 channels for a meter of 2"):
+        meter.add(np.zeros((10, 3)))
+
+    q = quillon.Quantizer(2, bits=16, dither=quillon.DITHER_NOISE_SHAPED_TPDF)
+    blocks = np.concatenate([q.quantize(x[:12345]), q.quantize(x[12345:])])
+    assert np.array_equal(blocks, quillon.quantize(x, bits=16, dither=quillon.DITHER_NOISE_SHAPED_TPDF))
+    assert q.clipped() == 0
+    with pytest.raises(ValueError, match="1 channels for a quantizer of 2"):
+        q.quantize(x[:, 0])
+
+
+class Interrupted(Exception):
+    pass
+
+
+def test_ctrl_c_stops_a_long_call_between_its_pieces():
+    # An hour at 96 kHz (one sample, repeated: no memory) takes seconds on one
+    # thread; the signal comes at once.
+    x = np.broadcast_to(np.float32(0), (96000 * 3600,))
+    def handler(signum, frame):
+        raise Interrupted()
+    previous = signal.signal(signal.SIGINT, handler)
+    try:
+        for call in (lambda: quillon.resample(x, 96000, threads=1),
+                     lambda: quillon.Resampler(96000, threads=1).process(x)):
+            result = None
+            timer = threading.Timer(0.05, os.kill, (os.getpid(), signal.SIGINT))
+            timer.start()
+            with pytest.raises(Interrupted):
+                result = call()
+            timer.join()
+            assert result is None  # raised within the call, not after it returned
+    finally:
+        signal.signal(signal.SIGINT, previous)
 
 
 def test_resamplers_on_several_threads_keep_to_their_own_streams():
@@ -255,7 +377,8 @@ REFUSALS = {
     "filter 3": (lambda: quillon.resample(silence, 96000, filter=3), ValueError, "bad argument.*filter 3"),
     "filter -1": (lambda: quillon.Resampler(96000, filter=-1), ValueError, "bad argument"),
     "threads -1": (lambda: quillon.resample(silence, 96000, threads=-1), ValueError, "bad argument.*threads -1"),
-    "integers": (lambda: quillon.resample(np.zeros(1000, np.int16), 96000), TypeError, "int16"),
+    "8-bit integers": (lambda: quillon.resample(np.zeros(1000, np.int8), 96000), TypeError, "int8"),
+    "unsigned": (lambda: quillon.resample(np.zeros(1000, np.uint16), 96000), TypeError, "uint16"),
     "complex": (lambda: quillon.resample(np.zeros(1000, complex), 96000), TypeError, "complex"),
     "text": (lambda: quillon.resample("abc", 96000), TypeError, "floating-point"),
     "None": (lambda: quillon.resample(None, 96000), TypeError, "floating-point"),
@@ -280,7 +403,9 @@ def test_refusals_raise_with_the_library_s_text(call, error, text):
         call()
 
 
-def test_the_documentation_s_example_runs():
-    text = (pathlib.Path(__file__).parents[2] / "docs" / "library.md").read_text()
-    example = re.search(r"## From Python, the module\n.*?```python\n(.*?)```", text, re.S).group(1)
-    exec(compile(example, "library.md", "exec"), {})
+def test_the_documentation_s_examples_run():
+    text = (pathlib.Path(__file__).parents[2] / "docs" / "python.md").read_text()
+    examples = re.findall(r"```python\n(.*?)```", text, re.S)
+    assert examples
+    for example in examples:
+        exec(compile(example, "python.md", "exec"), {})
