@@ -3,6 +3,7 @@
 #include <sched.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <cmath>
@@ -11,6 +12,7 @@
 #include <new>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "dsp/threads.h"
 #include "quillon/quillon.h"
@@ -19,8 +21,6 @@
 #include "wav/wav.h"
 
 namespace {
-
-constexpr int outputRate = 44100;
 
 // A channel's samples, aligned for the vector loops.
 struct Samples {
@@ -64,10 +64,19 @@ void reportRate(const char* inputPath, uint32_t rate) {
     printFailure("%s: a file at %u Hz. Only%s Hz input is supported.\n", inputPath, rate, accepted.c_str());
 }
 
+// Output frames for a whole input of the pair, which the front end and the
+// rate check have made one that is offered.
+int64_t outputFramesFor(uint32_t rate, uint32_t outputRate, int64_t frames) {
+    unsigned long long length = 0;
+    quillon_output_length(static_cast<int>(rate), static_cast<int>(outputRate), static_cast<unsigned long long>(frames),
+                          &length);
+    return static_cast<int64_t>(length);
+}
+
 // The most input frames whose output holds at most `outputs` frames.
-int64_t largestInput(uint32_t rate, int64_t outputs) {
+int64_t largestInput(uint32_t rate, uint32_t outputRate, int64_t outputs) {
     int64_t frames = (outputs + 1) * rate / outputRate + 2;
-    while (frames > 0 && static_cast<int64_t>(quillon_output_frames(static_cast<int>(rate), frames)) > outputs) --frames;
+    while (frames > 0 && outputFramesFor(rate, outputRate, frames) > outputs) --frames;
     return frames;
 }
 
@@ -165,6 +174,11 @@ int failStage(int code) {
         printFailure("Out of memory!\n");
         return QUILLON_OUT_OF_MEMORY;
     }
+    // The record of a pair met first by quillon_create, which builds it.
+    if (code == QUILLON_FILTER_HEADER || code == QUILLON_FILTER_PAYLOAD) {
+        printFailure("The filter could not be built: %s.\n", quillon_status_text(code));
+        return code;
+    }
     printFailure("Internal error: the resampler refused its arguments (%s).\n", quillon_status_text(code));
     return QUILLON_INTERNAL;
 }
@@ -182,9 +196,24 @@ void reportWriteFailure(const char* outputName, int error) {
     if (error) printFailure("%s: %s\n", outputName, std::strerror(error));
 }
 
+// Names the record a filter uses for a pair, once per pair in the process.
+void announcePairFilter(int32_t filterIndex, uint32_t inputRate, uint32_t outputRate) {
+    static std::vector<std::array<uint32_t, 3>> announced;
+    const std::array<uint32_t, 3> pair{static_cast<uint32_t>(filterIndex), inputRate, outputRate};
+    const char* name = quillon_pair_filter_name(filterIndex, static_cast<int>(inputRate), static_cast<int>(outputRate));
+    if (!name || std::find(announced.begin(), announced.end(), pair) != announced.end()) return;
+    printf("Using '%s' for %g to %g kHz... transforming...\n", name, inputRate / 1000.0, outputRate / 1000.0);
+    announced.push_back(pair);
+}
+
 }  // namespace
 
-int prepareFilter(int32_t filterIndex, int threads) {
+int prepareFilter(int32_t filterIndex, int threads, uint32_t inputRate, uint32_t outputRate) {
+    // Another output rate's record depends on the input's rate too: quillon_create builds it.
+    if (outputRate != 44100) {
+        announcePairFilter(filterIndex, inputRate, outputRate);
+        return 0;
+    }
     static bool announced[8] = {};
     const char* name = quillon_filter_name(filterIndex);
     if (name && !announced[filterIndex]) {
@@ -241,12 +270,13 @@ int convertStream(const ConversionJob& job) {
         return QUILLON_INPUT_FORMAT;
     }
     // The Light filter's images of 48 kHz input lie where it is only partly
-    // down, and fold into the top of the output band.
+    // down, and fold into the top of a 44.1 kHz output's band.
     constexpr int lightFilter = 1;
-    if (rate == 48000 && job.filterIndex == lightFilter)
+    const uint32_t outputRate = job.outputRate;
+    if (rate == 48000 && outputRate == 44100 && job.filterIndex == lightFilter)
         fprintf(stderr, "Warning: %s: the Light filter (/f1) lets 48 kHz input alias into 8 to 20 kHz of the output; "
                         "/f0 (Sharp) or /f2 (Medium) rejects it.\n", inputPath);
-    const int built = prepareFilter(job.filterIndex, job.threads);
+    const int built = prepareFilter(job.filterIndex, job.threads, rate, outputRate);
     if (built != 0) return built;
     printf("\nOpened %s, writing %i-bit%s file with '%s' to %s", inputPath, outputBits, job.floatOutput ? " float" : "",
            dither, outputPath);
@@ -263,7 +293,7 @@ int convertStream(const ConversionJob& job) {
     SoundOutput output;
     soundPrepare(&output, job.container, job.out, outputPath, job.outputSeekable, outputBits, job.floatOutput,
                  format.channelCount, rate, !data.lengthUnknown, std::move(metadata));
-    const int64_t largest = largestInput(rate, soundLargestFrames(output));
+    const int64_t largest = largestInput(rate, outputRate, soundLargestFrames(output));
     // A file cut short (a damaged copy) is converted for the frames it really
     // holds: no invented silence. A stream of unknown length is read to its end;
     // until then it counts as the longest input an output can take.
@@ -292,7 +322,7 @@ int convertStream(const ConversionJob& job) {
     if (readToEnd) frameCount = largest;
 
     int status = 0;
-    const quillon_config config{static_cast<int>(rate), channels, job.filterIndex, job.threads, 0};
+    const quillon_config config{static_cast<int>(rate), channels, job.filterIndex, job.threads, static_cast<int>(outputRate)};
     Resampler resampler;
     resampler.r = quillon_create(&config, &status);
     if (!resampler.r) return failStage(status);
@@ -301,8 +331,8 @@ int convertStream(const ConversionJob& job) {
     quillon_measure_levels(r, 0);
     const int peakMeasures = QUILLON_METER_PEAKS | (job.floatOutput ? QUILLON_METER_UNCLIPPED : 0);
     Meter peaks[2], loudness;
-    for (int c = 0; c < channels && status == 0; ++c) peaks[c].m = quillon_meter_create(1, outputRate, peakMeasures, &status);
-    if (status == 0) loudness.m = quillon_meter_create(channels, outputRate, QUILLON_METER_LOUDNESS, &status);
+    for (int c = 0; c < channels && status == 0; ++c) peaks[c].m = quillon_meter_create(1, static_cast<int>(outputRate), peakMeasures, &status);
+    if (status == 0) loudness.m = quillon_meter_create(channels, static_cast<int>(outputRate), QUILLON_METER_LOUDNESS, &status);
     if (status != 0) return failStage(status);
 
     // Each call gives the resampler one block of its own size, which it filters
@@ -322,7 +352,7 @@ int convertStream(const ConversionJob& job) {
 
     // A total beyond what the output holds is the header's word too: the
     // frames decide, and the header starts with the most it can say.
-    const auto declared = static_cast<uint32_t>(quillon_output_frames(static_cast<int>(rate), std::min(declaredFrames, largest)));
+    const auto declared = static_cast<uint32_t>(outputFramesFor(rate, outputRate, std::min(declaredFrames, largest)));
     if (soundCreate(&output, outputRate, lengthKnown ? declared : wavUnknownLength) != 0) {
         printFailure("Failed to create wave file %s.\n", outputPath);
         return QUILLON_INPUT_FORMAT;

@@ -1,6 +1,6 @@
 // The conversion run: one input stream (WAV, or another container the sound
-// layer reads) into one 44.1 kHz output stream, through the library's
-// resampler. Opening, naming and committing the files is the caller's.
+// layer reads) into one output stream at any offered rate, through the
+// library's resampler. Opening, naming and committing the files is the caller's.
 #pragma once
 #include <cstdint>
 #include <cstdio>
@@ -9,8 +9,11 @@
 
 // Builds a filter's taps (once per filter in the process; its name is printed
 // the first time), its transforms on at most `threads` threads (0: every core).
-// 0, or the build's status with its message printed.
-int prepareFilter(int32_t filterIndex, int threads);
+// 0, or the build's status with its message printed. That is a 44.1 kHz
+// output's, whose record is the filter's own whatever the input; for another
+// output rate the record of the pair is named (once per pair) and
+// quillon_create builds it.
+int prepareFilter(int32_t filterIndex, int threads, uint32_t inputRate = 0, uint32_t outputRate = 44100);
 
 // What a run measured of its output, for the level line and the report: per
 // channel the sample and true peaks (linear, of the samples as written), the
@@ -48,6 +51,7 @@ struct ConversionJob {
     bool floatOutput = false;  // outputBits 32 or 64: IEEE float samples (format tag 3)
     RunResults* results = nullptr;  // filled when the run succeeds
     int32_t filterIndex = 0;    // prepared with prepareFilter once the input is known to be converted
+    uint32_t outputRate = 44100;  // one of quillon_output_rates()
     int threads = 0;            // the resampler's, 1 ... 9; 0: every core
     bool copyMetadata = true;   // the input's bext, LIST and cue chunks, tags and cue points
     bool showProgress = false;  // the progress line on standard output, rewritten for every block

@@ -154,10 +154,17 @@ void writeJsonLevels(FILE* out, const char* name, const float* linear, int count
 }
 
 // What made the output: the filter, the dither as applied, the gain and the program's version.
-void writeJsonSettings(FILE* out, const RunSettings& settings) {
+void writeJsonSettings(FILE* out, const RunSettings& settings, uint32_t inputRate) {
     const bool dithered = !settings.floatOutput && settings.outputBits < 32 && settings.ditherType > 0;
     std::fprintf(out, ",\"filter\":");
-    writeJsonString(out, quillon_filter_name(settings.filterIndex));
+    // At another output rate, the record of the pair once the input's rate is known (null: not filtered).
+    const char* pairFilter = quillon_pair_filter_name(settings.filterIndex, static_cast<int>(inputRate), settings.outputRate);
+    if (settings.outputRate == 44100 || inputRate == 0)
+        writeJsonString(out, quillon_filter_name(settings.filterIndex));
+    else if (pairFilter)
+        writeJsonString(out, pairFilter);
+    else
+        std::fprintf(out, "null");
     std::fprintf(out, ",\"dither\":");
     writeJsonString(out, wavDitherNames[dithered ? settings.ditherType : 0]);
     std::fprintf(out, ",\"gain_db\":%.2f,\"quillon\":\"" QUILLON_VERSION "\"", settings.gainDb);
@@ -173,14 +180,14 @@ void writeReport(FILE* out, const char* inputPath, const char* outputPath, const
     std::fprintf(out, ",\"output\":");
     writeJsonString(out, outputPath);
     std::fprintf(out, ",\"status\":%d", status);
-    writeJsonSettings(out, settings);
+    writeJsonSettings(out, settings, status == 0 ? results.inputRate : 0);
     if (status != 0) {
         std::fprintf(out, ",\"error\":");
         const std::string cause = collectFailures();
         writeJsonString(out, cause.empty() ? quillon_status_text(status) : cause.c_str());
     } else {
-        std::fprintf(out, ",\"input_rate\":%u,\"output_rate\":44100,\"input_frames\":%llu,\"output_frames\":%llu",
-                     results.inputRate, static_cast<unsigned long long>(results.inputFrames),
+        std::fprintf(out, ",\"input_rate\":%u,\"output_rate\":%d,\"input_frames\":%llu,\"output_frames\":%llu",
+                     results.inputRate, settings.outputRate, static_cast<unsigned long long>(results.inputFrames),
                      static_cast<unsigned long long>(results.outputFrames));
         std::fprintf(out, ",\"channels\":%d,\"bits\":%d,\"float\":%s", results.channels, settings.outputBits,
                      settings.floatOutput ? "true" : "false");
@@ -211,7 +218,7 @@ int convertOne(const char* inputPath, const char* outputPath, const RunSettings&
     FILE* in = openInput(inputPath, &inputInfo);
     if (!in) return QUILLON_INPUT_UNREADABLE;
     OutputFile out;
-    if (openOutputFile(outputPath, inputInfo, settings.container, &out) != 0) {
+    if (openOutputFile(outputPath, inputInfo, settings.container, settings.outputRate, &out) != 0) {
         std::fclose(in);
         return QUILLON_OUTPUT_REFUSED;
     }
@@ -237,6 +244,7 @@ int convertOne(const char* inputPath, const char* outputPath, const RunSettings&
     job.results = results;
     job.container = settings.container;
     job.filterIndex = settings.filterIndex;
+    job.outputRate = static_cast<uint32_t>(settings.outputRate);
     job.encoder = settings.encoder;
     job.threads = settings.threads;
     job.copyMetadata = settings.copyMetadata;

@@ -22,6 +22,7 @@ struct RunSettings {
     bool ceiling = false;       // --ceiling: the gain is lowered where the written true peak would pass ceilingDb
     double ceilingDb = 0.0;     // dBTP
     bool cdSectors = false;     // --cd-sectors: an album's boundaries on the output's 588-frame sectors
+    int outputRate = 44100;  // one of quillon_output_rates(), which the front end has checked
 };
 
 struct RunResults;

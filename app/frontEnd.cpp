@@ -6,7 +6,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <string>
@@ -36,6 +38,7 @@ struct Settings {
     // whose extension is none of ours.
     SoundContainer container = SoundContainer::wav;
     const char* containerOption = nullptr;
+    bool depthAsked = false;  // /24, /32, /r4 or /r8
 };
 
 // What the arguments ask for: the dash options, which count wherever they
@@ -71,6 +74,21 @@ std::string readDecibels(const char* option, const char* value, double low, doub
     return std::string();
 }
 
+// An output rate in Hz, as 48000 or, as sox's users write it, 48k or 44.1k;
+// one that is not offered is left for the front end to refuse with the list.
+std::string readRate(const char* value, int* rate) {
+    char* end = nullptr;
+    errno = 0;
+    const double number = std::strtod(value, &end);
+    const bool kilo = end != value && (*end == 'k' || *end == 'K');
+    const double hertz = kilo ? 1000.0 * number : number;
+    if (end == value || errno != 0 || end[kilo ? 1 : 0] != '\0' || !(hertz >= 1.0 && hertz <= 1e9) ||
+        std::fabs(hertz - std::nearbyint(hertz)) > 1e-6 * hertz)
+        return std::string("--rate needs a rate in Hz (such as 48000 or 48k), not ") + value + ".";
+    *rate = static_cast<int>(std::nearbyint(hertz));
+    return std::string();
+}
+
 constexpr DashOption dashOptions[] = {
     {"-h", "--help", nullptr, [](CommandLine* line, const char*) { return line->help = true, std::string(); }},
     {nullptr, "--version", nullptr, [](CommandLine* line, const char*) { return line->version = true, std::string(); }},
@@ -89,6 +107,7 @@ constexpr DashOption dashOptions[] = {
          return readDecibels("--ceiling", value, -60, 0, &line->settings.run.ceilingDb);
      },
      true},
+    {"-r", "--rate", "HZ", [](CommandLine* line, const char* value) { return readRate(value, &line->settings.run.outputRate); }},
 };
 
 // Options are exactly three characters and begin with '/'.
@@ -146,19 +165,47 @@ CommandLine readCommandLine(int argc, char** argv) {
     return line;
 }
 
-void printBanner() {
+// A rate in kHz as people say it: 44.1, 48, 176.4.
+std::string kiloHertz(int rate) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%g", rate / 1000.0);
+    return text;
+}
+
+// The rates of the list, in kHz: "44.1, 48, 88.2 or 96".
+std::string listInKiloHertz(const int* rates, const char* lastJoin) {
+    std::string list;
+    for (int k = 0; rates[k] != 0; ++k)
+        list += (k == 0 ? "" : rates[k + 1] == 0 ? lastJoin : ", ") + kiloHertz(rates[k]);
+    return list;
+}
+
+// The run's output rate, once it is known to be one of them.
+void printBanner(int outputRate) {
     printf("%s - High Precision Resampler\n", QUILLON_SOFTWARE);
-    printf("Linear-phase resampling of 48 to 384 kHz masters to 44.1 kHz, aligned to the input sample\n");
+    if (outputRate == 44100)
+        printf("Linear-phase resampling of 48 to 384 kHz masters to 44.1 kHz, aligned to the input sample\n");
+    else
+        printf("Linear-phase resampling of 44.1 to 384 kHz masters to %s kHz, aligned to the input sample\n",
+               kiloHertz(outputRate).c_str());
     printf("\n");
 }
 
 void printUsage(const char* program) {
-    printf("Downsamples 48, 88.2, 96, 176.4, 192, 352.8 or 384kHz PCM audio down to 16/44.1 for CD\n");
-    printf("Usage: %s [/24|/32|/r4|/r8] [/cw|/ca|/cf] [/fX] [/dX] [/tN] [/m0] [/k1] [-q] [--album|--split [--cd-sectors]] [--gain DB] [--ceiling DBTP] [--report FILE] input.wav "
-           "[output.wav]\n",
+    printf("Converts %s kHz PCM audio to %s kHz (default 16/44.1 for CD)\n",
+           listInKiloHertz(quillon_rates(), " or ").c_str(), listInKiloHertz(quillon_output_rates(), " or ").c_str());
+    printf("Usage: %s [/24|/32|/r4|/r8] [/cw|/ca|/cf] [/fX] [/dX] [/tN] [/m0] [/k1] [-r HZ] [-q] [--album|--split [--cd-sectors]] [--gain DB] "
+           "[--ceiling DBTP] [--report FILE] input.wav [output.wav]\n",
            program);
     printf("\nFilter options (/fX)\n");
-    for (int i = 0; quillon_filter_name(i); ++i) printf("  %i.  %s\n", i, quillon_filter_name(i));
+    // Each character's record for a 48 kHz family's lower rate with the 44.1 kHz family above it beside its own.
+    for (int i = 0; quillon_filter_name(i); ++i) {
+        const char* own = quillon_filter_name(i);
+        const char* across = quillon_pair_filter_name(i, 88200, 48000);
+        int ownLength = static_cast<int>(std::strlen(own));
+        while (across && ownLength > 0 && own[ownLength - 1] == ' ') --ownLength;  // a record's name is padded
+        printf("  %i.  %.*s%s%s\n", i, ownLength, own, across ? "; " : "", across ? across : "");
+    }
     printf("\nDither options (/dX)\n");
     for (int i = 0; i < int{std::size(wavDitherNames)}; ++i) printf("  %i.  %s\n", i, wavDitherNames[i]);
 }
@@ -180,6 +227,14 @@ void printOptionHelp() {
     printf("  /tN    compute on at most N threads, N from 1 to 9 (default: every core)\n");
     printf("  /m0    drop the input's bext, LIST and cue chunks (default /m1: carry them over)\n");
     printf("  /k1    in a batch, go on after a file fails and exit with the first failure's status\n");
+    printf("  -r, --rate HZ the output rate: 44100 (the default), 48000, 88200, 96000, 176400 or 192000\n");
+    printf("                (or 44.1k, 48k ...). Every filter keeps its character at every pair, its\n");
+    printf("                frequencies scaled with the lower of the two rates: a 96->44.1 record serves\n");
+    printf("                the pairs of one family and a 44.1 kHz family's lower rate with the 48 kHz\n");
+    printf("                family above it, an 88.2->48 record a 48 kHz family's lower rate with the\n");
+    printf("                44.1 kHz family above it (48 to 88.2 kHz, 96 to 176.4 kHz). A file at the output\n");
+    printf("                rate is not filtered, and a batch passes it by unless /24, /32, /r4, /r8 or /cX\n");
+    printf("                asks for a depth or a container it is not in.\n");
     printf("  -q, --quiet   print only warnings and errors\n");
     printf("  --album       the inputs (names in order, or a pattern's sorted matches) are one programme:\n");
     printf("                one stream through the filter and the dither, each output exactly its track's\n");
@@ -222,16 +277,19 @@ int readOption(const char* arg, Settings* settings) {
     switch (arg[1]) {
     case '2':
         if (digit != '4') break;
+        settings->depthAsked = true;
         settings->run.outputBits = 24;
         settings->run.floatOutput = false;
         return 0;
     case '3':
         if (digit != '2') break;
+        settings->depthAsked = true;
         settings->run.outputBits = 32;
         settings->run.floatOutput = false;
         return 0;
     case 'r':
         if (digit != '4' && digit != '8') break;
+        settings->depthAsked = true;
         settings->run.outputBits = digit == '4' ? 32 : 64;
         settings->run.floatOutput = true;
         return 0;
@@ -311,10 +369,32 @@ bool matchesPattern(const char* pattern, const char* name) {
     return *pattern == '\0';
 }
 
-// Read quietly, whatever its container.
-bool isAlreadyAtOutputRate(const std::string& path) {
+// Whether the rate is one the program converts to; if not, the offered ones
+// are listed when asked, as the accepted ones are for an input.
+bool outputRateOffered(int rate, bool listing) {
+    const int* rates = quillon_output_rates();
+    for (int k = 0; rates[k] != 0; ++k)
+        if (rates[k] == rate) return true;
+    if (!listing) return false;
+    fprintf(stderr, "%d Hz is not an output rate. Only", rate);
+    for (int k = 0; rates[k] != 0; ++k) fprintf(stderr, "%s%d", k == 0 ? " " : rates[k + 1] == 0 ? " and " : ", ", rates[k]);
+    fprintf(stderr, " Hz output is supported.\n");
+    return false;
+}
+
+// A file already at the output rate (read quietly, whatever its container)
+// would only be copied, or dithered again: a batch passes it by unless the
+// options ask for a depth or a container it is not in (a float master at
+// 44.1 kHz made 24-bit). A batch run again over its own folder thus meets its
+// earlier outputs and leaves them.
+bool isAlreadyAtOutputRate(const std::string& path, const Settings& settings) {
     SoundPeek peek;
-    return soundPeekFile(path.c_str(), "", &peek) == 0 && peek.rate == 44100;
+    if (soundPeekFile(path.c_str(), "", &peek) != 0 || static_cast<int>(peek.rate) != settings.run.outputRate)
+        return false;
+    const bool depthChanges = settings.depthAsked && (peek.bits != settings.run.outputBits ||
+                                                      peek.floatSamples != settings.run.floatOutput);
+    const bool containerChanges = settings.containerOption && (!peek.written || peek.container != settings.container);
+    return !depthChanges && !containerChanges;
 }
 
 // The name the program gives an output: the input's, with the extension of
@@ -433,6 +513,7 @@ int runBatch(const std::string& directory, const std::string& pattern, const cha
     const bool reportListed = reportName && std::strcmp(reportName, "-") != 0 && stat(reportName, &reportInfo) == 0;
     std::vector<BatchEntry> entries;
     RunFiles files;
+    const std::string atRate = "already " + kiloHertz(settings.run.outputRate) + " kHz";
     for (const std::string& name : names) {
         BatchEntry entry{directory + name, prefix + outputNameFor(name, settings.container)};
         struct stat info;
@@ -442,8 +523,8 @@ int runBatch(const std::string& directory, const std::string& pattern, const cha
         // again over its own folder meets its earlier outputs.
         if (found && !S_ISREG(info.st_mode))
             entry.skipped = "not a regular file";
-        else if (isAlreadyAtOutputRate(entry.input))
-            entry.skipped = "already 44.1 kHz";
+        else if (isAlreadyAtOutputRate(entry.input, settings))
+            entry.skipped = atRate.c_str();
         if (found) files.inputs.push_back(info);
         if (!entry.skipped) addOutput(&files, entry.output.c_str());
         entries.push_back(std::move(entry));
@@ -575,7 +656,8 @@ int runFrontEnd(int argc, char** argv, ConvertFunction convert) {
     if (single && second) addOutput(&files, second);
     if (single && second) routeMessagesFor(second);
     if (line.quiet && !line.help) silenceInformation();
-    printBanner();
+    const int bannerRate = outputRateOffered(line.settings.run.outputRate, false) ? line.settings.run.outputRate : 44100;
+    printBanner(bannerRate);
     if (line.help || argc <= 1) {
         printUsage(program);
         if (line.help) printOptionHelp();
@@ -585,6 +667,7 @@ int runFrontEnd(int argc, char** argv, ConvertFunction convert) {
         fprintf(stderr, "%s\n", line.refusal.c_str());
         return QUILLON_USAGE;
     }
+    if (!outputRateOffered(line.settings.run.outputRate, true)) return QUILLON_RATE;
 
     Settings& settings = line.settings;
     // Whether the progress line is rewritten in place: only on a terminal.

@@ -94,18 +94,22 @@ std::string followLinks(const std::string& path) {
     return current;
 }
 
-// An earlier output: a WAV, AIFF or FLAC file at 44.1 kHz that names Quillon
-// as its maker, and that its user may write. A reference master made
-// elsewhere, or a file made read-only, is left alone.
+// An earlier output: a WAV, AIFF or FLAC file at the run's output rate that
+// names Quillon as its maker, and that its user may write. A reference master
+// made elsewhere, a file made read-only, or an output at another rate (the
+// other delivery of the same master) is left alone.
 int checkReplaceable(const char* outputPath, const std::string& finalPath, const struct stat& existing,
-                     SoundContainer container) {
+                     SoundContainer container, int outputRate) {
     SoundPeek peek;
     const int status = soundPeekFile(finalPath.c_str(), QUILLON_SOFTWARE_PREFIX, &peek);
     if (status == -1) return refuse(outputPath, "it cannot be read", errno);
-    const std::string kind = std::string("44.1 kHz ") + soundContainerName(status == 0 && peek.written ? peek.container : container);
-    if (status != 0 || !peek.written || peek.rate != 44100)
-        return refuse(outputPath, ("it is not a " + kind + " file").c_str());
-    if (!peek.marked) return refuse(outputPath, ("it is a " + kind + " file that Quillon did not write").c_str());
+    // "a 44.1 kHz WAV", "an 88.2 kHz AIFF"
+    char rate[32];
+    std::snprintf(rate, sizeof rate, "%s %g kHz ", outputRate / 10000 == 8 ? "an" : "a", outputRate / 1000.0);
+    const std::string kind = rate + std::string(soundContainerName(status == 0 && peek.written ? peek.container : container));
+    if (status != 0 || !peek.written || static_cast<int>(peek.rate) != outputRate)
+        return refuse(outputPath, ("it is not " + kind + " file").c_str());
+    if (!peek.marked) return refuse(outputPath, ("it is " + kind + " file that Quillon did not write").c_str());
     if ((existing.st_mode & 0222) == 0 || faccessat(AT_FDCWD, finalPath.c_str(), W_OK, AT_EACCESS) != 0)
         return refuse(outputPath, "it is write-protected");
     return 0;
@@ -387,7 +391,8 @@ void guardAgainstSignals() {
     }
 }
 
-int openOutputFile(const char* outputPath, const struct stat& inputInfo, SoundContainer container, OutputFile* out) {
+int openOutputFile(const char* outputPath, const struct stat& inputInfo, SoundContainer container, int outputRate,
+                   OutputFile* out) {
     out->name = outputPath;
     out->finalPath = outputPath;
     if (outputPath[0] == '\0') return failToOpen(outputPath, ENOENT);
@@ -411,7 +416,7 @@ int openOutputFile(const char* outputPath, const struct stat& inputInfo, SoundCo
     if (exists && sameFile(existing, inputInfo)) return refuse(outputPath, "it is the input");
     if (exists && !S_ISREG(existing.st_mode))
         return openDirectly(open(finalPath.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC), outputPath, out);
-    if (exists && checkReplaceable(outputPath, finalPath, existing, container) != 0) return QUILLON_OUTPUT_REFUSED;
+    if (exists && checkReplaceable(outputPath, finalPath, existing, container, outputRate) != 0) return QUILLON_OUTPUT_REFUSED;
 
     const size_t slash = finalPath.rfind('/');
     const std::string directory = slash == std::string::npos ? std::string() : finalPath.substr(0, slash + 1);

@@ -5,7 +5,7 @@
 // there), made durable, and put in place of the output only when the run has
 // succeeded: a failed, interrupted or killed run leaves no partial file and
 // never truncates an existing one. An existing file is replaced only when it
-// is an earlier output (a WAV, AIFF or FLAC file at 44.1 kHz whose ISFT tag or
+// is an earlier output (a WAV, AIFF or FLAC file at the run's rate whose ISFT tag or
 // software string names Quillon) that the user may write; the replacement
 // keeps its owner, group and mode where the user may set them. A symbolic link
 // is followed to its final target, which is replaced; the link stays (a loop of
@@ -75,7 +75,8 @@ void guardAgainstSignals();
 // dead runs), or the stream itself. Every failure is found here,
 // before anything is converted: 0, or -2 with its message printed (naming the
 // container the output is written in where the existing file is none of ours).
-int openOutputFile(const char* outputPath, const struct stat& inputInfo, SoundContainer container, OutputFile* out);
+int openOutputFile(const char* outputPath, const struct stat& inputInfo, SoundContainer container, int outputRate,
+                   OutputFile* out);
 
 // After each block: starts the disk writes of what was written so far, and every
 // 8 MB makes them durable on a thread of its own.

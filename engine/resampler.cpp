@@ -745,6 +745,18 @@ const char* quillon_filter_name(int filter) {
     return filter >= 0 && filter < filterCatalogue.filterCount ? names[filter] : nullptr;
 }
 
+const char* quillon_pair_filter_name(int filter, int input_rate, int output_rate) {
+    static char names[std::size(FilterCatalogue{}.filters)][33];
+    static std::once_flag named;
+    std::call_once(named, [] {
+        for (int i = 0; i < filterCatalogue.recordCount; ++i) copyFilterName(filterCatalogue.filters[i], names[i]);
+    });
+    if (input_rate <= 0 || output_rate <= 0) return nullptr;
+    const int spacing = recordSpacingFor(static_cast<uint32_t>(input_rate), static_cast<uint32_t>(output_rate));
+    const int record = spacing > 1 ? recordIndexFor(filter, spacing) : -1;
+    return record >= 0 ? names[record] : nullptr;
+}
+
 const int* quillon_rates(void) {
     static constexpr int rates[] = {44100, 48000, 88200, 96000, 176400, 192000, 352800, 384000, 0};
     static_assert(std::size(rates) == std::size(acceptedRates) + 1);

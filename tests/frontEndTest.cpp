@@ -19,6 +19,7 @@ struct Job {
     int filter;
     int dither;
     SoundContainer container = SoundContainer::wav;
+    int rate = 44100;
     bool operator==(const Job&) const = default;
 };
 
@@ -28,7 +29,7 @@ std::vector<int> results;  // what the fake conversion returns, job by job (0 on
 // Float output shows as negative bits.
 int recordJob(const char* input, const char* output, const RunSettings& settings) {
     const int bits = settings.floatOutput ? -settings.outputBits : settings.outputBits;
-    jobs.push_back({input, output, bits, settings.filterIndex, settings.ditherType, settings.container});
+    jobs.push_back({input, output, bits, settings.filterIndex, settings.ditherType, settings.container, settings.outputRate});
     size_t index = jobs.size() - 1;
     return index < results.size() ? results[index] : 0;
 }
@@ -58,13 +59,14 @@ const std::string banner =
     "\n";
 
 const std::string usage =
-    "Downsamples 48, 88.2, 96, 176.4, 192, 352.8 or 384kHz PCM audio down to 16/44.1 for CD\n"
-    "Usage: quillon [/24|/32|/r4|/r8] [/cw|/ca|/cf] [/fX] [/dX] [/tN] [/m0] [/k1] [-q] [--album|--split [--cd-sectors]] [--gain DB] [--ceiling DBTP] [--report FILE] input.wav "
-    "[output.wav]\n"
+    "Converts 44.1, 48, 88.2, 96, 176.4, 192, 352.8 or 384 kHz PCM audio to 44.1, 48, 88.2, 96, 176.4 or 192 kHz "
+    "(default 16/44.1 for CD)\n"
+    "Usage: quillon [/24|/32|/r4|/r8] [/cw|/ca|/cf] [/fX] [/dX] [/tN] [/m0] [/k1] [-r HZ] [-q] [--album|--split [--cd-sectors]] [--gain DB] "
+    "[--ceiling DBTP] [--report FILE] input.wav [output.wav]\n"
     "\nFilter options (/fX)\n"
-    "  0.  96->44.1 Sharp, 100Hz transition\n"
-    "  1.  96->44.1 Light, minimal filter\n"
-    "  2.  96->44.1 Medium, \"Goldilocks\"  \n"
+    "  0.  96->44.1 Sharp, 100Hz transition; 88.2->48 Sharp, 109Hz transition\n"
+    "  1.  96->44.1 Light, minimal filter; 88.2->48 Light, minimal filter\n"
+    "  2.  96->44.1 Medium, \"Goldilocks\"; 88.2->48 Medium, \"Goldilocks\"\n"
     "\nDither options (/dX)\n"
     "  0.  No dither\n"
     "  1.  Shaped TPDF\n"
@@ -87,7 +89,8 @@ TEST(FrontEnd, HelpAddsOneLinePerOptionAndVersionPrintsTheFirstLine) {
         EXPECT_EQ(outcome.status, 0);
         EXPECT_EQ(outcome.printed.rfind(banner + usage, 0), 0u) << args.back();
         for (const char* part : {"/32", "/cf", ".aif", "/fX", "/dX", "/tN", "/k1", "-q", "- for standard input", "- for\n  standard output",
-                                 "//ab", "./-take.wav", "an earlier report", "--gain DB", "--album", "--ceiling DBTP", "--cd-sectors", "--split", "QUILLON_ISA", "QUILLON_CACHE", "not for 48 kHz input"})
+                                 "//ab", "./-take.wav", "an earlier report", "--gain DB", "--album", "--ceiling DBTP", "--cd-sectors", "--split", "QUILLON_ISA", "QUILLON_CACHE",
+                                 "not for 48 kHz input", "-r, --rate HZ", "176400 or 192000", "88.2->48 record"})
             EXPECT_NE(outcome.printed.find(part, banner.size() + usage.size()), std::string::npos) << part;
         EXPECT_TRUE(jobs.empty());
     }
@@ -111,7 +114,13 @@ TEST_P(Options, ComposeOneJob) {
     const OptionCase& c = GetParam();
     Outcome outcome = run(c.args);
     EXPECT_EQ(outcome.status, 0);
-    EXPECT_EQ(outcome.printed, banner + c.messages);
+    // The banner names the output rate.
+    const std::string kiloHertz = c.job.rate == 48000 ? "48" : c.job.rate == 96000 ? "96" : "176.4";
+    EXPECT_EQ(outcome.printed,
+              (c.job.rate == 44100 ? banner
+                                   : "Quillon v0.17 - High Precision Resampler\nLinear-phase resampling of 44.1 to 384 kHz "
+                                     "masters to " + kiloHertz + " kHz, aligned to the input sample\n\n") +
+                  c.messages);
     ASSERT_EQ(jobs.size(), 1u);
     EXPECT_EQ(jobs[0], c.job);
 }
@@ -154,7 +163,13 @@ INSTANTIATE_TEST_SUITE_P(
         // /cX gives a name that is none of ours (as "-" for a stream) its container.
         OptionCase{{"q", "/cf", "in.wav", "take.raw"}, "", {"in.wav", "take.raw", 16, 0, 1, SoundContainer::flac}},
         OptionCase{{"q", "/ca", "/32", "in.wav", "master"}, "", {"in.wav", "master", 32, 0, 1, SoundContainer::aiff}},
-        OptionCase{{"q", "/cf", "in.wav", "out.flac"}, "", {"in.wav", "out.flac", 16, 0, 1, SoundContainer::flac}}));
+        OptionCase{{"q", "/cf", "in.wav", "out.flac"}, "", {"in.wav", "out.flac", 16, 0, 1, SoundContainer::flac}},
+        // The output rate, in Hz or in kHz as sox's users write it, wherever the dash option stands.
+        OptionCase{{"q", "-r", "48000", "in.wav"}, "", {"in.wav", "f_in.wav", 16, 0, 1, SoundContainer::wav, 48000}},
+        OptionCase{{"q", "/24", "in.wav", "--rate", "96k"}, "", {"in.wav", "f_in.wav", 24, 0, 1, SoundContainer::wav, 96000}},
+        OptionCase{{"q", "-r", "44.1k", "-r", "176.4K", "in.wav", "out.aif"}, "",
+                   {"in.wav", "out.aif", 16, 0, 1, SoundContainer::aiff, 176400}},
+        OptionCase{{"q", "--rate", "44100", "in.wav"}, "", {"in.wav", "f_in.wav", 16, 0, 1}}));
 
 struct WarningCase {
     std::vector<std::string> args;
@@ -257,6 +272,30 @@ TEST(FrontEnd, RefusesUnknownAndMisplacedOptions) {
         EXPECT_TRUE(jobs.empty());
     }
 }
+
+// A rate that is not offered is refused before anything is read, with the
+// list, as an input's rate is; a value that is no rate is a usage error.
+TEST(FrontEnd, RefusesRatesNotOffered) {
+    const char* const list = "Only 44100, 48000, 88200, 96000, 176400 and 192000 Hz output is supported.\n";
+    const RefusalCase cases[] = {
+        {{"q", "-r", "22050", "in.wav"}, std::string("22050 Hz is not an output rate. ") + list},
+        {{"q", "--rate", "352800", "takes/*.wav"}, std::string("352800 Hz is not an output rate. ") + list},
+        {{"q", "-r", "44.1", "in.wav"}, "--rate needs a rate in Hz (such as 48000 or 48k), not 44.1.\n"},
+        {{"q", "-r", "48000.5", "in.wav"}, "--rate needs a rate in Hz (such as 48000 or 48k), not 48000.5.\n"},
+        {{"q", "-r", "48kHz", "in.wav"}, "--rate needs a rate in Hz (such as 48000 or 48k), not 48kHz.\n"},
+        {{"q", "-r", "fast", "in.wav"}, "--rate needs a rate in Hz (such as 48000 or 48k), not fast.\n"},
+        {{"q", "in.wav", "-r"}, "-r needs its HZ.\n"},
+    };
+    for (const RefusalCase& c : cases) {
+        SCOPED_TRACE(c.message);
+        Outcome outcome = run(c.args);
+        EXPECT_EQ(outcome.status, c.message.find("supported") != std::string::npos ? -8 : -255);
+        EXPECT_EQ(outcome.printed, banner);
+        EXPECT_EQ(outcome.errors, c.message);
+        EXPECT_TRUE(jobs.empty());
+    }
+}
+
 
 TEST(FrontEnd, OnlyOptionsIsNoInput) {
     Outcome outcome = run({"q", "/32", "/f1"});
@@ -371,6 +410,50 @@ TEST_F(Batch, SkipsFilesAlreadyAt44100) {
     std::vector<Job> expected = {{prefix + "a.wav", prefix + "cd_a.wav", 16, 0, 1},
                                  {prefix + "b.wav", prefix + "cd_b.wav", 16, 0, 1}};
     EXPECT_EQ(jobs, expected);
+}
+
+// At another output rate the files already at it are passed by; a file at the
+// output rate is converted only when an option asks for a depth or a
+// container it is not in.
+TEST_F(Batch, SkipsFilesAtTheOutputRateUnlessADepthOrContainerChangeIsAsked) {
+    struct SkipCase {
+        std::vector<std::string> options;
+        uint16_t formatTag, bits;
+        uint32_t rate;
+        const char* skipped;  // null: converted
+    };
+    const SkipCase cases[] = {
+        {{"-r", "48000"}, 1, 16, 48000, "already 48 kHz"},
+        {{"-r", "48000"}, 1, 24, 44100, nullptr},
+        {{"-r", "192000", "/24"}, 1, 24, 192000, "already 192 kHz"},
+        {{"/24"}, 1, 16, 44100, nullptr},
+        {{"/24"}, 1, 24, 44100, "already 44.1 kHz"},
+        {{"/24"}, 3, 32, 44100, nullptr},
+        {{"/r4"}, 3, 32, 44100, "already 44.1 kHz"},
+        {{"/32"}, 3, 32, 44100, nullptr},
+        {{}, 3, 32, 44100, "already 44.1 kHz"},
+        {{"/cw"}, 1, 24, 44100, "already 44.1 kHz"},
+        {{"/cf"}, 1, 16, 44100, nullptr},
+        {{"-r", "96k", "/ca"}, 1, 16, 96000, nullptr},
+    };
+    const std::string prefix = dir.path + "/";
+    for (const SkipCase& c : cases) {
+        SCOPED_TRACE(std::to_string(c.rate) + " " + std::to_string(c.bits) + (c.skipped ? " skipped" : " converted"));
+        const std::string take = prefix + "take.wav";
+        writeBytes(take, buildWavBytes(makeFormat(c.formatTag, 2, c.rate, c.bits), {},
+                                       std::vector<uint8_t>(size_t{c.bits} / 4, 0)));
+        std::vector<std::string> args = {"q"};
+        args.insert(args.end(), c.options.begin(), c.options.end());
+        args.insert(args.end(), {prefix + "t*.wav", prefix + "out/"});
+        mkdir((prefix + "out").c_str(), 0755);
+        Outcome outcome = run(args);
+        EXPECT_EQ(outcome.status, 0) << outcome.errors;
+        EXPECT_EQ(jobs.size(), c.skipped ? 0u : 1u);
+        if (c.skipped) {
+            EXPECT_NE(outcome.printed.find("Skipping " + take + ": " + c.skipped + ".\n"), std::string::npos)
+                << outcome.printed;
+        }
+    }
 }
 
 // A batch's outputs keep their inputs' names with the extension of the

@@ -509,7 +509,8 @@ int soundPeekFile(const char* path, const char* markPrefix, SoundPeek* peek) {
     const int status = wavPeekHeader(path, &format, &data, markPrefix[0] != '\0' ? &metadata : nullptr);
     if (status == -1) return -1;
     if (status == 0) {
-        *peek = SoundPeek{format.sampleRate, data.riff, SoundContainer::wav, wavCarriesMark(metadata, markPrefix)};
+        *peek = SoundPeek{format.sampleRate, data.riff, SoundContainer::wav, wavCarriesMark(metadata, markPrefix),
+                          format.bitsPerSample, format.formatTag == 3};
         return 0;
     }
     const int descriptor = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
@@ -536,6 +537,8 @@ int soundPeekFile(const char* path, const char* markPrefix, SoundPeek* peek) {
     peek->written = input.kind == SoundKind::aiff || input.kind == SoundKind::flac;
     peek->container = input.kind == SoundKind::flac ? SoundContainer::flac : SoundContainer::aiff;
     peek->marked = markPrefix[0] != '\0' && software.compare(0, std::strlen(markPrefix), markPrefix) == 0;
+    peek->bits = input.format.bitsPerSample;
+    peek->floatSamples = input.format.formatTag == 3;
     return 0;
 }
 

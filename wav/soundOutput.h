@@ -46,6 +46,8 @@ struct SoundPeek {
     bool written = false;  // a container Quillon writes: a plain RIFF WAV, an AIFF or AIFC, a FLAC file
     SoundContainer container = SoundContainer::wav;  // which, when written
     bool marked = false;   // its maker's name (a WAV file's ISFT tag, another's software string) begins with the prefix
+    int bits = 0;          // per sample
+    bool floatSamples = false;
 };
 // Reads the header of the file at path quietly, opened without waiting (a FIFO
 // is not read): 0; -1 (errno set) when it cannot be opened or is not a regular

@@ -180,6 +180,11 @@ int quillon_prepare_filter(int filter, int threads);
 /* The name of a filter ("96->44.1 Sharp, 100Hz transition", ...), or null past
    the last one. */
 const char* quillon_filter_name(int filter);
+/* The name of the record a filter uses to convert input_rate to output_rate,
+   as designed ("88.2->48 Sharp, 109Hz transition", ...): its frequencies scale
+   with the lower of the pair's two rates. Null for equal rates (which are not
+   filtered), a pair not offered or past the last filter. */
+const char* quillon_pair_filter_name(int filter, int input_rate, int output_rate);
 /* The accepted input rates, in increasing order, ending with a 0. */
 const int* quillon_rates(void);
 /* The offered output rates, in increasing order, ending with a 0. Every
