@@ -98,6 +98,7 @@ struct RunResult {
 struct Run {
     int threads = 0;
     bool progress = false;
+    int outputRate = 44100;
 };
 
 RunResult convert(const std::string& in, const std::string& out, int bits = 16, int filter = 0, int dither = 0,
@@ -105,6 +106,7 @@ RunResult convert(const std::string& in, const std::string& out, int bits = 16, 
     RunSettings settings{bits, false, filter, dither};
     settings.threads = how.threads;
     settings.showProgress = how.progress;
+    settings.outputRate = how.outputRate;
     testing::internal::CaptureStdout();
     testing::internal::CaptureStderr();
     int code = convertFile(in.c_str(), out.c_str(), settings);
@@ -589,6 +591,12 @@ TEST(Conversion, ReplacesOnlyAnEarlierOutput) {
     ASSERT_EQ(stat(dir.file("c.wav").c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 0777, 0640u);
     EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path), std::filesystem::directory_iterator()), 3);
+    // An earlier output at another rate is another delivery of the master: kept.
+    const std::vector<uint8_t> delivery = readBytes(dir.file("c.wav"));
+    RunResult other = convert(dir.file("a.wav"), dir.file("c.wav"), 16, 1, 0, ::Run{0, false, 88200});
+    EXPECT_EQ(other.code, -2);
+    EXPECT_EQ(other.errors, "Refusing to overwrite " + dir.file("c.wav") + ": it is not an 88.2 kHz WAV file.\n");
+    EXPECT_EQ(readBytes(dir.file("c.wav")), delivery);
 }
 
 // A link is followed to the file it names, which is replaced; the link stays a link.

@@ -238,3 +238,56 @@ assert '"caf\\udce9.wav"' in open(sys.argv[1], encoding="utf-8").read()
 }
 
 }  // namespace
+
+// Every output rate through the program: each container, a pipe in and out, a
+// batch with its report. The length rule is the library's (its exactness is
+// tested there); the program must give the pair's rate, length and filter.
+struct RateCase {
+    uint32_t inputRate, outputRate;
+    const char* record;  // the filter record named for the pair
+};
+
+TEST(Delivery, EveryOutputRate) {
+    const RateCase cases[] = {
+        {96000, 48000, "96->44.1 Light, minimal filter"},   {96000, 88200, "96->44.1 Light, minimal filter"},
+        {48000, 88200, "88.2->48 Light, minimal filter"},   {44100, 96000, "96->44.1 Light, minimal filter"},
+        {192000, 176400, "96->44.1 Light, minimal filter"}, {44100, 192000, "96->44.1 Light, minimal filter"},
+        {96000, 96000, nullptr},
+    };
+    ScratchDir dir;
+    for (const RateCase& c : cases) {
+        SCOPED_TRACE(std::to_string(c.inputRate) + " to " + std::to_string(c.outputRate));
+        const uint32_t frames = c.inputRate / 10 + 7;
+        writeBytes(dir.file("in.wav"), wavOf(toneValues(frames, 2, 24), 2, c.inputRate, 24));
+        unsigned long long expected = 0;
+        ASSERT_EQ(quillon_output_length(static_cast<int>(c.inputRate), static_cast<int>(c.outputRate), frames, &expected), 0);
+        const std::string rate = " -r " + std::to_string(c.outputRate);
+        // A file at the output rate that holds the asked depth is passed by in a batch.
+        const bool equal = c.inputRate == c.outputRate;
+        Shell shell = runShell(dir, "rm -f out.* b_* piped.wav r.json; \"$Q\" /f1 /24" + rate + " in.wav out.wav && \"$Q\" /f1 /24" +
+                                        rate + " in.wav out.aif && \"$Q\" /f1 /24 --rate " + std::to_string(c.outputRate) +
+                                        " in.wav out.flac && cat in.wav | \"$Q\" -q /f1 /24" + rate +
+                                        " - - > piped.wav && \"$Q\" /f1 /24 /k1 --report r.json" + rate + " '*.wav' b_ && " +
+                                        "for f in out.wav out.aif out.flac piped.wav" + (equal ? "" : " b_in.wav") +
+                                        "; do soxi -r $f; soxi -s $f; soxi -b $f; done");
+        ASSERT_EQ(shell.status, 0) << shell.err;
+        const std::string each = std::to_string(c.outputRate) + "\n" + std::to_string(expected) + "\n24\n";
+        std::string all;
+        for (int k = equal ? 1 : 0; k < 5; ++k) all += each;
+        EXPECT_EQ(shell.out.substr(shell.out.size() - all.size()), all) << shell.out;
+        EXPECT_EQ(contains(shell.out, std::string("Using '") + (c.record ? c.record : "") + "' for "), c.record != nullptr)
+            << shell.out;
+        EXPECT_EQ(readBytes(dir.file("piped.wav")), readBytes(dir.file("out.wav")));
+        const Bytes report = readBytes(dir.file("r.json"));
+        const std::string line(report.begin(), report.end());
+        if (equal) {
+            EXPECT_TRUE(contains(shell.out, "Skipping in.wav: already 96 kHz.\n")) << shell.out;
+            EXPECT_TRUE(line.empty()) << line;
+            continue;
+        }
+        EXPECT_TRUE(contains(line, "\"input_rate\":" + std::to_string(c.inputRate) + ",\"output_rate\":" +
+                                       std::to_string(c.outputRate) + ",\"input_frames\":" + std::to_string(frames) +
+                                       ",\"output_frames\":" + std::to_string(expected) + ","))
+            << line;
+    }
+}

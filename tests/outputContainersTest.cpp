@@ -505,9 +505,10 @@ struct MarkerCase {
 };
 
 // An AIFF master's named markers become the output's cue points with their
-// labels, or its markers, at the frame each marks moved to 44.1 kHz as a WAV
-// master's cue points are (97 and 959 at 96 kHz: 44 and 440, not rounded); a
-// FLAC output names them as dropped, and /m0 drops them.
+// labels, or its markers, at the frame each marks moved to the output rate as a
+// WAV master's cue points are (97 and 959 at 96 kHz: 44 and 440 at 44.1 kHz, 48
+// and 479 at 48 kHz, not rounded); a FLAC output names them as dropped, and /m0
+// drops them.
 TEST_F(OutputContainers, AiffMarkersBecomeCuePointsAtTheOutputRate) {
     writeBytes(dir.file("marked.aif"),
                aiffWithMarkers(toneValues(960, 2, 16), 2, 96000, {{3, 97, "Verse"}, {8, 959, "Chorus"}}));
@@ -519,6 +520,11 @@ TEST_F(OutputContainers, AiffMarkersBecomeCuePointsAtTheOutputRate) {
         {"to FLAC", "\"$Q\" /f1 marked.aif out.flac", "out.flac", {},
          "out.flac: dropped what FLAC has no place for: 2 cue points.\n"},
         {"to WAV with /m0", "\"$Q\" /f1 /m0 marked.aif out.wav", "out.wav", {}, ""},
+        {"to AIFF at 48 kHz", "\"$Q\" /f1 -r 48000 marked.aif out.aif", "out.aif", {{3, 48, "Verse"}, {8, 479, "Chorus"}}, ""},
+        {"to WAV at 192 kHz", "\"$Q\" /f1 -r 192000 marked.aif out.wav", "out.wav", {{3, 194, "Verse"}, {8, 1918, "Chorus"}},
+         ""},
+        {"to AIFF at 88.2 kHz from standard input", "cat marked.aif | \"$Q\" /f1 -r 88200 - out.aif", "out.aif",
+         {{3, 89, "Verse"}, {8, 881, "Chorus"}}, ""},
         {"to AIFF with /m0", "\"$Q\" /f1 /m0 marked.aif out.aif", "out.aif", {}, ""},
     };
     for (const MarkerCase& c : cases) {

@@ -307,14 +307,20 @@ uint32_t le32At(const Bytes& b, size_t at) {
 // bext (time reference at byte 338), LIST/INFO and cue points (position and
 // sample offset) are carried after the samples, their sample counts moved to
 // 44.1 kHz; /m0 drops them; sox still reads the file.
+// The bext time reference and the cue points move to the output rate, floor(v
+// F_out / F_in), whichever the pair.
 TEST_F(Session, MetadataIsCarriedOver) {
     struct Case {
         uint32_t rate;
         uint16_t channels, bits;
         uint32_t frames;
+        uint32_t outputRate;
     };
-    for (const Case& c : {Case{96000, 2, 16, 96000}, Case{192000, 2, 24, 192000}, Case{88200, 1, 24, 88201}}) {
-        SCOPED_TRACE(c.rate);
+    for (const Case& c : {Case{96000, 2, 16, 96000, 44100}, Case{192000, 2, 24, 192000, 44100},
+                          Case{88200, 1, 24, 88201, 44100}, Case{96000, 2, 24, 96000, 48000},
+                          Case{88200, 1, 16, 88201, 192000}, Case{44100, 2, 16, 44101, 176400},
+                          Case{48000, 2, 24, 48000, 48000}}) {
+        SCOPED_TRACE(std::to_string(c.rate) + " to " + std::to_string(c.outputRate));
         Bytes bext(602, 0);
         const char description[] = "Take 3, the one";
         std::copy(description, description + sizeof description - 1, bext.begin());
@@ -340,8 +346,9 @@ TEST_F(Session, MetadataIsCarriedOver) {
         for (int b = 0; b < 4; ++b) input[4 + b] = static_cast<uint8_t>(riff >> (8 * b));
         writeBytes(dir.file("tagged.wav"), input);
 
-        const std::string bits = c.bits == 24 ? "/24 " : "";
-        ASSERT_EQ(runShell(dir, "\"$Q\" /f1 " + bits + "tagged.wav out.wav").status, 0);
+        const std::string bits = (c.bits == 24 ? "/24 -r " : "-r ") + std::to_string(c.outputRate) + " ";
+        // An earlier output at another rate is another delivery: it is not replaced.
+        ASSERT_EQ(runShell(dir, "rm -f out.wav; \"$Q\" /f1 " + bits + "tagged.wav out.wav").status, 0);
         const Bytes out = readBytes(dir.file("out.wav"));
         EXPECT_EQ(le32At(out, 4), out.size() - 8);
         std::vector<FoundChunk> chunks = chunksOf(out);
@@ -352,16 +359,16 @@ TEST_F(Session, MetadataIsCarriedOver) {
         EXPECT_EQ(chunks[4].id, "cue ");
         const Bytes outBext(out.begin() + chunks[2].at, out.begin() + chunks[2].at + chunks[2].size);
         EXPECT_TRUE(std::equal(bext.begin(), bext.begin() + 338, outBext.begin()));
-        EXPECT_EQ(le32At(outBext, 338) | uint64_t{le32At(outBext, 342)} << 32, timeReference * 44100 / c.rate);
+        EXPECT_EQ(le32At(outBext, 338) | uint64_t{le32At(outBext, 342)} << 32, timeReference * c.outputRate / c.rate);
         // The input's INFO list, with the tag that names the program added.
         Bytes marked = list;
         const Bytes mark = outputMarkBytes();
         marked.insert(marked.end(), mark.begin() + 12, mark.end());
         EXPECT_EQ(Bytes(out.begin() + chunks[3].at, out.begin() + chunks[3].at + chunks[3].size), marked);
         const size_t points = chunks[4].at + 4;
-        EXPECT_EQ(le32At(out, points + 4), 22050u);
-        EXPECT_EQ(le32At(out, points + 20), 22050u);
-        EXPECT_EQ(le32At(out, points + 24 + 4), 55125u);
+        EXPECT_EQ(le32At(out, points + 4), c.outputRate / 2);
+        EXPECT_EQ(le32At(out, points + 20), c.outputRate / 2);
+        EXPECT_EQ(le32At(out, points + 24 + 4), uint64_t{c.rate + c.rate / 4} * c.outputRate / c.rate);
         EXPECT_EQ(runShell(dir, "sox out.wav -n").status, 0);
 
         // /m0 drops the input's chunks, never the mark.
