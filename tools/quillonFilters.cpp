@@ -3,6 +3,8 @@
 // be checked against the program itself.
 //
 //   quillon-filters               the figures of all three filters
+//   quillon-filters --pairs       every offered pair of rates: how it is done,
+//                                 its work per output and each filter's figures
 //   quillon-filters X --svg FILE  a plot of filter X's magnitude response
 //   quillon-filters X --taps FILE filter X's taps as little-endian float64
 #include <algorithm>
@@ -14,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/ratePlan.h"
 #include "filters/filters.h"
 #include "filters/response.h"
 
@@ -121,6 +124,85 @@ int printFigures() {
         std::printf("\n");
     }
     return printDecimators();
+}
+
+// A record's figures as at a lower rate of 44.1 kHz (its common rate scaled
+// so), the way the records of both spacings are designed and compared.
+struct RecordFigures {
+    FilterRecordHeader header;
+    FilterFigures figures;
+};
+
+// How a pair is arranged, from its plan: pre-decimator, the L/M resampler on
+// the taps that meet its samples, interpolator.
+std::string arrangementOf(const RatePlan& plan) {
+    char text[200];
+    std::string how;
+    if (plan.decimation > 1) {
+        std::snprintf(text, sizeof text, "pre-decimator by %d, then ", plan.decimation);
+        how += text;
+    }
+    if (plan.tapStep == 1)
+        std::snprintf(text, sizeof text, "%d/%d on every tap", plan.up, plan.down);
+    else
+        std::snprintf(text, sizeof text, "%d/%d on one tap in %d", plan.up, plan.down, plan.tapStep);
+    how += text;
+    if (plan.interpolation > 1) {
+        std::snprintf(text, sizeof text, ", then an interpolator by %d (%d taps)", plan.interpolation,
+                      plan.interpolatorTaps);
+        how += text;
+    }
+    return how;
+}
+
+int printPairs() {
+    RecordFigures records[std::size(FilterCatalogue{}.filters)];
+    for (int i = 0; i < filterCatalogue.recordCount; ++i) {
+        if (buildOne(i) != 0) return 1;
+        const FilterRecordHeader& header = filterState.header;
+        records[i].header = header;
+        const double rate = static_cast<double>(header.commonRate) * 44100.0 / header.outputRate;
+        measureFilter(filterState.taps, static_cast<int>(header.tapCount), rate, bandsOf(i % filterCatalogue.filterCount),
+                      pointsPerBin, &records[i].figures);
+    }
+    std::printf("\n| kHz in | kHz out | record | how | /f0: the record's multiply-adds per output, direct |");
+    for (int c = 0; c < filterCatalogue.filterCount; ++c)
+        std::printf(" /f%d: flat within, to; -3 dB; rejection from |", c);
+    std::printf("\n|---|---|---|---|---|");
+    for (int c = 0; c < filterCatalogue.filterCount; ++c) std::printf("---|");
+    std::printf("\n");
+    for (const uint32_t in : acceptedRates) {
+        for (const uint32_t out : outputRates) {
+            const int spacing = recordSpacingFor(in, out);
+            if (spacing == 1) {
+                std::printf("| %g | %g | none | the samples as they are | 0 |", in / 1000.0, out / 1000.0);
+                for (int c = 0; c < filterCatalogue.filterCount; ++c) std::printf(" |");
+                std::printf("\n");
+                continue;
+            }
+            const int sharp = recordIndexFor(0, spacing);
+            double decimatorTaps[maxDecimatorTaps];
+            RatePlan plan;
+            if (sharp < 0 || makeRatePlan(records[sharp].header, in, out, designDecimator(in, decimatorTaps, out), &plan) != 0)
+                return 1;
+            // The record's taps lie K = spacing apart per sample of the lower rate.
+            const double lower = std::min(in, out);
+            char name[33];
+            copyFilterName(filterCatalogue.filters[sharp], name);
+            const std::string record = std::string(name).substr(0, std::string(name).find(' '));
+            std::printf("| %g | %g | %s | %s | %d |", in / 1000.0, out / 1000.0, record.c_str(),
+                        arrangementOf(plan).c_str(), (plan.tapCount + plan.up - 1) / plan.up);
+            for (int c = 0; c < filterCatalogue.filterCount; ++c) {
+                const FilterFigures& f = records[recordIndexFor(c, spacing)].figures;
+                const double scale = lower / 44100.0;
+                std::printf(" %.1e to %.0f Hz; %.0f Hz; %.1f dB from %.0f Hz |", f.passband.amplitude,
+                            f.bands.passbandEdge * scale, f.point3dB * scale, decibels(f.stopband.amplitude),
+                            f.bands.stopbandEdge * scale);
+            }
+            std::printf("\n");
+        }
+    }
+    return 0;
 }
 
 int writeTaps(const char* path) {
@@ -283,7 +365,7 @@ int writePlot(int index, const char* path) {
 }
 
 int usage() {
-    std::fprintf(stderr, "usage: quillon-filters [X --svg FILE | X --taps FILE]   (X = 0 ... %d)\n",
+    std::fprintf(stderr, "usage: quillon-filters [--pairs | X --svg FILE | X --taps FILE]   (X = 0 ... %d)\n",
                  filterCatalogue.filterCount - 1);
     return 2;
 }
@@ -291,6 +373,7 @@ int usage() {
 
 int main(int argc, char** argv) {
     if (argc == 1) return printFigures();
+    if (argc == 2 && std::strcmp(argv[1], "--pairs") == 0) return printPairs();
     if (argc != 4) return usage();
     char* end;
     long index = std::strtol(argv[1], &end, 10);
