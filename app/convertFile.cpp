@@ -59,7 +59,7 @@ void printSamples(unsigned long long count) { std::fprintf(stderr, "%llu sample%
 }  // namespace
 
 // The output's levels as one line on standard error: per channel the sample
-// peak (dBFS) and the true peak (dBTP, 4-times oversampled), the integrated
+// peak (dBFS) and the true peak (dBTP, oversampled for the output rate), the integrated
 // loudness (LUFS) and the loudness range (LU), flagged when a true peak is
 // above 0 dBTP.
 void reportLevels(const char* outputName, const RunResults& results, double gainDb) {

@@ -64,7 +64,7 @@ struct ConvolveKernels {
 // channel after the 11 in history (which it then updates), raising *samplePeak
 // and *truePeak to the magnitudes they reach.
 struct PeakMeterKernels {
-    void (*meterPeaks)(float* history, const double* samples, int count, float limit, float* samplePeak,
+    void (*meterPeaks)(float* history, const double* samples, int count, float limit, int pairs, float* samplePeak,
                        float* truePeak);
 };
 

@@ -41,7 +41,7 @@ quillon_meter* quillon_meter_create(int channels, int rate, int what, int* statu
     m->peaks = (what & QUILLON_METER_PEAKS) != 0;
     m->loudness = loudness;
     const float limit = (what & QUILLON_METER_UNCLIPPED) != 0 ? HUGE_VALF : 1.0f;
-    for (PeakMeter& meter : m->meters) resetPeakMeter(&meter, limit);
+    for (PeakMeter& meter : m->meters) resetPeakMeter(&meter, limit, rate);
     try {
         if (loudness) resetLoudnessMeter(&m->loudnessMeter, channels, rate);
     } catch (const std::bad_alloc&) {

@@ -1,6 +1,10 @@
 // The level report of an output: per channel, its sample peak and its true
-// peak, the peak of the signal between the samples, found by 4-times
-// oversampling with the interpolator of ITU-R BS.1770-4, Annex 2.
+// peak, the peak of the signal between the samples, found by oversampling with
+// the interpolator of ITU-R BS.1770-4, Annex 2. The Recommendation oversamples
+// 4 times at 48 kHz and asks for less above it, an oversampled rate of at least
+// 192 kHz being enough: 4 times at 44.1 and 48 kHz, the Annex's two middle
+// phases (3/8 and 5/8 of the way, no gap wider than its 2 times) at 88.2 and
+// 96 kHz, the samples alone at 176.4 and 192 kHz.
 #pragma once
 #include <cstdint>
 
@@ -30,11 +34,15 @@ struct PeakMeter {
     float samplePeak;                 // largest magnitude, linear
     float truePeak;                   // largest magnitude of the samples and the values between them
     float limit;                      // the samples are clipped to +-limit, as the output holds them
+    int pairs;                        // of the Annex's phases met: 2 (all four), 1 (the middle two) or 0
 };
 
+// The phase pairs for an output rate in Hz.
+int truePeakPairs(double rate);
+
 // limit: 1 for integer output (full scale), infinity for float output, which
-// keeps its overs.
-void resetPeakMeter(PeakMeter* meter, float limit = 1.0f);
+// keeps its overs; rate, the output's, chooses the oversampling.
+void resetPeakMeter(PeakMeter* meter, float limit = 1.0f, double rate = 48000.0);
 // Meters the next count samples of the channel, each clipped to the limit as
 // the encoder clips it (NaN as 0), in single precision: the report is read
 // to a hundredth of a dB.

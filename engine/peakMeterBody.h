@@ -43,11 +43,13 @@ constexpr int meterGroup = 32;
 constexpr int meterChunkSize = 2048;
 
 // x holds the 11 samples before the chunk, then the chunk's count samples. Each
-// chunk sample raises *samplePeak to its magnitude, and the four phases between
-// the samples that end with it raise *truePeak to theirs. Outputs go 32 at a
+// chunk sample raises *samplePeak to its magnitude, and the phases between the
+// samples that end with it raise *truePeak to theirs: the middle pairs (1 and 2)
+// of the four, or both pairs (peakMeter.h, truePeakPairs). Outputs go 32 at a
 // time; a group whose inputs are too small to reach the true peak met before
 // the chunk is not computed.
-void meterChunk(const float* x, int count, float* samplePeak, float* truePeak) {
+void meterChunk(const float* x, int count, int pairs, float* samplePeak, float* truePeak) {
+    const int firstPair = 2 - pairs;
     Floats samples{};
     Floats values{};
     const float reachable = *truePeak / phaseGainBound;
@@ -59,7 +61,7 @@ void meterChunk(const float* x, int count, float* samplePeak, float* truePeak) {
             fresh = larger(fresh, magnitudes(loadFloats(x + n + meterInputs + j)));
         samples = larger(samples, fresh);
         const Floats reach = larger(fresh, larger(magnitudes(loadFloats(x + n)), magnitudes(loadFloats(x + n + 8))));
-        if (largestLane(reach) <= reachable) continue;
+        if (pairs == 0 || largestLane(reach) <= reachable) continue;
         _Pragma("GCC unroll 4") for (int j = 0; j < meterGroup; j += 8) {
             // Phase 3 is phase 0 reversed and phase 2 is phase 1 reversed, so each
             // pair is a symmetric part on the sums of mirrored inputs and an
@@ -70,12 +72,12 @@ void meterChunk(const float* x, int count, float* samplePeak, float* truePeak) {
             _Pragma("GCC unroll 6") for (int k = 0; k < truePeakTaps / 2; ++k) {
                 const Floats early = loadFloats(x + n + j + k), late = loadFloats(x + n + j + truePeakTaps - 1 - k);
                 const Floats both = early + late, apart = early - late;
-                _Pragma("GCC unroll 2") for (int p = 0; p < 2; ++p) {
+                _Pragma("GCC unroll 2") for (int p = firstPair; p < 2; ++p) {
                     even[p] += pairedTaps[p][k] * both;
                     odd[p] += mirroredTaps[p][k] * apart;
                 }
             }
-            _Pragma("GCC unroll 2") for (int p = 0; p < 2; ++p)
+            _Pragma("GCC unroll 2") for (int p = firstPair; p < 2; ++p)
                 values = larger(values, magnitudes(even[p]) + magnitudes(odd[p]));
         }
     }
@@ -83,7 +85,7 @@ void meterChunk(const float* x, int count, float* samplePeak, float* truePeak) {
     float peak = std::max(*truePeak, 0.5f * largestLane(values));
     for (; n < count; ++n) {
         sample = std::max(sample, std::fabs(x[n + meterInputs]));
-        for (int p = 0; p < 4; ++p) {
+        for (int p = firstPair; p < 4 - firstPair; ++p) {
             float sum = 0.0f;
             for (int k = 0; k < truePeakTaps; ++k) sum += truePeakPhases[p][k] * x[n + k];
             peak = std::max(peak, std::fabs(sum));
@@ -94,7 +96,8 @@ void meterChunk(const float* x, int count, float* samplePeak, float* truePeak) {
     *truePeak = std::max(peak, sample);
 }
 
-void meterPeaks(float* history, const double* samples, int count, float limit, float* samplePeak, float* truePeak) {
+void meterPeaks(float* history, const double* samples, int count, float limit, int pairs, float* samplePeak,
+                float* truePeak) {
     // The kept history, then a chunk's samples, clipped to +-limit as the
     // encoder clips them; NaN (which the encoder writes as 0) as silence.
     float x[meterInputs + meterChunkSize];
@@ -107,7 +110,7 @@ void meterPeaks(float* history, const double* samples, int count, float limit, f
             v = v < -limit ? -limit : v;
             x[meterInputs + k] = v == v ? v : 0.0f;
         }
-        meterChunk(x, n, samplePeak, truePeak);
+        meterChunk(x, n, pairs, samplePeak, truePeak);
         std::memmove(x, x + n, meterInputs * sizeof(float));
     }
     std::memcpy(history, x, meterInputs * sizeof(float));

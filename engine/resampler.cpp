@@ -523,7 +523,7 @@ quillon_resampler* create(const quillon_config* config, int* status) {
     r->channels = config->channels;
     r->threads = config->threads == 0 ? 0 : threadsFor(config->threads);
     r->skipLeft = p.outputSkip;
-    for (int c = 0; c < r->channels; ++c) resetPeakMeter(&r->meters[c]);
+    for (int c = 0; c < r->channels; ++c) resetPeakMeter(&r->meters[c], 1.0f, outRate);
     if (p.passThrough) {
         r->stepFrames = 1;
         r->chunkFrames = p.blockInput;

@@ -1,5 +1,6 @@
 // The level report's meter: the sample peak and the true peak, the largest
-// value of the four interpolated phases between the samples, against a plain
+// value of the interpolated phases between the samples (four at 44.1 and
+// 48 kHz, the middle two at 88.2 and 96 kHz, none above), against a plain
 // long-double evaluation of the interpolator over the same signal.
 #include <gtest/gtest.h>
 
@@ -18,15 +19,17 @@ struct Levels {
     double truePeak;
 };
 
-// Every phase at every position, with silence before the signal and after it.
-Levels directLevels(const std::vector<double>& signal) {
+// Every phase of the middle `pairs` pairs at every position, with silence
+// before the signal and after it.
+Levels directLevels(const std::vector<double>& signal, int pairs = 2) {
     std::vector<long double> x(truePeakTaps - 1, 0.0L);
     for (double s : signal) x.push_back(std::isnan(s) ? 0.0L : std::clamp(s, -1.0, 1.0));
     x.insert(x.end(), truePeakTaps - 1, 0.0L);
     Levels levels{0.0, 0.0};
     for (size_t n = 0; n + truePeakTaps <= x.size(); ++n) {
         levels.samplePeak = std::max(levels.samplePeak, static_cast<double>(std::fabs(x[n + truePeakTaps - 1])));
-        for (const auto& phase : truePeakPhases) {
+        for (int p = 2 - pairs; p < 2 + pairs; ++p) {
+            const auto& phase = truePeakPhases[p];
             long double sum = 0.0L;
             for (int k = 0; k < truePeakTaps; ++k) sum += static_cast<long double>(phase[k]) * x[n + k];
             levels.truePeak = std::max(levels.truePeak, static_cast<double>(std::fabs(sum)));
@@ -37,9 +40,10 @@ Levels directLevels(const std::vector<double>& signal) {
 }
 
 // The meter fed in pieces of the given sizes (cycled), then finished.
-Levels meteredLevels(const std::vector<double>& signal, const std::vector<int>& pieces, KernelVariant variant) {
+Levels meteredLevels(const std::vector<double>& signal, const std::vector<int>& pieces, KernelVariant variant,
+                     double rate = 48000.0) {
     PeakMeter meter;
-    resetPeakMeter(&meter);
+    resetPeakMeter(&meter, 1.0f, rate);
     const PeakMeterKernels* kernels = peakMeterKernelsOf(variant);
     size_t at = 0;
     for (size_t k = 0; at < signal.size(); ++k) {
@@ -105,17 +109,22 @@ std::vector<SignalCase> signalCases() {
 
 TEST(PeakMeter, FollowsTheDirectSumInEveryVariantAndSplit) {
     const std::vector<std::vector<int>> splits = {{96000}, {1}, {7, 33, 2053}, {31, 32, 2048, 5}};
+    // The output rate chooses the phases met.
+    const std::pair<double, int> rates[] = {{44100.0, 2}, {48000.0, 2}, {88200.0, 1}, {96000.0, 1}, {176400.0, 0}, {192000.0, 0}};
     for (const SignalCase& c : signalCases()) {
         SCOPED_TRACE(c.name);
-        const Levels expected = directLevels(c.signal);
-        for (KernelVariant variant : {KernelVariant::portable, KernelVariant::avx2, KernelVariant::avx512,
-                                     KernelVariant::neon}) {
-            if (!kernelVariantSupported(variant)) continue;
-            SCOPED_TRACE(kernelVariantName(variant));
-            for (const std::vector<int>& split : splits) {
-                const Levels got = meteredLevels(c.signal, split, variant);
-                EXPECT_EQ(got.samplePeak, static_cast<float>(expected.samplePeak));
-                EXPECT_NEAR(got.truePeak, expected.truePeak, 1e-6 * std::max(1.0, expected.truePeak));
+        for (const auto& [rate, pairs] : rates) {
+            SCOPED_TRACE(rate);
+            const Levels expected = directLevels(c.signal, pairs);
+            for (KernelVariant variant : {KernelVariant::portable, KernelVariant::avx2, KernelVariant::avx512,
+                                         KernelVariant::neon}) {
+                if (!kernelVariantSupported(variant)) continue;
+                SCOPED_TRACE(kernelVariantName(variant));
+                for (const std::vector<int>& split : splits) {
+                    const Levels got = meteredLevels(c.signal, split, variant, rate);
+                    EXPECT_EQ(got.samplePeak, static_cast<float>(expected.samplePeak));
+                    EXPECT_NEAR(got.truePeak, expected.truePeak, 1e-6 * std::max(1.0, expected.truePeak));
+                }
             }
         }
     }
@@ -126,10 +135,13 @@ TEST(PeakMeter, FindsThePeakBetweenTheSamples) {
     // sample miss the crest by 1/8 sample (cos 11.25 degrees, -0.17 dB), and the
     // Annex's filter reads a little high this close to its band edge: the
     // reading is within 0.3 dB of the tone's amplitude.
+    // The middle phases met at 88.2 and 96 kHz are those two: the same reading.
     const double amplitude = std::pow(10.0, -1.0 / 20);
-    const Levels got = meteredLevels(quarterRateTone(4410, amplitude), {4410}, KernelVariant::automatic);
-    EXPECT_NEAR(20 * std::log10(got.samplePeak), -1.0 - 20 * std::log10(std::sqrt(2.0)), 1e-4);
-    EXPECT_NEAR(20 * std::log10(got.truePeak), -1.0, 0.3);
+    for (double rate : {48000.0, 96000.0}) {
+        const Levels got = meteredLevels(quarterRateTone(4410, amplitude), {4410}, KernelVariant::automatic, rate);
+        EXPECT_NEAR(20 * std::log10(got.samplePeak), -1.0 - 20 * std::log10(std::sqrt(2.0)), 1e-4);
+        EXPECT_NEAR(20 * std::log10(got.truePeak), -1.0, 0.3);
+    }
 }
 
 }  // namespace

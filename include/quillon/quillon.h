@@ -132,8 +132,8 @@ long quillon_input_latency(const quillon_resampler* r);
 long quillon_delay(const quillon_resampler* r);
 
 /* The levels of what the object has delivered so far on one channel: the sample
-   peak and the true peak (4-times oversampled, ITU-R BS.1770-4 Annex 2), both
-   linear (1.0 is full scale), of the output clipped to full scale as an integer
+   peak and the true peak (ITU-R BS.1770-4 Annex 2, oversampled for the output
+   rate as quillon_meter is), both linear (1.0 is full scale), of the output clipped to full scale as an integer
    file would hold it. Once quillon_finish has returned 0 the true peak includes
    the values after the last sample. 0 or a negative status. Named as a meter's
    quillon_meter_peaks; quillon_levels is the older name. */
@@ -192,8 +192,9 @@ const int* quillon_rates(void);
 const int* quillon_output_rates(void);
 
 /* A meter of planar doubles (full scale +-1.0), apart from any resampler: per
-   channel the sample and true peaks (4-times oversampled, ITU-R BS.1770-4
-   Annex 2), and the integrated loudness (LUFS) and loudness range (LU) of all
+   channel the sample and true peaks (ITU-R BS.1770-4 Annex 2: 4-times
+   oversampled at 44.1 and 48 kHz, the Annex's two middle phases at 88.2 and
+   96 kHz, the samples alone at 176.4 kHz and above), and the integrated loudness (LUFS) and loudness range (LU) of all
    channels together (ITU-R BS.1770-4, EBU R128; each channel of weight 1). `what` chooses the measures, for their cost: QUILLON_METER_PEAKS,
    QUILLON_METER_LOUDNESS or both; with QUILLON_METER_UNCLIPPED the peaks are of
    the samples as they are (a float output), else of the samples clipped to full
