@@ -282,9 +282,10 @@ TEST(Delivery, EveryOutputRate) {
         const std::string line(report.begin(), report.end());
         if (equal) {
             EXPECT_TRUE(contains(shell.out, "Skipping in.wav: already 96 kHz.\n")) << shell.out;
-            EXPECT_TRUE(line.empty()) << line;
+            EXPECT_TRUE(contains(line, "{\"input\":\"in.wav\",\"skipped\":\"already 96 kHz\"")) << line;
             continue;
         }
+        EXPECT_TRUE(contains(line, std::string("\"status\":0,\"filter\":\"") + c.record + "\"")) << line;
         EXPECT_TRUE(contains(line, "\"input_rate\":" + std::to_string(c.inputRate) + ",\"output_rate\":" +
                                        std::to_string(c.outputRate) + ",\"input_frames\":" + std::to_string(frames) +
                                        ",\"output_frames\":" + std::to_string(expected) + ","))
