@@ -21,8 +21,6 @@
 
 namespace {
 
-constexpr uint32_t outputRate = 44100;
-
 // One track: its input, opened and understood before anything is written, its
 // output, opened under the overwrite policy, and what was measured of it.
 struct Track {
@@ -196,7 +194,7 @@ struct Levels {
         quillon_meter_destroy(std::exchange(loudness, nullptr));
     }
     // Meters from nothing, any earlier ones dropped.
-    int make(int count, bool floatOutput) {
+    int make(int count, bool floatOutput, int outputRate) {
         clear();
         int status = 0;
         channels = count;
@@ -254,13 +252,13 @@ int writeTracks(const Tracks& tracks, SoundInput* filtered, const RunSettings& s
     uint64_t position = 0;
     for (const auto& track : tracks) {
         Levels levels;
-        if (levels.make(channels, settings.floatOutput) != 0) return QUILLON_OUT_OF_MEMORY;
+        if (levels.make(channels, settings.floatOutput, settings.outputRate) != 0) return QUILLON_OUT_OF_MEMORY;
         const auto span = static_cast<uint32_t>(track->boundary - position);
         SoundOutput output;
         const char* name = track->output.c_str();
         soundPrepare(&output, settings.container, track->out.file, name, track->out.seekable, settings.outputBits,
                      settings.floatOutput, static_cast<uint16_t>(channels), inputRate, true, WavMetadata(track->metadata));
-        if (soundCreate(&output, outputRate, span) != 0) {
+        if (soundCreate(&output, static_cast<uint32_t>(settings.outputRate), span) != 0) {
             std::fprintf(stderr, "Failed to create wave file %s.\n", name);
             return QUILLON_WRITE_FAILED;
         }
@@ -368,8 +366,8 @@ int writeProgramme(const Tracks& tracks, FILE* filtered, const RunSettings& sett
             return QUILLON_INPUT_UNREADABLE;
         }
         Levels written;
-        if (programme->make(unscaled.channels, settings.floatOutput) != 0 ||
-            written.make(unscaled.channels, settings.floatOutput) != 0)
+        if (programme->make(unscaled.channels, settings.floatOutput, settings.outputRate) != 0 ||
+            written.make(unscaled.channels, settings.floatOutput, settings.outputRate) != 0)
             return QUILLON_OUT_OF_MEMORY;
         *encoder = start;
         int status = writeTracks(tracks, &filteredInput, settings, gain, encoder, programme,
@@ -456,7 +454,7 @@ int convertTracks(Tracks* trackList, const RunSettings& settings, const std::str
     if (status == 0 && splitPrefix) status = splitAtMarkers(trackList, *splitPrefix, settings);
     if (status != 0) return status;
     for (const auto& track : tracks) {
-        if (openOutputFile(track->output.c_str(), track->info, settings.container, &track->out) != 0)
+        if (openOutputFile(track->output.c_str(), track->info, settings.container, settings.outputRate, &track->out) != 0)
             return QUILLON_OUTPUT_REFUSED;
     }
     const std::string& beside = tracks[0]->output;
@@ -482,6 +480,7 @@ int convertTracks(Tracks* trackList, const RunSettings& settings, const std::str
                       nullptr, nullptr, true};
     job.results = whole;
     job.filterIndex = settings.filterIndex;
+    job.outputRate = static_cast<uint32_t>(settings.outputRate);
     job.threads = settings.threads;
     job.copyMetadata = false;
     status = convertStream(job);
@@ -493,7 +492,7 @@ int convertTracks(Tracks* trackList, const RunSettings& settings, const std::str
     uint64_t before = 0;
     for (const auto& track : tracks) {
         before += static_cast<uint64_t>(track->frames);
-        track->boundary = std::min<uint64_t>(whole->outputFrames, before * outputRate / inputRate);
+        track->boundary = std::min<uint64_t>(whole->outputFrames, before * static_cast<uint64_t>(settings.outputRate) / inputRate);
     }
     tracks.back()->boundary = whole->outputFrames;
     if (settings.cdSectors) moveToSectors(tracks);
@@ -519,7 +518,7 @@ namespace {
 // (or none), and the lines of the tracks and of the whole.
 int runTracks(Tracks tracks, const RunSettings& settings, const std::string* splitPrefix) {
     guardAgainstSignals();
-    const int built = prepareFilter(settings.filterIndex, settings.threads);
+    const int built = prepareFilter(settings.filterIndex, settings.threads, 0, static_cast<uint32_t>(settings.outputRate));
     if (built != 0) return built;
     RunResults whole;
     RunSettings applied = settings;

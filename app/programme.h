@@ -9,7 +9,7 @@
 
 // Converts inputs[k] into outputs[k], all of one rate and channel count (else
 // refused before anything is written, naming the first that differs). The
-// boundary after B input frames falls at output frame floor(B * 44100 / rate),
+// boundary after B input frames falls at output frame floor(B * F_out / rate),
 // so that the outputs joined are the conversion of the inputs joined, bit for
 // bit. 0, or a failure of quillon/status.h with its message printed; on
 // failure no output is put in place.

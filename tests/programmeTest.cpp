@@ -102,12 +102,14 @@ Bytes dataOf(const std::string& path) { return chunkBody(readBytes(path), "data"
 
 // An album cut from one take at two frames: the tracks converted as an album
 // and joined are the take converted whole, byte for byte, and each output's
-// span ends at floor(B * 44100 / rate) of the frames B before its boundary.
+// span ends at floor(B * F_out / rate) of the frames B before its boundary, at
+// every output rate.
 TEST_F(Programme, AlbumJoinedIsTheWholeTakeConverted) {
     constexpr uint32_t frames = 6000;
     const uint32_t cuts[] = {0, 1999, 4001, frames};
     const std::string tracks[] = {"t1.wav", "t2.wav", "t3.wav"};
-    for (uint32_t rate : {96000u, 48000u, 88200u}) {
+    for (const auto& [rate, outputRate] : {std::pair{96000u, 44100u}, {48000u, 44100u}, {88200u, 44100u},
+                                           {96000u, 48000u}, {44100u, 96000u}}) {
         const std::vector<int32_t> take = toneValues(frames, 2, 24);
         writeBytes(dir.file("take.wav"), wavOf(take, 2, rate, 24));
         for (int k = 0; k < 3; ++k) {
@@ -115,9 +117,9 @@ TEST_F(Programme, AlbumJoinedIsTheWholeTakeConverted) {
             writeBytes(dir.file(tracks[k]), wavOf(track, 2, rate, 24));
         }
         for (const char* depth : {"", "/24", "/r8"}) {
-            SCOPED_TRACE(std::to_string(rate) + " " + depth);
-            const std::string options = std::string("/f1 ") + depth;
-            Shell shell = run("rm -rf out && mkdir out && \"$Q\" " + options + " take.wav whole.wav && \"$Q\" " + options +
+            SCOPED_TRACE(std::to_string(rate) + " to " + std::to_string(outputRate) + " " + depth);
+            const std::string options = std::string("/f1 -r ") + std::to_string(outputRate) + " " + depth;
+            Shell shell = run("rm -rf out whole.wav && mkdir out && \"$Q\" " + options + " take.wav whole.wav && \"$Q\" " + options +
                               " --album t1.wav t2.wav t3.wav out/");
             ASSERT_EQ(shell.status, 0) << shell.out << shell.err;
             const Bytes whole = dataOf(dir.file("whole.wav"));
@@ -126,7 +128,7 @@ TEST_F(Programme, AlbumJoinedIsTheWholeTakeConverted) {
             const size_t frameBytes = whole.size() / quillonFrames(whole.size(), depth);
             for (int k = 0; k < 3; ++k) {
                 const Bytes part = dataOf(dir.file("out/" + tracks[k]));
-                const uint64_t end = k == 2 ? whole.size() / frameBytes : uint64_t{cuts[k + 1]} * 44100 / rate;
+                const uint64_t end = k == 2 ? whole.size() / frameBytes : uint64_t{cuts[k + 1]} * outputRate / rate;
                 EXPECT_EQ(part.size(), (end - start) * frameBytes) << "track " << k + 1;
                 joined.insert(joined.end(), part.begin(), part.end());
                 start = end;
