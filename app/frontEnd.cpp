@@ -711,6 +711,12 @@ int runFrontEnd(int argc, char** argv, ConvertFunction convert) {
         fprintf(stderr, "--cd-sectors moves the boundaries between an album's tracks: add --album or --split.\n");
         return QUILLON_USAGE;
     }
+    // A CD's sectors are 588 frames of 44.1 kHz audio: at another rate there are none to meet.
+    if (settings.run.cdSectors && settings.run.outputRate != 44100) {
+        fprintf(stderr, "--cd-sectors puts the tracks on a CD's 588-frame sectors, which are at 44.1 kHz: not with --rate %d.\n",
+                settings.run.outputRate);
+        return QUILLON_USAGE;
+    }
     if (line.split) return runSplit(args, inputIndex, line, &report);
     if (line.album)
         return runAlbum(std::vector<char*>(args.begin() + inputIndex, args.end()), line.reportName, &report, settings);

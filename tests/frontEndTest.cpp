@@ -294,6 +294,12 @@ TEST(FrontEnd, RefusesRatesNotOffered) {
         EXPECT_EQ(outcome.errors, c.message);
         EXPECT_TRUE(jobs.empty());
     }
+    // A CD's sectors are at 44.1 kHz.
+    Outcome sectors = run({"q", "--album", "--cd-sectors", "-r", "48k", "a.wav", "b.wav"});
+    EXPECT_EQ(sectors.status, -255);
+    EXPECT_EQ(sectors.errors,
+              "--cd-sectors puts the tracks on a CD's 588-frame sectors, which are at 44.1 kHz: not with --rate 48000.\n");
+    EXPECT_TRUE(jobs.empty());
 }
 
 
