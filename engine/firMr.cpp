@@ -496,7 +496,7 @@ void firMrFree(FirMrState* state) {
 int firMrFilterChannels(const double* const src[], double* const dst[], int iterations, FirMrState* const states[],
                         int channelCount, int threads) {
     if (!src || !dst || !states || channelCount < 1) return -1;
-    if (threads <= 0) threads = availableCores();
+    if (threads <= 0) threads = std::min(availableCores(), defaultFirThreads);
     threads = std::clamp(threads, 1, maxFirThreads);
     bool joint = true;
     for (int c = 0; c < channelCount; ++c) {

@@ -32,7 +32,7 @@ int firMrInitStrided(FirMrState** state, const FirTaps& taps, int upFactor, int 
 int firMrFilter(const double* src, double* dst, int iterations, FirMrState* state);
 void firMrFree(FirMrState* state);
 
-// One call per block for all channels of a file (threads 1 ... 64, 0 = every core).
+// One call per block for all channels of a file (threads 1 ... 64, 0 = every core up to 9).
 // Direct sum: stereo runs a channel per thread, mono gives the threads different
 // rows. Frequency domain: with at least a thread for each channel, each channel's
 // threads run its own transform blocks, several of them sharing its passes as

@@ -8,7 +8,10 @@
 #include "engine/firKernels.h"
 #include "engine/workerPool.h"
 
+// A caller may ask for up to maxFirThreads; "every core" (0) means at most
+// defaultFirThreads, the most the stage was measured with.
 constexpr int maxFirThreads = 64;
+constexpr int defaultFirThreads = 9;
 
 struct FirWorker;
 struct FirPassArea;

@@ -45,8 +45,8 @@ typedef struct {
     int input_rate;  /* any accepted input rate: 44100, 48000, 88200, 96000, 176400, 192000, 352800 or 384000 */
     int channels;    /* 1 to 8 */
     int filter;      /* QUILLON_FILTER_SHARP (typical), _LIGHT or _MEDIUM */
-    int threads;     /* 0: every core (typical); else at most that many (and at most the cores the process may
-                        run on), the object's own choice */
+    int threads;     /* 0: every core, up to 9 (typical); else at most that many (and at most the cores the
+                        process may run on), the object's own choice */
     int output_rate; /* 0: 44100 (typical); 44100, 48000, 88200, 96000, 176400 or 192000. Equal to
                         input_rate, the samples are passed on unchanged (and no filter is built). */
 } quillon_config;
