@@ -393,6 +393,17 @@ TEST(Library, BlocksOfItsOwnSizeAndTheMetersSwitch) {
     EXPECT_STREQ(quillon_filter_name(1), "96->44.1 Light, minimal filter");
     EXPECT_EQ(quillon_filter_name(3), nullptr);
     EXPECT_EQ(quillon_filter_name(-1), nullptr);
+    // A pair's record: the filter's own within a family, the 88.2->48 one for a
+    // 48 kHz family's lower rate with the 44.1 kHz family above it; none where
+    // nothing is filtered or offered.
+    EXPECT_STREQ(quillon_pair_filter_name(0, 96000, 44100), "96->44.1 Sharp, 100Hz transition");
+    EXPECT_STREQ(quillon_pair_filter_name(0, 44100, 192000), "96->44.1 Sharp, 100Hz transition");
+    EXPECT_STREQ(quillon_pair_filter_name(2, 96000, 176400), "88.2->48 Medium, \"Goldilocks\"");
+    EXPECT_STREQ(quillon_pair_filter_name(1, 352800, 48000), "88.2->48 Light, minimal filter");
+    EXPECT_EQ(quillon_pair_filter_name(0, 48000, 48000), nullptr);
+    EXPECT_EQ(quillon_pair_filter_name(0, 22050, 44100), nullptr);
+    EXPECT_EQ(quillon_pair_filter_name(0, 96000, 0), nullptr);
+    EXPECT_EQ(quillon_pair_filter_name(3, 96000, 48000), nullptr);
     std::vector<int> rates;
     for (const int* rate = quillon_rates(); *rate; ++rate) rates.push_back(*rate);
     EXPECT_EQ(rates, (std::vector<int>{44100, 48000, 88200, 96000, 176400, 192000, 352800, 384000}));
