@@ -236,7 +236,7 @@ void quillon_destroy(quillon_resampler* r); /* the older name */
    names no kernel set or one this processor cannot run (the best runs instead). */
 const char* quillon_kernels(int* status);
 
-/* The version of the library running, as "0.17" (QUILLON_VERSION is the
+/* The version of the library running, as "0.18" (QUILLON_VERSION is the
    header's: quillon/version.h). */
 const char* quillon_version(void);
 
