@@ -277,7 +277,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // The chunks after the samples are looked for and the stream put back.
     if (format.blockAlign != 0) wavReadTrailingMetadata(in, header, format.blockAlign, &metadata);
     if (std::ftell(in) != start) fail("the metadata walk moved the stream", std::ftell(in), start);
-    if (format.blockAlign == 0) fail("frame count from block align 0", frameCount, 0);
+    // Frames of no bytes are read only in a file of no channels (which the
+    // conversion refuses for them), and count as none.
+    if (format.blockAlign == 0) {
+        if (format.channelCount != 0 || frameCount != 0) fail("frames of no bytes (channels, frames)", format.channelCount, frameCount);
+        checkAsPipe(file, opened, format, header, nullptr, 0, 0);
+        std::fclose(in);
+        return 0;
+    }
 
     const int channelCount = format.channelCount;
     const int32_t rate = static_cast<int32_t>(format.sampleRate);

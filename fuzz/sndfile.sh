@@ -12,13 +12,14 @@
 set -euo pipefail
 [ $# -eq 1 ] || { echo "usage: $0 PREFIX" >&2; exit 2; }
 prefix="$1"
+here="$(cd "$(dirname "$0")" && pwd)"
 work="$prefix.work"
 version="$(dpkg-query -W -f='${Version}' "libsndfile1-dev:$(dpkg --print-architecture)" 2>/dev/null)" ||
   { echo "$0: libsndfile1-dev is not installed (tools/setup.sh)" >&2; exit 1; }
 command -v dpkg-source >/dev/null || { echo "$0: dpkg-source is missing (tools/setup.sh dpkg-dev)" >&2; exit 1; }
 
 # A build of the same version by the same recipe stands.
-stamp="$version $(sha256sum "$0" | cut -c1-16)"
+stamp="$version $(cat "$here/sndfile.sh" "$here/sndfile.ignorelist" | sha256sum | cut -c1-16)"
 [ "$(cat "$prefix/stamp" 2>/dev/null)" != "$stamp" ] || exit 0
 echo "== libsndfile $version from Debian's source, instrumented (in $prefix)"
 rm -rf "$work" "$prefix"
@@ -49,15 +50,19 @@ if ! "${apt[@]}" update || ! "${apt[@]}" source --download-only "libsndfile1-dev
 fi
 dpkg-source -x libsndfile_*.dsc source >unpack.log 2>&1 || { cat unpack.log >&2; exit 1; }
 
-# The fuzz configuration's flags (fuzz/CMakeLists.txt), but for one check:
-# libsndfile's decoders sign-extend a sample by shifting it into the sign bit
-# and back ((v << s) >> s, the ALAC decoder on every negative sample of a valid
-# file), which C leaves undefined and both compilers define as intended; the
-# check would stop every run at the first such sample. Only the library: no
+# The fuzz configuration's flags (fuzz/CMakeLists.txt), but for the shifts of
+# the ALAC decoder (fuzz/sndfile.ignorelist): it sign-extends a sample by
+# shifting it into the sign bit and back ((v << s) >> s, on every negative
+# sample of a valid file), which C leaves undefined and both compilers define
+# as intended, and ALAC frames carry no checksum, so a damaged one sets shifts
+# of 32 bits and more and predictions beyond 32 bits, and decodes to noise
+# whatever they give. What a file's
+# header sets is checked before libsndfile sees it (its cookie, wav/soundInput.cpp);
+# the memory of the decoder stays under AddressSanitizer. Only the library: no
 # programs, no codecs of other libraries (FLAC, Vorbis, Opus, MPEG), which the
 # program never has libsndfile read.
-flags="-fsanitize=address,undefined,fuzzer-no-link -fno-sanitize=shift-base -fno-sanitize-recover=undefined"
-flags+=" -fno-omit-frame-pointer"
+flags="-fsanitize=address,undefined,fuzzer-no-link -fno-sanitize-recover=undefined -fno-omit-frame-pointer"
+flags+=" -fsanitize-ignorelist=$here/sndfile.ignorelist"
 CC=clang-14 CFLAGS="$flags" cmake -S source -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBUILD_SHARED_LIBS=OFF \
   -DENABLE_EXTERNAL_LIBS=OFF -DENABLE_MPEG=OFF -DBUILD_PROGRAMS=OFF -DBUILD_EXAMPLES=OFF -DBUILD_TESTING=OFF \
   -DENABLE_CPACK=OFF -DENABLE_PACKAGE_CONFIG=OFF -DCMAKE_INSTALL_PREFIX="$prefix" -DCMAKE_INSTALL_LIBDIR=lib \

@@ -326,10 +326,25 @@ TEST_F(UntrustedContainers, CafAndWave64SamplesEndWhereTheirChunksSay) {
          "x.w64", Road::file, 250, {"%s: the format (fmt) chunk is no format chunk\n"}, false},
         {"Wave64 with two data chunks", wave64({fmt, data, data}), "", "x.w64", Road::file, 250,
          {"%s: the file holds two data chunks\n"}, false},
+        {"Wave64 with a chunk of 8 bytes", wave64({fmt, wave64Chunk("junk", {}, 8), data}), "", "x.w64", Road::file, 250,
+         {"%s: a chunk is smaller than its header\n"}, false},
         {"CAF as written", caf, "", "x.caf", Road::file, 0, {}, true},
         {"CAF cut short", cutCaf, "", "x.caf", Road::file, 0, {"Input file %s" + end(frames - 5)}, false, {}},
     };
     runCases(cases);
+    if (!have("sndfile-convert")) GTEST_SKIP() << "sndfile-convert is not installed";
+    // The ALAC decoder's rice limit (kb, the configuration's ninth byte) at 32:
+    // libsndfile's decoder would shift 32-bit words by it.
+    ASSERT_EQ(runShell(dir, "sndfile-convert -alac24 in.wav alac.caf").status, 0);
+    Bytes alac = file("alac.caf");
+    const std::string text(alac.begin(), alac.end());
+    const size_t cookie = text.find("kuki");
+    ASSERT_NE(cookie, std::string::npos);
+    const size_t config = cookie + 12 + (text.compare(cookie + 16, 4, "frma") == 0 ? 12 : 0);
+    ASSERT_EQ(alac[config + 8], 14);
+    alac[config + 8] = 32;
+    runCases({{"ALAC of a rice limit of 32", alac, "", "x.caf", Road::file, 250,
+               {"%s: the ALAC decoder's configuration (kuki chunk) is damaged\n"}, false}});
 }
 
 // Only the parsers Quillon means to use see a file, its peeks included.

@@ -193,7 +193,11 @@ Wave64Chunks walkWave64(FILE* in, off_t start, int64_t fileLength, std::string* 
         const bool format = std::memcmp(header, wave64Format, 16) == 0;
         const bool data = std::memcmp(header, dataId, 16) == 0;
         const int hash = wave64Hash(header);
-        if ((hash == formatHash && !format) || (hash == dataHash && !data)) {
+        // libsndfile reads a size as signed and walks on into a chunk smaller
+        // than its header.
+        if (static_cast<int64_t>(size) < 24) {
+            chunks.refusal = "a chunk is smaller than its header";
+        } else if ((hash == formatHash && !format) || (hash == dataHash && !data)) {
             chunks.refusal = "an unknown chunk looks like the format or the samples to libsndfile";
         } else if (format) {
             // Larger than the largest format chunk any encoding needs, or too
@@ -219,17 +223,44 @@ Wave64Chunks walkWave64(FILE* in, off_t start, int64_t fileLength, std::string* 
             }
             if (body != first) chunks.refusal = twoFormats;
         } else if (data) {
-            if (size < 24) break;
             if (chunks.dataOffset >= 0) chunks.refusal = "the file holds two data chunks";
             chunks.dataOffset = at + 24;
             chunks.dataBytes = size - 24;
         }
         // libsndfile stops at a chunk larger than the file.
-        if (size < 24 || size >= static_cast<uint64_t>(fileLength)) break;
+        if (size >= static_cast<uint64_t>(fileLength)) break;
         at += static_cast<off_t>((size + 7) & ~uint64_t{7});
     }
     fseeko(in, start, SEEK_SET);
     return chunks;
+}
+
+// Whether every ALAC configuration (magic cookie, a "kuki" chunk) of a CAF file
+// is one libsndfile's decoder can take, which it is handed unchecked: the
+// configuration, behind the optional "frma" and "alac" atoms, must be whole
+// (24 bytes; a shorter one reads bytes the file never held), and its rice
+// limit (kb) below 32, the bits of the words it shifts.
+bool cafCookiesSound(FILE* in, off_t start, int64_t length) {
+    bool sound = true;
+    unsigned char header[12];
+    for (off_t at = start + 8; sound && at - start + 12 <= length && fseeko(in, at, SEEK_SET) == 0 &&
+                               std::fread(header, 12, 1, in) == 1;) {
+        uint64_t size = 0;
+        for (int k = 4; k < 12; ++k) size = size << 8 | header[k];
+        if (size > static_cast<uint64_t>(length)) break;
+        if (std::memcmp(header, "kuki", 4) == 0) {
+            unsigned char cookie[64] = {};
+            const size_t held = static_cast<size_t>(std::min<uint64_t>(size, sizeof cookie));
+            sound = size >= 24 && std::fread(cookie, held, 1, in) == 1;
+            size_t config = 0;
+            if (sound && std::memcmp(cookie + 4, "frma", 4) == 0) config += 12;
+            if (sound && std::memcmp(cookie + config + 4, "alac", 4) == 0) config += 12;
+            sound = sound && size >= config + 24 && cookie[config + 8] < 32;
+        }
+        at += static_cast<off_t>(12 + size);
+    }
+    fseeko(in, start, SEEK_SET);
+    return sound;
 }
 
 // Where the samples begin and end, by the file's own words: libsndfile takes
@@ -289,6 +320,9 @@ int openLibrary(const unsigned char* magic, SoundInput* input, WavMetadata* meta
             input->failure = chunks.refusal;
             return -2;
         }
+    } else if (!cafCookiesSound(input->in, start, length)) {
+        input->failure = "the ALAC decoder's configuration (kuki chunk) is damaged";
+        return -2;
     }
     static SF_VIRTUAL_IO io = {streamLength, seekStream, readStream, nullptr, tellStream};
     SF_INFO info{};
