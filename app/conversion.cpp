@@ -278,8 +278,11 @@ int convertStream(const ConversionJob& job) {
                         "/f0 (Sharp) or /f2 (Medium) rejects it.\n", inputPath);
     const int built = prepareFilter(job.filterIndex, job.threads, rate, outputRate);
     if (built != 0) return built;
-    printf("\nOpened %s, writing %i-bit%s file with '%s' to %s", inputPath, outputBits, job.floatOutput ? " float" : "",
-           dither, outputPath);
+    if (job.writing)
+        printf("\nOpened %s, writing %s", inputPath, job.writing);
+    else
+        printf("\nOpened %s, writing %i-bit%s file with '%s' to %s", inputPath, outputBits, job.floatOutput ? " float" : "",
+               dither, outputPath);
     if (data.lengthUnknown)
         printf("\nFound a %i-bit, %ich file of %uHz sampling rate, of unknown length.\n", format.bitsPerSample,
                format.channelCount, format.sampleRate);
@@ -293,6 +296,7 @@ int convertStream(const ConversionJob& job) {
     SoundOutput output;
     soundPrepare(&output, job.container, job.out, outputPath, job.outputSeekable, outputBits, job.floatOutput,
                  format.channelCount, rate, !data.lengthUnknown, std::move(metadata));
+    if (job.wideOutput) soundMakeWide(&output);
     const int64_t largest = largestInput(rate, outputRate, soundLargestFrames(output));
     // A file cut short (a damaged copy) is converted for the frames it really
     // holds: no invented silence. A stream of unknown length is read to its end;

@@ -59,6 +59,10 @@ struct ConversionJob {
     SoundContainer container = SoundContainer::wav;  // of the output
     WavEncoderState* encoder = nullptr;  // the dithers to go on with (a batch's); null: a new stream
     double gain = 1.0;  // linear, applied to the resampler's output before metering and quantizing
+    bool wideOutput = false;  // a scratch file of RF64 (soundMakeWide): no 4 GB bound
+    // The opening line's account of what is written, in place of the job's own
+    // depth, dither and output: a scratch file's job writes for others.
+    const char* writing = nullptr;
 };
 
 // 0, or a failure of quillon/status.h with its message printed: the input's

@@ -110,28 +110,6 @@ void putLe(unsigned char* at, uint64_t value, int bytes) {
     for (int k = 0; k < bytes; ++k) at[k] = static_cast<unsigned char>(value >> (8 * k));
 }
 
-// The joined input's header: RF64, so that an album of any length fits, with
-// samples that hold every track's exactly (32-bit integers for integer input,
-// 64-bit floats else).
-void makeJoinedHeader(unsigned char header[80], const WavFormat& format, uint64_t frames) {
-    const uint64_t dataBytes = frames * format.blockAlign;
-    std::memcpy(header, "RF64\xff\xff\xff\xffWAVEds64", 16);
-    putLe(header + 16, 28, 4);
-    putLe(header + 20, dataBytes + 72, 8);
-    putLe(header + 28, dataBytes, 8);
-    putLe(header + 36, frames, 8);
-    putLe(header + 44, 0, 4);
-    std::memcpy(header + 48, "fmt ", 4);
-    putLe(header + 52, 16, 4);
-    putLe(header + 56, format.formatTag, 2);
-    putLe(header + 58, format.channelCount, 2);
-    putLe(header + 60, format.sampleRate, 4);
-    putLe(header + 64, format.byteRate, 4);
-    putLe(header + 68, format.blockAlign, 2);
-    putLe(header + 70, format.bitsPerSample, 2);
-    std::memcpy(header + 72, "data\xff\xff\xff\xff", 8);
-}
-
 // The tracks' samples one after another, as the decoder gives them, into
 // joined; each track's frame count is kept. 0, or a status with its message.
 int joinTracks(const Tracks& tracks, FILE* joined) {
@@ -145,9 +123,9 @@ int joinTracks(const Tracks& tracks, FILE* joined) {
     format.bitsPerSample = floats ? 64 : 32;
     format.blockAlign = static_cast<uint16_t>(format.channelCount * format.bitsPerSample / 8);
     format.byteRate = format.blockAlign * format.sampleRate;
-    unsigned char header[80];
-    makeJoinedHeader(header, format, 0);
-    if (std::fwrite(header, sizeof header, 1, joined) != 1) return QUILLON_WRITE_FAILED;
+    // RF64, so that an album of any length fits, with samples that hold every
+    // track's exactly (32-bit integers for integer input, 64-bit floats else).
+    if (wavCreateWide(joined, format, 0) != 0) return QUILLON_WRITE_FAILED;
 
     const int channels = first.channelCount;
     std::vector<double> samples[2];
@@ -173,8 +151,7 @@ int joinTracks(const Tracks& tracks, FILE* joined) {
         }
         total += static_cast<uint64_t>(track->frames);
     }
-    makeJoinedHeader(header, format, total);
-    if (std::fseek(joined, 0, SEEK_SET) != 0 || std::fwrite(header, sizeof header, 1, joined) != 1 ||
+    if (std::fseek(joined, 0, SEEK_SET) != 0 || wavCreateWide(joined, format, total) != 0 ||
         std::fflush(joined) != 0 || std::fseek(joined, 0, SEEK_SET) != 0)
         return QUILLON_WRITE_FAILED;
     return 0;
@@ -258,6 +235,11 @@ int writeTracks(const Tracks& tracks, SoundInput* filtered, const RunSettings& s
         const char* name = track->output.c_str();
         soundPrepare(&output, settings.container, track->out.file, name, track->out.seekable, settings.outputBits,
                      settings.floatOutput, static_cast<uint16_t>(channels), inputRate, true, WavMetadata(track->metadata));
+        // The scratch file has no 4 GB bound; a track's own container may.
+        if (span > soundLargestFrames(output)) {
+            std::fprintf(stderr, "%s: the output would exceed %s.\n", name, soundLimitText(output));
+            return QUILLON_INPUT_FORMAT;
+        }
         if (soundCreate(&output, static_cast<uint32_t>(settings.outputRate), span) != 0) {
             std::fprintf(stderr, "Failed to create wave file %s.\n", name);
             return QUILLON_WRITE_FAILED;
@@ -483,6 +465,7 @@ int convertTracks(Tracks* trackList, const RunSettings& settings, const std::str
     job.outputRate = static_cast<uint32_t>(settings.outputRate);
     job.threads = settings.threads;
     job.copyMetadata = false;
+    job.wideOutput = true;  // the doubles of an album hours long pass a WAV file's 4 GB
     status = convertStream(job);
     if (status != 0) return status;
 

@@ -556,6 +556,30 @@ int wavCreateEmpty(FILE* out, const WavFormat& format, const WavMetadata& metada
                        static_cast<uint32_t>(wavMetadataBytes(metadata)), format.formatTag, &metadata, inputRate);
 }
 
+int wavCreateWide(FILE* out, const WavFormat& format, uint64_t frameCount) {
+    const uint64_t dataBytes = frameCount * format.blockAlign;
+    unsigned char header[80];
+    std::memcpy(header, "RF64\xff\xff\xff\xffWAVEds64", 16);
+    storeLe32(header + 16, 28);
+    storeLe32(header + 20, static_cast<uint32_t>(dataBytes + 72));
+    storeLe32(header + 24, static_cast<uint32_t>((dataBytes + 72) >> 32));
+    storeLe32(header + 28, static_cast<uint32_t>(dataBytes));
+    storeLe32(header + 32, static_cast<uint32_t>(dataBytes >> 32));
+    storeLe32(header + 36, static_cast<uint32_t>(frameCount));
+    storeLe32(header + 40, static_cast<uint32_t>(frameCount >> 32));
+    storeLe32(header + 44, 0);  // no table of other chunks' sizes
+    std::memcpy(header + 48, "fmt ", 4);
+    storeLe32(header + 52, 16);
+    storeLe16(header + 56, format.formatTag);
+    storeLe16(header + 58, format.channelCount);
+    storeLe32(header + 60, format.sampleRate);
+    storeLe32(header + 64, format.byteRate);
+    storeLe16(header + 68, format.blockAlign);
+    storeLe16(header + 70, format.bitsPerSample);
+    std::memcpy(header + 72, "data\xff\xff\xff\xff", 8);
+    return out && std::fwrite(header, sizeof header, 1, out) == 1 ? 0 : -5;
+}
+
 int wavRewriteHeader(FILE* out, const WavFormat& format, uint32_t frameCount, uint32_t trailingBytes) {
     const off_t end = ftello(out);
     if (end < 0 || fseeko(out, 0, SEEK_SET) != 0) return -5;

@@ -542,7 +542,15 @@ int soundPeekFile(const char* path, const char* markPrefix, SoundPeek* peek) {
     return 0;
 }
 
+void soundMakeWide(SoundOutput* output) {
+    output->wide = true;
+    output->metadata = WavMetadata{};
+    output->trailing = 0;
+}
+
 int64_t soundLargestFrames(const SoundOutput& output) {
+    // The frames are counted in 32 bits, the last value standing for a length not known.
+    if (output.wide) return int64_t{wavUnknownLength} - 1;
     const uint64_t beside = output.container == SoundContainer::wav    ? output.trailing
                             : output.container == SoundContainer::aiff ? aiffHeaderRoom
                                                                        : 0;
@@ -550,6 +558,7 @@ int64_t soundLargestFrames(const SoundOutput& output) {
 }
 
 const char* soundLimitText(const SoundOutput& output) {
+    if (output.wide) return "the 4 294 967 294 frames a scratch file counts";
     return output.container == SoundContainer::wav    ? "the 4 GB limit of a WAV file"
            : output.container == SoundContainer::aiff ? "the 4 GB limit of an AIFF file"
                                                       : "4 GB of samples, the most a FLAC output holds";
@@ -561,6 +570,7 @@ int soundCreate(SoundOutput* output, uint32_t outputRate, uint32_t headerFrames)
     output->headerFrames = headerFrames;
     if (output->container != SoundContainer::wav) return createLibrary(output);
     const WavFormat& format = output->format;
+    if (output->wide) return wavCreateWide(output->out, format, headerFrames == wavUnknownLength ? 0 : headerFrames);
     // A stream cannot be rewound to put the chunks of an empty output before its samples later.
     if (!output->seekable && headerFrames == 0)
         return wavCreateEmpty(output->out, format, output->metadata, output->inputRate);
@@ -581,7 +591,14 @@ int soundWriteBlock(SoundOutput* output, const double* const channels[2], void* 
 
 int soundFinish(SoundOutput* output, uint32_t written) {
     const WavFormat& format = output->format;
-    if (output->container == SoundContainer::wav && written == 0) {
+    if (output->wide) {
+        if (output->seekable && output->headerFrames != written) {
+            const off_t end = ftello(output->out);
+            if (end < 0 || fseeko(output->out, 0, SEEK_SET) != 0 || wavCreateWide(output->out, format, written) != 0 ||
+                fseeko(output->out, end, SEEK_SET) != 0)
+                return -5;
+        }
+    } else if (output->container == SoundContainer::wav && written == 0) {
         // An empty output is written again whole, its chunks before the samples.
         if (output->seekable && (fseeko(output->out, 0, SEEK_SET) != 0 ||
                                  wavCreateEmpty(output->out, format, output->metadata, output->inputRate) != 0))

@@ -95,6 +95,7 @@ struct SoundOutput {
     SoundEncoder encoder;         // libsndfile's writes, when a thread could be had
     std::vector<unsigned char> working;  // the encoder's block
     WavEncoderState* encoderState = nullptr;  // the caller's stream of dithers and clip counts
+    bool wide = false;            // a WAV scratch file with RF64's sizes: see soundMakeWide
 
     SoundOutput() = default;
     SoundOutput(const SoundOutput&) = delete;
@@ -111,6 +112,10 @@ struct SoundOutput {
 void soundPrepare(SoundOutput* output, SoundContainer container, FILE* out, const char* name, bool seekable,
                   int32_t outputBits, bool floatOutput, uint16_t channels, uint32_t inputRate, bool lengthKnown,
                   WavMetadata metadata);
+// Makes a prepared WAV output an RF64 scratch file: its sizes are 64-bit, so
+// the filtered doubles of an album hours long fit, and it carries no chunks
+// beside the samples (nobody but this program reads it back).
+void soundMakeWide(SoundOutput* output);
 // The most output frames the container takes beside the metadata: a WAV or
 // AIFF file's sizes are 32-bit, and a FLAC output is held to the same bound.
 int64_t soundLargestFrames(const SoundOutput& output);

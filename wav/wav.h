@@ -129,6 +129,10 @@ int wavCreate(FILE* out, WavFormat* format, uint32_t sampleRate, uint32_t bitsPe
 // take the bytes after an empty data chunk for samples of unknown length.
 // 0, -3 for a null stream, -5 when a write fails.
 int wavCreateEmpty(FILE* out, const WavFormat& format, const WavMetadata& metadata, uint32_t inputRate);
+// Writes an RF64 header of 80 bytes for frameCount frames of format (a ds64
+// chunk holds the sizes, so that no 4 GB bound applies), and no chunks beside
+// the samples: a scratch file's, read back only here. 0 or -5.
+int wavCreateWide(FILE* out, const WavFormat& format, uint64_t frameCount);
 // Writes the header of a seekable output again, now with the frames it holds,
 // and returns to the end. 0 or -5.
 int wavRewriteHeader(FILE* out, const WavFormat& format, uint32_t frameCount, uint32_t trailingBytes = 0);
