@@ -570,7 +570,7 @@ int runAlbum(std::vector<char*> names, const char* reportName, ReportFile* repor
     if (soundCheckDepth(settings.container, settings.run.outputBits, settings.run.floatOutput) != 0) return QUILLON_USAGE;
     std::string prefix = "f_";
     const char* last = names.back();
-    if (names.size() > 1 && (isDirectory(last) || last[std::strlen(last) - 1] == '/')) {
+    if (names.size() > 1 && (isDirectory(last) || (last[0] != '\0' && last[std::strlen(last) - 1] == '/'))) {
         prefix = asFolder(last);
         names.pop_back();
         if (!prefixFolderExists(prefix)) return QUILLON_OUTPUT_REFUSED;
