@@ -466,6 +466,13 @@ int convertTracks(Tracks* trackList, const RunSettings& settings, const std::str
     job.threads = settings.threads;
     job.copyMetadata = false;
     job.wideOutput = true;  // the doubles of an album hours long pass a WAV file's 4 GB
+    // The line names what the tracks receive, not the scratch file the filter writes.
+    const bool dithered = !settings.floatOutput && settings.outputBits < 32 && settings.ditherType > 0;
+    std::string writing = std::to_string(settings.outputBits) + "-bit" + (settings.floatOutput ? " float " : " ") +
+                          soundContainerName(settings.container) + " at " + std::to_string(settings.outputRate) +
+                          " Hz with '" + wavDitherNames[dithered ? settings.ditherType : 0] + "' to " + tracks[0]->output;
+    if (tracks.size() > 1) writing += " and " + std::to_string(tracks.size() - 1) + (tracks.size() > 2 ? " more files" : " more");
+    job.writing = writing.c_str();
     status = convertStream(job);
     if (status != 0) return status;
 

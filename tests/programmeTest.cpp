@@ -116,7 +116,11 @@ TEST_F(Programme, AlbumJoinedIsTheWholeTakeConverted) {
             const std::vector<int32_t> track(take.begin() + 2 * cuts[k], take.begin() + 2 * cuts[k + 1]);
             writeBytes(dir.file(tracks[k]), wavOf(track, 2, rate, 24));
         }
-        for (const char* depth : {"", "/24", "/r8"}) {
+        const struct {
+            const char* depth;
+            const char* written;  // as the opening line names it
+        } depths[] = {{"", "16-bit WAV"}, {"/24", "24-bit WAV"}, {"/r8", "64-bit float WAV"}};
+        for (const auto& [depth, written] : depths) {
             SCOPED_TRACE(std::to_string(rate) + " to " + std::to_string(outputRate) + " " + depth);
             const std::string options = std::string("/f1 -r ") + std::to_string(outputRate) + " " + depth;
             Shell shell = run("rm -rf out whole.wav && mkdir out && \"$Q\" " + options + " take.wav whole.wav && \"$Q\" " + options +
@@ -136,6 +140,14 @@ TEST_F(Programme, AlbumJoinedIsTheWholeTakeConverted) {
             EXPECT_TRUE(joined == whole) << joined.size() << " against " << whole.size();
             EXPECT_TRUE(contains(shell.err, "The album of 3 tracks: peak ")) << shell.err;
             EXPECT_TRUE(contains(shell.err, "out/t2.wav: peak ")) << shell.err;
+            // Once, for the run: what the tracks receive, never the filter's scratch file.
+            const std::string opened = std::string("Opened the album's 3 tracks, writing ") + written + " at " +
+                                       std::to_string(outputRate) + " Hz with '" +
+                                       (depth[0] == '\0' || depth[1] == '2' ? "Shaped TPDF" : "No dither") +
+                                       "' to out/t1.wav and 2 more files\n";
+            EXPECT_TRUE(contains(shell.out, opened)) << shell.out;
+            EXPECT_EQ(shell.out.find("Opened the album"), shell.out.rfind("Opened the album")) << shell.out;
+            EXPECT_FALSE(contains(shell.out, "scratch")) << shell.out;
         }
     }
 }
