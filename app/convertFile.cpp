@@ -170,15 +170,9 @@ void writeJsonSettings(FILE* out, const RunSettings& settings, uint32_t inputRat
     std::fprintf(out, ",\"gain_db\":%.2f,\"quillon\":\"" QUILLON_VERSION "\"", settings.gainDb);
 }
 
-}  // namespace
-
-// One line of the machine-readable report: what a pipeline needs of a file.
-void writeReport(FILE* out, const char* inputPath, const char* outputPath, const RunSettings& settings, int status,
-                 const RunResults& results) {
-    std::fprintf(out, "{\"input\":");
-    writeJsonString(out, inputPath);
-    std::fprintf(out, ",\"output\":");
-    writeJsonString(out, outputPath);
+// A report line's fields after its names: the status and the settings, then
+// the error or what was measured. The line is ended and flushed.
+void finishReport(FILE* out, const RunSettings& settings, int status, const RunResults& results) {
     std::fprintf(out, ",\"status\":%d", status);
     writeJsonSettings(out, settings, status == 0 ? results.inputRate : 0);
     if (status != 0) {
@@ -206,6 +200,41 @@ void writeReport(FILE* out, const char* inputPath, const char* outputPath, const
     }
     std::fprintf(out, "}\n");
     std::fflush(out);
+}
+
+void writeJsonNames(FILE* out, const std::vector<std::string>& names) {
+    std::fputc('[', out);
+    for (size_t k = 0; k < names.size(); ++k) {
+        if (k > 0) std::fputc(',', out);
+        writeJsonString(out, names[k].c_str());
+    }
+    std::fputc(']', out);
+}
+
+}  // namespace
+
+// One line of the machine-readable report: what a pipeline needs of a file.
+void writeReport(FILE* out, const char* inputPath, const char* outputPath, const RunSettings& settings, int status,
+                 const RunResults& results) {
+    std::fprintf(out, "{\"input\":");
+    writeJsonString(out, inputPath);
+    std::fprintf(out, ",\"output\":");
+    writeJsonString(out, outputPath);
+    finishReport(out, settings, status, results);
+}
+
+void writeAlbumReport(FILE* out, const char* kind, const std::vector<std::string>& inputs,
+                      const std::vector<std::string>& outputs, const RunSettings& settings, int status,
+                      const RunResults& whole) {
+    // "input" first, as on every line, so that the report is known for one when it is replaced.
+    std::fprintf(out, "{\"input\":");
+    writeJsonNames(out, inputs);
+    std::fprintf(out, ",\"output\":");
+    writeJsonNames(out, outputs);
+    std::fprintf(out, ",\"album\":");
+    writeJsonString(out, kind);
+    std::fprintf(out, ",\"tracks\":%zu", outputs.size());
+    finishReport(out, settings, status, whole);
 }
 
 namespace {

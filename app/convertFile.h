@@ -3,6 +3,8 @@
 #pragma once
 #include <cstdint>
 #include <cstdio>
+#include <string>
+#include <vector>
 
 #include "wav/soundOutput.h"
 
@@ -32,6 +34,12 @@ void reportClipping(const char* outputName, const RunResults& results);
 // One line of the JSON report for a conversion that ended with status.
 void writeReport(FILE* out, const char* inputPath, const char* outputPath, const RunSettings& settings, int status,
                  const RunResults& results);
+// The JSON report's line for a whole programme after its tracks' lines: kind
+// "gapless" (--album) or "split" (--split), its inputs and outputs in order,
+// and the levels of the tracks joined.
+void writeAlbumReport(FILE* out, const char* kind, const std::vector<std::string>& inputs,
+                      const std::vector<std::string>& outputs, const RunSettings& settings, int status,
+                      const RunResults& whole);
 // One line of the JSON report for an input a batch passed by, and why.
 void reportSkipped(FILE* report, const char* inputPath, const char* reason);
 

@@ -491,11 +491,15 @@ int convertTracks(Tracks* trackList, const RunSettings& settings, const std::str
     status = writeProgramme(tracks, filtered.get(), settings, *whole, &programme, gainDb);
     if (status != 0) return status;
     programme.fill(whole);
-    whole->clipped = 0;
+    // The filter wrote doubles of its input joined; the tracks' outputs and inputs say the rest.
+    whole->floatOutput = settings.floatOutput;
+    whole->clipped = whole->nonFinite = whole->clamped = 0;
     whole->clipPeak = 0.0;
     for (const auto& track : tracks) {
         whole->clipped += track->results.clipped;
         whole->clipPeak = std::max(whole->clipPeak, track->results.clipPeak);
+        whole->nonFinite += track->results.nonFinite;
+        whole->clamped += track->results.clamped;
     }
     return 0;
 }
@@ -536,6 +540,15 @@ int runTracks(Tracks tracks, const RunSettings& settings, const std::string* spl
     if (status == 0 && tracks.size() > 1 && !informationSilenced()) {
         const std::string name = "The album of " + std::to_string(tracks.size()) + " tracks";
         reportLevels(name.c_str(), whole, applied.gainDb);
+    }
+    // A ceiling's run of one file is no album of its own.
+    if (settings.report && (tracks.size() > 1 || splitPrefix)) {
+        std::vector<std::string> inputs, outputs;
+        for (const auto& track : tracks) {
+            if (track->reads) inputs.push_back(track->input);
+            if (!track->output.empty()) outputs.push_back(track->output);
+        }
+        writeAlbumReport(settings.report, splitPrefix ? "split" : "gapless", inputs, outputs, applied, status, whole);
     }
     return status;
 }

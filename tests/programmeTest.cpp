@@ -29,6 +29,25 @@ std::vector<double> doublesOf(const Bytes& file) {
     return values;
 }
 
+// The report's lines, in order.
+std::vector<std::string> reportLines(const std::string& path) {
+    const Bytes report = readBytes(path);
+    std::vector<std::string> lines;
+    const std::string text(report.begin(), report.end());
+    for (size_t at = 0, end; (end = text.find('\n', at)) != std::string::npos; at = end + 1)
+        lines.push_back(text.substr(at, end - at));
+    return lines;
+}
+
+// A field's value as the line writes it, up to the next field.
+std::string fieldOf(const std::string& line, const std::string& name) {
+    const size_t at = line.find("\"" + name + "\":");
+    if (at == std::string::npos) return "(none)";
+    const size_t start = at + name.size() + 3;
+    const size_t end = line[start] == '[' ? line.find(']', start) + 1 : line.find_first_of(",}", start);
+    return line.substr(start, end - start);
+}
+
 class Programme : public testing::Test {
 protected:
     ScratchDir dir;
@@ -241,7 +260,7 @@ TEST_F(Programme, SplitAtMarkersGivesTheAlbumsTracks) {
     writeBytes(dir.file("set.wav"), buildWavBytes(makeFormat(1, 2, 96000, 16),
                                                   markerChunks({{0, "Intro"}, {2000, "Theme"}, {4001, ""}}), samples));
     writeBytes(dir.file("plain.wav"), wavOf(take, 2, 96000, 16));
-    Shell shell = run("mkdir out && \"$Q\" /f1 plain.wav whole.wav && \"$Q\" /f1 --split set.wav out");
+    Shell shell = run("mkdir out && \"$Q\" /f1 plain.wav whole.wav && \"$Q\" /f1 --report r.json --split set.wav out");
     ASSERT_EQ(shell.status, 0) << shell.out << shell.err;
     const std::string names[] = {"out/01 Intro.wav", "out/02 Theme.wav", "out/03.wav"};
     const size_t ends[] = {2000 * 441 / 960, 4001 * 441 / 960};
@@ -261,10 +280,21 @@ TEST_F(Programme, SplitAtMarkersGivesTheAlbumsTracks) {
     }
     EXPECT_TRUE(joined == dataOf(dir.file("whole.wav")));
     EXPECT_TRUE(contains(shell.err, "The album of 3 tracks: peak ")) << shell.err;
+    std::vector<std::string> lines = reportLines(dir.file("r.json"));
+    ASSERT_EQ(lines.size(), 4u);
+    EXPECT_EQ(lines[3].rfind("{\"input\":[\"set.wav\"],\"output\":[\"out/01 Intro.wav\",\"out/02 Theme.wav\","
+                             "\"out/03.wav\"],\"album\":\"split\",\"tracks\":3,\"status\":0,", 0),
+              0u)
+        << lines[3];
+    EXPECT_EQ(fieldOf(lines[3], "input_frames"), "6000");
 
-    shell = run("\"$Q\" --split plain.wav out");
+    shell = run("\"$Q\" --report r.json --split plain.wav out");
     EXPECT_EQ(shell.status, 1);
     EXPECT_TRUE(contains(shell.err, "plain.wav holds no cue points or markers to split it at.")) << shell.err;
+    lines = reportLines(dir.file("r.json"));
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[1].rfind("{\"input\":[\"plain.wav\"],\"output\":[],\"album\":\"split\",\"tracks\":0,\"status\":-255,", 0), 0u)
+        << lines[1];
 }
 
 // The highest true peak (linear) of a 44.1 kHz stereo output's samples as
@@ -362,11 +392,26 @@ TEST_F(Programme, AlbumUnderACeilingHasOneGain) {
     Shell shell = run("mkdir out && \"$Q\" /f1 --album --ceiling -2 --report r.json 1.wav 2.wav out/");
     ASSERT_EQ(shell.status, 0) << shell.out << shell.err;
     EXPECT_TRUE(contains(shell.err, "The album: gain lowered to ")) << shell.err;
-    const Bytes report = readBytes(dir.file("r.json"));
-    const std::string text(report.begin(), report.end());
-    const size_t first = text.find("\"gain_db\":"), second = text.find("\"gain_db\":", first + 1);
-    ASSERT_NE(second, std::string::npos) << text;
-    EXPECT_EQ(text.substr(first, 16), text.substr(second, 16)) << text;
+    // A line for each track, then one for the whole programme.
+    const std::vector<std::string> lines = reportLines(dir.file("r.json"));
+    ASSERT_EQ(lines.size(), 3u);
+    const std::string& album = lines[2];
+    EXPECT_EQ(album.rfind("{\"input\":[\"1.wav\",\"2.wav\"],\"output\":[\"out/1.wav\",\"out/2.wav\"],"
+                          "\"album\":\"gapless\",\"tracks\":2,\"status\":0,", 0),
+              0u)
+        << album;
+    EXPECT_EQ(fieldOf(lines[0], "gain_db"), fieldOf(lines[1], "gain_db"));
+    EXPECT_EQ(fieldOf(album, "gain_db"), fieldOf(lines[0], "gain_db"));
+    EXPECT_NE(fieldOf(album, "gain_db"), "0.00");
+    EXPECT_EQ(std::stoull(fieldOf(album, "output_frames")),
+              std::stoull(fieldOf(lines[0], "output_frames")) + std::stoull(fieldOf(lines[1], "output_frames")));
+    EXPECT_EQ(fieldOf(album, "input_frames"), "12000");
+    // The loud track holds the programme's peak.
+    EXPECT_EQ(fieldOf(album, "true_peak_dbtp"), fieldOf(lines[0], "true_peak_dbtp"));
+    EXPECT_EQ(fieldOf(album, "bits"), "16");
+    EXPECT_EQ(fieldOf(album, "float"), "false");
+    EXPECT_NE(fieldOf(album, "loudness_lufs"), "(none)");
+    EXPECT_NE(fieldOf(album, "loudness_range_lu"), "(none)");
     // The soft track, 12 dB down, is not raised to the ceiling (the join rings into its start).
     const double loudPeak = writtenTruePeak(dir.file("out/1.wav"), "");
     EXPECT_LE(loudPeak, std::pow(10.0, -2.0 / 20.0));
