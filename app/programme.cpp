@@ -16,6 +16,7 @@
 #include "app/outputFile.h"
 #include "quillon/quillon.h"
 #include "quillon/status.h"
+#include "wav/failure.h"
 #include "wav/soundInput.h"
 #include "wav/wav.h"
 
@@ -55,7 +56,7 @@ FILE* openScratch(const std::string& besideOutput) {
     }
     FILE* file = descriptor >= 0 ? fdopen(descriptor, "w+b") : nullptr;
     if (!file) {
-        std::fprintf(stderr, "No room for the album's scratch file beside %s: %s\n", besideOutput.c_str(),
+        printFailure("No room for the album's scratch file beside %s: %s\n", besideOutput.c_str(),
                      std::strerror(errno));
         if (descriptor >= 0) close(descriptor);
     }
@@ -72,29 +73,28 @@ int openTracks(const Tracks& tracks, bool copyMetadata) {
         const int descriptor = open(name, O_RDONLY | O_CLOEXEC);
         track->in = descriptor >= 0 ? fdopen(descriptor, "rb") : nullptr;
         if (!track->in) {
-            std::fprintf(stderr, "Failed to open input file %s!\n%s: %s\n", name, name, std::strerror(errno));
+            printFailure("Failed to open input file %s!\n%s: %s\n", name, name, std::strerror(errno));
             if (descriptor >= 0) close(descriptor);
             return QUILLON_INPUT_UNREADABLE;
         }
         fstat(descriptor, &track->info);
         if (soundOpen(track->in, &track->sound, copyMetadata ? &track->metadata : nullptr) != 0 ||
             wavCheckLayout(track->sound.format) != 0) {
-            std::fprintf(stderr, "Failed to understand wave file %s.\n", name);
+            printFailure("Failed to understand wave file %s.\n", name);
             const char* reason = soundFailureReason(track->sound);
-            if (reason[0] != '\0') std::fprintf(stderr, "%s: %s\n", name, reason);
+            if (reason[0] != '\0') printFailure("%s: %s\n", name, reason);
             return QUILLON_INPUT_FORMAT;
         }
         const WavFormat& format = track->sound.format;
         if (format.channelCount == 0 || format.channelCount > 2) {
-            std::fprintf(stderr, "%s: a file of %d channels. Only up to two channels are supported.\n", name,
+            printFailure("%s: a file of %d channels. Only up to two channels are supported.\n", name,
                          format.channelCount);
             return QUILLON_CHANNELS;
         }
         if (!first) {
             first = &format;
         } else if (format.sampleRate != first->sampleRate || format.channelCount != first->channelCount) {
-            std::fprintf(stderr,
-                         "%s is %u Hz with %d channel%s, but the album's first track %s is %u Hz with %d channel%s: "
+            printFailure("%s is %u Hz with %d channel%s, but the album's first track %s is %u Hz with %d channel%s: "
                          "an album's tracks share their rate and channels. Nothing converted.\n",
                          name, format.sampleRate, format.channelCount, format.channelCount == 1 ? "" : "s",
                          tracks[0]->input.c_str(), first->sampleRate, first->channelCount,
@@ -140,8 +140,8 @@ int joinTracks(const Tracks& tracks, FILE* joined) {
         for (;;) {
             int32_t got = 0;
             if (soundReadBlock(&track->sound, raw.data(), block, wavMaxBlockFrames, &got) == -2) {
-                std::fprintf(stderr, "Failed to read input file %s!\n%s: %s\n", track->input.c_str(),
-                             track->input.c_str(), soundFailureReason(track->sound));
+                printFailure("Failed to read input file %s!\n%s: %s\n", track->input.c_str(), track->input.c_str(),
+                             soundFailureReason(track->sound));
                 return QUILLON_INPUT_UNREADABLE;
             }
             if (got > 0 && wavWriteBlock(&exact, joined, format, made, raw.data(), got, 0) != 0)
@@ -237,11 +237,11 @@ int writeTracks(const Tracks& tracks, SoundInput* filtered, const RunSettings& s
                      settings.floatOutput, static_cast<uint16_t>(channels), inputRate, true, WavMetadata(track->metadata));
         // The scratch file has no 4 GB bound; a track's own container may.
         if (span > soundLargestFrames(output)) {
-            std::fprintf(stderr, "%s: the output would exceed %s.\n", name, soundLimitText(output));
+            printFailure("%s: the output would exceed %s.\n", name, soundLimitText(output));
             return QUILLON_INPUT_FORMAT;
         }
         if (soundCreate(&output, static_cast<uint32_t>(settings.outputRate), span) != 0) {
-            std::fprintf(stderr, "Failed to create wave file %s.\n", name);
+            printFailure("Failed to create wave file %s.\n", name);
             return QUILLON_WRITE_FAILED;
         }
         output.encoderState = encoder;
@@ -250,7 +250,7 @@ int writeTracks(const Tracks& tracks, SoundInput* filtered, const RunSettings& s
             const auto count = static_cast<int32_t>(std::min<uint32_t>(wavMaxBlockFrames, span - done));
             int32_t got = 0;
             if (soundReadBlock(filtered, raw.data(), block, count, &got) != 0 || got != count) {
-                std::fprintf(stderr, "The album's filtered samples could not be read back.\n");
+                printFailure("The album's filtered samples could not be read back.\n");
                 return QUILLON_INPUT_UNREADABLE;
             }
             if (gain != 1.0)
@@ -260,7 +260,7 @@ int writeTracks(const Tracks& tracks, SoundInput* filtered, const RunSettings& s
             programme->add(made, static_cast<size_t>(count));
             errno = 0;
             if (soundWriteBlock(&output, made, raw.data(), count, settings.floatOutput ? 0 : settings.ditherType) != 0) {
-                std::fprintf(stderr, "Failed to write output file %s!\n%s: %s\n", name, name, std::strerror(errno));
+                printFailure("Failed to write output file %s!\n%s: %s\n", name, name, std::strerror(errno));
                 return QUILLON_WRITE_FAILED;
             }
             if (writtenPeak) {
@@ -277,7 +277,7 @@ int writeTracks(const Tracks& tracks, SoundInput* filtered, const RunSettings& s
             done += static_cast<uint32_t>(count);
         }
         if (soundFinish(&output, span) != 0) {
-            std::fprintf(stderr, "Failed to write output file %s!\n%s: %s\n", name, name, std::strerror(errno));
+            printFailure("Failed to write output file %s!\n%s: %s\n", name, name, std::strerror(errno));
             return QUILLON_WRITE_FAILED;
         }
         RunResults& results = track->results;
@@ -301,7 +301,7 @@ int rewindOutputs(const Tracks& tracks) {
     for (const auto& track : tracks) {
         if (std::fflush(track->out.file) != 0 || ftruncate(fileno(track->out.file), 0) != 0 ||
             std::fseek(track->out.file, 0, SEEK_SET) != 0) {
-            std::fprintf(stderr, "Failed to write output file %s!\n%s: %s\n", track->output.c_str(),
+            printFailure("Failed to write output file %s!\n%s: %s\n", track->output.c_str(),
                          track->output.c_str(), std::strerror(errno));
             return QUILLON_WRITE_FAILED;
         }
@@ -344,7 +344,7 @@ int writeProgramme(const Tracks& tracks, FILE* filtered, const RunSettings& sett
         std::fseek(filtered, 0, SEEK_SET);
         SoundInput filteredInput;
         if (soundOpen(filtered, &filteredInput, nullptr) != 0) {
-            std::fprintf(stderr, "The album's filtered samples could not be read back.\n");
+            printFailure("The album's filtered samples could not be read back.\n");
             return QUILLON_INPUT_UNREADABLE;
         }
         Levels written;
@@ -359,7 +359,7 @@ int writeProgramme(const Tracks& tracks, FILE* filtered, const RunSettings& sett
         if (!settings.ceiling || reached <= ceiling) break;
         // Each pass takes the excess off the gain, and a thousandth of a dB more.
         if (attempt == 7) {
-            std::fprintf(stderr, "The true peak stays above the ceiling at every gain tried.\n");
+            printFailure("The true peak stays above the ceiling at every gain tried.\n");
             return QUILLON_INTERNAL;
         }
         gain *= ceiling / reached * 0.99988;
@@ -390,7 +390,7 @@ int splitAtMarkers(Tracks* tracks, const std::string& prefix, const RunSettings&
     std::stable_sort(points.begin(), points.end(),
                      [](const WavCuePoint& a, const WavCuePoint& b) { return a.offset < b.offset; });
     if (points.empty()) {
-        std::fprintf(stderr, "%s holds no cue points or markers to split it at.\n", album.input.c_str());
+        printFailure("%s holds no cue points or markers to split it at.\n", album.input.c_str());
         return QUILLON_USAGE;
     }
     if (points.front().offset > 0) points.insert(points.begin(), WavCuePoint{0, 0, ""});
@@ -444,7 +444,7 @@ int convertTracks(Tracks* trackList, const RunSettings& settings, const std::str
     std::unique_ptr<FILE, int (*)(FILE*)> filtered(openScratch(beside), std::fclose);
     if (!joined || !filtered) return QUILLON_OUTPUT_REFUSED;
     status = joinTracks(tracks, joined.get());
-    if (status == QUILLON_WRITE_FAILED) std::fprintf(stderr, "The album's scratch file could not be written.\n");
+    if (status == QUILLON_WRITE_FAILED) printFailure("The album's scratch file could not be written.\n");
     if (status != 0) return status;
     // A split file's frames shared out from its markers, as far as the file reached.
     if (splitPrefix) {
@@ -512,6 +512,7 @@ namespace {
 // (or none), and the lines of the tracks and of the whole.
 int runTracks(Tracks tracks, const RunSettings& settings, const std::string* splitPrefix) {
     guardAgainstSignals();
+    clearFailures();  // the report's error names what failed in this run
     const int built = prepareFilter(settings.filterIndex, settings.threads, 0, static_cast<uint32_t>(settings.outputRate));
     if (built != 0) return built;
     RunResults whole;

@@ -188,10 +188,17 @@ TEST_F(Programme, AlbumOfTracksThatDifferIsRefusedUpFront) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.inputs);
-        Shell shell = run(std::string("rm -rf out && mkdir out && \"$Q\" --album ") + c.inputs + " out/");
+        Shell shell = run(std::string("rm -rf out r.json && mkdir out && \"$Q\" --report r.json --album ") + c.inputs + " out/");
         EXPECT_EQ(shell.status, c.status);
         EXPECT_TRUE(contains(shell.err, c.said)) << shell.err;
         EXPECT_EQ(run("ls -A out").out, "");
+        // Every line of the run's report names the cause, the album's own last.
+        const std::vector<std::string> lines = reportLines(dir.file("r.json"));
+        for (const std::string& line : lines) EXPECT_TRUE(contains(line, c.said)) << line;
+        if (c.status == 248 || c.status == 249) {  // refused by the album, not by the command line
+            ASSERT_FALSE(lines.empty());
+            EXPECT_TRUE(contains(lines.back(), "\"album\":\"gapless\"")) << lines.back();
+        }
     }
 }
 
@@ -295,6 +302,8 @@ TEST_F(Programme, SplitAtMarkersGivesTheAlbumsTracks) {
     ASSERT_EQ(lines.size(), 2u);
     EXPECT_EQ(lines[1].rfind("{\"input\":[\"plain.wav\"],\"output\":[],\"album\":\"split\",\"tracks\":0,\"status\":-255,", 0), 0u)
         << lines[1];
+    EXPECT_EQ(fieldOf(lines[1], "error"), "\"plain.wav holds no cue points or markers to split it at.\"");
+    EXPECT_EQ(fieldOf(lines[0], "error"), fieldOf(lines[1], "error"));
 }
 
 // The highest true peak (linear) of a 44.1 kHz stereo output's samples as
