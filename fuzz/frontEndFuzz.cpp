@@ -3,6 +3,7 @@
 // at NUL into arguments. Wildcard batches list a scratch directory made for
 // the run; patterns that would list anything outside it are not tried.
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -119,6 +120,24 @@ const std::string* findInput(const std::vector<std::string>& arguments) {
 
 bool isPattern(const std::string& argument) { return argument.find_first_of("*?") != std::string::npos; }
 
+// The program's guards against signals (installed by a run that opens an
+// output for real: an album's) would replace the fuzzer's own, whose alarm
+// then killed the process; they are put back after every run.
+constexpr int guardedSignals[] = {SIGHUP, SIGINT,  SIGQUIT,   SIGTERM, SIGPIPE, SIGALRM, SIGUSR1,
+                                  SIGUSR2, SIGXCPU, SIGXFSZ, SIGVTALRM, SIGPROF, SIGBUS};
+struct sigaction fuzzerHandlers[std::size(guardedSignals)];
+
+void keepFuzzerHandlers() {
+    static bool kept = false;
+    if (kept) return;
+    kept = true;
+    for (size_t k = 0; k < std::size(guardedSignals); ++k) sigaction(guardedSignals[k], nullptr, &fuzzerHandlers[k]);
+}
+
+void restoreFuzzerHandlers() {
+    for (size_t k = 0; k < std::size(guardedSignals); ++k) sigaction(guardedSignals[k], &fuzzerHandlers[k], nullptr);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
@@ -158,12 +177,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     const std::string* input = findInput(arguments);
     inBatch = input && isPattern(*input);
+    // Albums, splits and ceilings run the conversion themselves (two passes,
+    // one stream across files), not through the job handed over: their runs
+    // read the scratch files for real, which hold no sound, and fail as such.
+    bool programme = false;
+    for (const std::string& argument : arguments)
+        programme = programme || argument == "--album" || argument == "--split" || argument == "--ceiling";
     batchOutputs.clear();
     std::vector<char*> argv;
     for (std::string& argument : arguments) argv.push_back(argument.data());
     argv.push_back(nullptr);
     if (chdir(scratchPath.c_str()) != 0) fail("chdir", scratchPath.c_str());
+    keepFuzzerHandlers();
     int status = runFrontEnd(static_cast<int>(arguments.size()), argv.data(), checkJob);
+    restoreFuzzerHandlers();
     if (fchdir(startDirectory) != 0) fail("fchdir", "");
     std::fflush(stdout);
     // An output named "-" or /dev/stdout sends the messages to standard error;
@@ -171,7 +198,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (dup2(quiet, STDOUT_FILENO) < 0) fail("dup2", "");
     checkScratchIntact();
     // -2: a batch whose output folder does not exist stops before its first job.
-    if (status != 0 && status != -2 && status != -8 && status != -253 && status != -254 && status != -255)
+    if (status != 0 && status != -2 && status != -8 && status != -253 && status != -254 && status != -255 && !programme)
         fail("exit status", std::to_string(status).c_str());
     return 0;
 }

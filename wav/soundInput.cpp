@@ -207,7 +207,11 @@ Wave64Chunks walkWave64(FILE* in, off_t start, int64_t fileLength, std::string* 
                 break;
             }
             body.resize(static_cast<size_t>(size - 24));
-            if (std::fread(body.data(), body.size(), 1, in) != 1) break;
+            // libsndfile parses a format chunk cut short by the file's end as if whole.
+            if (std::fread(body.data(), body.size(), 1, in) != 1) {
+                chunks.refusal = "the format (fmt) chunk runs past the end of the file";
+                break;
+            }
             const unsigned tag = body[0] | body[1] << 8;
             if (tag != 1 && tag != 3 && tag != 0xFFFE) {
                 char text[96];
