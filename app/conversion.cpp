@@ -46,7 +46,7 @@ struct Meter {
 // The buffers of a run: a block of input, the output of one call, and the
 // file images of a read and of a write.
 struct RunBuffers {
-    Samples input[2], output[2];
+    Samples input[wavMaxChannels], output[wavMaxChannels];
     std::unique_ptr<unsigned char[]> rawBlock, outputBlock;
 };
 
@@ -136,7 +136,8 @@ int32_t readFrames(SoundInput& input, RunBuffers& run, int32_t wanted, bool* rea
     int32_t got = 0;
     for (int32_t at = 0; at < wanted;) {
         const int32_t count = std::min(wavMaxBlockFrames, wanted - at);
-        double* const channels[2] = {run.input[0].data.get() + at, run.input[1].data ? run.input[1].data.get() + at : nullptr};
+        double* channels[wavMaxChannels] = {};
+        for (int c = 0; c < wavMaxChannels && run.input[c].data; ++c) channels[c] = run.input[c].data.get() + at;
         int32_t read = 0;
         if (soundReadBlock(&input, run.rawBlock.get(), channels, count, &read) == -2) *readFailed = true;
         got += read;
@@ -185,7 +186,7 @@ int failStage(int code) {
 
 // The gain asked for, on the doubles the resampler made, before anything
 // meters or quantizes them: the conversion stays linear, only scaled.
-void applyGain(double gain, double* const out[2], int channels, long count) {
+void applyGain(double gain, double* const out[], int channels, long count) {
     if (gain == 1.0) return;
     for (int c = 0; c < channels; ++c)
         for (long k = 0; k < count; ++k) out[c][k] *= gain;
@@ -256,8 +257,8 @@ int convertStream(const ConversionJob& job) {
         printFailure("%s: the file declares no channels.\n", inputPath);
         return QUILLON_CHANNELS;
     }
-    if (channels > 2) {
-        printFailure("%s: a file of %d channels. Only up to two channels are supported.\n", inputPath, channels);
+    if (channels > wavMaxChannels) {
+        printFailure("%s: a file of %d channels. Only up to eight channels are supported.\n", inputPath, channels);
         return QUILLON_CHANNELS;
     }
     const uint32_t rate = format.sampleRate;
@@ -297,6 +298,7 @@ int convertStream(const ConversionJob& job) {
     soundPrepare(&output, job.container, job.out, outputPath, job.outputSeekable, outputBits, job.floatOutput,
                  format.channelCount, rate, !data.lengthUnknown, std::move(metadata));
     if (job.wideOutput) soundMakeWide(&output);
+    output.channelMask = data.channelMask;
     const int64_t largest = largestInput(rate, outputRate, soundLargestFrames(output));
     // A file cut short (a damaged copy) is converted for the frames it really
     // holds: no invented silence. A stream of unknown length is read to its end;
@@ -334,9 +336,10 @@ int convertStream(const ConversionJob& job) {
     // The levels are metered here, beside the writing and the reading.
     quillon_measure_levels(r, 0);
     const int peakMeasures = QUILLON_METER_PEAKS | (job.floatOutput ? QUILLON_METER_UNCLIPPED : 0);
-    Meter peaks[2], loudness;
+    Meter peaks[wavMaxChannels], loudness;
     for (int c = 0; c < channels && status == 0; ++c) peaks[c].m = quillon_meter_create(1, static_cast<int>(outputRate), peakMeasures, &status);
-    if (status == 0) loudness.m = quillon_meter_create(channels, static_cast<int>(outputRate), QUILLON_METER_LOUDNESS, &status);
+    if (status == 0 && channels <= 2)
+        loudness.m = quillon_meter_create(channels, static_cast<int>(outputRate), QUILLON_METER_LOUDNESS, &status);
     if (status != 0) return failStage(status);
 
     // Each call gives the resampler one block of its own size, which it filters
@@ -372,9 +375,13 @@ int convertStream(const ConversionJob& job) {
     int32_t got = readFrames(input, run, wanted, &readFailed);
     Helper helper;
     if (readWhileWriting(job.threads)) startThread(&helper.thread, [&helper] { serve(&helper); });
-    const double* const in[2] = {run.input[0].data.get(), channels > 1 ? run.input[1].data.get() : nullptr};
-    double* const out[2] = {run.output[0].data.get(), channels > 1 ? run.output[1].data.get() : nullptr};
-    const double* const made[2] = {out[0], out[1]};
+    const double* in[wavMaxChannels] = {};
+    double* out[wavMaxChannels] = {};
+    const double* made[wavMaxChannels] = {};
+    for (int c = 0; c < channels; ++c) {
+        in[c] = run.input[c].data.get();
+        made[c] = out[c] = run.output[c].data.get();
+    }
 
     // Writes count frames of the output while a helper reads the next block
     // (more): the resampler has finished with the input, and the two use
@@ -394,8 +401,10 @@ int convertStream(const ConversionJob& job) {
         std::atomic<int> nextMeter{0};
         auto meterShare = [&] {
             for (int k; (k = nextMeter.fetch_add(1, std::memory_order_relaxed)) < meterCount;) {
-                if (k == 0)
+                if (k == 0 && loudness.m)
                     quillon_meter_add(loudness.m, made, static_cast<size_t>(count));
+                else if (k == 0)
+                    continue;
                 else
                     quillon_meter_add(peaks[k - 1].m, made + (k - 1), static_cast<size_t>(count));
             }
@@ -462,7 +471,8 @@ int convertStream(const ConversionJob& job) {
         long count = quillon_process(r, in, static_cast<size_t>(got), out, capacity);
         // The last block takes the silence that flushes the filter, as far as it has room.
         if (inputEnded && count >= 0) {
-            double* const rest[2] = {out[0] + count, out[1] ? out[1] + count : nullptr};
+            double* rest[wavMaxChannels] = {};
+            for (int c = 0; c < channels; ++c) rest[c] = out[c] + count;
             const long flushed = quillon_finish(r, rest, static_cast<size_t>(capacity - count));
             count = flushed < 0 ? flushed : count + flushed;
         }
@@ -518,7 +528,10 @@ int convertStream(const ConversionJob& job) {
             results->samplePeak[c] = static_cast<float>(samplePeak);
             results->truePeak[c] = static_cast<float>(truePeak);
         }
-        quillon_meter_loudness(loudness.m, &results->loudness, &results->loudnessRange);
+        if (loudness.m)
+            quillon_meter_loudness(loudness.m, &results->loudness, &results->loudnessRange);
+        else
+            results->loudness = -HUGE_VAL;
         const ClipReport clips = output.encoderState->report;
         results->clipped = clips.clippedSamples;
         results->clipPeak = clips.peak;

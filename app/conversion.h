@@ -24,7 +24,7 @@ struct RunResults {
     int channels = 0;  // 0: the run wrote no output
     uint32_t inputRate = 0;
     uint64_t inputFrames = 0, outputFrames = 0;
-    float samplePeak[2] = {}, truePeak[2] = {};
+    float samplePeak[wavMaxChannels] = {}, truePeak[wavMaxChannels] = {};
     double loudness = 0.0;       // LUFS; -infinity for silence or less than 0.4 s
     double loudnessRange = 0.0;  // LU
     uint64_t clipped = 0;

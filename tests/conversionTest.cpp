@@ -480,8 +480,8 @@ const std::vector<uint8_t> stereo96 = makeWav(96000, 2, Sample::int16, std::vect
 INSTANTIATE_TEST_SUITE_P(
     Table, Failure,
     testing::Values(FailureCase{"notWav", {'R', 'I', 'F', 'X', 0, 0}, -6, "Failed to understand wave file %s.\n"},
-                    FailureCase{"threeChannels", withFormat(stereo96, 1, 3, 6, 16), -7,
-                                "%s: a file of 3 channels. Only up to two channels are supported.\n"},
+                    FailureCase{"nineChannels", withFormat(stereo96, 1, 9, 18, 16), -7,
+                                "%s: a file of 9 channels. Only up to eight channels are supported.\n"},
                     FailureCase{"noChannels", withFormat(stereo96, 1, 0, 4, 16), -7, "%s: the file declares no channels.\n"},
                     FailureCase{"rate22050", makeWav(22050, 2, Sample::int16, std::vector<double>(200, 0.1)), -8,
                                 "%s: a file at 22050 Hz. Only 44100, 48000, 88200, 96000, 176400, 192000, 352800 and "
@@ -502,10 +502,10 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(Conversion, ARefusedFileIsNotAnnounced) {
     useFilter(1);
     ScratchDir dir;
-    writeBytes(dir.file("in.wav"), withFormat(stereo96, 1, 3, 6, 16));
+    writeBytes(dir.file("in.wav"), withFormat(stereo96, 1, 9, 18, 16));
     RunResult run = convert(dir.file("in.wav"), dir.file("out.wav"), 16, 1);
     EXPECT_EQ(run.printed, "");
-    EXPECT_EQ(run.errors, dir.file("in.wav") + ": a file of 3 channels. Only up to two channels are supported.\n");
+    EXPECT_EQ(run.errors, dir.file("in.wav") + ": a file of 9 channels. Only up to eight channels are supported.\n");
 }
 
 TEST(Conversion, WriteFailureStopsTheRun) {

@@ -42,7 +42,7 @@ struct MessageCase {
 // the banner and information stay on standard output; every line ends.
 TEST_F(Manners, FailuresAreExplainedOnStandardError) {
     writeBytes(dir.file("cd.wav"), buildWavBytes(makeFormat(1, 2, 22050, 16), {}, Bytes(400, 1)));
-    writeBytes(dir.file("three.wav"), buildWavBytes(makeFormat(1, 3, 96000, 16), {}, Bytes(600, 1)));
+    writeBytes(dir.file("nine.wav"), buildWavBytes(makeFormat(1, 9, 96000, 16), {}, Bytes(900, 1)));
     writeBytes(dir.file("none.wav"), buildWavBytes(makeFormat(1, 0, 96000, 16), {}, Bytes(400, 1)));
     // A-law as sox writes it: its format record carries an extension of its own.
     Bytes alawFormat = formatBody(makeFormat(6, 2, 96000, 8));
@@ -54,7 +54,7 @@ TEST_F(Manners, FailuresAreExplainedOnStandardError) {
         {"a rate not converted", "\"$Q\" /f1 cd.wav out.wav", 248,
          "cd.wav: a file at 22050 Hz. Only 44100, 48000, 88200, 96000, 176400, 192000, 352800 and 384000 Hz input is "
          "supported.\n"},
-        {"three channels", "\"$Q\" /f1 three.wav out.wav", 249, "three.wav: a file of 3 channels. Only up to two channels are supported.\n"},
+        {"nine channels", "\"$Q\" /f1 nine.wav out.wav", 249, "nine.wav: a file of 9 channels. Only up to eight channels are supported.\n"},
         {"no channels", "\"$Q\" /f1 none.wav out.wav", 249, "none.wav: the file declares no channels.\n"},
         {"A-law samples", "\"$Q\" /f1 alaw.wav out.wav", 250,
          "WAVE>WAVReader: A-law samples (format tag 6) are not supported, only integer PCM and float samples.\n"
@@ -92,7 +92,7 @@ struct CauseCase {
 // a bad rate from a damaged file.
 TEST_F(Manners, TheReportNamesTheCauseOfAFailure) {
     writeBytes(dir.file("cd.wav"), buildWavBytes(makeFormat(1, 2, 22050, 16), {}, Bytes(400, 1)));
-    writeBytes(dir.file("three.wav"), buildWavBytes(makeFormat(1, 3, 96000, 16), {}, Bytes(600, 1)));
+    writeBytes(dir.file("nine.wav"), buildWavBytes(makeFormat(1, 9, 96000, 16), {}, Bytes(900, 1)));
     Bytes alawFormat = formatBody(makeFormat(6, 2, 96000, 8));
     alawFormat.insert(alawFormat.end(), {2, 0, 0, 0});
     writeBytes(dir.file("alaw.wav"), riffBytes({{"fmt ", alawFormat}, {"data", Bytes(400, 0x55)}}));
@@ -103,7 +103,7 @@ TEST_F(Manners, TheReportNamesTheCauseOfAFailure) {
                       "conv=notrunc status=none");
     const CauseCase cases[] = {
         {"a rate not converted", "\"$Q\" --report r.json cd.wav out.wav", "cd.wav: a file at 22050 Hz."},
-        {"three channels", "\"$Q\" --report r.json three.wav out.wav", "three.wav: a file of 3 channels."},
+        {"nine channels", "\"$Q\" --report r.json nine.wav out.wav", "nine.wav: a file of 9 channels."},
         {"A-law samples", "\"$Q\" --report r.json alaw.wav out.wav", "A-law samples (format tag 6) are not supported"},
         {"a damaged FLAC file", "\"$Q\" --report r.json x.flac out.wav", "x.flac: damaged FLAC data: "},
         {"a full disk", "\"$Q\" /f1 --report r.json in.wav /dev/full", "/dev/full: No space left on device"},

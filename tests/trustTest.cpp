@@ -659,7 +659,7 @@ TEST_F(Trust, EveryDocumentedStatusIsReached) {
         }
     }
 
-    writeBytes(dir.file("three.wav"), buildWavBytes(makeFormat(1, 3, 96000, 16), {}, Bytes(600, 1)));
+    writeBytes(dir.file("nine.wav"), buildWavBytes(makeFormat(1, 9, 96000, 16), {}, Bytes(900, 1)));
     writeBytes(dir.file("cd.wav"), buildWavBytes(makeFormat(1, 2, 22050, 16), {}, Bytes(400, 1)));
     writeBytes(dir.file("text.wav"), {'n', 'o', 't', ' ', 'a', ' ', 'W', 'A', 'V', 'E', '\n'});
     const bool user = canDropRights(dir);
@@ -672,7 +672,7 @@ TEST_F(Trust, EveryDocumentedStatusIsReached) {
         {-1, "\"$Q\" /f1 missing.wav out.wav"},
         {-2, "\"$Q\" /f1 in.wav cd.wav"},
         {-6, "\"$Q\" /f1 text.wav out.wav"},
-        {-7, "\"$Q\" /f1 three.wav out.wav"},
+        {-7, "\"$Q\" /f1 nine.wav out.wav"},
         {-8, "\"$Q\" /f1 cd.wav out.wav"},
         {-9, "\"$Q\" /f1 in.wav /dev/full"},
         {-11, "QUILLON_ISA=nonesuch \"$Q\" /f1 in.wav out.wav"},

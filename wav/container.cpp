@@ -54,7 +54,7 @@ bool skipBytes(FILE* in, uint64_t distance) {
 // hold exactly the plain layouts; an 18-byte chunk with an empty extension is
 // the plain format too. Anything else is reported once and its extra bytes
 // skipped.
-int readFormatChunk(FILE* in, WavFormat* format, bool quiet) {
+int readFormatChunk(FILE* in, WavFormat* format, uint32_t* channelMask, bool quiet) {
     uint32_t size = 0;
     if (!readWord(in, &size)) return -2;
     unsigned char body[16 + extensionBytes] = {};
@@ -68,6 +68,7 @@ int readFormatChunk(FILE* in, WavFormat* format, bool quiet) {
         uint16_t subTag = static_cast<uint16_t>(subFormat[0] | subFormat[1] << 8);
         if ((subTag == 1 || subTag == 3) && std::memcmp(subFormat + 2, subFormatTail, sizeof subFormatTail) == 0) {
             format->formatTag = subTag;
+            *channelMask = loadLe32(body + 20);
             understood = size == 16 + extensionBytes;
         }
     }
@@ -139,7 +140,11 @@ bool chunksRunToEnd(FILE* in) {
 }  // namespace
 
 int32_t typeCode(const WavFormat& format) {
-    return int32_t{format.bitsPerSample} + 100 * int32_t{format.blockAlign} + 1000 * int32_t{format.formatTag};
+    // Beyond two channels a layout is known by one channel's share of the frame.
+    const int32_t frameBytes = format.channelCount > 2 && format.blockAlign % format.channelCount == 0
+                                   ? format.blockAlign / format.channelCount
+                                   : format.blockAlign;
+    return int32_t{format.bitsPerSample} + 100 * frameBytes + 1000 * int32_t{format.formatTag};
 }
 
 bool wavIsOwnContainer(const unsigned char* magic) {
@@ -175,12 +180,14 @@ int wavReadHeaderAfter(const unsigned char* header, FILE* in, WavFormat* format,
         if (std::fread(id, 4, 1, in) != 1 || isZeroId(id)) return -3;
         if (std::memcmp(id, "fmt ", 4) == 0) {
             WavFormat found;
-            int status = readFormatChunk(in, &found, quiet);
+            uint32_t mask = 0;
+            int status = readFormatChunk(in, &found, &mask, quiet);
             if (status != 0) return status;
             // Two descriptions of the same samples that disagree leave no way to
             // tell which one holds.
             if (haveFormat && std::memcmp(&found, format, sizeof found) != 0) return -2;
             *format = found;
+            data->channelMask = mask;
             haveFormat = true;
         } else if (wide && std::memcmp(id, "ds64", 4) == 0) {
             uint32_t size = 0;
@@ -244,8 +251,8 @@ uint64_t wavMetadataBytes(const WavMetadata& metadata) {
     return bytes;
 }
 
-int64_t wavLargestFrames(int blockAlign, uint64_t trailingBytes, uint16_t formatTag) {
-    const uint64_t room = uint64_t{UINT32_MAX} - (wavHeaderBytes(formatTag) - 8);
+int64_t wavLargestFrames(int blockAlign, uint64_t trailingBytes, uint16_t formatTag, int channelCount) {
+    const uint64_t room = uint64_t{UINT32_MAX} - (wavHeaderBytes(formatTag, channelCount) - 8);
     const uint64_t taken = trailingBytes > 0 ? trailingBytes + 1 : 0;  // the samples' pad byte, at most one
     if (blockAlign <= 0 || taken >= room) return 0;
     return static_cast<int64_t>((room - taken) / static_cast<uint64_t>(blockAlign));
@@ -489,7 +496,7 @@ namespace {
 // moved from inputRate) between the format and the data chunk.
 int writeHeader(FILE* out, WavFormat* format, uint32_t sampleRate, uint32_t bitsPerSample, uint32_t channelCount,
                 uint32_t frameCount, uint32_t trailingBytes, uint16_t formatTag, const WavMetadata* leading,
-                uint32_t inputRate) {
+                uint32_t inputRate, uint32_t channelMask) {
     if (!out) {
         std::fprintf(stderr, "wavCreate - NULL handle!\n");
         return -3;
@@ -501,9 +508,13 @@ int writeHeader(FILE* out, WavFormat* format, uint32_t sampleRate, uint32_t bits
     // Float samples are not PCM: their format record says it has no extension
     // (cbSize 0), and a fact chunk gives the frame count, as the WAVE format
     // asks of every other format than PCM and as readers check.
+    // Beyond two channels the readers of surround files look for the extensible
+    // format, whose mask says which speaker each channel feeds.
     const bool floats = formatTag == 3;
+    const bool extensible = channelCount > 2;
+    const bool withFact = floats || extensible;
     uint32_t dataBytes = bytesPerSample * channelCount * frameCount;
-    uint32_t riffBytes = dataBytes + (wavHeaderBytes(formatTag) - 8) + (trailingBytes > 0 ? trailingBytes + (dataBytes & 1) : 0);
+    uint32_t riffBytes = dataBytes + (wavHeaderBytes(formatTag, static_cast<int>(channelCount)) - 8) + (trailingBytes > 0 ? trailingBytes + (dataBytes & 1) : 0);
     if (frameCount == wavUnknownLength) dataBytes = riffBytes = placeholderSize;
     uint16_t blockAlign = static_cast<uint16_t>(bytesPerSample * channelCount);
     uint32_t byteRate = uint32_t{blockAlign} * sampleRate;
@@ -512,15 +523,23 @@ int writeHeader(FILE* out, WavFormat* format, uint32_t sampleRate, uint32_t bits
     std::memcpy(riff, "RIFF", 4);
     storeLe32(riff + 4, riffBytes);
     std::memcpy(riff + 8, "WAVE", 4);
+    const uint32_t recordBytes = extensible ? 16 + extensionBytes : floats ? 18 : 16;
     unsigned char formatSize[4];
-    storeLe32(formatSize, floats ? 18 : 16);
-    unsigned char record[18] = {};
-    storeLe16(record, formatTag);
+    storeLe32(formatSize, recordBytes);
+    unsigned char record[16 + extensionBytes] = {};
+    storeLe16(record, extensible ? extensibleTag : formatTag);
     storeLe16(record + 2, channelCount);
     storeLe32(record + 4, sampleRate);
     storeLe32(record + 8, byteRate);
     storeLe16(record + 12, blockAlign);
     storeLe16(record + 14, bitsPerSample);
+    if (extensible) {
+        storeLe16(record + 16, extensionBytes - 2);
+        storeLe16(record + 18, bitsPerSample);
+        storeLe32(record + 20, channelMask);
+        storeLe16(record + 24, formatTag);
+        std::memcpy(record + 26, subFormatTail, sizeof subFormatTail);
+    }
     unsigned char fact[12];
     std::memcpy(fact, "fact", 4);
     storeLe32(fact + 4, 4);
@@ -532,28 +551,33 @@ int writeHeader(FILE* out, WavFormat* format, uint32_t sampleRate, uint32_t bits
         const void* bytes;
         size_t size;
     };
-    const Item items[] = {{riff, 12},   {"fmt ", 4},           {formatSize, 4}, {record, floats ? 18u : 16u},
-                          {fact, floats ? 12u : 0u}, {"data", 4}, {dataSize, 4}};
+    const Item items[] = {{riff, 12},   {"fmt ", 4},           {formatSize, 4}, {record, recordBytes},
+                          {fact, withFact ? 12u : 0u}, {"data", 4}, {dataSize, 4}};
     constexpr size_t dataChunk = 5;
     for (size_t k = 0; k < std::size(items); ++k) {
         if (k == dataChunk && leading && wavWriteMetadata(out, *leading, 0, inputRate, sampleRate) != 0) return -5;
         if (items[k].size > 0 && std::fwrite(items[k].bytes, items[k].size, 1, out) != 1) return -5;
     }
-    if (format) std::memcpy(format, record, 16);
+    if (format) {
+        std::memcpy(format, record, 16);
+        format->formatTag = formatTag;
+    }
     return 0;
 }
 
 }  // namespace
 
 int wavCreate(FILE* out, WavFormat* format, uint32_t sampleRate, uint32_t bitsPerSample, uint32_t channelCount,
-              uint32_t frameCount, uint32_t trailingBytes, uint16_t formatTag) {
+              uint32_t frameCount, uint32_t trailingBytes, uint16_t formatTag, uint32_t channelMask) {
     return writeHeader(out, format, sampleRate, bitsPerSample, channelCount, frameCount, trailingBytes, formatTag,
-                       nullptr, 0);
+                       nullptr, 0, channelMask);
 }
 
-int wavCreateEmpty(FILE* out, const WavFormat& format, const WavMetadata& metadata, uint32_t inputRate) {
+int wavCreateEmpty(FILE* out, const WavFormat& format, const WavMetadata& metadata, uint32_t inputRate,
+                   uint32_t channelMask) {
     return writeHeader(out, nullptr, format.sampleRate, format.bitsPerSample, format.channelCount, 0,
-                       static_cast<uint32_t>(wavMetadataBytes(metadata)), format.formatTag, &metadata, inputRate);
+                       static_cast<uint32_t>(wavMetadataBytes(metadata)), format.formatTag, &metadata, inputRate,
+                       channelMask);
 }
 
 int wavCreateWide(FILE* out, const WavFormat& format, uint64_t frameCount) {
@@ -580,11 +604,12 @@ int wavCreateWide(FILE* out, const WavFormat& format, uint64_t frameCount) {
     return out && std::fwrite(header, sizeof header, 1, out) == 1 ? 0 : -5;
 }
 
-int wavRewriteHeader(FILE* out, const WavFormat& format, uint32_t frameCount, uint32_t trailingBytes) {
+int wavRewriteHeader(FILE* out, const WavFormat& format, uint32_t frameCount, uint32_t trailingBytes,
+                     uint32_t channelMask) {
     const off_t end = ftello(out);
     if (end < 0 || fseeko(out, 0, SEEK_SET) != 0) return -5;
     int status = wavCreate(out, nullptr, format.sampleRate, format.bitsPerSample, format.channelCount, frameCount,
-                           trailingBytes, format.formatTag);
+                           trailingBytes, format.formatTag, channelMask);
     if (fseeko(out, end, SEEK_SET) != 0) return -5;
     return status;
 }

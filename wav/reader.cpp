@@ -118,6 +118,33 @@ void decodeDoubles(const void* rawBlock, int channelCount, int32_t count, double
     }
 }
 
+namespace {
+
+// Frames beyond two channels go through the kernels a stretch at a time as one
+// channel of interleaved samples, copied out of the raw block first (a kernel
+// may widen its samples in place), and are then dealt out to the channels.
+constexpr int32_t stretchSamples = 4096;
+
+template <typename Decode>
+void decodeInterleaved(const void* rawBlock, int channelCount, int32_t count, int sampleBytes,
+                       double* const channels[2], Decode decode) {
+    alignas(64) unsigned char bytes[4 * stretchSamples];
+    alignas(64) double samples[stretchSamples];
+    double* const mono[1] = {samples};
+    const int32_t frames = stretchSamples / channelCount;
+    for (int32_t first = 0; first < count; first += frames) {
+        const int32_t n = std::min(frames, count - first);
+        const size_t taken = static_cast<size_t>(n) * channelCount;
+        std::memcpy(bytes, static_cast<const unsigned char*>(rawBlock) + first * channelCount * size_t(sampleBytes),
+                    taken * sampleBytes);
+        decode(bytes, static_cast<int32_t>(taken), mono);
+        for (int32_t k = 0; k < n; ++k)
+            for (int c = 0; c < channelCount; ++c) channels[c][first + k] = samples[size_t(k) * channelCount + c];
+    }
+}
+
+}  // namespace
+
 void decodeRawBlock(int32_t code, void* rawBlock, int channelCount, int32_t count, int32_t got,
                     double* const channels[2], WavDecodeState* state) {
     // A damaged file may end before its data chunk does: the frames it could not
@@ -131,16 +158,29 @@ void decodeRawBlock(int32_t code, void* rawBlock, int channelCount, int32_t coun
         if (state->wordsAreFloats < 0 && got > 0) state->wordsAreFloats = wordsAreFloats(rawBlock);
         floats = state->wordsAreFloats == 1;
     }
-    if (floats && floatsNeedRepair(rawBlock, static_cast<size_t>(got) * channelCount))
+    const int sf = code == 1424 || code == 1824 ? 23 : 31;
+    if (floats && floatsNeedRepair(rawBlock, static_cast<size_t>(got) * channelCount)) {
         decodeFloatsRepairing(rawBlock, channelCount, count, got, channels, state);
-    else if (floats)
+    } else if (channelCount > 2) {
+        const int bytes = containerBytes(code);
+        decodeInterleaved(rawBlock, channelCount, count, bytes, channels, [&](void* raw, int32_t n, double* const* mono) {
+            if (floats)
+                kernels->decodeFloats(raw, 1, n, mono);
+            else if (bytes == 2)
+                kernels->decode16(raw, 1, n, mono);
+            else if (bytes == 3)
+                kernels->decodePacked24(raw, 1, n, mono);
+            else
+                kernels->decodeWords(raw, 1, n, sf, mono);
+        });
+    } else if (floats)
         kernels->decodeFloats(rawBlock, channelCount, count, channels);
     else if (code == 1216 || code == 1416)
         kernels->decode16(rawBlock, channelCount, count, channels);
     else if (code == 1324 || code == 1624)
         kernels->decodePacked24(rawBlock, channelCount, count, channels);
     else
-        kernels->decodeWords(rawBlock, channelCount, count, code == 1424 || code == 1824 ? 23 : 31, channels);
+        kernels->decodeWords(rawBlock, channelCount, count, sf, channels);
 }
 
 int wavCheckLayout(const WavFormat& format) {
@@ -177,12 +217,12 @@ int wavReadBlock(FILE* in, const WavFormat& format, void* rawBlock, double* cons
     int channelCount = format.channelCount;
     if (wavCheckLayout(format) != 0) {
         // Never-written buffers would otherwise reach the filter.
-        for (int c = 0; c < channelCount && c < 2 && count > 0 && count <= wavMaxBlockFrames; ++c)
+        for (int c = 0; c < channelCount && c < wavMaxChannels && count > 0 && count <= wavMaxBlockFrames; ++c)
             if (channels && channels[c]) std::memset(channels[c], 0, sizeof(double) * count);
         return 0;
     }
     if (!in || !rawBlock || !channels || count < 0 || count > wavMaxBlockFrames) return -1;
-    if (channelCount < 1 || channelCount > 2) return -1;
+    if (channelCount < 1 || channelCount > wavMaxChannels) return -1;
     for (int c = 0; c < channelCount; ++c)
         if (!channels[c]) return -1;
     if (count == 0) return 0;

@@ -507,7 +507,7 @@ int soundReadBlock(SoundInput* input, void* rawBlock, double* const channels[2],
     const int channelCount = input->format.channelCount;
     const bool open = input->kind == SoundKind::aiff || input->flac || input->file;
     if (!open || !rawBlock || !channels || count < 0 || count > wavMaxBlockFrames) return -1;
-    if (channelCount < 1 || channelCount > 2) return -1;
+    if (channelCount < 1 || channelCount > wavMaxChannels) return -1;
     for (int c = 0; c < channelCount; ++c)
         if (!channels[c]) return -1;
     if (count == 0) return 0;

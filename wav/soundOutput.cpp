@@ -554,7 +554,7 @@ int64_t soundLargestFrames(const SoundOutput& output) {
     const uint64_t beside = output.container == SoundContainer::wav    ? output.trailing
                             : output.container == SoundContainer::aiff ? aiffHeaderRoom
                                                                        : 0;
-    return wavLargestFrames(output.format.blockAlign, beside, output.format.formatTag);
+    return wavLargestFrames(output.format.blockAlign, beside, output.format.formatTag, output.format.channelCount);
 }
 
 const char* soundLimitText(const SoundOutput& output) {
@@ -573,9 +573,9 @@ int soundCreate(SoundOutput* output, uint32_t outputRate, uint32_t headerFrames)
     if (output->wide) return wavCreateWide(output->out, format, headerFrames == wavUnknownLength ? 0 : headerFrames);
     // A stream cannot be rewound to put the chunks of an empty output before its samples later.
     if (!output->seekable && headerFrames == 0)
-        return wavCreateEmpty(output->out, format, output->metadata, output->inputRate);
+        return wavCreateEmpty(output->out, format, output->metadata, output->inputRate, output->channelMask);
     return wavCreate(output->out, &output->format, outputRate, format.bitsPerSample, format.channelCount, headerFrames,
-                     static_cast<uint32_t>(output->trailing), format.formatTag);
+                     static_cast<uint32_t>(output->trailing), format.formatTag, output->channelMask);
 }
 
 int soundWriteBlock(SoundOutput* output, const double* const channels[2], void* rawBlock, int32_t count,
@@ -601,7 +601,8 @@ int soundFinish(SoundOutput* output, uint32_t written) {
     } else if (output->container == SoundContainer::wav && written == 0) {
         // An empty output is written again whole, its chunks before the samples.
         if (output->seekable && (fseeko(output->out, 0, SEEK_SET) != 0 ||
-                                 wavCreateEmpty(output->out, format, output->metadata, output->inputRate) != 0))
+                                 wavCreateEmpty(output->out, format, output->metadata, output->inputRate,
+                                                output->channelMask) != 0))
             return -5;
     } else if (output->container == SoundContainer::wav) {
         // Behind a stream whose header promised more samples the metadata would read as samples.
@@ -611,7 +612,8 @@ int soundFinish(SoundOutput* output, uint32_t written) {
             return -5;
         // The header written first declared a length the input did not keep to.
         if (output->seekable && output->headerFrames != written &&
-            wavRewriteHeader(output->out, format, written, static_cast<uint32_t>(output->trailing)) != 0)
+            wavRewriteHeader(output->out, format, written, static_cast<uint32_t>(output->trailing),
+                             output->channelMask) != 0)
             return -5;
     } else {
         const int failure = stopEncoder(output);

@@ -89,6 +89,7 @@ struct SoundOutput {
     uint64_t trailing = 0;        // their bytes
     uint32_t inputRate = 0;       // what the metadata's sample counts are counted at
     uint32_t headerFrames = 0;    // what the WAV header declares
+    uint32_t channelMask = 0;     // the speakers a WAV output of more than two channels names (the input's)
     SNDFILE* file = nullptr;
     SoundSink sink;               // its address is libsndfile's: the output does not move once created
     std::vector<int32_t> words;   // 24-bit samples at the top of 32-bit words, for libsndfile

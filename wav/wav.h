@@ -17,7 +17,8 @@ struct WavFormat {
 };
 static_assert(sizeof(WavFormat) == 16);
 
-// bitsPerSample + 100 * blockAlign + 1000 * formatTag: the key of a sample layout.
+// bitsPerSample + 100 * blockAlign + 1000 * formatTag: the key of a sample layout
+// (beyond two channels, a mono file's key).
 int32_t typeCode(const WavFormat& format);
 
 // What the header walk learned about the samples that follow it.
@@ -25,7 +26,11 @@ struct WavData {
     uint64_t frameCount;  // whole frames the data chunk (or an RF64 file's ds64 chunk) declares
     bool lengthUnknown;   // a streaming writer's placeholder size: the samples run to the end
     bool riff;            // a plain RIFF file, not RF64 or BW64
+    uint32_t channelMask = 0;  // an extensible format's speaker positions; 0 when the file names none
 };
+
+// The most channels a conversion takes: a 7.1 stem.
+inline constexpr int wavMaxChannels = 8;
 
 // The chunks an output carries over from its input: a broadcast WAVE "bext"
 // chunk, a "CSET" chunk (the code page of the texts), every "LIST" chunk (INFO
@@ -64,11 +69,15 @@ int wavReadTrailingMetadata(FILE* in, const WavData& data, uint16_t blockAlign, 
 // Bytes the metadata chunks take in a file, headers and pad bytes included.
 uint64_t wavMetadataBytes(const WavMetadata& metadata);
 // The bytes wavCreate writes before the samples: 44 for integer PCM, 58 for
-// float samples (an 18-byte format record and a fact chunk).
-constexpr uint32_t wavHeaderBytes(uint16_t formatTag) { return formatTag == 3 ? 58 : 44; }
+// float samples (an 18-byte format record and a fact chunk). Beyond two
+// channels the format record is the 40-byte extensible one, which names the
+// speakers, and every layout has a fact chunk: 80 bytes.
+constexpr uint32_t wavHeaderBytes(uint16_t formatTag, int channelCount = 1) {
+    return channelCount > 2 ? 80 : formatTag == 3 ? 58 : 44;
+}
 // The most frames of blockAlign bytes a RIFF file can hold beside its header
 // and trailingBytes of chunks after the samples (and their pad byte).
-int64_t wavLargestFrames(int blockAlign, uint64_t trailingBytes, uint16_t formatTag = 1);
+int64_t wavLargestFrames(int blockAlign, uint64_t trailingBytes, uint16_t formatTag = 1, int channelCount = 1);
 
 // Every output names its maker: the "ISFT" tag of a LIST/INFO chunk. The tag
 // is set in the first INFO list carried from the input (replacing the input's
@@ -120,22 +129,26 @@ inline constexpr const char* wavDitherNames[] = {"No dither", "Shaped TPDF", "No
 inline constexpr uint32_t wavUnknownLength = 0xFFFFFFFFu;
 // Writes the header of wavHeaderBytes; the RIFF size also counts trailingBytes of
 // chunks after the samples (and the samples' pad byte then). formatTag 1 is
-// integer PCM, 3 IEEE float (32 or 64 bits). 0, -3 for a null stream, -5 when a
-// write fails.
+// integer PCM, 3 IEEE float (32 or 64 bits). Beyond two channels the format is
+// the extensible one with channelMask's speakers (0: none named), and format
+// still receives the plain tag. 0, -3 for a null stream, -5 when a write fails.
 int wavCreate(FILE* out, WavFormat* format, uint32_t sampleRate, uint32_t bitsPerSample,
-              uint32_t channelCount, uint32_t frameCount, uint32_t trailingBytes = 0, uint16_t formatTag = 1);
+              uint32_t channelCount, uint32_t frameCount, uint32_t trailingBytes = 0, uint16_t formatTag = 1,
+              uint32_t channelMask = 0);
 // Writes a whole file of no samples, the metadata chunks (their counts moved
 // from inputRate to the format's rate) before its empty data chunk: readers
 // take the bytes after an empty data chunk for samples of unknown length.
 // 0, -3 for a null stream, -5 when a write fails.
-int wavCreateEmpty(FILE* out, const WavFormat& format, const WavMetadata& metadata, uint32_t inputRate);
+int wavCreateEmpty(FILE* out, const WavFormat& format, const WavMetadata& metadata, uint32_t inputRate,
+                   uint32_t channelMask = 0);
 // Writes an RF64 header of 80 bytes for frameCount frames of format (a ds64
 // chunk holds the sizes, so that no 4 GB bound applies), and no chunks beside
 // the samples: a scratch file's, read back only here. 0 or -5.
 int wavCreateWide(FILE* out, const WavFormat& format, uint64_t frameCount);
 // Writes the header of a seekable output again, now with the frames it holds,
 // and returns to the end. 0 or -5.
-int wavRewriteHeader(FILE* out, const WavFormat& format, uint32_t frameCount, uint32_t trailingBytes = 0);
+int wavRewriteHeader(FILE* out, const WavFormat& format, uint32_t frameCount, uint32_t trailingBytes = 0,
+                     uint32_t channelMask = 0);
 
 // 0 when decoding recognises the layout; otherwise prints the reader's
 // "Unrecognised format!" message and returns -1. Reads nothing.
@@ -169,7 +182,7 @@ inline constexpr int32_t wavMaxBlockFrames = 96000;
 // file's decisions and counts the float samples repaired.
 // 0, also for a layout wavCheckLayout refuses (message printed, nothing read,
 // the outputs silenced); -1, nothing read, for a count beyond 0 ... 96000 or a
-// channel count beyond 1 ... 2; -2 (errno set) when the stream reported a read
+// channel count beyond 1 ... 8; -2 (errno set) when the stream reported a read
 // error: the frames before it are decoded, and the file must not be taken as
 // ending there.
 int wavReadBlock(FILE* in, const WavFormat& format, void* rawBlock, double* const channels[2],
@@ -186,10 +199,13 @@ inline constexpr DitherState wavDitherStart{42, 69};
 // The noise-shaped dither (type 2): per channel, a generator of its own and the
 // last requantisation errors (newest first).
 struct NoiseShaperState {
-    uint64_t generator[2];
-    double error[2][9];
+    uint64_t generator[wavMaxChannels];
+    double error[wavMaxChannels][9];
 };
-inline constexpr NoiseShaperState wavNoiseShaperStart{{0x9E3779B97F4A7C15ull, 0xD1B54A32D192ED03ull}, {}};
+inline constexpr NoiseShaperState wavNoiseShaperStart{
+    {0x9E3779B97F4A7C15ull, 0xD1B54A32D192ED03ull, 0xA24BAED4963EE407ull, 0x9FB21C651E98DF25ull,
+     0xC13FA9A902A6328Full, 0x91E10DA5C79E7B1Dull, 0x8CB92BA72F3D8DD7ull, 0xF1357AEA2E62A9C5ull},
+    {}};
 
 // What an encoder had to saturate: the number of output samples clipped (for
 // float output: beyond full scale, and kept) and the largest magnitude of the
@@ -212,8 +228,9 @@ struct WavEncoderState {
 // 32-bit integers, or 32 or 64-bit floats) with the stream's state and appends
 // them. Floats are the samples as they are (32-bit: rounded to float), never
 // dithered or clipped: what lies beyond full scale is counted in the report, as
-// overs. 0, or -7 when the write did not complete or had no bytes. A layout
-// other than these of one or two channels, or a dither index other than 0, 1
+// overs. Beyond two channels the shaped dither gives each channel noise of its
+// own (stereo keeps +d and -d of one sequence). 0, or -7 when the write did not
+// complete or had no bytes. A layout other than these of 1 to 8 channels, or a dither index other than 0, 1
 // and 2 on the 16 or 24-bit path, prints its message, writes nothing and
 // returns -1.
 int wavWriteBlock(WavEncoderState* state, FILE* out, const WavFormat& format, const double* const channels[2],

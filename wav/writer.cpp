@@ -20,19 +20,24 @@ constexpr int32_t ditherChunk = 256;
 // sequence times 2^-15, exact in double, +d in channel 0 and -d in channel 1.
 // The noise is drawn a few hundred frames at a time on the stack, so it needs
 // no scratch beside the output.
+// Beyond two channels each channel draws its own stretch of the noise, in
+// channel order, stretch by stretch: surround channels share no noise.
 void encode24(const double* const channels[2], int channelCount, int32_t count, DitherState* dither,
               unsigned char* out, ClipReport& report) {
     const bool dithered = dither != nullptr;
-    int32_t noise[ditherChunk];
+    const bool ownNoise = channelCount > 2;
+    int32_t noise[wavMaxChannels][ditherChunk];
     for (int32_t first = 0; first < count; first += ditherChunk) {
         const int32_t n = std::min(ditherChunk, count - first);
-        if (dithered) makeShapedDither(noise, n, dither);
+        if (dithered)
+            for (int c = 0; c < (ownNoise ? channelCount : 1); ++c) makeShapedDither(noise[c], n, dither);
         for (int32_t k = 0; k < n; ++k) {
-            const double d = dithered ? noise[k] / 32768.0 : 0.0;
+            const double d = dithered ? noise[0][k] / 32768.0 : 0.0;
             for (int c = 0; c < channelCount; ++c) {
                 const double sample = channels[c][first + k];
                 report.peak = std::max(report.peak, std::fabs(sample));
-                double value = std::nearbyint(sample * step24 + (c == 0 ? d : -d));
+                const double offset = !dithered ? 0.0 : ownNoise ? noise[c][k] / 32768.0 : c == 0 ? d : -d;
+                double value = std::nearbyint(sample * step24 + offset);
                 if (std::isnan(value)) value = 0.0;
                 if (value > step24 - 1.0 || value < -step24) {
                     ++report.clippedSamples;
@@ -69,6 +74,38 @@ void encodeFloats(const double* const channels[2], int channelCount, int32_t cou
     }
 }
 
+// 16-bit samples of more than two channels: each channel through the kernel on
+// its own, a stretch at a time, so that each draws its own noise, then
+// interleaved.
+void encode16Channels(const double* const channels[2], int channelCount, int32_t count, DitherState* dither,
+                      unsigned char* out, ClipReport* report) {
+    alignas(64) int32_t scratch[ditherChunk];
+    for (int32_t first = 0; first < count; first += ditherChunk) {
+        const int32_t n = std::min(ditherChunk, count - first);
+        for (int c = 0; c < channelCount; ++c) {
+            const double* const one[1] = {channels[c] + first};
+            pcmKernels()->encode16(one, 1, n, dither, scratch, report);
+            const auto* words = reinterpret_cast<const unsigned char*>(scratch);
+            for (int32_t k = 0; k < n; ++k)
+                std::memcpy(out + 2 * ((static_cast<size_t>(first) + k) * channelCount + c), words + 2 * k, 2);
+        }
+    }
+}
+
+// 32-bit samples of more than two channels: interleaved first, then encoded as
+// one channel straight into place.
+void encode32Channels(const double* const channels[2], int channelCount, int32_t count, unsigned char* out,
+                      ClipReport* report) {
+    alignas(64) double samples[wavMaxChannels * ditherChunk];
+    for (int32_t first = 0; first < count; first += ditherChunk) {
+        const int32_t n = std::min(ditherChunk, count - first);
+        for (int32_t k = 0; k < n; ++k)
+            for (int c = 0; c < channelCount; ++c) samples[size_t(k) * channelCount + c] = channels[c][first + k];
+        const double* const one[1] = {samples};
+        pcmKernels()->encode32(one, 1, n * channelCount, out + 4 * static_cast<size_t>(first) * channelCount, report);
+    }
+}
+
 // The checks in the order of wavWriteBlock's statuses, then the encoding with
 // state; haveOut false (a null stream) fails after the layout checks.
 int encodeBlock(bool haveOut, const WavFormat& format, const double* const channels[2], void* rawBlock, int32_t count,
@@ -84,7 +121,7 @@ int encodeBlock(bool haveOut, const WavFormat& format, const double* const chann
     // Only what wavCreate makes for 16, 24 or 32-bit integers or 32 or 64-bit
     // floats is encoded; a channel count that
     // disagrees with the block align would leave part of every frame unwritten.
-    if (bytesPerSample == 0 || channelCount < 1 || channelCount > 2 ||
+    if (bytesPerSample == 0 || channelCount < 1 || channelCount > wavMaxChannels ||
         format.blockAlign != channelCount * bytesPerSample) {
         std::fprintf(stderr, "%sUnrecognised format!  Format:%i, Byte:%i, Bit:%i\n", writerPrefix, format.formatTag,
                     format.blockAlign, format.bitsPerSample);
@@ -104,10 +141,14 @@ int encodeBlock(bool haveOut, const WavFormat& format, const double* const chann
         encodeFloats(channels, channelCount, count, bytesPerSample, out, state->report);
     else if (bytesPerSample < 4 && ditherType == 2)
         encodeNoiseShaped(channels, channelCount, count, bytesPerSample, &state->shaper, out, &state->report);
+    else if (bytesPerSample == 2 && channelCount > 2)
+        encode16Channels(channels, channelCount, count, dither, out, &state->report);
     else if (bytesPerSample == 2)
         pcmKernels()->encode16(channels, channelCount, count, dither, rawBlock, &state->report);
     else if (bytesPerSample == 3)
         encode24(channels, channelCount, count, dither, out, state->report);
+    else if (channelCount > 2)
+        encode32Channels(channels, channelCount, count, out, &state->report);
     else
         pcmKernels()->encode32(channels, channelCount, count, rawBlock, &state->report);
     return 0;
