@@ -338,8 +338,9 @@ int convertStream(const ConversionJob& job) {
     const int peakMeasures = QUILLON_METER_PEAKS | (job.floatOutput ? QUILLON_METER_UNCLIPPED : 0);
     Meter peaks[wavMaxChannels], loudness;
     for (int c = 0; c < channels && status == 0; ++c) peaks[c].m = quillon_meter_create(1, static_cast<int>(outputRate), peakMeasures, &status);
-    if (status == 0 && channels <= 2)
-        loudness.m = quillon_meter_create(channels, static_cast<int>(outputRate), QUILLON_METER_LOUDNESS, &status);
+    if (status == 0) loudness.m = quillon_meter_create(channels, static_cast<int>(outputRate), QUILLON_METER_LOUDNESS, &status);
+    // A surround stem's loudness weighs its channels by the speakers they feed.
+    if (status == 0) status = quillon_meter_set_speakers(loudness.m, data.channelMask);
     if (status != 0) return failStage(status);
 
     // Each call gives the resampler one block of its own size, which it filters
@@ -401,10 +402,8 @@ int convertStream(const ConversionJob& job) {
         std::atomic<int> nextMeter{0};
         auto meterShare = [&] {
             for (int k; (k = nextMeter.fetch_add(1, std::memory_order_relaxed)) < meterCount;) {
-                if (k == 0 && loudness.m)
+                if (k == 0)
                     quillon_meter_add(loudness.m, made, static_cast<size_t>(count));
-                else if (k == 0)
-                    continue;
                 else
                     quillon_meter_add(peaks[k - 1].m, made + (k - 1), static_cast<size_t>(count));
             }
@@ -528,10 +527,7 @@ int convertStream(const ConversionJob& job) {
             results->samplePeak[c] = static_cast<float>(samplePeak);
             results->truePeak[c] = static_cast<float>(truePeak);
         }
-        if (loudness.m)
-            quillon_meter_loudness(loudness.m, &results->loudness, &results->loudnessRange);
-        else
-            results->loudness = -HUGE_VAL;
+        quillon_meter_loudness(loudness.m, &results->loudness, &results->loudnessRange);
         const ClipReport clips = output.encoderState->report;
         results->clipped = clips.clippedSamples;
         results->clipPeak = clips.peak;

@@ -137,9 +137,33 @@ void weighSideHops(const LoudnessMeter& m, double d[4], const double* x, double*
 
 }  // namespace
 
+void loudnessWeights(int channels, uint32_t mask, double* weights) {
+    // BS.1770-4's weight of the surround channels, +1.5 dB.
+    constexpr double surround = 1.41;
+    constexpr uint32_t lowFrequency = 0x8;
+    // Back left and right, side left and right: the surrounds of 5.1 and 7.1.
+    constexpr uint32_t surrounds = 0x10 | 0x20 | 0x200 | 0x400;
+    constexpr uint32_t order51[] = {0x1, 0x2, 0x4, 0x8, 0x200, 0x400};
+    constexpr uint32_t order71[] = {0x1, 0x2, 0x4, 0x8, 0x10, 0x20, 0x200, 0x400};
+    uint32_t left = mask;
+    for (int c = 0; c < channels; ++c) {
+        uint32_t speaker = 0;
+        if (mask != 0) {
+            speaker = left & (~left + 1);  // the lowest speaker not yet given
+            left &= left - 1;
+        } else if (channels == 6) {
+            speaker = order51[c];
+        } else if (channels == 8) {
+            speaker = order71[c];
+        }
+        weights[c] = speaker == lowFrequency ? 0.0 : (speaker & surrounds) != 0 ? surround : 1.0;
+    }
+}
+
 void resetLoudnessMeter(LoudnessMeter* meter, int channels, double rate) {
     *meter = LoudnessMeter{};
     meter->channels = channels;
+    loudnessWeights(channels, 0, meter->weights);
     meter->hopFrames = static_cast<int>(std::lround(rate / 10.0));
     designKWeighting(rate, meter->coefficients);
     const int L = meter->hopFrames;
@@ -170,7 +194,14 @@ void meterLoudness(LoudnessMeter* meter, const double* const channels[], int32_t
             double energies[sideHops] = {};
             for (int c = 0; c < meter->channels; ++c) {
                 double d[4] = {meter->state[c][0][0], meter->state[c][0][1], meter->state[c][1][0], meter->state[c][1][1]};
-                weighSideHops(*meter, d, channels[c] + done, energies);
+                const double weight = meter->weights[c];
+                if (weight == 1.0) {
+                    weighSideHops(*meter, d, channels[c] + done, energies);
+                } else {
+                    double own[sideHops] = {};
+                    weighSideHops(*meter, d, channels[c] + done, own);
+                    for (int k = 0; k < sideHops; ++k) energies[k] += weight * own[k];
+                }
                 meter->state[c][0][0] = d[0], meter->state[c][0][1] = d[1], meter->state[c][1][0] = d[2],
                 meter->state[c][1][1] = d[3];
             }
@@ -180,9 +211,25 @@ void meterLoudness(LoudnessMeter* meter, const double* const channels[], int32_t
         }
         const int32_t n = std::min({count - done, meter->hopFrames - meter->hopFilled, int32_t{std::size(squares)}});
         std::fill(squares, squares + n, 0.0);
-        const double* const from[2] = {channels[0] + done, meter->channels > 1 ? channels[1] + done : nullptr};
-        weigh(meter->coefficients, meter->state, from, meter->channels, n, squares);
-        for (int32_t k = 0; k < n; ++k) meter->hopEnergy += squares[k];
+        if (meter->channels <= 2) {
+            const double* const from[2] = {channels[0] + done, meter->channels > 1 ? channels[1] + done : nullptr};
+            weigh(meter->coefficients, meter->state, from, meter->channels, n, squares);
+            for (int32_t k = 0; k < n; ++k) meter->hopEnergy += squares[k];
+        } else {
+            // Beyond a pair, a channel at a time, each with its weight.
+            for (int c = 0; c < meter->channels; ++c) {
+                // weigh runs a mono channel through its second filter too: that one's delays are scratch.
+                const double* const from[2] = {channels[c] + done, nullptr};
+                double delays[2][2][2] = {};
+                std::copy(&meter->state[c][0][0], &meter->state[c][0][0] + 4, &delays[0][0][0]);
+                std::fill(squares, squares + n, 0.0);
+                weigh(meter->coefficients, delays, from, 1, n, squares);
+                std::copy(&delays[0][0][0], &delays[0][0][0] + 4, &meter->state[c][0][0]);
+                double energy = 0.0;
+                for (int32_t k = 0; k < n; ++k) energy += squares[k];
+                meter->hopEnergy += meter->weights[c] * energy;
+            }
+        }
         meter->hopFilled += n;
         done += n;
         if (meter->hopFilled == meter->hopFrames) {

@@ -17,6 +17,7 @@ constexpr int maxChannels = 8;
 struct quillon_meter {
     int channels = 0;
     bool peaks = false, loudness = false;
+    bool added = false;  // frames have been metered: the channels' weights are settled
     PeakMeter meters[maxChannels] = {};
     LoudnessMeter loudnessMeter;
 };
@@ -29,7 +30,7 @@ quillon_meter* quillon_meter_create(int channels, int rate, int what, int* statu
         return nullptr;
     };
     const bool loudness = (what & QUILLON_METER_LOUDNESS) != 0;
-    if (channels < 1 || channels > maxChannels || (loudness && channels > 2)) return fail(QUILLON_CHANNELS);
+    if (channels < 1 || channels > maxChannels) return fail(QUILLON_CHANNELS);
     // A meter measures something: the peaks, the loudness or both.
     const bool measures = (what & (QUILLON_METER_PEAKS | QUILLON_METER_LOUDNESS)) != 0;
     if (rate < 8000 || rate > 1000000 || !measures ||
@@ -57,6 +58,7 @@ int quillon_meter_add(quillon_meter* m, const double* const* input, size_t frame
     for (int c = 0; c < m->channels && frames > 0; ++c)
         if (!input[c]) return QUILLON_BAD_ARGUMENT;
     const PeakMeterKernels* kernels = peakMeterKernelsOf(KernelVariant::automatic);
+    m->added = m->added || frames > 0;
     try {
         for (size_t done = 0; done < frames;) {
             const auto piece = static_cast<int32_t>(std::min<size_t>(frames - done, 1 << 20));
@@ -71,6 +73,12 @@ int quillon_meter_add(quillon_meter* m, const double* const* input, size_t frame
     } catch (const std::bad_alloc&) {
         return QUILLON_OUT_OF_MEMORY;  // the loudness meter's list of hops could not grow
     }
+    return 0;
+}
+
+int quillon_meter_set_speakers(quillon_meter* m, unsigned long mask) {
+    if (!m || m->added || mask > 0xFFFFFFFFul) return QUILLON_BAD_ARGUMENT;
+    if (m->loudness) loudnessWeights(m->channels, static_cast<uint32_t>(mask), m->loudnessMeter.weights);
     return 0;
 }
 

@@ -352,8 +352,17 @@ TEST(Library, MeterReadsPeaksAndLoudness) {
     int status = 0;
     EXPECT_EQ(quillon_meter_create(0, 44100, QUILLON_METER_PEAKS, &status), nullptr);
     EXPECT_EQ(status, QUILLON_CHANNELS);
-    EXPECT_EQ(quillon_meter_create(3, 44100, QUILLON_METER_LOUDNESS, &status), nullptr);
+    EXPECT_EQ(quillon_meter_create(9, 44100, QUILLON_METER_LOUDNESS, &status), nullptr);
     EXPECT_EQ(status, QUILLON_CHANNELS);
+    // The speakers weigh the channels from the first frame on, or not at all.
+    m = quillon_meter_create(6, 44100, QUILLON_METER_LOUDNESS, nullptr);
+    ASSERT_NE(m, nullptr);
+    EXPECT_EQ(quillon_meter_set_speakers(m, 0x60F), 0);
+    const double* six[6] = {tone.data(), tone.data(), tone.data(), tone.data(), tone.data(), tone.data()};
+    EXPECT_EQ(quillon_meter_add(m, six, 100), 0);
+    EXPECT_EQ(quillon_meter_set_speakers(m, 0x3F), QUILLON_BAD_ARGUMENT);
+    quillon_meter_destroy(m);
+    EXPECT_EQ(quillon_meter_set_speakers(nullptr, 0), QUILLON_BAD_ARGUMENT);
     EXPECT_EQ(quillon_meter_create(2, 44100, 8, &status), nullptr);
     EXPECT_EQ(status, QUILLON_BAD_ARGUMENT);
     m = quillon_meter_create(2, 44100, QUILLON_METER_PEAKS, nullptr);

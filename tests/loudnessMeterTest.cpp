@@ -1,10 +1,14 @@
 // The loudness meter against libebur128, the meter this field's tools use, on
 // the signals of EBU Tech 3341 and 3342 and on noise: the same integrated
-// loudness and loudness range.
+// loudness and loudness range; and the command line's loudness of a surround
+// stem against libebur128 with the stem's channel map.
 #include <gtest/gtest.h>
 #include <ebur128.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
 #include <numbers>
 #include <random>
 #include <string>
@@ -12,6 +16,9 @@
 
 #include "dsp/isa.h"
 #include "engine/loudnessMeter.h"
+#include "tests/testSupport.h"
+#include "tests/wavSupport.h"
+#include "wav/soundInput.h"
 
 namespace {
 
@@ -148,6 +155,91 @@ TEST(LoudnessMeter, HopsSideBySideEqualHopsOneByOne) {
             EXPECT_NEAR(la, lb, 1e-9);
         }
         EXPECT_NEAR(ra, rb, 1e-9);
+    }
+}
+
+// The speakers of a WAV channel mask, in channel order, as libebur128 names
+// their roles: the back and side pairs are both its surrounds.
+std::vector<int> rolesOf(uint32_t mask, int channels) {
+    if (mask == 0) mask = channels == 6 ? 0x60F : 0x63F;
+    std::vector<int> roles;
+    for (uint32_t bit = 1; bit != 0 && static_cast<int>(roles.size()) < channels; bit <<= 1) {
+        if ((mask & bit) == 0) continue;
+        roles.push_back(bit == 0x1 ? EBUR128_LEFT : bit == 0x2 ? EBUR128_RIGHT : bit == 0x4 ? EBUR128_CENTER
+                        : bit == 0x8 ? EBUR128_UNUSED : bit == 0x10 || bit == 0x200 ? EBUR128_LEFT_SURROUND
+                        : bit == 0x20 || bit == 0x400 ? EBUR128_RIGHT_SURROUND : EBUR128_UNUSED);
+    }
+    return roles;
+}
+
+// The output's samples as the program reads them, interleaved.
+std::vector<double> interleavedSamples(const std::string& path, int channels) {
+    FILE* in = std::fopen(path.c_str(), "rb");
+    EXPECT_NE(in, nullptr);
+    if (!in) return {};
+    std::vector<double> samples;
+    {
+        SoundInput input;
+        EXPECT_EQ(soundOpen(in, &input, nullptr), 0);
+        std::vector<unsigned char> raw(size_t{4} * wavMaxChannels * wavMaxBlockFrames);
+        std::vector<std::vector<double>> block(static_cast<size_t>(channels), std::vector<double>(wavMaxBlockFrames));
+        double* into[wavMaxChannels] = {};
+        for (int c = 0; c < channels; ++c) into[c] = block[static_cast<size_t>(c)].data();
+        int32_t got = 0;
+        const auto frames = static_cast<int32_t>(std::min<uint64_t>(input.data.frameCount, wavMaxBlockFrames));
+        EXPECT_EQ(soundReadBlock(&input, raw.data(), into, frames, &got), 0);
+        for (int32_t k = 0; k < got; ++k)
+            for (int c = 0; c < channels; ++c) samples.push_back(into[c][k]);
+        soundClose(&input);
+    }
+    std::fclose(in);
+    return samples;
+}
+
+// Each channel of a stem at its own level, the LFE and the surrounds loudest:
+// leaving the LFE in, or the surrounds at weight 1, would move the loudness by
+// more than a dB.
+TEST(LoudnessMeter, SurroundStemsOnTheCommandLine) {
+    const struct {
+        const char* name;
+        int channels;
+        uint32_t mask;  // 0: none in the file
+    } cases[] = {{"5.1 with its mask", 6, 0x60F}, {"5.1 with back surrounds", 6, 0x3F},
+                 {"5.1 without a mask", 6, 0}, {"7.1 without a mask", 8, 0}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScratchDir dir;
+        const double levels[] = {-30, -28, -26, -8, -18, -20, -16, -22};  // dBFS
+        std::mt19937 random(5);
+        std::normal_distribution<double> gauss(0.0, 1.0);
+        std::vector<int32_t> values;
+        for (int k = 0; k < 96000 * 3; ++k)
+            for (int ch = 0; ch < c.channels; ++ch)
+                values.push_back(static_cast<int32_t>(std::lround(std::clamp(gauss(random) * std::pow(10.0, levels[ch] / 20.0), -1.0, 1.0) * 8388000)));
+        const WavFormat format = makeFormat(1, static_cast<uint16_t>(c.channels), 96000, 24);
+        std::vector<uint8_t> formatChunk = formatBody(format);
+        if (c.mask != 0) {
+            formatChunk = extensibleFormatBody(format, 24, 1);
+            for (int b = 0; b < 4; ++b) formatChunk[20 + static_cast<size_t>(b)] = static_cast<uint8_t>(c.mask >> (8 * b));
+        }
+        writeBytes(dir.file("in.wav"), riffBytes({{"fmt ", formatChunk}, {"data", intSampleBytes(values, 3)}}));
+        Shell shell = runShell(dir, "\"$Q\" -q --report r.json /f1 /r8 in.wav out.wav");
+        ASSERT_EQ(shell.status, 0) << shell.err;
+        const std::string report(reinterpret_cast<const char*>(readBytes(dir.file("r.json")).data()), readBytes(dir.file("r.json")).size());
+        const size_t at = report.find("\"loudness_lufs\":");
+        ASSERT_NE(at, std::string::npos) << report;
+        const double reported = std::strtod(report.c_str() + at + 16, nullptr);
+
+        const std::vector<double> samples = interleavedSamples(dir.file("out.wav"), c.channels);
+        ebur128_state* theirs = ebur128_init(static_cast<unsigned>(c.channels), 44100, EBUR128_MODE_I);
+        const std::vector<int> roles = rolesOf(c.mask, c.channels);
+        for (int ch = 0; ch < c.channels; ++ch) ebur128_set_channel(theirs, static_cast<unsigned>(ch), roles[static_cast<size_t>(ch)]);
+        ebur128_add_frames_double(theirs, samples.data(), samples.size() / static_cast<size_t>(c.channels));
+        double expected = 0;
+        ebur128_loudness_global(theirs, &expected);
+        ebur128_destroy(&theirs);
+        // The report gives a tenth of a LU.
+        EXPECT_NEAR(reported, expected, 0.06);
     }
 }
 

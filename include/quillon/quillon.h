@@ -195,16 +195,24 @@ const int* quillon_output_rates(void);
    channel the sample and true peaks (ITU-R BS.1770-4 Annex 2: 4-times
    oversampled at 44.1 and 48 kHz, the Annex's two middle phases at 88.2 and
    96 kHz, the samples alone at 176.4 kHz and above), and the integrated loudness (LUFS) and loudness range (LU) of all
-   channels together (ITU-R BS.1770-4, EBU R128; each channel of weight 1). `what` chooses the measures, for their cost: QUILLON_METER_PEAKS,
+   channels together (ITU-R BS.1770-4, EBU R128; the LFE left out, the surrounds
+   weighed +1.5 dB, every other channel 1: see quillon_meter_set_speakers). `what` chooses the measures, for their cost: QUILLON_METER_PEAKS,
    QUILLON_METER_LOUDNESS or both; with QUILLON_METER_UNCLIPPED the peaks are of
    the samples as they are (a float output), else of the samples clipped to full
    scale as an integer output holds them. A meter of no measure (neither
-   peaks nor loudness) is refused with QUILLON_BAD_ARGUMENT; the peaks alone
-   take 1 to 8 channels, the loudness 1 or 2 (else QUILLON_CHANNELS). Used by
-   one thread at a time. */
+   peaks nor loudness) is refused with QUILLON_BAD_ARGUMENT; a meter takes 1
+   to 8 channels (else QUILLON_CHANNELS). Used by one thread at a time. */
 typedef struct quillon_meter quillon_meter;
 enum { QUILLON_METER_PEAKS = 1, QUILLON_METER_LOUDNESS = 2, QUILLON_METER_UNCLIPPED = 4 };
 quillon_meter* quillon_meter_create(int channels, int rate, int what, int* status);
+/* The speakers of the channels, as a WAV file's channel mask names them (bit k
+   for speaker k: 0x1 front left, 0x2 front right, 0x4 centre, 0x8 LFE, 0x10 and
+   0x20 back left and right, 0x200 and 0x400 side left and right; the channels
+   in the order of the bits set), for the loudness's weights. Without it (or
+   with mask 0), 6 channels are L R C LFE Ls Rs, 8 channels L R C LFE Lb Rb Ls
+   Rs, and any other channel weighs 1. 0, or QUILLON_BAD_ARGUMENT once frames
+   have been added. */
+int quillon_meter_set_speakers(quillon_meter* m, unsigned long mask);
 /* input[c] holds the next `frames` samples of channel c. 0 or a negative status. */
 int quillon_meter_add(quillon_meter* m, const double* const* input, size_t frames);
 /* The peaks of a channel, linear, of everything added; the true peak includes
