@@ -224,6 +224,7 @@ void printOptionHelp() {
     printf("         into the top of the output band: not for 48 kHz input\n");
     printf("  /dX    use dither X from the list above for 16 or 24-bit output (default 1); /d2 shapes\n");
     printf("         the noise away from 1 to 5 kHz, each channel with a noise of its own\n");
+    printf("         (beyond two channels, /d1 gives each channel its own noise too)\n");
     printf("  /tN    compute on at most N threads, N from 1 to 9 (default: every core)\n");
     printf("  /m0    drop the input's bext, LIST and cue chunks (default /m1: carry them over)\n");
     printf("  /k1    in a batch, go on after a file fails and exit with the first failure's status\n");
