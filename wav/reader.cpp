@@ -217,7 +217,7 @@ int wavReadBlock(FILE* in, const WavFormat& format, void* rawBlock, double* cons
     int channelCount = format.channelCount;
     if (wavCheckLayout(format) != 0) {
         // Never-written buffers would otherwise reach the filter.
-        for (int c = 0; c < channelCount && c < wavMaxChannels && count > 0 && count <= wavMaxBlockFrames; ++c)
+        for (int c = 0; c < channelCount && c < 2 && count > 0 && count <= wavMaxBlockFrames; ++c)
             if (channels && channels[c]) std::memset(channels[c], 0, sizeof(double) * count);
         return 0;
     }

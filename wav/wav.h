@@ -181,7 +181,7 @@ inline constexpr int32_t wavMaxBlockFrames = 96000;
 // state (may be null: the block is then decoded as a file's first) carries the
 // file's decisions and counts the float samples repaired.
 // 0, also for a layout wavCheckLayout refuses (message printed, nothing read,
-// the outputs silenced); -1, nothing read, for a count beyond 0 ... 96000 or a
+// the first two outputs silenced); -1, nothing read, for a count beyond 0 ... 96000 or a
 // channel count beyond 1 ... 8; -2 (errno set) when the stream reported a read
 // error: the frames before it are decoded, and the file must not be taken as
 // ending there.
