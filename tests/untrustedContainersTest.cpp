@@ -310,9 +310,11 @@ TEST_F(UntrustedContainers, CafAndWave64SamplesEndWhereTheirChunksSay) {
     caf.insert(caf.end(), cafDesc.begin(), cafDesc.end());
     const Bytes cafData = cafChunk("data", cafSamples, cafSamples.size());
     caf.insert(caf.end(), cafData.begin(), cafData.end());
-    // libsndfile finds no samples in a CAF file whose data chunk claims more
-    // than the whole file: this one is cut by 5 frames.
+    // Cut by 5 frames.
     const Bytes cutCaf(caf.begin(), caf.end() - 30);
+    // One whose data chunk claims more than the whole file (half its samples
+    // gone), which libsndfile would take for having no samples at all.
+    const Bytes halfCaf(caf.begin(), caf.end() - static_cast<std::ptrdiff_t>(big.size() / 2));
     auto end = [](uint32_t present) {
         return " ends early: " + std::to_string(present) + " of " + std::to_string(frames) + " frames present.";
     };
@@ -330,6 +332,7 @@ TEST_F(UntrustedContainers, CafAndWave64SamplesEndWhereTheirChunksSay) {
          {"%s: a chunk is smaller than its header\n"}, false},
         {"CAF as written", caf, "", "x.caf", Road::file, 0, {}, true},
         {"CAF cut short", cutCaf, "", "x.caf", Road::file, 0, {"Input file %s" + end(frames - 5)}, false, {}},
+        {"CAF cut to half", halfCaf, "", "x.caf", Road::file, 0, {"Input file %s" + end(frames / 2)}, false, {}},
     };
     runCases(cases);
     if (!have("sndfile-convert")) GTEST_SKIP() << "sndfile-convert is not installed";

@@ -55,6 +55,11 @@ sf_count_t readStream(void* data, sf_count_t bytes, void* user) {
     errno = 0;
     const size_t got = std::fread(data, 1, static_cast<size_t>(bytes), stream->in);
     if (got < static_cast<size_t>(bytes) && std::ferror(stream->in)) stream->readError = errno ? errno : EIO;
+    for (int k = 0; k < 8; ++k) {
+        const int64_t at = stream->sizeAt + k - stream->position;
+        if (stream->sizeAt >= 0 && at >= 0 && at < static_cast<int64_t>(got))
+            static_cast<unsigned char*>(data)[at] = static_cast<unsigned char>(stream->sizeHeld >> (8 * (7 - k)));
+    }
     stream->position += static_cast<int64_t>(got);
     return static_cast<sf_count_t>(got);
 }
@@ -305,6 +310,29 @@ bool boundSamples(SoundInput* input, const Wave64Chunks* chunks, const SF_INFO& 
     return true;
 }
 
+// A CAF file whose data chunk claims more than the file holds (a copy cut
+// short): its size is shown to libsndfile as what the file holds.
+void showCafAsHeld(SoundStream* stream, int64_t length) {
+    unsigned char header[12];
+    for (int64_t at = 8; at + 12 <= length && fseeko(stream->in, stream->base + at, SEEK_SET) == 0 &&
+                         std::fread(header, 12, 1, stream->in) == 1;) {
+        uint64_t size = 0;
+        for (int k = 4; k < 12; ++k) size = size << 8 | header[k];
+        const auto held = static_cast<uint64_t>(length - at - 12);
+        if (std::memcmp(header, "data", 4) == 0) {
+            // -1 is a size left unknown, which runs to the end of the file.
+            if (size != ~uint64_t{0} && size > held) {
+                stream->sizeAt = at + 4;
+                stream->sizeHeld = held;
+            }
+            break;
+        }
+        if (size > held) break;
+        at += 12 + static_cast<int64_t>(size);
+    }
+    fseeko(stream->in, stream->base, SEEK_SET);
+}
+
 // CAF and Wave64 files through libsndfile, whose readers seek to the end and
 // back: a pipe is refused before libsndfile sees a byte of it.
 int openLibrary(const unsigned char* magic, SoundInput* input, WavMetadata* metadata) {
@@ -327,6 +355,8 @@ int openLibrary(const unsigned char* magic, SoundInput* input, WavMetadata* meta
     } else if (!cafCookiesSound(input->in, start, length)) {
         input->failure = "the ALAC decoder's configuration (kuki chunk) is damaged";
         return -2;
+    } else {
+        showCafAsHeld(&stream, length);
     }
     static SF_VIRTUAL_IO io = {streamLength, seekStream, readStream, nullptr, tellStream};
     SF_INFO info{};

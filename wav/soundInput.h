@@ -31,6 +31,11 @@ struct SoundStream {
     int64_t position = 0;   // of the next byte libsndfile reads
     int readError = 0;      // errno of a read that failed
     int64_t end = -1;       // where the samples end, when libsndfile would read on past them
+    // A CAF file cut short: its data chunk's size, at sizeAt, reads as the
+    // sizeHeld bytes the file holds, which libsndfile opens (a size beyond the
+    // file it refuses as malformed); the "ends early" count keeps the true one.
+    int64_t sizeAt = -1;
+    uint64_t sizeHeld = 0;
 };
 
 struct SoundInput {
