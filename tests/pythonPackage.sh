@@ -25,7 +25,10 @@ CHECK
 if "$python" -c "import build" 2>/dev/null; then
   "$python" -m build --no-isolation --wheel --outdir "$work/dist" "$source" >/dev/null
   wheel=("$work"/dist/quillon-*.whl)
-  "$python" -m zipfile -l "${wheel[0]}" | grep -q "quillon.cpython.*\.so" || { echo "no module in $wheel" >&2; exit 1; }
+  # The listing is read whole: grep -q would stop reading it at the first
+  # match, and the lister's broken pipe would fail the pipeline.
+  listing="$("$python" -m zipfile -l "${wheel[0]}")"
+  grep -q "quillon.cpython.*\.so" <<<"$listing" || { echo "no module in $wheel" >&2; exit 1; }
   echo "python3 -m build made $(basename "${wheel[0]}")"
 else
   echo "no python3-build for $python: the wheel is not made"
