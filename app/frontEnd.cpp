@@ -594,8 +594,14 @@ int runAlbum(std::vector<char*> names, const char* reportName, ReportFile* repor
             fprintf(stderr, listed == QUILLON_NO_MATCH ? "No files found matching spec %s!\n" : "Handle error!\n%s\n", name);
             return listed;
         }
+        const size_t before = inputs.size();
         for (const std::string& match : matches)
             if (!isDirectory((directory + match).c_str())) inputs.push_back(directory + match);
+        // A pattern that names only folders gives the album no track.
+        if (inputs.size() == before) {
+            fprintf(stderr, "No files found matching spec %s!\n", name);
+            return QUILLON_NO_MATCH;
+        }
     }
     std::vector<BatchEntry> entries;
     std::vector<std::string> outputs;

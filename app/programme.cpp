@@ -558,6 +558,7 @@ int runTracks(Tracks tracks, const RunSettings& settings, const std::string* spl
 
 int convertAlbum(const std::vector<std::string>& inputs, const std::vector<std::string>& outputs,
                  const RunSettings& settings) {
+    if (inputs.empty() || inputs.size() != outputs.size()) return QUILLON_BAD_ARGUMENT;
     Tracks tracks;
     for (size_t k = 0; k < inputs.size(); ++k) {
         tracks.push_back(std::make_unique<Track>());

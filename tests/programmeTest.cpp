@@ -184,6 +184,7 @@ TEST_F(Programme, AlbumOfTracksThatDifferIsRefusedUpFront) {
         {"a.wav b.wav c.wav d.wav", 248, "c.wav is 48000 Hz with 2 channels, but the album's first track a.wav is 96000 Hz"},
         {"a.wav d.wav", 249, "d.wav is 96000 Hz with 1 channel, but"},
         {"'z*.wav' a.wav", 2, "No files found matching spec z*.wav!"},
+        {"'o?t'", 2, "No files found matching spec o?t!"},  // a pattern that names only a folder
         {"a.wav a.wav", 254, "a.wav and a.wav would both be written to out/a.wav."},
     };
     for (const auto& c : cases) {
