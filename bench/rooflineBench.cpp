@@ -17,9 +17,9 @@
 #include <vector>
 
 #include "dsp/isa.h"
-#include "engine/decimator.h"
-#include "engine/firMr.h"
-#include "engine/ratePlan.h"
+#include "engine/fir/decimator.h"
+#include "engine/fir/firMr.h"
+#include "engine/fir/ratePlan.h"
 #include "filters/filters.h"
 
 namespace {

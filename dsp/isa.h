@@ -2,7 +2,7 @@
 // and the one choice among them that every kernel table of the process follows.
 // The processor is asked once; the environment variable QUILLON_ISA, or a test,
 // may force a variant the processor supports. Every variant gives the same PCM
-// bits; the FIR kernels keep one summation order (see engine/firKernels.h).
+// bits; the FIR kernels keep one summation order (see engine/fir/firKernels.h).
 #pragma once
 #include <cstddef>
 #include <span>

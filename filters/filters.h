@@ -28,7 +28,7 @@ struct FilterRecord {
 
 // The filter characters (Sharp, Light, Medium) come as records of two
 // spacings, in catalogue order: filterCount records of 320 taps per sample of
-// the lower rate, then as many of 147 (engine/ratePlan.h).
+// the lower rate, then as many of 147 (engine/fir/ratePlan.h).
 struct FilterCatalogue {
     int32_t ditherCount;
     int32_t filterCount;   // characters the user chooses from

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "dsp/isa.h"
-#include "engine/decimator.h"
+#include "engine/fir/decimator.h"
 #include "filters/filters.h"
 
 namespace {

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "dsp/isa.h"
-#include "engine/firMr.h"
+#include "engine/fir/firMr.h"
 #include "tests/kaiserTaps.h"
 
 namespace {

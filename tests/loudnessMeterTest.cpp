@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "dsp/isa.h"
-#include "engine/loudnessMeter.h"
+#include "engine/meters/loudnessMeter.h"
 #include "tests/testSupport.h"
 #include "tests/wavSupport.h"
 #include "wav/soundInput.h"

@@ -10,7 +10,7 @@
 #include <random>
 #include <vector>
 
-#include "engine/peakMeter.h"
+#include "engine/meters/peakMeter.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 
 #include <numeric>
 
-#include "engine/ratePlan.h"
+#include "engine/fir/ratePlan.h"
 #include "filters/filters.h"
 
 namespace {

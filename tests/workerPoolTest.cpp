@@ -7,7 +7,7 @@
 #include <thread>
 #include <vector>
 
-#include "engine/workerPool.h"
+#include "engine/threads/workerPool.h"
 
 namespace {
 

@@ -11,8 +11,8 @@
 
 #include "dsp/dft.h"
 #include "dsp/fftwWisdom.h"
-#include "engine/firMr.h"
-#include "engine/ratePlan.h"
+#include "engine/fir/firMr.h"
+#include "engine/fir/ratePlan.h"
 #include "dsp/vectors.h"
 #include "filters/filters.h"
 

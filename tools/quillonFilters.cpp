@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/ratePlan.h"
+#include "engine/fir/ratePlan.h"
 #include "filters/filters.h"
 #include "filters/response.h"
 

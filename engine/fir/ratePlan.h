@@ -4,7 +4,7 @@
 #pragma once
 #include <cstdint>
 
-#include "engine/firMr.h"
+#include "engine/fir/firMr.h"
 
 struct FilterRecordHeader;
 

@@ -189,7 +189,7 @@ void foldBlocks(int n, Group& group, int first, int v, int g, int fBegin, int fE
 }
 
 // Loops range of folds -> spectrum for one lane group: the pass's blocks over one range
-// of folds (`chunk` folds, half of L1: see foldRange in engine/firMr.cpp) stay in
+// of folds (`chunk` folds, half of L1: see foldRange in engine/fir/firMr.cpp) stay in
 // L1 while every spectrum's part of it streams by, and the partial sums of one
 // lane group (about 75 KB) stay in L2.
 // Up to 8 blocks share each pass over a spectrum, V::blockGroup at a time (as

@@ -8,7 +8,7 @@
 #pragma once
 #include <cstdint>
 
-#include "engine/firKernels.h"
+#include "engine/fir/firKernels.h"
 
 // The Annex's 48-tap interpolating filter as its four phases of 12 taps, each
 // phase's taps in the order of its inputs, oldest first. Between the 6th and

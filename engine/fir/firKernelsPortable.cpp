@@ -7,8 +7,8 @@
 #include <type_traits>
 #include <utility>
 
-#include "engine/firKernels.h"
-#include "engine/peakMeter.h"
+#include "engine/fir/firKernels.h"
+#include "engine/meters/peakMeter.h"
 
 namespace {
 
@@ -56,8 +56,8 @@ struct Portable {
 };
 
 using V = Portable;
-#include "engine/firKernelsBody.h"
-#include "engine/peakMeterBody.h"
+#include "engine/fir/firKernelsBody.h"
+#include "engine/meters/peakMeterBody.h"
 
 const FirKernels firKernels = {dotRows,     foldSpectra, spreadBins,  foldQuietSpectra,
                                spreadQuietBins, unfoldSums, scatterRows, "portable"};

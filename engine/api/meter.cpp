@@ -4,8 +4,8 @@
 #include <cmath>
 #include <new>
 
-#include "engine/loudnessMeter.h"
-#include "engine/peakMeter.h"
+#include "engine/meters/loudnessMeter.h"
+#include "engine/meters/peakMeter.h"
 #include "quillon/quillon.h"
 
 namespace {

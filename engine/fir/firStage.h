@@ -1,12 +1,12 @@
 // The streaming state of the FIR stage, shared by its frequency-domain passes
-// (engine/firMr.cpp) and its direct sum (engine/firDirect.cpp).
+// (engine/fir/firMr.cpp) and its direct sum (engine/fir/firDirect.cpp).
 #pragma once
 #include <algorithm>
 
 #include "dsp/isa.h"
-#include "engine/firArrangement.h"
-#include "engine/firKernels.h"
-#include "engine/workerPool.h"
+#include "engine/fir/firArrangement.h"
+#include "engine/fir/firKernels.h"
+#include "engine/threads/workerPool.h"
 
 // A caller may ask for up to maxFirThreads; "every core" (0) means at most
 // defaultFirThreads, the most the stage was measured with.

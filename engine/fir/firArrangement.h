@@ -1,4 +1,4 @@
-// The arrangement of a multi-rate FIR stage (engine/firMr.h): the output
+// The arrangement of a multi-rate FIR stage (engine/fir/firMr.h): the output
 // classes, their sub-filters laid out for the direct sum or for the
 // frequency-domain blocks, and the plans of the blocks' transforms. It is built
 // once per process for a given set of taps, factors and phases and shared
@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "dsp/vectors.h"
-#include "engine/firMr.h"
+#include "engine/fir/firMr.h"
 #include "filters/cache.h"
 
 // Rows the direct sum computes for every class before moving on: 16 rows of input
@@ -88,8 +88,8 @@ void releaseArrangement(FirArrangement* a);
 // How arrangements built from now on filter (firMrChoosePath).
 void chooseArrangementPath(FirMrPath path);
 
-// The direct sum's reversed taps and windows (engine/firDirect.cpp), and the
+// The direct sum's reversed taps and windows (engine/fir/firDirect.cpp), and the
 // frequency-domain path's stored spectra and plans once the blocks are
-// arranged (engine/firSpectra.cpp). 0, or -2 when memory is short.
+// arranged (engine/fir/firSpectra.cpp). 0, or -2 when memory is short.
 int buildDirect(FirArrangement* a);
 int buildSpectra(FirArrangement* a);

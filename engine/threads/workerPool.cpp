@@ -1,4 +1,4 @@
-#include "engine/workerPool.h"
+#include "engine/threads/workerPool.h"
 
 #include <sched.h>
 #if defined(__x86_64__)

@@ -2,7 +2,7 @@
 // phases, the choice between the direct sum and the frequency-domain blocks,
 // the block layout and the pairing of classes that lets one stored spectrum
 // serve two, and the process's cache of built arrangements.
-#include "engine/firArrangement.h"
+#include "engine/fir/firArrangement.h"
 
 #include <algorithm>
 #include <cstdlib>

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "dsp/dft.h"
-#include "engine/firArrangement.h"
+#include "engine/fir/firArrangement.h"
 
 namespace {
 

@@ -53,14 +53,14 @@ struct FirKernels {
     const char* name;
 };
 
-// The short sub-filters of the pre-decimators (engine/decimator.h):
+// The short sub-filters of the pre-decimators (engine/fir/decimator.h):
 // out[n] += sum over k < tapCount of taps[k] * x[n + k] for n < count (x holds
 // count + tapCount - 1 samples), each sum in the order of k.
 struct ConvolveKernels {
     void (*convolveAdd)(const double* taps, int tapCount, const double* x, int count, double* out);
 };
 
-// The true-peak meter (engine/peakMeter.h): takes count more samples of a
+// The true-peak meter (engine/meters/peakMeter.h): takes count more samples of a
 // channel after the 11 in history (which it then updates), raising *samplePeak
 // and *truePeak to the magnitudes they reach.
 struct PeakMeterKernels {
@@ -77,7 +77,7 @@ struct KernelTables {
 
 // spreadBins for one lane group, lanes past the fold's last bin zero: shared by
 // all variants for the last, partly used, group. Built without target flags
-// (engine/kernelTables.cpp), so every processor can run it.
+// (engine/fir/kernelTables.cpp), so every processor can run it.
 void spreadPartialGroup(const double* bins, int foldBins, int v, int foldCount, double* folded);
 
 extern const KernelTables kernelTablesPortable;

@@ -10,8 +10,8 @@
 #include <type_traits>
 #include <utility>
 
-#include "engine/firKernels.h"
-#include "engine/peakMeter.h"
+#include "engine/fir/firKernels.h"
+#include "engine/meters/peakMeter.h"
 
 namespace {
 
@@ -67,8 +67,8 @@ struct Neon {
 };
 
 using V = Neon;
-#include "engine/firKernelsBody.h"
-#include "engine/peakMeterBody.h"
+#include "engine/fir/firKernelsBody.h"
+#include "engine/meters/peakMeterBody.h"
 
 const FirKernels firKernels = {dotRows,     foldSpectra, spreadBins,  foldQuietSpectra,
                                spreadQuietBins, unfoldSums, scatterRows, "neon"};

@@ -4,7 +4,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "engine/firStage.h"
+#include "engine/fir/firStage.h"
 
 namespace {
 

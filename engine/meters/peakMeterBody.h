@@ -1,4 +1,4 @@
-// The true-peak meter's loop (engine/peakMeter.h), written once for every
+// The true-peak meter's loop (engine/meters/peakMeter.h), written once for every
 // instruction set: each FIR kernel file includes it inside its own anonymous
 // namespace, after the FIR kernels' body, whose vectors of eight floats
 // (Floats, loadFloats) it uses, so that every copy is built with that file's

@@ -1,4 +1,4 @@
-#include "engine/peakMeter.h"
+#include "engine/meters/peakMeter.h"
 
 int truePeakPairs(double rate) { return rate < 80000.0 ? 2 : rate < 160000.0 ? 1 : 0; }
 

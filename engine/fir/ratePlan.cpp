@@ -1,4 +1,4 @@
-#include "engine/ratePlan.h"
+#include "engine/fir/ratePlan.h"
 
 #include <algorithm>
 #include <numeric>

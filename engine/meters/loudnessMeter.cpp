@@ -1,4 +1,4 @@
-#include "engine/loudnessMeter.h"
+#include "engine/meters/loudnessMeter.h"
 
 #include <algorithm>
 #include <cmath>

@@ -1,12 +1,12 @@
-#include "engine/decimator.h"
+#include "engine/fir/decimator.h"
 
 #include <algorithm>
 #include <new>
 #include <vector>
 
 #include "dsp/isa.h"
-#include "engine/firKernels.h"
-#include "engine/workerPool.h"
+#include "engine/fir/firKernels.h"
+#include "engine/threads/workerPool.h"
 
 namespace {
 

@@ -1,7 +1,7 @@
 // The engine's kernel tables of every variant this build holds, and what the
 // variants share. Built without target flags, so that every processor runs it.
 #include "dsp/isa.h"
-#include "engine/firKernels.h"
+#include "engine/fir/firKernels.h"
 
 namespace {
 

@@ -3,16 +3,16 @@
 // and the outputs fall into L classes (n mod L) that each convolve the input with
 // one sub-filter h[p + L j] and keep every M-th result. Two ways compute it:
 // - the direct sum, per phase reversed and padded taps, one dot product per output
-//   (engine/firDirect.cpp);
+//   (engine/fir/firDirect.cpp);
 // - for long sub-filters, overlap-save blocks in the frequency domain, where the
 //   decimation by M folds each spectrum into m bins and a small inverse transform
 //   per class yields the block's rows. Symmetric taps make the sub-filters of two
 //   classes time-reverses of each other, so one stored spectrum serves both.
-// The arrangement (reversed taps, spectra, plans; engine/firArrangement.h) is
+// The arrangement (reversed taps, spectra, plans; engine/fir/firArrangement.h) is
 // built once per process for a given set of taps and shared read-only by every
 // state made from them. This file holds the streaming state and the
 // frequency-domain passes, shared between threads.
-#include "engine/firMr.h"
+#include "engine/fir/firMr.h"
 
 #include <fftw3.h>
 
@@ -22,7 +22,7 @@
 #include <new>
 #include <vector>
 
-#include "engine/firStage.h"
+#include "engine/fir/firStage.h"
 
 // Blocks sharing one pass over the stored spectra, which stream from memory once
 // for all of them: the 4 blocks of a one-second call of each of two channels.
