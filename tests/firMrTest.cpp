@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "dsp/isa.h"
+#include "engine/fir/firArrangementForTests.h"
 #include "engine/fir/firMr.h"
 #include "tests/kaiserTaps.h"
 
@@ -524,6 +525,38 @@ TEST(FirMrFilterChannels, OutputDoesNotDependOnThreads) {
                 for (int c = 0; c < channels; ++c) EXPECT_TRUE(sameBits(first[c], y[c])) << threads << " threads";
             }
         }
+}
+
+// A host that destroys an object and makes one of another rate, then of the
+// first rate again, finds the first's arrangement still built; only the last
+// two nobody uses stay, and one in use is never dropped. Each down-phase here
+// stands for another rate.
+TEST(FirMrInit, ReleasedArrangementsStayForTheNextObjects) {
+    const std::vector<double> h = kaiserTaps(147 * 41 + 1);
+    const int64_t before = arrangementsBuiltForTests();
+    auto make = [&](int downPhase) {
+        FirMrState* s = nullptr;
+        EXPECT_EQ(firMrInit(&s, h.data(), static_cast<int>(h.size()), L, 0, M, downPhase, nullptr), 0);
+        return s;
+    };
+    struct Step {
+        int downPhase;
+        int64_t builtAfter;
+    };
+    const Step steps[] = {{1, 1}, {2, 2}, {1, 2},  // the first rate again: kept
+                          {3, 3}, {1, 3},          // kept: 2, 1, 3 drops 2, the longest unused
+                          {2, 4}};                 // built again
+    for (const Step& step : steps) {
+        firMrFree(make(step.downPhase));
+        EXPECT_EQ(arrangementsBuiltForTests() - before, step.builtAfter) << "down-phase " << step.downPhase;
+    }
+    FirMrState* held = make(5);
+    for (int downPhase : {6, 7, 8}) firMrFree(make(downPhase));
+    const int64_t built = arrangementsBuiltForTests();
+    FirMrState* second = make(5);
+    EXPECT_EQ(arrangementsBuiltForTests(), built);
+    firMrFree(second);
+    firMrFree(held);
 }
 
 // The arrangement is shared by content, not by address: new taps in the same

@@ -12,6 +12,7 @@
 #include <numeric>
 
 #include "dsp/dft.h"
+#include "engine/fir/firArrangementForTests.h"
 
 namespace {
 
@@ -40,9 +41,14 @@ int rowsPerBlockFor(int classes, int down) {
 // paths run equally fast near 700 taps per phase.
 constexpr int spectralMinLength = 768;
 
+// Arrangements nobody uses kept for the next object of their rates, each holding
+// its taps laid out again or its stored spectra (up to 38 MB for the Sharp filter).
+constexpr int keptUnused = 2;
+
 std::mutex cacheLock;
 std::vector<FirArrangement*> cache;
 FirMrPath pathChoice = FirMrPath::automatic;  // under cacheLock
+int64_t arrangementsBuilt = 0;                // under cacheLock
 
 int smoothAtLeast(int n) {
     for (;; ++n) {
@@ -241,22 +247,36 @@ FirArrangement* acquireArrangement(const FirTaps& taps, int L, int upPhase, int 
             return a;
         }
     }
-    // Keep at most the newest unused arrangement besides the one being built.
-    std::erase_if(cache, [](FirArrangement* a) {
-        if (a->users > 0) return false;
-        freeArrangement(a);
-        return true;
-    });
     FirArrangement* a = buildArrangement(taps, hash, L, upPhase, M, downPhase, pathChoice);
     if (!a) return nullptr;
+    ++arrangementsBuilt;
     a->users = 1;
     cache.push_back(a);
     return a;
 }
 
+// A host that destroys an object and makes one of another rate, then of the
+// first rate again, finds that rate's arrangement still built: the last
+// keptUnused arrangements nobody uses stay, the ones released before them go.
 void releaseArrangement(FirArrangement* a) {
     std::lock_guard<std::mutex> guard(cacheLock);
-    --a->users;
+    if (--a->users > 0) return;
+    // The cache runs from the longest unused to the newest released.
+    std::erase(cache, a);
+    cache.push_back(a);
+    int unused = 0;
+    for (FirArrangement* b : cache) unused += b->users == 0;
+    std::erase_if(cache, [&unused](FirArrangement* b) {
+        if (b->users > 0 || unused <= keptUnused) return false;
+        --unused;
+        freeArrangement(b);
+        return true;
+    });
+}
+
+int64_t arrangementsBuiltForTests() {
+    std::lock_guard<std::mutex> guard(cacheLock);
+    return arrangementsBuilt;
 }
 
 void chooseArrangementPath(FirMrPath path) {

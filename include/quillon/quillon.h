@@ -12,7 +12,9 @@
 
    Threads: an object is used by one thread at a time; different objects may be
    used at once from different threads. Objects with the same filter and rate
-   share the read-only taps and stored spectra, built by the first of them.
+   share the read-only taps and stored spectra, built by the first of them;
+   those of the last two pairs of rates no object uses any more stay built for
+   the next objects of those rates.
 
    Failures: a function returns a negative status (quillon/status.h), whose
    text quillon_status_text gives; it never prints, and bad arguments (null
@@ -273,7 +275,8 @@ int quillon_repaired(const quillon_resampler* r, unsigned long long* non_finite,
    beyond eight; the user removes the folder. The program, the shared library
    and the Python module of one build share the files. A file is read whole
    into the process's memory and checked there (12 to 50 MB held per process
-   while objects of that filter and rate exist, the taps until exit), so
+   while objects of that filter and rate exist, or while theirs is among the
+   last two pairs of rates no object uses, the taps until exit), so
    nothing another process does to it afterwards can reach the host. Only the
    user's own files in a folder of the user's own that nobody else may write
    are used, reached through folders nobody else may write (a sticky one such
