@@ -638,9 +638,7 @@ int runSplit(const std::vector<char*>& args, size_t inputIndex, CommandLine& lin
     return splitAlbum(input, folder ? asFolder(folder) : "f_", settings.run);
 }
 
-}  // namespace
-
-int runFrontEnd(int argc, char** argv, ConvertFunction convert) {
+int runCommandLine(int argc, char** argv, ConvertFunction convert, ReportFile& report) {
     const char* program = argc > 0 ? argv[0] : "quillon";
     CommandLine line = readCommandLine(argc, argv);
     if (line.version) {
@@ -658,7 +656,6 @@ int runFrontEnd(int argc, char** argv, ConvertFunction convert) {
     // The output as it is before the messages move: standard output may be a
     // file that the report must not be.
     RunFiles files;
-    ReportFile report;
     keepStandardOutputFor(line.reportName, &report);
     if (single && second) addOutput(&files, second);
     if (single && second) routeMessagesFor(second);
@@ -759,4 +756,12 @@ int runFrontEnd(int argc, char** argv, ConvertFunction convert) {
     if (outputPath != (second ? second : "")) addOutput(&files, outputPath.c_str());
     if (openReport(line.reportName, files, &settings, &report) != 0) return QUILLON_OUTPUT_REFUSED;
     return convert(input, outputPath.c_str(), settings.run);
+}
+
+}  // namespace
+
+int runFrontEnd(int argc, char** argv, ConvertFunction convert) {
+    ReportFile report;
+    const int status = runCommandLine(argc, argv, convert, report);
+    return closeReportFile(&report, status);
 }

@@ -84,7 +84,7 @@ int refuse(const char* name, const char* reason, int error) {
 }  // namespace
 
 ReportFile::~ReportFile() {
-    if (own) std::fclose(file);
+    if (own && file) std::fclose(file);
     if (standardOutput >= 0) close(standardOutput);
 }
 
@@ -110,7 +110,21 @@ void addOutput(RunFiles* files, const char* path) {
     files->outputNames.emplace_back(path);
 }
 
+int closeReportFile(ReportFile* report, int status) {
+    if (!report->own || !report->file) return status;
+    const bool failed = std::fflush(report->file) != 0 || std::ferror(report->file);
+    const int error = errno;
+    const bool closed = std::fclose(report->file) == 0;
+    const int closeError = errno;
+    report->file = nullptr;
+    if (!failed && closed) return status;
+    std::fprintf(stderr, "Failed to write the report to %s: %s\n", report->name.c_str(),
+                 std::strerror(failed ? error : closeError));
+    return status == 0 ? QUILLON_WRITE_FAILED : status;
+}
+
 int openReportFile(const char* name, const RunFiles& files, ReportFile* report) {
+    report->name = name;
     if (std::strcmp(name, "-") == 0) {
         report->file = stderr;
         return 0;

@@ -13,6 +13,7 @@
 struct ReportFile {
     FILE* file = nullptr;
     bool own = false;  // closed at the end; standard error is not
+    std::string name;
     int standardOutput = -1;  // standard output as it was, when the report is named for it
     struct stat standardOutputInfo;
     ~ReportFile();
@@ -39,3 +40,8 @@ void addOutput(RunFiles* files, const char* path);
 // 0, or -2 with the reason printed; a refused report is left as it was (one
 // made on the way is removed).
 int openReportFile(const char* name, const RunFiles& files, ReportFile* report);
+
+// Closes the report at the end of the run: a report that could not be written
+// whole (a full disk) fails the run that would otherwise succeed, since a
+// pipeline believes the report. The run's status, or -9 with the reason printed.
+int closeReportFile(ReportFile* report, int status);

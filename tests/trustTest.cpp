@@ -223,6 +223,8 @@ TEST_F(Trust, TheReportFileNeverReplacesASource) {
         {"-x as the output", "\"$Q\" -q take1.wav -x", 1, "Unknown option -x!", "ref.wav take1.wav take2.wav"},
         {"a batch to standard output", "\"$Q\" -q 'take*.wav' -", 1, "A batch has no single output for standard output",
          "ref.wav take1.wav take2.wav"},
+        {"a report that the disk cannot take", "\"$Q\" -q --report /dev/full take1.wav o.wav", 247,
+         "Failed to write the report to /dev/full: No space left on device\n", "o.wav ref.wav take1.wav take2.wav"},
         // What is written: an earlier report replaced, a FIFO and a pipe line
         // by line, a pattern that matches the report (and its 44.1 kHz files and
         // earlier outputs, each reported as skipped), a name with a dash.
