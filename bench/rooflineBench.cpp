@@ -170,7 +170,7 @@ void firRoofline(benchmark::State& state) {
     state.counters["bytesPerSecond"] = benchmark::Counter(bytes * calls, benchmark::Counter::kIsRate);
     state.counters["multiplyAddsPerSecond"] = benchmark::Counter(multiplyAdds * calls, benchmark::Counter::kIsRate);
     state.counters["xRealTime"] =
-        benchmark::Counter(calls * p.blockInput / p.inputRate, benchmark::Counter::kIsRate);
+        benchmark::Counter(calls * p.iterations * p.down * p.decimation / p.inputRate, benchmark::Counter::kIsRate);
 }
 
 // The forward transforms of a stereo call's blocks at the rate's block length:

@@ -9,13 +9,6 @@
 
 #include "dsp/primitives.h"
 
-int setDoubles(double value, double* array, int count) {
-    if (!array) return kitNullPointer;
-    if (count < 1) return kitBadSize;
-    for (int i = 0; i < count; ++i) array[i] = value;
-    return kitOk;
-}
-
 void* allocBytes(size_t bytes) {
     // Large blocks (the taps, the filter build's transform, the stored spectra) go
     // on huge pages where the system offers them: touching tens of megabytes page

@@ -7,7 +7,6 @@
 
 enum class ElementKind { word32, double64 };
 
-int setDoubles(double value, double* array, int count);
 // count elements starting on a 32-byte boundary; nullptr when count < 1 or memory is short.
 void* allocAligned(int count, ElementKind kind);
 // bytes on a 64-byte boundary (huge pages for large blocks); nullptr when memory is short.

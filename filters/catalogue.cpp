@@ -6,7 +6,6 @@
 // Records in the order the user selects them with /fX.
 const FilterCatalogue filterCatalogue = {
     3,
-    3,
     6,
     {{sharpRecord, sharpRecordSize},
      {lightRecord, lightRecordSize},

@@ -30,7 +30,6 @@ struct FilterRecord {
 // spacings, in catalogue order: filterCount records of 320 taps per sample of
 // the lower rate, then as many of 147 (engine/fir/ratePlan.h).
 struct FilterCatalogue {
-    int32_t ditherCount;
     int32_t filterCount;   // characters the user chooses from
     int32_t recordCount;   // records of every spacing
     FilterRecord filters[6];

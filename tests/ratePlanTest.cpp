@@ -57,10 +57,8 @@ TEST(RatePlan, EveryAcceptedRate) {
                   centre + static_cast<int64_t>(c.gain) * decimatorDelay);
         EXPECT_LT(plan.downPhase, plan.down);
         // Whole seconds in, the same time out.
-        EXPECT_EQ(plan.blockInput, int64_t{c.rate} * c.seconds);
-        EXPECT_EQ(plan.blockOutput, 44100 * c.seconds);
-        EXPECT_EQ(int64_t{plan.iterations} * plan.down * plan.decimation, plan.blockInput);
-        EXPECT_EQ(plan.iterations * plan.up, plan.blockOutput);
+        EXPECT_EQ(int64_t{plan.iterations} * plan.down * plan.decimation, int64_t{c.rate} * c.seconds);
+        EXPECT_EQ(plan.iterations * plan.up, 44100 * c.seconds);
     }
     RatePlan plan;
     for (uint32_t rate : {22050u, 64000u, 8000u, 0u, 768000u}) EXPECT_EQ(makeRatePlan(header, rate, 0, &plan), -8) << rate;
@@ -96,8 +94,10 @@ TEST(RatePlan, EveryPair) {
         ASSERT_EQ(makeRatePlan(header, c.in, c.out, design ? design->tapCount : 0, &plan), 0);
         EXPECT_EQ(plan.up, c.up);
         EXPECT_EQ(plan.down, c.down);
-        EXPECT_EQ(int64_t{plan.iterations} * plan.down * plan.decimation, plan.blockInput);
-        EXPECT_EQ(int64_t{plan.iterations} * plan.up * plan.interpolation, plan.blockOutput);
+        // Whole seconds in, the same time out.
+        const int64_t in = int64_t{plan.iterations} * plan.down * plan.decimation;
+        EXPECT_EQ(in % c.in, 0);
+        EXPECT_EQ(int64_t{plan.iterations} * plan.up * plan.interpolation, in / c.in * c.out);
         EXPECT_EQ(plan.interpolation, c.in == 44100 && c.out == 192000 ? 2 : 1);
         EXPECT_FALSE(plan.pairedLengthRule);
     }

@@ -526,7 +526,7 @@ quillon_resampler* create(const quillon_config* config, int* status) {
     for (int c = 0; c < r->channels; ++c) resetPeakMeter(&r->meters[c], 1.0f, outRate);
     if (p.passThrough) {
         r->stepFrames = 1;
-        r->chunkFrames = p.blockInput;
+        r->chunkFrames = p.iterations;
         fail(status, 0);
         return r.release();
     }

@@ -65,12 +65,10 @@ int makeRatePlan(const FilterRecordHeader& header, uint32_t inputRate, uint32_t 
     // conversions a fifth faster). A block of more than one second holds no
     // more input frames than the WAV layer's calls take.
     const int seconds = std::max<int>(1, wavMaxBlockFrames / static_cast<int>(inputRate));
-    p.blockInput = static_cast<int32_t>(inputRate) * seconds;
-    p.blockOutput = static_cast<int32_t>(outputRate) * seconds;
     if (inputRate == outputRate) {
         p.passThrough = true;
         p.up = p.down = p.interpolation = 1;
-        p.iterations = p.blockInput;
+        p.iterations = static_cast<int>(inputRate) * seconds;
         *plan = p;
         return 0;
     }

@@ -51,9 +51,7 @@ struct RatePlan {
     int outputSkip;
     int downPhase;
     int64_t inputPad;     // zero frames after the input, at R, that flush the filter
-    int32_t blockInput;   // frames at R read per block: one second, two at 48 kHz
-    int32_t blockOutput;  // outputs per block: as long at the output rate
-    int iterations;       // FIR iterations per block
+    int iterations;       // FIR iterations per block: whole seconds of input, two at 48 kHz (frames when passing through)
     bool pairedLengthRule;  // 48 to 44.1 kHz: two outputs for every floor(147 F / 320) (zero-stuffed to 96 kHz once)
 };
 
