@@ -10,7 +10,7 @@
 
 #include "dsp/isa.h"
 #include "engine/fir/firArrangementForTests.h"
-#include "engine/fir/firMr.h"
+#include "engine/fir/firMrForTests.h"
 #include "tests/kaiserTaps.h"
 
 namespace {

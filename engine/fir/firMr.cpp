@@ -13,6 +13,7 @@
 // state made from them. This file holds the streaming state and the
 // frequency-domain passes, shared between threads.
 #include "engine/fir/firMr.h"
+#include "engine/fir/firMrForTests.h"
 
 #include <fftw3.h>
 

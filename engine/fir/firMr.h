@@ -5,10 +5,6 @@
 
 struct FirMrState;
 
-// 0, or a negative status (missing taps or destination, N < 1, a factor below 1,
-// a phase outside 0 ... factor - 1, memory short); no state is produced then.
-int firMrInit(FirMrState** state, const double* taps, int tapCount, int upFactor, int upPhase,
-              int downFactor, int downPhase, const double* delayLine);
 // Taps read out of a longer array as the stage needs them: tap k (k < count) is
 // values[start + step k] * gain. A conversion's share of a filter record is
 // megabytes; a copy of it would be as many fresh pages at every start.
@@ -19,17 +15,12 @@ struct FirTaps {
     int step;
     double gain;
 };
-// firMrInit on such taps; firMrInit(taps, n, ...) is {taps, n, 0, 1, 1.0}.
+// 0, or a negative status (missing taps or destination, N < 1, a factor below 1,
+// a phase outside 0 ... factor - 1, memory short); no state is produced then.
+// The initial delay line, when given, holds ceil(N / L) samples in time order:
+// its last element is the input just before the first sample of the first call.
 int firMrInitStrided(FirMrState** state, const FirTaps& taps, int upFactor, int upPhase, int downFactor,
                      int downPhase, const double* delayLine);
-// Consumes iterations * M source samples, writes iterations * L outputs; 0, or a
-// negative status (a pointer missing, iterations < 1, not a state) and nothing written.
-// Calls continue one another: the direct sum gives the same bits for any split; the
-// frequency-domain path gives the same bits for splits on multiples of its rows per
-// block (75 iterations; 150 with a down-factor of 160 or less, 22050 with fewer than
-// 8 classes: see firMrDescribe) and
-// the same values within rounding for any other split.
-int firMrFilter(const double* src, double* dst, int iterations, FirMrState* state);
 void firMrFree(FirMrState* state);
 
 // One call per block for all channels of a file (threads 1 ... 64, 0 = every core up to 9).
@@ -39,19 +30,22 @@ void firMrFree(FirMrState* state);
 // below; otherwise the blocks of all channels go through shared passes, the
 // threads transforming different blocks and splitting the pass over the stored
 // spectra between them. The output bytes do not depend on threads.
+// Each channel consumes iterations * M source samples and gets iterations * L
+// outputs; 0, or a negative status (a pointer missing, iterations < 1, not a
+// state) and nothing written. Calls continue one another: the direct sum gives
+// the same bits for any split; the frequency-domain path gives the same bits for
+// splits on multiples of its rows per block (75 iterations; 150 with a
+// down-factor of 160 or less, 22050 with fewer than 8 classes: see
+// firMrDescribe) and the same values within rounding for any other split.
 int firMrFilterChannels(const double* const src[], double* const dst[], int iterations,
                         FirMrState* const states[], int channelCount, int threads);
 
-// The initial delay line, when given, holds ceil(N / L) samples in time order:
-// its last element is the input just before the first sample of the first call.
-
-
 // How states created from now on filter: the automatic choice takes the
 // frequency-domain path when the sub-filters are long, the direct sum otherwise.
-// Forcing serves comparisons; the frequency-domain path also needs factors
-// prime to each other, and falls back to the direct sum without.
+// Forcing serves comparisons (engine/fir/firMrForTests.h); the frequency-domain
+// path also needs factors prime to each other, and falls back to the direct sum
+// without.
 enum class FirMrPath { automatic, direct, spectral };
-void firMrChoosePath(FirMrPath path);
 
 struct FirMrInfo {
     bool spectral;     // frequency-domain path
