@@ -33,13 +33,11 @@ int refuseKernels(const char* best) {
 // The filter build and the FIR stage's set-up allocate and free blocks of tens
 // of megabytes one after another. They all come from the heap, which keeps what
 // is freed instead of giving it back, so that each is faulted in only once.
-// (The heap is no longer marked for huge pages as a whole: with the taps and the
+// (The heap is not marked for huge pages as a whole: with the taps and the
 // stored spectra mapped from the cache, what is left is a few megabytes of
-// buffers, and on a virtual machine that hands freed memory back to its host a
-// fresh huge page costs up to 4 ms to touch, 2 MB in 4 KB pages 0.6 ms. A run
-// after a few seconds' pause took 162 instead of 197 ms, back to back the same
-// time; medians of 7 and 21 interleaved pairs. The large blocks of a build still
-// ask for huge pages themselves.)
+// buffers, and where freed memory goes back to the host a fresh huge page costs
+// more to touch than small pages do; docs/performance.md has the measurement.
+// The large blocks of a build still ask for huge pages themselves.)
 // The tuning speaks to glibc's allocator, which keeps a freed block in the heap
 // under these thresholds; with another C library the heap is left as it is.
 void prepareHeap() {

@@ -8,9 +8,9 @@ enum class DftNorm { none, inverseByLength };
 // A length N = S L with S and L coprime is transformed as S x L transforms (the
 // prime-factor algorithm, no twiddle factors): the million-and-a-half-point
 // filter length, 9 x 166027, then costs nine transforms of its prime factor, two
-// real ones packed into each complex one, shared between two threads: about
-// 0.04 s, against 0.15 s for planning and running one transform of the whole
-// length, whose large prime factor FFTW handles slowly.
+// real ones packed into each complex one, shared between two threads: a fraction
+// of one transform of the whole length, whose large prime factor FFTW handles
+// slowly.
 struct DftSpec {
     int length;
     DftNorm norm;

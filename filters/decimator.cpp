@@ -14,7 +14,7 @@ namespace {
 // 352.8 kHz against 129 for 384 kHz. beta 27 gives 5.0e-13 / 5.1e-13 / 3.4e-13
 // of passband deviation up to 21.95 kHz and -247 / -250 / -250 dB wherever a
 // frequency would fold into the output band (measured by quillon-filters).
-// 176.4 kHz has none: by 2 to 88.2 kHz (73 taps) measured no faster than the
+// 176.4 kHz has none: by 2 to 88.2 kHz (73 taps) it gains nothing over the
 // long filter at the full rate. 384 kHz to 192 kHz for an 88.2 kHz output is the
 // 192 kHz design at twice the rate (the same taps): the 88.2 kHz record's
 // common rate, 28.224 MHz, holds 192 kHz but not 384 kHz.

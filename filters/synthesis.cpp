@@ -39,10 +39,8 @@ int headerInvalid(bool quiet) {
 // space per tap, partly in FFTW, which aborts the process when an allocation
 // fails; the threads' stacks and the run's buffers come on top. So the room is
 // tried first, with a reservation that costs no memory, and a limit too tight is
-// an ordinary failure. Measured with the Sharp filter's 1494243 taps and no
-// cache of built taps: FFTW still aborted now and then with limits of 138 to
-// 150 MB under a margin of 24 MB; with 56 MB, only runs that succeed or report
-// the shortage.
+// an ordinary failure. Under the 56 MB margin below FFTW was seen never to
+// abort (docs/performance.md).
 bool haveAddressSpaceFor(const FilterRecord& record) {
     FilterRecordHeader header;
     std::memcpy(&header, record.bytes, sizeof header);

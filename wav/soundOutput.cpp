@@ -25,9 +25,8 @@
 namespace {
 
 // FLAC's compression level 0 ... 8, as libsndfile takes it: a share of 8.
-// Level 2 is the highest whose encoding, on its own thread, adds less than a
-// tenth to a Sharp conversion's time (3 is as fast but drops the stereo
-// decorrelation: 70 % larger files of stereo noise; 4 adds a quarter).
+// Level 2 is the highest whose encoding, on its own thread, adds little to a
+// Sharp conversion's time and keeps the stereo decorrelation;
 // docs/performance.md has the measurement.
 constexpr double flacCompression = 2.0 / 8.0;
 

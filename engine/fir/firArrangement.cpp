@@ -21,15 +21,13 @@ namespace {
 // block. With one class (88.2 and 176.4 kHz, and 352.8 kHz once decimated to
 // 88.2) a row is one output, and 75 of them would not pay for the transforms:
 // such blocks take 294 times as many rows, 22050, which divides those rates'
-// call sizes (44100 iterations); measured, 22050 rows ran 352.8 kHz input, when
-// it was filtered at its full rate, a third faster than 7350.
+// call sizes (44100 iterations).
 constexpr int blockRows = 75;
 constexpr int fewClasses = 8;
 constexpr int fewClassesRows = 75 * 294;
 
 // With a down-factor of 160 (48 kHz input) a block of 75 rows is mostly
-// overhead: twice the rows (150, which divides both call sizes) cut the time of
-// a 48 kHz conversion by a fifth.
+// overhead: it takes twice the rows (150, which divides both call sizes).
 constexpr int shortDown = 160;
 
 int rowsPerBlockFor(int classes, int down) {
@@ -37,8 +35,7 @@ int rowsPerBlockFor(int classes, int down) {
     return down <= shortDown ? 2 * blockRows : blockRows;
 }
 // Below this sub-filter length the fixed cost of the transforms (about M
-// multiply-adds per output at least) exceeds the direct sum: measured, the two
-// paths run equally fast near 700 taps per phase.
+// multiply-adds per output at least) exceeds the direct sum.
 constexpr int spectralMinLength = 768;
 
 // Arrangements nobody uses kept for the next object of their rates, each holding

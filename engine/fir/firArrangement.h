@@ -17,7 +17,7 @@
 
 // Rows the direct sum computes for every class before moving on: 16 rows of input
 // (41 KB at M = 320) still fit L1 beside a class's taps, and the taps stream from
-// L2 once per 16 rows; 32 rows overflow L1 and halve the speed at 208 taps.
+// L2 once per 16 rows; 32 rows overflow L1.
 constexpr int directChunkRows = 16;
 
 struct FirClass {

@@ -10,9 +10,8 @@ namespace {
 
 // From this sub-filter length on, each class's window starts on a multiple of 8
 // inputs, so that with M a multiple of 8 every input load of the kernels is
-// aligned (split loads ran the kernel at 0.6 times the speed at 208 taps). The
-// window grows by up to 7 zero taps for it, which at 24 taps costs more than the
-// split loads.
+// aligned, which split loads are much slower than. The window grows by up to 7
+// zero taps for it, which on short sub-filters costs more than the split loads.
 constexpr int alignedMinLength = 64;
 
 }  // namespace

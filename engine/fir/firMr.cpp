@@ -277,8 +277,7 @@ void carryBlock(FirMrState* state, const double* src, int iterations) {
 // Folds per range of the fold loops for a pass of `blocks` blocks whose values
 // take valueBytes each: the blocks' part of a range (16 values a fold) fills half
 // of the L1 data cache, counted for at least 4 blocks. With 48 KiB that is the
-// 48 folds of 4 blocks in double precision measured fastest there (32 ran at
-// 0.83 times the speed, 80 at 0.91, AVX2 kernels, mono on one thread).
+// 48 folds of 4 blocks in double precision that ran fastest there.
 int foldRange(int blocks, size_t valueBytes) {
     const size_t bytes = static_cast<size_t>(std::max(blocks, 4)) * 16 * valueBytes;
     return static_cast<int>(std::max<size_t>(1, levelOneDataCache() / 2 / bytes));
@@ -340,10 +339,9 @@ void runPasses(const FirArrangement* a, const std::vector<BlockJob>& jobs, int b
 // The blocks of all given channels (states of one arrangement). With a thread
 // for each channel, each channel's threads run its blocks in its share of the
 // pass area and never wait for another channel's; each channel's threads then
-// read all the stored spectra for its blocks. Measured, that ran the Sharp
-// filter's stereo stage on 2 threads 12 to 27 % faster than passes of both
-// channels' blocks, whose threads wait for each other three times a pass and
-// hand blocks and sums from core to core. With more threads than channels, each
+// read all the stored spectra for its blocks, which is faster than passes of
+// both channels' blocks, whose threads wait for each other three times a pass
+// and hand blocks and sums from core to core. With more threads than channels, each
 // channel's threads share its passes as a mono stage's do. Otherwise all threads
 // share passes of the channels' blocks together.
 int filterSpectral(const double* const src[], double* const dst[], int iterations, FirMrState* const states[],

@@ -61,8 +61,7 @@ int makeRatePlan(const FilterRecordHeader& header, uint32_t inputRate, uint32_t 
     const uint32_t stageRate = outputRate / p.interpolation;  // what the FIR stage makes
     // Blocks of whole seconds, two at 48 kHz: the FIR stage folds the stored
     // spectra once for all the transform blocks of a call, and a second of 48 kHz
-    // gives each channel only two of them (measured: two seconds ran 48 kHz
-    // conversions a fifth faster). A block of more than one second holds no
+    // gives each channel only two of them. A block of more than one second holds no
     // more input frames than the WAV layer's calls take.
     const int seconds = std::max<int>(1, wavMaxBlockFrames / static_cast<int>(inputRate));
     if (inputRate == outputRate) {

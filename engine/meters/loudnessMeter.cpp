@@ -117,10 +117,9 @@ __attribute__((always_inline)) inline void weighEightHops(const LoudnessMeter& m
 }
 
 // With the AVX kernels (AVX2 and AVX-512 machines, unless QUILLON_ISA says
-// otherwise) the eight hops go through 256-bit registers: 10 instead of 18 ms
-// for 2 minutes of stereo; in 128-bit registers they run no faster than the
-// channels side by side. Multiplies and adds stay apart, as everywhere, so the
-// bits are the same either way.
+// otherwise) the eight hops go through 256-bit registers; in 128-bit ones they
+// run no faster than the channels side by side. Multiplies and adds stay apart,
+// as everywhere, so the bits are the same either way.
 #if defined(__x86_64__)
 __attribute__((target("avx"))) void weighEightHopsAvx(const LoudnessMeter& m, double d[4], const double* x,
                                                       double* energies) {

@@ -16,13 +16,10 @@
 
 namespace {
 
-// About 20 microseconds of pause instructions (measured: 100000 cover 1 ms):
-// longer than the waits inside a block's passes. The waits between blocks (while
-// one thread reads and writes the files) are longer, and spinning through them
-// burnt a tenth of a conversion's processor time: with 0.4 ms of spinning a
-// Sharp conversion took 6 % more processor time than now, in the same wall time
-// (median of 9 interleaved pairs). A sleeping thread takes about 50
-// microseconds to wake.
+// About 20 microseconds of pause instructions: longer than the waits inside a
+// block's passes. The waits between blocks (while one thread reads and writes
+// the files) are longer, and spinning through them burns processor time for
+// nothing, against a sleeping thread's few tens of microseconds to wake.
 constexpr int spinRounds = 2000;
 
 // Tells the core that this thread spins, so that it yields to its sibling.
@@ -50,9 +47,8 @@ T awaitChange(const std::atomic<T>& value, T seen) {
 // Each thread's call to work: the number of the last run it takes part in, on
 // a cache line of its own. A run wakes only its own parts' threads: the others
 // (a crew grown for a wider run, or for a stage with more parts) sleep on,
-// instead of each spinning through every run they have no part in (measured:
-// with 14 threads of a 15-core machine, a quarter of a stereo conversion's
-// processor time).
+// instead of each spinning through every run they have no part in, which on a
+// machine of many cores takes a large share of a conversion's processor time.
 struct alignas(64) Call {
     std::atomic<uint64_t> run{0};
 };
