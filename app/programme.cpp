@@ -86,8 +86,12 @@ int openTracks(const Tracks& tracks, bool copyMetadata) {
             return QUILLON_INPUT_FORMAT;
         }
         const WavFormat& format = track->sound.format;
-        if (format.channelCount == 0 || format.channelCount > 2) {
-            printFailure("%s: a file of %d channels. Only up to two channels are supported.\n", name,
+        if (format.channelCount == 0) {
+            printFailure("%s: the file declares no channels.\n", name);
+            return QUILLON_CHANNELS;
+        }
+        if (format.channelCount > wavMaxChannels) {
+            printFailure("%s: a file of %d channels. Only up to eight channels are supported.\n", name,
                          format.channelCount);
             return QUILLON_CHANNELS;
         }
@@ -100,6 +104,14 @@ int openTracks(const Tracks& tracks, bool copyMetadata) {
                          tracks[0]->input.c_str(), first->sampleRate, first->channelCount,
                          first->channelCount == 1 ? "" : "s");
             return format.sampleRate != first->sampleRate ? QUILLON_RATE : QUILLON_CHANNELS;
+        }
+        // One mask for every output: a track that feeds other speakers is no part of the same stem.
+        const uint32_t mask = track->sound.data.channelMask, firstMask = tracks[0]->sound.data.channelMask;
+        if (mask != firstMask) {
+            printFailure("%s feeds the speakers of mask 0x%X, but the album's first track %s those of 0x%X: "
+                         "an album's tracks share their speakers. Nothing converted.\n",
+                         name, mask, tracks[0]->input.c_str(), firstMask);
+            return QUILLON_CHANNELS;
         }
         if (copyMetadata) soundReadTrailingMetadata(&track->sound, &track->metadata);
     }
@@ -128,10 +140,13 @@ int joinTracks(const Tracks& tracks, FILE* joined) {
     if (wavCreateWide(joined, format, 0) != 0) return QUILLON_WRITE_FAILED;
 
     const int channels = first.channelCount;
-    std::vector<double> samples[2];
-    for (int c = 0; c < channels; ++c) samples[c].resize(wavMaxBlockFrames);
-    double* const block[2] = {samples[0].data(), channels > 1 ? samples[1].data() : nullptr};
-    const double* const made[2] = {block[0], block[1]};
+    std::vector<double> samples[wavMaxChannels];
+    double* block[wavMaxChannels] = {};
+    const double* made[wavMaxChannels] = {};
+    for (int c = 0; c < channels; ++c) {
+        samples[c].resize(wavMaxBlockFrames);
+        made[c] = block[c] = samples[c].data();
+    }
     std::vector<unsigned char> raw(size_t{8} * channels * wavMaxBlockFrames);
     WavEncoderState exact;  // 32-bit integers and floats are never dithered
     uint64_t total = 0;
@@ -160,7 +175,7 @@ int joinTracks(const Tracks& tracks, FILE* joined) {
 // A track's meters, or the whole programme's.
 struct Levels {
     int channels = 0;
-    quillon_meter* peaks[2] = {};
+    quillon_meter* peaks[wavMaxChannels] = {};
     quillon_meter* loudness = nullptr;
     Levels() = default;
     Levels(const Levels&) = delete;
@@ -170,8 +185,9 @@ struct Levels {
         for (quillon_meter*& m : peaks) quillon_meter_destroy(std::exchange(m, nullptr));
         quillon_meter_destroy(std::exchange(loudness, nullptr));
     }
-    // Meters from nothing, any earlier ones dropped.
-    int make(int count, bool floatOutput, int outputRate) {
+    // Meters from nothing, any earlier ones dropped; a surround stem's
+    // loudness weighs its channels by the speakers of mask.
+    int make(int count, uint32_t mask, bool floatOutput, int outputRate) {
         clear();
         int status = 0;
         channels = count;
@@ -179,13 +195,14 @@ struct Levels {
         for (int c = 0; c < channels && status == 0; ++c)
             peaks[c] = quillon_meter_create(1, outputRate, measures, &status);
         if (status == 0) loudness = quillon_meter_create(channels, outputRate, QUILLON_METER_LOUDNESS, &status);
+        if (status == 0) status = quillon_meter_set_speakers(loudness, mask);
         return status;
     }
-    void add(const double* const made[2], size_t count) {
+    void add(const double* const made[], size_t count) {
         quillon_meter_add(loudness, made, count);
         addPeaks(made, count);
     }
-    void addPeaks(const double* const made[2], size_t count) {
+    void addPeaks(const double* const made[], size_t count) {
         for (int c = 0; c < channels; ++c) quillon_meter_add(peaks[c], made + c, count);
     }
     double truePeak() const {
@@ -219,22 +236,27 @@ int writeTracks(const Tracks& tracks, SoundInput* filtered, const RunSettings& s
                 WavEncoderState* encoder, Levels* programme, Levels* writtenPeak) {
     const int channels = filtered->format.channelCount;
     const uint32_t inputRate = tracks[0]->sound.format.sampleRate;
-    std::vector<double> samples[4];
-    for (int c = 0; c < 2 * channels; ++c) samples[c].resize(wavMaxBlockFrames);
-    double* const block[2] = {samples[0].data(), channels > 1 ? samples[1].data() : nullptr};
-    const double* const made[2] = {block[0], block[1]};
-    double* const decoded[2] = {samples[2].data(), channels > 1 ? samples[3].data() : nullptr};
-    const double* const written[2] = {decoded[0], decoded[1]};
+    const uint32_t mask = tracks[0]->sound.data.channelMask;
+    std::vector<double> samples[2 * wavMaxChannels];
+    double *block[wavMaxChannels] = {}, *decoded[wavMaxChannels] = {};
+    const double *made[wavMaxChannels] = {}, *written[wavMaxChannels] = {};
+    for (int c = 0; c < channels; ++c) {
+        samples[c].resize(wavMaxBlockFrames);
+        samples[wavMaxChannels + c].resize(wavMaxBlockFrames);
+        made[c] = block[c] = samples[c].data();
+        written[c] = decoded[c] = samples[wavMaxChannels + c].data();
+    }
     std::vector<unsigned char> raw(size_t{8} * channels * wavMaxBlockFrames), again(raw.size());
     uint64_t position = 0;
     for (const auto& track : tracks) {
         Levels levels;
-        if (levels.make(channels, settings.floatOutput, settings.outputRate) != 0) return QUILLON_OUT_OF_MEMORY;
+        if (levels.make(channels, mask, settings.floatOutput, settings.outputRate) != 0) return QUILLON_OUT_OF_MEMORY;
         const auto span = static_cast<uint32_t>(track->boundary - position);
         SoundOutput output;
         const char* name = track->output.c_str();
         soundPrepare(&output, settings.container, track->out.file, name, track->out.seekable, settings.outputBits,
                      settings.floatOutput, static_cast<uint16_t>(channels), inputRate, true, WavMetadata(track->metadata));
+        output.channelMask = mask;
         // The scratch file has no 4 GB bound; a track's own container may.
         if (span > soundLargestFrames(output)) {
             printFailure("%s: the output would exceed %s.\n", name, soundLimitText(output));
@@ -348,8 +370,9 @@ int writeProgramme(const Tracks& tracks, FILE* filtered, const RunSettings& sett
             return QUILLON_INPUT_UNREADABLE;
         }
         Levels written;
-        if (programme->make(unscaled.channels, settings.floatOutput, settings.outputRate) != 0 ||
-            written.make(unscaled.channels, settings.floatOutput, settings.outputRate) != 0)
+        const uint32_t mask = tracks[0]->sound.data.channelMask;
+        if (programme->make(unscaled.channels, mask, settings.floatOutput, settings.outputRate) != 0 ||
+            written.make(unscaled.channels, mask, settings.floatOutput, settings.outputRate) != 0)
             return QUILLON_OUT_OF_MEMORY;
         *encoder = start;
         int status = writeTracks(tracks, &filteredInput, settings, gain, encoder, programme,

@@ -429,3 +429,74 @@ TEST_F(Programme, AlbumUnderACeilingHasOneGain) {
 }
 
 }  // namespace
+
+namespace {
+
+// A 24-bit extensible file of channels feeding mask's speakers, with chunks before its samples.
+Bytes stemOf(const std::vector<int32_t>& values, int channels, uint32_t rate, uint32_t mask,
+             const std::vector<WavChunk>& chunks = {}) {
+    Bytes format = extensibleFormatBody(makeFormat(1, static_cast<uint16_t>(channels), rate, 24), 24, 1);
+    for (int b = 0; b < 4; ++b) format[20 + static_cast<size_t>(b)] = static_cast<uint8_t>(mask >> (8 * b));
+    std::vector<WavChunk> all = {{"fmt ", format}};
+    all.insert(all.end(), chunks.begin(), chunks.end());
+    all.push_back({"data", intSampleBytes(values, 3)});
+    return riffBytes(all);
+}
+
+// The text of a levels line after its name.
+std::string levelsOf(const std::string& err, const std::string& name) {
+    const size_t at = err.find(name + ": peak ");
+    return at == std::string::npos ? "(none)" : err.substr(at + name.size(), err.find('\n', at) - at - name.size());
+}
+
+}  // namespace
+
+// A stem of six channels as an album and as a split: the outputs joined are
+// the stem converted whole, each keeps the speaker mask, and the programme's
+// loudness weighs the channels by that mask (front, back and a top centre:
+// no LFE, where a stem without a mask would have one), as the whole file's does.
+TEST_F(Programme, SurroundStemsMakeAlbumsAndSplits) {
+    constexpr int channels = 6;
+    constexpr uint32_t mask = 0x837, frames = 24000, cut = 9001;
+    const std::vector<int32_t> take = toneValues(frames, channels, 24);
+    const auto at = [&](uint32_t frame) { return take.begin() + static_cast<long>(frame) * channels; };
+    writeBytes(dir.file("take.wav"), stemOf(take, channels, 48000, mask));
+    writeBytes(dir.file("t1.wav"), stemOf({take.begin(), at(cut)}, channels, 48000, mask));
+    writeBytes(dir.file("t2.wav"), stemOf({at(cut), take.end()}, channels, 48000, mask));
+    writeBytes(dir.file("other.wav"), stemOf({at(cut), take.end()}, channels, 48000, 0x3F));
+    writeBytes(dir.file("set.wav"), stemOf(take, channels, 48000, mask, markerChunks({{cut, "B"}})));
+    // The dither too (16 and 24-bit) is the whole file's, however the tracks cut its blocks.
+    for (const auto& [depth, bytes] : {std::pair{"/24", size_t{3}}, {"", size_t{2}}}) {
+        SCOPED_TRACE(depth);
+        const std::string options = std::string("/f1 ") + depth;
+        Shell shell = run("rm -rf album split && mkdir album split && \"$Q\" " + options + " take.wav whole.wav && \"$Q\" " +
+                          options + " --album t1.wav t2.wav album/ && \"$Q\" " + options + " --split set.wav split/");
+        ASSERT_EQ(shell.status, 0) << shell.out << shell.err;
+        const Bytes whole = dataOf(dir.file("whole.wav"));
+        for (const auto& names : {std::vector<std::string>{"album/t1.wav", "album/t2.wav"},
+                                  std::vector<std::string>{"split/01.wav", "split/02 B.wav"}}) {
+            SCOPED_TRACE(names[0]);
+            Bytes joined;
+            for (const std::string& name : names) {
+                const Bytes file = readBytes(dir.file(name));
+                const Bytes format = chunkBody(file, "fmt ");
+                ASSERT_EQ(format.size(), 40u) << name;
+                EXPECT_EQ(format[2], channels);
+                EXPECT_EQ(format[20] | format[21] << 8, static_cast<int>(mask)) << name;
+                const Bytes part = chunkBody(file, "data");
+                joined.insert(joined.end(), part.begin(), part.end());
+            }
+            EXPECT_EQ(dataOf(dir.file(names[0])).size(), size_t{cut} * 441 / 480 * channels * bytes);
+            EXPECT_TRUE(joined == whole) << joined.size() << " against " << whole.size();
+        }
+        const std::string levels = levelsOf(shell.err, "whole.wav");
+        EXPECT_NE(levels.find("LUFS"), std::string::npos) << shell.err;
+        EXPECT_EQ(levels.find("-inf"), std::string::npos) << levels;
+        EXPECT_EQ(levelsOf(shell.err, "The album of 2 tracks"), levels);
+    }
+
+    Shell shell = run("\"$Q\" /f1 --album t1.wav other.wav album/");
+    EXPECT_EQ(shell.status, 249);
+    EXPECT_TRUE(contains(shell.err, "other.wav feeds the speakers of mask 0x3F, but the album's first track t1.wav those "
+                                    "of 0x837")) << shell.err;
+}

@@ -220,6 +220,11 @@ struct ClipReport {
 // encoder has clipped. Used by one thread at a time.
 struct WavEncoderState {
     DitherState dither = wavDitherStart;
+    // Beyond two channels each channel's own generator, so that its noise is
+    // the same however the samples are cut into blocks.
+    DitherState channelDither[wavMaxChannels] = {{42, 69},         {0x9E3779B9u, 69}, {0x7F4A7C15u, 69},
+                                                 {0xD1B54A32u, 69}, {0xD192ED03u, 69}, {0xA24BAED4u, 69},
+                                                 {0x963EE407u, 69}, {0x9FB21C65u, 69}};
     NoiseShaperState shaper = wavNoiseShaperStart;
     ClipReport report{0, 0.0};
 };
@@ -229,7 +234,7 @@ struct WavEncoderState {
 // them. Floats are the samples as they are (32-bit: rounded to float), never
 // dithered or clipped: what lies beyond full scale is counted in the report, as
 // overs. Beyond two channels the shaped dither gives each channel noise of its
-// own (stereo keeps +d and -d of one sequence). 0, or -7 when the write did not
+// own, from a generator of its own (stereo keeps +d and -d of one sequence). 0, or -7 when the write did not
 // complete or had no bytes. A layout other than these of 1 to 8 channels, or a dither index other than 0, 1
 // and 2 on the 16 or 24-bit path, prints its message, writes nothing and
 // returns -1.

@@ -20,17 +20,18 @@ constexpr int32_t ditherChunk = 256;
 // sequence times 2^-15, exact in double, +d in channel 0 and -d in channel 1.
 // The noise is drawn a few hundred frames at a time on the stack, so it needs
 // no scratch beside the output.
-// Beyond two channels each channel draws its own stretch of the noise, in
-// channel order, stretch by stretch: surround channels share no noise.
+// Beyond two channels each channel draws from its own generator (channelDither):
+// surround channels share no noise.
 void encode24(const double* const channels[2], int channelCount, int32_t count, DitherState* dither,
-              unsigned char* out, ClipReport& report) {
+              DitherState* channelDither, unsigned char* out, ClipReport& report) {
     const bool dithered = dither != nullptr;
     const bool ownNoise = channelCount > 2;
     int32_t noise[wavMaxChannels][ditherChunk];
     for (int32_t first = 0; first < count; first += ditherChunk) {
         const int32_t n = std::min(ditherChunk, count - first);
         if (dithered)
-            for (int c = 0; c < (ownNoise ? channelCount : 1); ++c) makeShapedDither(noise[c], n, dither);
+            for (int c = 0; c < (ownNoise ? channelCount : 1); ++c)
+                makeShapedDither(noise[c], n, ownNoise ? &channelDither[c] : dither);
         for (int32_t k = 0; k < n; ++k) {
             const double d = dithered ? noise[0][k] / 32768.0 : 0.0;
             for (int c = 0; c < channelCount; ++c) {
@@ -75,16 +76,16 @@ void encodeFloats(const double* const channels[2], int channelCount, int32_t cou
 }
 
 // 16-bit samples of more than two channels: each channel through the kernel on
-// its own, a stretch at a time, so that each draws its own noise, then
-// interleaved.
-void encode16Channels(const double* const channels[2], int channelCount, int32_t count, DitherState* dither,
+// its own, a stretch at a time, each with its own generator (null: no dither),
+// then interleaved.
+void encode16Channels(const double* const channels[2], int channelCount, int32_t count, DitherState* channelDither,
                       unsigned char* out, ClipReport* report) {
     alignas(64) int32_t scratch[ditherChunk];
     for (int32_t first = 0; first < count; first += ditherChunk) {
         const int32_t n = std::min(ditherChunk, count - first);
         for (int c = 0; c < channelCount; ++c) {
             const double* const one[1] = {channels[c] + first};
-            pcmKernels()->encode16(one, 1, n, dither, scratch, report);
+            pcmKernels()->encode16(one, 1, n, channelDither ? &channelDither[c] : nullptr, scratch, report);
             const auto* words = reinterpret_cast<const unsigned char*>(scratch);
             for (int32_t k = 0; k < n; ++k)
                 std::memcpy(out + 2 * ((static_cast<size_t>(first) + k) * channelCount + c), words + 2 * k, 2);
@@ -142,11 +143,11 @@ int encodeBlock(bool haveOut, const WavFormat& format, const double* const chann
     else if (bytesPerSample < 4 && ditherType == 2)
         encodeNoiseShaped(channels, channelCount, count, bytesPerSample, &state->shaper, out, &state->report);
     else if (bytesPerSample == 2 && channelCount > 2)
-        encode16Channels(channels, channelCount, count, dither, out, &state->report);
+        encode16Channels(channels, channelCount, count, dither ? state->channelDither : nullptr, out, &state->report);
     else if (bytesPerSample == 2)
         pcmKernels()->encode16(channels, channelCount, count, dither, rawBlock, &state->report);
     else if (bytesPerSample == 3)
-        encode24(channels, channelCount, count, dither, out, state->report);
+        encode24(channels, channelCount, count, dither, state->channelDither, out, state->report);
     else if (channelCount > 2)
         encode32Channels(channels, channelCount, count, out, &state->report);
     else
