@@ -480,8 +480,19 @@ int convertStream(const ConversionJob& job) {
         showStep("o", 0);
         if (inputEnded && framesRead == 0) printf("Output less than 1 byte!\n");
         wanted = inputEnded ? 0 : wantedNext();
-        const int code = writeAndRead(static_cast<int32_t>(count), !inputEnded);
+        int code = writeAndRead(static_cast<int32_t>(count), !inputEnded);
         if (code != 0) return code;
+        // Going up, a block makes more output than one write takes: the rest
+        // waits in the resampler, and is taken before the next block is given,
+        // else it would pile up there until the resampler refused the call.
+        while (!inputEnded && count == capacity) {
+            count = quillon_process(r, in, 0, out, capacity);
+            if (count < 0) return failStage(static_cast<int>(count));
+            if (count == 0) break;
+            applyGain(job.gain, out, channels, count);
+            code = writeAndRead(static_cast<int32_t>(count), false);
+            if (code != 0) return code;
+        }
     }
     // What did not fit the last block.
     for (;;) {
