@@ -196,6 +196,72 @@ TEST(Channels, EachChannelHasDitherOfItsOwn) {
     }
 }
 
+// The mask of the WAV output converted from name.
+uint32_t maskWrittenFrom(ScratchDir& dir, const std::string& name) {
+    Shell shell = runShell(dir, "rm -f back.wav && \"$Q\" -q /f1 /24 " + name + " back.wav");
+    EXPECT_EQ(shell.status, 0) << name << shell.err;
+    const Bytes format = chunkBody(readBytes(dir.file("back.wav")), "fmt ");
+    return format.size() == 40 ? le32At(format, 20) : 0;
+}
+
+// A FLAC output names the input's speakers in the comment FLAC's readers look
+// for, an AIFF output in a channel layout chunk; read again, either gives the
+// WAV output the same mask, from a file or a pipe.
+TEST(Channels, FlacAndAiffCarryTheSpeakerMask) {
+    ScratchDir dir;
+    constexpr uint32_t unusual = 0x837;  // front, back and a top centre: no order FLAC assigns, no layout AIFF names
+    writeBytes(dir.file("in.wav"), extensibleFile(channelSignals(surround), surround, unusual));
+    writeBytes(dir.file("none.wav"), extensibleFile(channelSignals(surround), surround, 0));
+    Shell shell = runShell(dir, "\"$Q\" -q /f1 /24 in.wav out.flac && \"$Q\" -q /f1 /24 in.wav out.aiff && "
+                                "\"$Q\" -q /f1 /24 /cf in.wav - > piped.flac && \"$Q\" -q /f1 /24 none.wav none.flac");
+    ASSERT_EQ(shell.status, 0) << shell.err;
+    const Bytes flac = readBytes(dir.file("out.flac"));
+    const std::string comment = "WAVEFORMATEXTENSIBLE_CHANNEL_MASK=0x0837";
+    EXPECT_NE(std::search(flac.begin(), flac.end(), comment.begin(), comment.end()), flac.end());
+    EXPECT_EQ(maskWrittenFrom(dir, "out.flac"), unusual);
+    EXPECT_EQ(maskWrittenFrom(dir, "piped.flac"), unusual);
+    EXPECT_EQ(maskWrittenFrom(dir, "out.aiff"), unusual);
+    // Without the comment, six channels of FLAC feed the speakers FLAC assigns them.
+    EXPECT_EQ(maskWrittenFrom(dir, "none.flac"), 0x3Fu);
+    // The same samples, whichever container carried them.
+    int channels = 0;
+    EXPECT_EQ(samplesOf(dir.file("out.flac"), &channels), samplesOf(dir.file("piped.flac"), &channels));
+}
+
+// An AIFF file's channel layout chunk, as other programs write it: a named
+// layout, a bitmap, or a description per channel.
+TEST(Channels, AiffChannelLayoutsBecomeMasks) {
+    ScratchDir dir;
+    auto layout = [](uint32_t tag, uint32_t bitmap, const std::vector<uint32_t>& labels) {
+        Bytes body;
+        appendBe(body, tag, 4), appendBe(body, bitmap, 4), appendBe(body, labels.size(), 4);
+        for (const uint32_t label : labels) appendBe(body, label, 4), body.resize(body.size() + 16);
+        return body;
+    };
+    const struct {
+        const char* what;
+        Bytes body;
+        uint32_t mask;
+    } cases[] = {
+        {"5.1 by name", layout(121u << 16 | 6, 0, {}), 0x3F},
+        {"a bitmap", layout(1u << 16, 0x60F, {}), 0x60F},
+        {"descriptions in the mask's order", layout(0, 0, {1, 2, 3, 4, 10, 11}), 0x60F},
+        {"descriptions in another order", layout(0, 0, {1, 2, 5, 6, 3, 4}), 0},
+        {"a name of another order", layout(122u << 16 | 6, 0, {}), 0},
+        {"a chunk cut short", Bytes{0, 1, 0, 0}, 0},
+    };
+    Bytes samples;
+    for (int32_t value : channelSignals(surround)) appendBe(samples, static_cast<uint32_t>(value >> 8) & 0xFFFF, 2);
+    Bytes ssnd(8, 0);
+    ssnd.insert(ssnd.end(), samples.begin(), samples.end());
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        writeBytes(dir.file("in.aiff"), aiffBytes("AIFF", {{"COMM", aiffCommBody(surround, frames, 16, 96000)},
+                                                           {"CHAN", c.body}, {"SSND", ssnd}}));
+        EXPECT_EQ(maskWrittenFrom(dir, "in.aiff"), c.mask);
+    }
+}
+
 TEST(Channels, MoreThanEightAreRefused) {
     ScratchDir dir;
     writeBytes(dir.file("nine.wav"), extensibleFile(channelSignals(9), 9, 0));

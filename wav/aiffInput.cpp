@@ -173,7 +173,36 @@ struct Gathered {
     std::vector<Marker> markers;
     bool damagedMarkers = false;
     std::string software;
+    uint32_t channelMask = 0;  // from a channel layout chunk, in a WAV file's bits
 };
+
+// A channel layout chunk's speakers (CHAN: a layout tag, a channel bitmap, a
+// count of channel descriptions of 20 bytes, each a label first) as a WAV
+// file's mask, whose bits are those of the bitmap and the labels 1 to 18 less
+// one; 0 for a layout a mask cannot say (channels not in the mask's order,
+// labels beyond its speakers, a tag not known here).
+uint32_t maskOfLayout(const std::vector<unsigned char>& body) {
+    constexpr uint32_t useDescriptions = 0, useBitmap = 1u << 16;
+    // The named layouts whose order is the mask's: quadraphonic, 3.0, 4.0, 5.0, 5.1, 6.1.
+    constexpr std::pair<uint32_t, uint32_t> named[] = {{108u << 16 | 4, 0x33},  {113u << 16 | 3, 0x7},
+                                                       {115u << 16 | 4, 0x107}, {117u << 16 | 5, 0x37},
+                                                       {121u << 16 | 6, 0x3F},  {125u << 16 | 7, 0x13F}};
+    if (body.size() < 12) return 0;
+    const uint32_t tag = loadBe32(body.data());
+    if (tag == useBitmap) return loadBe32(body.data() + 4);
+    for (const auto& [layout, mask] : named)
+        if (tag == layout) return mask;
+    if (tag != useDescriptions) return 0;
+    const uint32_t count = loadBe32(body.data() + 8);
+    if (count == 0 || body.size() < 12 + size_t{20} * count) return 0;
+    uint32_t mask = 0;
+    for (uint32_t k = 0; k < count; ++k) {
+        const uint32_t label = loadBe32(body.data() + 12 + size_t{20} * k);
+        if (label < 1 || label > 18 || (1u << (label - 1)) <= mask) return 0;
+        mask |= 1u << (label - 1);
+    }
+    return mask;
+}
 
 // Reads a chunk of size bytes that may be kept (tags, markers, the software
 // that wrote the file), or skips it; false when the stream ends inside it.
@@ -181,8 +210,10 @@ bool readSideChunk(FILE* in, const unsigned char* id, uint32_t size, Gathered* g
     const char* tag = tagOf(id);
     const bool mark = std::memcmp(id, "MARK", 4) == 0;
     const bool application = std::memcmp(id, "APPL", 4) == 0;
+    const bool layout = std::memcmp(id, "CHAN", 4) == 0;
     // A marker table holds at most 65535 markers of at most 262 bytes each.
-    const bool wanted = (tag && size <= largestTag) || (mark && size <= 2 + 65535u * 262) || (application && size <= 4 + largestTag);
+    const bool wanted = (tag && size <= largestTag) || (mark && size <= 2 + 65535u * 262) ||
+                        (application && size <= 4 + largestTag) || (layout && size <= 12 + 20 * 64);
     if (tag && !wanted) gathered->leftBehind.emplace_back(tag, size);
     if (!wanted) return skip(in, size);
     std::vector<unsigned char> body(size);
@@ -195,6 +226,8 @@ bool readSideChunk(FILE* in, const unsigned char* id, uint32_t size, Gathered* g
         if (!value.empty() && !seen) gathered->tags.emplace_back(tag, std::move(value));
     } else if (mark) {
         if (!readMarkers(body, &gathered->markers)) gathered->damagedMarkers = true;
+    } else if (layout) {
+        gathered->channelMask = maskOfLayout(body);
     } else if (size > 4 && std::memcmp(body.data(), "m3ga", 4) == 0) {
         // libsndfile's writer names the software in an application chunk of its own signature.
         gathered->software.assign(body.begin() + 4, body.end());
@@ -325,6 +358,7 @@ int aiffOpen(const unsigned char* magic, SoundInput* input, WavMetadata* metadat
         if (held < int64_t{description.frames}) input->present = held;
     }
     input->software = gathered.software;
+    input->data.channelMask = gathered.channelMask;
     if (!metadata) return 0;
     for (const char* id : tagOrder)
         for (const auto& [tag, value] : gathered.tags)

@@ -28,6 +28,7 @@ struct FlacDecoding {
     bool ended = false;
     WavMetadata* metadata = nullptr;  // during the open only
     std::string software;
+    uint32_t channelMask = 0;  // a WAVEFORMATEXTENSIBLE_CHANNEL_MASK comment's, when one names the speakers
 };
 
 namespace {
@@ -135,6 +136,11 @@ void takeMetadata(const FLAC__StreamDecoder*, const FLAC__StreamMetadata* block,
         }
         if (value.size() > largestTag) continue;
         if (key == "SOFTWARE" && flac->software.empty()) flac->software = value;
+        // The speakers, as hexadecimal digits after "0x"; anything else names none.
+        if (key == "WAVEFORMATEXTENSIBLE_CHANNEL_MASK" && value.size() > 2 && value.size() <= 10 &&
+            (value.rfind("0x", 0) == 0 || value.rfind("0X", 0) == 0) &&
+            value.find_first_not_of("0123456789abcdefABCDEF", 2) == std::string::npos)
+            flac->channelMask = static_cast<uint32_t>(std::stoul(value.substr(2), nullptr, 16));
     }
     if (!flac->metadata) return;
     for (size_t t = 0; t < std::size(commentTags); ++t)
@@ -254,6 +260,9 @@ int flacOpen(const unsigned char* magic, SoundInput* input, WavMetadata* metadat
     // A stream written to a pipe declares no total; a declared total is the
     // header's word, which the frames have the last say over.
     input->data = WavData{info.total_samples, info.total_samples == 0, false};
+    // Without the comment, the speakers FLAC assigns to 3 to 8 channels.
+    constexpr uint32_t assigned[] = {0, 0, 0, 0x7, 0x33, 0x37, 0x3F, 0x70F, 0x63F};
+    input->data.channelMask = flac->channelMask != 0 || channels >= std::size(assigned) ? flac->channelMask : assigned[channels];
     input->readToEnd = true;
     input->software = flac->software;
     return 0;

@@ -82,14 +82,46 @@ sf_count_t sinkSeek(sf_count_t offset, int whence, void* user) {
 
 sf_count_t sinkRead(void*, sf_count_t, void*) { return 0; }
 
+// libFLAC hands each metadata block over whole: a block header (the last
+// block's flag, type 4 and a 24-bit size), the vendor string and the count of
+// comments, then the comments. The block, when it is one, with the comment
+// added and its count and size grown; else empty.
+std::vector<unsigned char> withComment(const unsigned char* block, size_t bytes, const std::string& comment) {
+    constexpr size_t headerBytes = 4;
+    auto le32 = [](const unsigned char* at) { return at[0] | at[1] << 8 | at[2] << 16 | uint32_t{at[3]} << 24; };
+    if (bytes < headerBytes + 8 || (block[0] & 0x7F) != 4 ||
+        (size_t{block[1]} << 16 | size_t{block[2]} << 8 | block[3]) != bytes - headerBytes)
+        return {};
+    const size_t countAt = headerBytes + 4 + size_t{le32(block + headerBytes)};
+    if (countAt + 4 > bytes) return {};
+    std::vector<unsigned char> grown(block, block + bytes);
+    auto putLe32 = [&grown](size_t at, uint32_t value) {
+        for (int b = 0; b < 4; ++b) grown[at + static_cast<size_t>(b)] = static_cast<unsigned char>(value >> (8 * b));
+    };
+    putLe32(countAt, le32(block + countAt) + 1);
+    grown.resize(bytes + 4);
+    putLe32(bytes, static_cast<uint32_t>(comment.size()));
+    grown.insert(grown.end(), comment.begin(), comment.end());
+    const size_t size = grown.size() - headerBytes;
+    grown[1] = static_cast<unsigned char>(size >> 16), grown[2] = static_cast<unsigned char>(size >> 8);
+    grown[3] = static_cast<unsigned char>(size);
+    return grown;
+}
+
 sf_count_t sinkWrite(const void* data, sf_count_t bytes, void* user) {
     auto* sink = static_cast<SoundSink*>(user);
     if (sink->lost) return bytes;
+    std::vector<unsigned char> grown;
+    if (!sink->comment.empty()) {
+        grown = withComment(static_cast<const unsigned char*>(data), static_cast<size_t>(bytes), sink->comment);
+        if (!grown.empty()) sink->comment.clear();
+    }
+    const size_t wanted = grown.empty() ? static_cast<size_t>(bytes) : grown.size();
     errno = 0;
-    const size_t done = std::fwrite(data, 1, static_cast<size_t>(bytes), sink->out);
-    if (done < static_cast<size_t>(bytes) && sink->writeError == 0) sink->writeError = errno ? errno : EIO;
+    const size_t done = std::fwrite(grown.empty() ? data : grown.data(), 1, wanted, sink->out);
+    if (done < wanted && sink->writeError == 0) sink->writeError = errno ? errno : EIO;
     sink->position += static_cast<sf_count_t>(done);
-    return static_cast<sf_count_t>(done);
+    return done == wanted ? bytes : static_cast<sf_count_t>(std::min<size_t>(done, static_cast<size_t>(bytes)));
 }
 
 // The list of what was left behind, joined as a sentence: "a, b and c".
@@ -214,7 +246,16 @@ int createLibrary(SoundOutput* output) {
     info.samplerate = static_cast<int>(format.sampleRate);
     info.channels = format.channelCount;
     info.format = (output->container == SoundContainer::flac ? SF_FORMAT_FLAC : SF_FORMAT_AIFF) | encoding;
-    output->sink = SoundSink{output->out, output->seekable};
+    output->sink = SoundSink{};
+    output->sink.out = output->out;
+    output->sink.seekable = output->seekable;
+    // A surround stem's speakers, which libsndfile has no call for in FLAC,
+    // as the comment that FLAC's readers look for (an AIFF output's follow its samples).
+    if (output->container == SoundContainer::flac && format.channelCount > 2 && output->channelMask != 0) {
+        char comment[64];
+        std::snprintf(comment, sizeof comment, "WAVEFORMATEXTENSIBLE_CHANNEL_MASK=0x%04X", output->channelMask);
+        output->sink.comment = comment;
+    }
     static SF_VIRTUAL_IO io = {sinkLength, sinkSeek, sinkRead, sinkWrite, sinkTell};
     output->file = sf_open_virtual(&io, SFM_WRITE, &info, &output->sink);
     if (!output->file) return failCreate(*output, sf_strerror(nullptr));
@@ -588,6 +629,32 @@ int soundWriteBlock(SoundOutput* output, const double* const channels[2], void* 
     return handOver(output, static_cast<const unsigned char*>(rawBlock), count);
 }
 
+namespace {
+
+// An AIFF output's speakers, which libsndfile writes only for the few layouts
+// of its own table: a channel layout chunk (CHAN) after the samples, naming
+// them by the channel bitmap, whose bits are those of a WAV file's mask, and
+// the FORM's size grown to hold it. 0, or -5 with errno set.
+int appendSpeakers(FILE* out, uint32_t mask) {
+    constexpr uint32_t useChannelBitmap = 1u << 16;
+    unsigned char chunk[20] = {'C', 'H', 'A', 'N', 0, 0, 0, 12};
+    for (int b = 0; b < 4; ++b) {
+        chunk[8 + b] = static_cast<unsigned char>(useChannelBitmap >> (24 - 8 * b));
+        chunk[12 + b] = static_cast<unsigned char>(mask >> (24 - 8 * b));
+    }
+    if (fseeko(out, 0, SEEK_END) != 0 || std::fwrite(chunk, sizeof chunk, 1, out) != 1) return -5;
+    const off_t end = ftello(out);
+    const auto size = static_cast<uint32_t>(end - 8);
+    const unsigned char sizeBytes[4] = {static_cast<unsigned char>(size >> 24), static_cast<unsigned char>(size >> 16),
+                                        static_cast<unsigned char>(size >> 8), static_cast<unsigned char>(size)};
+    if (end < 8 || fseeko(out, 4, SEEK_SET) != 0 || std::fwrite(sizeBytes, 4, 1, out) != 1 ||
+        fseeko(out, 0, SEEK_END) != 0)
+        return -5;
+    return 0;
+}
+
+}  // namespace
+
 int soundFinish(SoundOutput* output, uint32_t written) {
     const WavFormat& format = output->format;
     if (output->wide) {
@@ -632,6 +699,9 @@ int soundFinish(SoundOutput* output, uint32_t written) {
             printFailure("%s%s: %s\n", writerPrefix, output->name, sf_error_number(closed));
             return -5;
         }
+        if (output->container == SoundContainer::aiff && format.channelCount > 2 && output->channelMask != 0 &&
+            output->seekable && appendSpeakers(output->out, output->channelMask) != 0)
+            return -5;
     }
     errno = 0;
     if (std::fflush(output->out) != 0) return -5;

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -64,6 +65,7 @@ struct SoundSink {
     int64_t position = 0;  // of the next byte, for a stream
     bool lost = false;     // a stream was asked to seek elsewhere: writes are dropped until it is back
     int writeError = 0;    // errno of the first write that failed
+    std::string comment;   // a Vorbis comment to add to a FLAC output's comment block on its way out
 };
 
 // libsndfile's encoding runs on a thread of its own, a block behind the
@@ -89,7 +91,7 @@ struct SoundOutput {
     uint64_t trailing = 0;        // their bytes
     uint32_t inputRate = 0;       // what the metadata's sample counts are counted at
     uint32_t headerFrames = 0;    // what the WAV header declares
-    uint32_t channelMask = 0;     // the speakers a WAV output of more than two channels names (the input's)
+    uint32_t channelMask = 0;     // the speakers an output of more than two channels names (the input's)
     SNDFILE* file = nullptr;
     SoundSink sink;               // its address is libsndfile's: the output does not move once created
     std::vector<int32_t> words;   // 24-bit samples at the top of 32-bit words, for libsndfile
