@@ -11,6 +11,7 @@
 
 #include "dsp/isa.h"
 #include "engine/fir/firMrForTests.h"
+#include "engine/threads/workerPool.h"
 #include "tests/kaiserTaps.h"
 
 namespace {
@@ -66,6 +67,7 @@ struct Channels {
     ~Channels() {
         for (FirMrState* s : states) firMrFree(s);
     }
+    OwnedCrew crew;
     void round(int threads) {
         for (int b = 0; b < secondsPerRound; ++b) {
             std::vector<const double*> src;
@@ -75,7 +77,7 @@ struct Channels {
                 dst.push_back(out[c].data() + static_cast<size_t>(b) * blockIterations * L);
             }
             firMrFilterChannels(src.data(), dst.data(), blockIterations, states.data(), static_cast<int>(in.size()),
-                                threads);
+                                threads, crew.crew);
         }
     }
 };

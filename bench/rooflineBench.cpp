@@ -20,6 +20,7 @@
 #include "engine/fir/decimator.h"
 #include "engine/fir/firMr.h"
 #include "engine/fir/ratePlan.h"
+#include "engine/threads/workerPool.h"
 #include "filters/filters.h"
 
 namespace {
@@ -138,12 +139,13 @@ struct RateStage {
     ~RateStage() {
         for (FirMrState* s : states) firMrFree(s);
     }
+    OwnedCrew crew;
     void round(int threads) {
         for (int b = 0; b < secondsPerRound; ++b) {
             const size_t at = static_cast<size_t>(b) * plan.iterations;
             const double* src[2] = {in[0].data() + at * plan.down, in[1].data() + at * plan.down};
             double* dst[2] = {out[0].data() + at * plan.up, out[1].data() + at * plan.up};
-            firMrFilterChannels(src, dst, plan.iterations, states.data(), 2, threads);
+            firMrFilterChannels(src, dst, plan.iterations, states.data(), 2, threads, crew.crew);
         }
     }
 };

@@ -5,7 +5,6 @@
 #include <fftw3.h>
 
 #include <algorithm>
-#include <atomic>
 #include <complex>
 #include <cstring>
 #include <mutex>
@@ -18,8 +17,6 @@
 
 namespace {
 std::mutex plannerLock;
-// Set from the command line while another thread may be transforming.
-std::atomic<int> threadLimit{2};
 
 using Complex = std::complex<double>;
 
@@ -79,7 +76,7 @@ void transformPair(const DftSpec& spec, const Gather& in, int first, Complex* pa
 int inverseSplit(const double* src, double* dst, const DftSpec& spec) {
     const int N = spec.length, S = spec.shortLength, L = N / S;
     Complex* rows = allocComplex(static_cast<size_t>(N));
-    const int threads = N >= 100000 ? threadLimit.load(std::memory_order_relaxed) : 1;
+    const int threads = N >= 100000 ? spec.threads : 1;
     Complex* scratch[2] = {};
     bool ok = rows != nullptr;
     for (int t = 0; t < threads; ++t) ok = ok && (scratch[t] = allocComplex(2 * static_cast<size_t>(L)));
@@ -150,13 +147,9 @@ unsigned fftwPlanningFlags() {
 
 void fftwPlanMeasured() { measuring = true; }
 
-void dftLimitThreads(int threads) { threadLimit.store(threads == 1 ? 1 : 2, std::memory_order_relaxed); }
-
-int dftThreads() { return threadLimit.load(std::memory_order_relaxed); }
-
-int dftInit(DftSpec* spec, int length, DftNorm norm) {
+int dftInit(DftSpec* spec, int length, DftNorm norm, int threads) {
     if (!spec) return kitNullPointer;
-    *spec = DftSpec{length, norm, 1, nullptr, nullptr};
+    *spec = DftSpec{length, norm, 1, nullptr, nullptr, threads == 1 ? 1 : 2};
     if (length < 1) return kitBadSize;
     const int L = largestPrimePower(length), S = length / L;
     // These arrays only give the planner the alignment of the arrays the plans

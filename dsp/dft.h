@@ -17,19 +17,17 @@ struct DftSpec {
     int shortLength;  // S, or 1 when the length is not split
     void* plan;       // the L-point complex FFTW plan (L = length when not split), owned
     void* shortPlan;  // the S-point transforms of the split, all L of them at once, owned
+    int threads;      // the threads a transform of 100000 points or more may use: 1 or 2
 };
 
-// A DftSpec for transforms of length points. 0, or kitBadSize for a length
+// A DftSpec for transforms of length points on up to `threads` threads (1, or
+// 2 for any other count: a third brings nothing). 0, or kitBadSize for a length
 // below 1, kitNoMemory when no plan could be made.
-int dftInit(DftSpec* spec, int length, DftNorm norm);
+int dftInit(DftSpec* spec, int length, DftNorm norm, int threads);
 // The inverse transform of a real spectrum, real part only:
 // dst[j] = (1/N) Re sum_k src[k] e^(+2 pi i jk/N) with inverseByLength. src and
 // dst hold N doubles; dst may be src. 0, or kitNoMemory.
 int dftInverseRealPart(const double* src, double* dst, const DftSpec& spec);
-// The threads a transform (and the filter build around it) may use: 2 unless
-// limited to 1; 0 restores the default.
-void dftLimitThreads(int threads);
-int dftThreads();
 void dftFree(DftSpec* spec);
 
 // values[k] = c[0] + 2 sum_{n=1}^{count-1} c[n] cos(pi n k / length) for

@@ -59,13 +59,7 @@ KernelVariant bestVariant() {
 }
 
 // The variant QUILLON_ISA names, automatic when it is unset or names nothing.
-KernelVariant environmentVariant() {
-    const char* wanted = std::getenv("QUILLON_ISA");
-    if (wanted && *wanted)
-        for (const auto& entry : variants)
-            if (std::strcmp(wanted, entry.name) == 0) return entry.variant;
-    return KernelVariant::automatic;
-}
+KernelVariant environmentVariant() { return kernelVariantNamed(std::getenv("QUILLON_ISA")); }
 
 // What automatic stands for: the variant QUILLON_ISA forces when the processor
 // runs it, so that every program of the project (tests and benchmarks too)
@@ -99,6 +93,13 @@ int useKernelVariant(KernelVariant variant) {
     if (!kernelVariantSupported(variant)) return -1;
     current.store(variant == KernelVariant::automatic ? defaultVariant() : variant, std::memory_order_relaxed);
     return 0;
+}
+
+KernelVariant kernelVariantNamed(const char* name) {
+    if (name)
+        for (const auto& entry : variants)
+            if (std::strcmp(name, entry.name) == 0) return entry.variant;
+    return KernelVariant::automatic;
 }
 
 const char* kernelVariantName(KernelVariant variant) {

@@ -21,6 +21,8 @@ KernelVariant kernelVariant();
 int useKernelVariant(KernelVariant variant);
 // "portable", "avx2", "avx512", "neon"; the variant in use for automatic.
 const char* kernelVariantName(KernelVariant variant);
+// The variant of such a name; automatic for null or any other name.
+KernelVariant kernelVariantNamed(const char* name);
 
 // Whether QUILLON_ISA ("portable", "avx2", "avx512" or "neon") can be followed: 0 when
 // it is unset or names a variant the processor runs (automatic then stands for

@@ -70,8 +70,9 @@ int readCachedTaps(const FilterRecord& record, FilterState* state, bool quiet = 
 int takeCachedTaps(const FilterRecord& record, FilterState* state);
 void writeCachedTaps(const FilterRecord& record, const FilterState& state);
 // The same build from any record into any state (tests and tools use it);
-// quiet, it prints nothing and only returns its status.
-int buildFilter(const FilterRecord& record, FilterState* state, bool quiet = false);
+// quiet, it prints nothing and only returns its status. It runs on one thread
+// for threads 1, else on two, and leaves no thread behind.
+int buildFilter(const FilterRecord& record, FilterState* state, bool quiet = false, int threads = 2);
 // The built taps of catalogue record filterIndex for the library: built (or
 // read from the cache of built taps) by the first caller, quietly, then shared
 // read-only by every caller of the process, from any thread. Null with *status

@@ -60,7 +60,7 @@ int outOfMemory(bool quiet) {
 struct BuildScratch {
     unsigned char* payload = nullptr;
     uint32_t* decodeBuffer = nullptr;
-    DftSpec transform = {0, DftNorm::none, 1, nullptr, nullptr};
+    DftSpec transform = {0, DftNorm::none, 1, nullptr, nullptr, 1};
     // The transform of a length with a large prime factor takes about as long
     // to plan as the payload takes to decompress and decode, so the two overlap.
     std::thread planning;
@@ -95,7 +95,7 @@ void decodeSteps(const uint32_t* steps, int count, double startValue, double del
     }
 }
 
-int buildFilter(const FilterRecord& record, FilterState* state, bool quiet) {
+int buildFilter(const FilterRecord& record, FilterState* state, bool quiet, int threads) {
     if (!record.bytes || record.size < sizeof(FilterRecordHeader)) return headerInvalid(quiet);
     std::memcpy(&state->header, record.bytes, sizeof(FilterRecordHeader));
     const FilterRecordHeader& header = state->header;
@@ -114,10 +114,10 @@ int buildFilter(const FilterRecord& record, FilterState* state, bool quiet) {
     state->halfLength = halfLength;
 
     BuildScratch scratch;
-    auto plan = [&scratch, n] {
-        scratch.planStatus = dftInit(&scratch.transform, n, DftNorm::inverseByLength);
+    auto plan = [&scratch, n, threads] {
+        scratch.planStatus = dftInit(&scratch.transform, n, DftNorm::inverseByLength, threads);
     };
-    if (dftThreads() <= 1 || !startThread(&scratch.planning, plan)) plan();
+    if (threads == 1 || !startThread(&scratch.planning, plan)) plan();
     freeAligned(state->taps);
     state->taps = static_cast<double*>(allocAligned(n, ElementKind::double64));
     scratch.decodeBuffer = static_cast<uint32_t*>(allocAligned(halfLength + spareWords, ElementKind::word32));
@@ -209,9 +209,8 @@ const FilterState* sharedFilter(int32_t filterIndex, int* status, int threads) {
         *status = QUILLON_OUT_OF_MEMORY;
         return nullptr;
     }
-    dftLimitThreads(threads);
     const bool cached = takeCachedTaps(record, state) == 0;
-    *status = cached ? 0 : buildFilter(record, state, true);
+    *status = cached ? 0 : buildFilter(record, state, true, threads);
     if (*status != 0) {
         delete state;
         return nullptr;

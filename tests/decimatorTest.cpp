@@ -10,6 +10,7 @@
 
 #include "dsp/isa.h"
 #include "engine/fir/decimator.h"
+#include "engine/threads/workerPool.h"
 #include "filters/filters.h"
 
 namespace {
@@ -45,12 +46,13 @@ std::vector<std::vector<double>> decimated(const std::vector<double>& h, const s
         EXPECT_EQ(decimatorInit(&state, h.data(), static_cast<int>(h.size()), factor), 0);
     const size_t outputs = x[0].size() / factor;
     std::vector<std::vector<double>> y(channels, std::vector<double>(outputs));
+    OwnedCrew crew;
     size_t done = 0;
     for (size_t k = 0; done < outputs; ++k) {
         const int count = static_cast<int>(std::min<size_t>(calls[k % calls.size()], outputs - done));
         const double* src[2] = {x[0].data() + done * factor, channels > 1 ? x[1].data() + done * factor : nullptr};
         double* dst[2] = {y[0].data() + done, channels > 1 ? y[1].data() + done : nullptr};
-        EXPECT_EQ(decimateChannels(src, dst, count, states.data(), channels, threads), 0);
+        EXPECT_EQ(decimateChannels(src, dst, count, states.data(), channels, threads, crew.crew), 0);
         done += count;
     }
     for (DecimatorState* state : states) decimatorFree(state);

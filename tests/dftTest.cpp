@@ -28,12 +28,10 @@ std::vector<double> directRealPart(const std::vector<double>& x) {
 
 std::vector<double> transform(const std::vector<double>& x, int threads) {
     DftSpec spec;
-    dftLimitThreads(threads);
-    EXPECT_EQ(dftInit(&spec, static_cast<int>(x.size()), DftNorm::inverseByLength), 0);
+    EXPECT_EQ(dftInit(&spec, static_cast<int>(x.size()), DftNorm::inverseByLength, threads), 0);
     std::vector<double> y(x.size());
     EXPECT_EQ(dftInverseRealPart(x.data(), y.data(), spec), 0);
     dftFree(&spec);
-    dftLimitThreads(0);
     return y;
 }
 
@@ -63,11 +61,9 @@ TEST(DftInverseRealPart, TwoThreadsGiveTheSameBitsAsOne) {
     const std::vector<double> one = transform(x, 1);
     std::vector<double> two = x;
     DftSpec spec;
-    dftLimitThreads(2);
-    ASSERT_EQ(dftInit(&spec, n, DftNorm::inverseByLength), 0);
+    ASSERT_EQ(dftInit(&spec, n, DftNorm::inverseByLength, 2), 0);
     ASSERT_EQ(dftInverseRealPart(two.data(), two.data(), spec), 0);
     dftFree(&spec);
-    dftLimitThreads(0);
     ASSERT_EQ(std::memcmp(one.data(), two.data(), sizeof(double) * n), 0);
     for (int j : {0, 1, 166027, 747121, n - 1}) {
         long double sum = 0.0L;

@@ -11,6 +11,7 @@
 #include "dsp/isa.h"
 #include "engine/fir/firArrangementForTests.h"
 #include "engine/fir/firMrForTests.h"
+#include "engine/threads/workerPool.h"
 #include "tests/kaiserTaps.h"
 
 namespace {
@@ -144,9 +145,9 @@ TEST(FirMrFilter, RejectsBadCallsAndWritesNothing) {
     const double* src[] = {x.data()};
     double* dst[] = {y.data()};
     FirMrState* states[] = {s.state};
-    EXPECT_LT(firMrFilterChannels(src, dst, 0, states, 1, 2), 0);
-    EXPECT_LT(firMrFilterChannels(src, dst, 1, states, 0, 2), 0);
-    EXPECT_LT(firMrFilterChannels(nullptr, dst, 1, states, 1, 2), 0);
+    EXPECT_LT(firMrFilterChannels(src, dst, 0, states, 1, 2, nullptr), 0);
+    EXPECT_LT(firMrFilterChannels(src, dst, 1, states, 0, 2, nullptr), 0);
+    EXPECT_LT(firMrFilterChannels(nullptr, dst, 1, states, 1, 2, nullptr), 0);
     for (double v : y) EXPECT_EQ(v, 7.0);
     // The failed calls consumed nothing: the first real call still starts the stream.
     ASSERT_EQ(firMrFilter(x.data(), y.data(), 1, s.state), 0);
@@ -486,7 +487,8 @@ TEST(FirMrFilter, EveryPairsFactorsFollowTheLongDoubleSum) {
             ASSERT_EQ(firMrInit(&s, h.data(), static_cast<int>(h.size()), L, c.upPhase, M, c.downPhase, nullptr), 0);
         const double* src[] = {x.data(), x.data()};
         double* dst[] = {y[0].data(), y[1].data()};
-        EXPECT_EQ(firMrFilterChannels(src, dst, 3 * R, states, 2, 2), 0);
+        OwnedCrew crew;
+        EXPECT_EQ(firMrFilterChannels(src, dst, 3 * R, states, 2, 2, crew.crew), 0);
         for (FirMrState* s : states) firMrFree(s);
         EXPECT_TRUE(sameBits(whole, y[0]) && sameBits(whole, y[1]));
     }
@@ -505,6 +507,7 @@ TEST(FirMrFilterChannels, OutputDoesNotDependOnThreads) {
                 for (FirMrState*& s : states)
                     ASSERT_EQ(firMrInit(&s, h.data(), static_cast<int>(h.size()), L, 0, M, 154, nullptr), 0);
                 std::vector<std::vector<double>> y(channels, std::vector<double>(900 * L));
+                OwnedCrew crew;
                 size_t done = 0;
                 for (int n : calls) {
                     std::vector<const double*> src;
@@ -513,7 +516,7 @@ TEST(FirMrFilterChannels, OutputDoesNotDependOnThreads) {
                         src.push_back(x[c].data() + done * M);
                         dst.push_back(y[c].data() + done * L);
                     }
-                    ASSERT_EQ(firMrFilterChannels(src.data(), dst.data(), n, states.data(), channels, threads), 0);
+                    ASSERT_EQ(firMrFilterChannels(src.data(), dst.data(), n, states.data(), channels, threads, crew.crew), 0);
                     done += n;
                 }
                 for (FirMrState* s : states) firMrFree(s);

@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "dsp/isa.h"
 #include "filters/filters.h"
 #include "quillon/quillon.h"
 #include "tests/testSupport.h"
@@ -267,6 +268,51 @@ TEST(Library, ObjectsAreIndependentAcrossThreads) {
     // Objects of one filter share its taps.
     int status = 0;
     EXPECT_EQ(sharedFilter(2, &status), sharedFilter(2, &status));
+}
+
+// An object's threads are its own, started by its first call and ended with
+// it; its kernels are its own choice among those the processor runs, and every
+// choice gives the same samples.
+TEST(Library, ThreadsAndKernelsAreTheObjectsOwn) {
+    const Planar input = planarOf(tone16(96000, 2, 96000 * 3 + 17), 2);
+    quillon_resampler* plain = make(96000, 2, 0, 1);
+    const Planar reference = resample(plain, input, {50000}, 9000);
+    quillon_destroy(plain);
+    const int before = processThreads();
+    ASSERT_GT(before, 0);
+    EXPECT_STREQ(quillon_resampler_kernels(nullptr), nullptr);
+    EXPECT_EQ(quillon_use_kernels(nullptr, "portable"), QUILLON_BAD_ARGUMENT);
+    for (const char* name : {"portable", "avx2", "avx512", "neon"}) {
+        SCOPED_TRACE(name);
+        quillon_resampler* r = make(96000, 2, 0, 4);
+        EXPECT_STREQ(quillon_resampler_kernels(r), quillon_kernels(nullptr));  // the library's choice at first
+        if (!kernelVariantSupported(kernelVariantNamed(name))) {
+            EXPECT_EQ(quillon_use_kernels(r, name), QUILLON_KERNEL_VARIANT);
+            EXPECT_STREQ(quillon_resampler_kernels(r), quillon_kernels(nullptr));
+            quillon_destroy(r);
+            continue;
+        }
+        ASSERT_EQ(quillon_use_kernels(r, name), 0);
+        EXPECT_STREQ(quillon_resampler_kernels(r), name);
+        const Planar chosen = resample(r, input, {50000}, 9000);
+        ASSERT_EQ(chosen.size(), reference.size());
+        for (size_t c = 0; c < chosen.size(); ++c) {
+            ASSERT_EQ(chosen[c].size(), reference[c].size());
+            for (size_t n = 0; n < chosen[c].size(); ++n) ASSERT_NEAR(chosen[c][n], reference[c][n], 1e-14) << n;
+        }
+        EXPECT_GT(processThreads(), before);
+        ASSERT_EQ(quillon_reset(r), 0);  // keeps the choice and the threads
+        EXPECT_STREQ(quillon_resampler_kernels(r), name);
+        EXPECT_EQ(resample(r, input, {7000}, 9000), chosen);
+        quillon_destroy(r);
+        EXPECT_EQ(processThreads(), before);
+    }
+    quillon_resampler* r = make(96000, 2, 0, 2);
+    EXPECT_EQ(quillon_use_kernels(r, "sse9"), QUILLON_KERNEL_VARIANT);
+    ASSERT_EQ(quillon_use_kernels(r, "portable"), 0);
+    EXPECT_EQ(quillon_use_kernels(r, nullptr), 0);  // the library's choice again
+    EXPECT_STREQ(quillon_resampler_kernels(r), quillon_kernels(nullptr));
+    quillon_destroy(r);
 }
 
 // The levels of what was delivered, the true peak above the sample peak for a

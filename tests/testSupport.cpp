@@ -7,6 +7,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -75,4 +76,15 @@ bool holdsUnnamedFiles(const std::string& folder) {
 bool canDropRights(const ScratchDir& dir) {
     return access("/usr/bin/setpriv", X_OK) == 0 &&
            runShell(dir, "setpriv --reuid=65534 --regid=65534 --clear-groups \"$Q\" --version").status == 0;
+}
+
+int processThreads() {
+    std::FILE* status = std::fopen("/proc/self/status", "r");
+    if (!status) return -1;
+    char line[256];
+    int threads = -1;
+    while (threads < 0 && std::fgets(line, sizeof line, status))
+        if (std::strncmp(line, "Threads:", 8) == 0) threads = std::atoi(line + 8);
+    std::fclose(status);
+    return threads;
 }

@@ -45,3 +45,6 @@ inline constexpr const char* taggedMastersScript =
     "-metadata album=Sessions tagged.flac && "
     "ffmpeg -nostdin -loglevel error -i in.wav -metadata title='Take 7' -metadata author=Quartet "
     "-metadata copyright='Desk A' -metadata comment='Second half' -c:a pcm_s24be tagged.aiff";
+
+// The threads of this process, as /proc/self/status counts them (-1 unread).
+int processThreads();

@@ -93,6 +93,10 @@ struct quillon_resampler : ChannelStages {
     RatePlan plan{};
     int channels = 0;
     int threads = 0;
+    // The object's own threads, started by its first call that runs parts on
+    // them and ended with it: objects never wait for each other's.
+    OwnedCrew crew;
+    KernelVariant variant = KernelVariant::automatic;  // the kernels of the stage and the meters
     double decimatorTaps[maxDecimatorTaps] = {};
     int64_t stepFrames = 0;   // input frames of one transform block's rows: the smallest call
     int64_t chunkFrames = 0;  // input frames of a whole call while the stream lasts
@@ -122,6 +126,16 @@ int fail(int* status, int code) {
     return code;
 }
 
+// Every stage of the object runs the variant's kernels (one the processor runs).
+void useKernels(quillon_resampler* r, KernelVariant variant) {
+    r->variant = variant;
+    for (int c = 0; c < r->channels; ++c) {
+        if (r->states[c]) firMrUseKernels(r->states[c], variant);
+        if (r->interpolators[c]) firMrUseKernels(r->interpolators[c], variant);
+        if (r->decimators[c]) decimatorUseKernels(r->decimators[c], variant);
+    }
+}
+
 size_t staged(const quillon_resampler* r) { return r->staged[0].size() - r->stagedStart; }
 size_t waiting(const quillon_resampler* r) { return r->ready[0].size() - r->readyStart; }
 
@@ -140,7 +154,7 @@ struct Sink {
 // The meters see every output delivered, in order.
 void meterOutputs(quillon_resampler* r, const double* const* values, size_t at, size_t count) {
     if (!r->metering) return;
-    const PeakMeterKernels* kernels = peakMeterKernelsOf(KernelVariant::automatic);
+    const PeakMeterKernels* kernels = peakMeterKernelsOf(r->variant);
     for (int c = 0; c < r->channels; ++c)
         for (size_t done = 0; done < count;) {
             const auto piece = static_cast<int32_t>(std::min<size_t>(count - done, 1 << 20));
@@ -222,7 +236,7 @@ int filterFrom(quillon_resampler* r, const double* const* input, int64_t frames,
         for (int c = 0; c < r->channels; c += 2) {
             const int pair = std::min(2, r->channels - c);
             if (decimateChannels(src + c, reduced + c, static_cast<int>(decimatedCount), r->decimators + c, pair,
-                                 r->threads) != 0)
+                                 r->threads, r->crew.crew) != 0)
                 return QUILLON_INTERNAL;
         }
         for (int c = 0; c < r->channels; ++c) src[c] = reduced[c];
@@ -234,10 +248,11 @@ int filterFrom(quillon_resampler* r, const double* const* input, int64_t frames,
     }
     // Equal rates: the input is the output.
     int code = p.passThrough ? copyChannels(src, dst, outputs, r->channels)
-                             : firMrFilterChannels(src, stageDst, iterations, r->states, r->channels, r->threads);
+                             : firMrFilterChannels(src, stageDst, iterations, r->states, r->channels, r->threads,
+                                                   r->crew.crew);
     if (code == 0 && p.interpolation > 1)
         code = firMrFilterChannels(stageDst, dst, static_cast<int>(stageOutputs), r->interpolators, r->channels,
-                                   r->threads);
+                                   r->threads, r->crew.crew);
     if (code != 0) {
         if (!straight)
             for (int c = 0; c < r->channels; ++c) r->ready[c].resize(end);
@@ -520,6 +535,7 @@ quillon_resampler* create(const quillon_config* config, int* status) {
     if (makeRatePlan(header, rate, outRate, decimatorCount, &r->plan) != 0) return fail(status, QUILLON_RATE), nullptr;
     const RatePlan& p = r->plan;
     r->config = *config;
+    r->variant = kernelVariant();
     r->channels = config->channels;
     r->threads = config->threads == 0 ? 0 : threadsFor(config->threads);
     r->skipLeft = p.outputSkip;
@@ -650,8 +666,22 @@ int quillon_reset(quillon_resampler* r) {
     if (!fresh) return status;
     fresh->metering = r->metering;
     fresh->repairing = r->repairing;
+    useKernels(fresh.get(), r->variant);
+    fresh->crew = std::move(r->crew);  // the threads stay: the move hands the crews back
     *r = std::move(*fresh);
     return 0;
+}
+
+int quillon_use_kernels(quillon_resampler* r, const char* name) {
+    if (!r) return QUILLON_BAD_ARGUMENT;
+    const KernelVariant variant = name ? kernelVariantNamed(name) : kernelVariant();
+    if (variant == KernelVariant::automatic || !kernelVariantSupported(variant)) return QUILLON_KERNEL_VARIANT;
+    useKernels(r, variant);
+    return 0;
+}
+
+const char* quillon_resampler_kernels(const quillon_resampler* r) {
+    return r ? kernelVariantName(r->variant) : nullptr;
 }
 
 long quillon_oneshot(const quillon_config* config, const double* const* input, size_t frames, double* const* output,
@@ -777,7 +807,7 @@ int quillon_levels(const quillon_resampler* r, int channel, double* sample_peak,
     if (r && !r->metering) return QUILLON_BAD_ARGUMENT;
     if (!r || channel < 0 || channel >= r->channels || !sample_peak || !true_peak) return QUILLON_BAD_ARGUMENT;
     if (r->total >= 0 && waiting(r) == 0 && r->produced == r->total && !r->metersFinished) {
-        const PeakMeterKernels* kernels = peakMeterKernelsOf(KernelVariant::automatic);
+        const PeakMeterKernels* kernels = peakMeterKernelsOf(r->variant);
         for (int c = 0; c < r->channels; ++c) finishPeakMeter(&r->meters[c], kernels);
         r->metersFinished = true;
     }

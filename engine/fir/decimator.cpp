@@ -32,6 +32,7 @@ struct DecimatorState {
     int factor;
     Phase phases[maxFactor];
     double previous[maxFactor];  // previous[k]: the sample k before the next call's first (0 before the first)
+    const ConvolveKernels* kernels;  // the process's variant when made, or the one its owner chose
 };
 
 int decimatorInit(DecimatorState** state, const double* taps, int tapCount, int factor) {
@@ -41,6 +42,7 @@ int decimatorInit(DecimatorState** state, const double* taps, int tapCount, int 
     DecimatorState* s = new (std::nothrow) DecimatorState{};
     if (!s) return -2;
     s->factor = factor;
+    s->kernels = convolveKernelsOf(KernelVariant::automatic);
     for (int r = 0; r < factor; ++r) {
         std::vector<double> sub;
         for (int j = r; j < tapCount; j += factor) sub.push_back(taps[j]);
@@ -63,11 +65,17 @@ int decimatorInit(DecimatorState** state, const double* taps, int tapCount, int 
 
 void decimatorFree(DecimatorState* state) { delete state; }
 
+int decimatorUseKernels(DecimatorState* state, KernelVariant variant) {
+    if (!state || !kernelVariantSupported(variant)) return -1;
+    state->kernels = convolveKernelsOf(variant);
+    return 0;
+}
+
 namespace {
 
 // One channel's call: y[n] = sum over r, in order, of the phases' terms. The
 // outputs go a chunk at a time, so that the streams stay in the first caches.
-void decimate(const double* src, double* dst, int outputs, DecimatorState* s, const ConvolveKernels* kernels) {
+void decimate(const double* src, double* dst, int outputs, DecimatorState* s) {
     const int D = s->factor;
     for (int first = 0; first < outputs; first += lineChunk) {
         const int count = std::min(lineChunk, outputs - first);
@@ -86,7 +94,7 @@ void decimate(const double* src, double* dst, int outputs, DecimatorState* s, co
             if (!written) std::fill(out, out + count, 0.0);
             written = true;
             if (!phase.reversed.empty()) {
-                kernels->convolveAdd(phase.reversed.data(), static_cast<int>(phase.reversed.size()), line, count, out);
+                s->kernels->convolveAdd(phase.reversed.data(), static_cast<int>(phase.reversed.size()), line, count, out);
             } else {
                 // The lone tap reads its stream loneDelay samples back.
                 const double lone = phase.lone;
@@ -102,16 +110,15 @@ void decimate(const double* src, double* dst, int outputs, DecimatorState* s, co
 }  // namespace
 
 int decimateChannels(const double* const src[], double* const dst[], int outputs, DecimatorState* const states[],
-                     int channelCount, int threads) {
+                     int channelCount, int threads, Crew* crew) {
     if (!src || !dst || !states || outputs < 1 || channelCount < 1 || channelCount > 2) return -1;
     for (int c = 0; c < channelCount; ++c)
         if (!src[c] || !dst[c] || !states[c]) return -1;
-    const ConvolveKernels* kernels = convolveKernelsOf(KernelVariant::automatic);
     // A channel per thread; which thread runs a channel does not change its bytes.
-    const int parts = threads == 1 || channelCount == 1 ? 1 : crewParts(channelCount);
+    const int parts = threads == 1 || channelCount == 1 ? 1 : crewParts(crew, channelCount);
     auto channel = [&](int part) {
-        for (int c = part; c < channelCount; c += parts) decimate(src[c], dst[c], outputs, states[c], kernels);
+        for (int c = part; c < channelCount; c += parts) decimate(src[c], dst[c], outputs, states[c]);
     };
-    runOnCrew(parts, channel);
+    runOnCrew(crew, parts, channel);
     return 0;
 }

@@ -8,16 +8,23 @@
 // D = 2, a quarter fewer for D = 4; the same values within rounding.
 #pragma once
 
+#include "dsp/isa.h"
+
 struct DecimatorState;
+struct Crew;
 
 // A state for one channel: taps (N of them) and the factor D (2 ... 8). 0, or a
 // negative status (no taps, a factor out of range, memory short).
 int decimatorInit(DecimatorState** state, const double* taps, int tapCount, int factor);
 void decimatorFree(DecimatorState* state);
+// The kernels a state runs: the process's variant when it is made, or another
+// the processor supports (the same bytes). 0, or -1 and nothing changes.
+int decimatorUseKernels(DecimatorState* state, KernelVariant variant);
 
 // Consumes outputs * D samples of each channel and writes outputs samples,
 // continuing the previous call (silence before the first); the channels on up
-// to `threads` threads (0: every core), the same bytes for any count and any
-// split into calls. 0, or a negative status and nothing written.
+// to `threads` threads (0: every core) of the crew (null: the calling thread's
+// alone), the same bytes for any count and any split into calls. 0, or a
+// negative status and nothing written.
 int decimateChannels(const double* const src[], double* const dst[], int outputs, DecimatorState* const states[],
-                     int channelCount, int threads);
+                     int channelCount, int threads, Crew* crew);

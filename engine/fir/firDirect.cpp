@@ -40,7 +40,7 @@ int buildDirect(FirArrangement* a) {
     return 0;
 }
 
-int filterDirect(const double* src, double* dst, int iterations, FirMrState* state, int threads) {
+int filterDirect(const double* src, double* dst, int iterations, FirMrState* state, int threads, Crew* crew) {
     const FirArrangement* a = state->arrangement;
     const int L = a->up, M = a->down, J = a->paddedLength, H = state->historyLength;
     // The first rows of a call reach back into the history: they read a copy of
@@ -49,11 +49,11 @@ int filterDirect(const double* src, double* dst, int iterations, FirMrState* sta
     const int early = std::min(iterations, state->straddleRows);
     std::memcpy(state->straddle, state->history, sizeof(double) * H);
     std::memcpy(state->straddle + H, src, sizeof(double) * early * M);
-    const FirKernels* k = currentKernels();
+    const FirKernels* k = state->kernels;
     // A few rows at a time for every class: their inputs (rows x M samples) stay in
     // L1 while the taps of all classes stream from L2 once per chunk; class after
     // class over the whole call would read the call's input from L2 once per class.
-    runParts(threads, iterations, [&](int, int begin, int stop) {
+    runParts(crew, threads, iterations, [&](int, int begin, int stop) {
         for (int first = begin; first < stop; first += directChunkRows) {
             const int last = std::min(stop, first + directChunkRows);
             for (int c = 0; c < L; ++c) {

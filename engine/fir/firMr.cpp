@@ -148,10 +148,10 @@ void transformBlock(const FirArrangement* a, const BlockJob& job, FirWorker* w) 
     }
 }
 
-void loadBlock(const FirArrangement* a, const BlockJob& job, FirWorker* w, double* folded, float* quietFolded) {
+void loadBlock(const FirArrangement* a, const FirKernels* k, const BlockJob& job, FirWorker* w, double* folded,
+               float* quietFolded) {
     const int m = a->foldBins;
     transformBlock(a, job, w);
-    const FirKernels* k = currentKernels();
     const double* bins = &w->spectrum[0][0];
     k->spreadBins(bins, m, a->laneGroups, a->quietFrom, folded);
     if (a->quietFrom < a->foldCount)
@@ -161,8 +161,7 @@ void loadBlock(const FirArrangement* a, const BlockJob& job, FirWorker* w, doubl
 
 // The inverse transforms of the worker's folded spectra, whose values each
 // class's rows take from its offset on.
-void writeRows(const FirArrangement* a, const BlockJob& job, FirWorker* w) {
-    const FirKernels* k = currentKernels();
+void writeRows(const FirArrangement* a, const FirKernels* k, const BlockJob& job, FirWorker* w) {
     fftw_execute_dft_c2r(a->inverse, w->foldedIn, w->foldedOut);
     int* at = w->rowAt;
     const int skip = static_cast<int>(job.firstRow - job.block * a->rowsPerBlock);
@@ -172,10 +171,10 @@ void writeRows(const FirArrangement* a, const BlockJob& job, FirWorker* w) {
 }
 
 // The block's sums back to its rows.
-void unfoldBlock(const FirArrangement* a, const BlockJob& job, const double* sums, FirWorker* w) {
-    currentKernels()->unfoldSums(sums, a->spectrumCount, a->laneGroups, a->foldBins, a->convClass.data(),
-                                 a->corrClass.data(), w->unfold, &w->foldedIn[0][0]);
-    writeRows(a, job, w);
+void unfoldBlock(const FirArrangement* a, const FirKernels* k, const BlockJob& job, const double* sums, FirWorker* w) {
+    k->unfoldSums(sums, a->spectrumCount, a->laneGroups, a->foldBins, a->convClass.data(), a->corrClass.data(),
+                  w->unfold, &w->foldedIn[0][0]);
+    writeRows(a, k, job, w);
 }
 
 // Without decimation (M = 1) a block's one fold is its spectrum times each
@@ -294,9 +293,8 @@ struct PassSlots {
 // share the fold by lane groups (each reads its part of the spectra once for all
 // blocks), then turn different blocks back into rows. Each block's arithmetic is
 // the same whichever thread does it and whatever else shares its pass.
-void runPasses(const FirArrangement* a, const std::vector<BlockJob>& jobs, int begin, int end, PassSlots slots,
-               FirWorker* w, FirPassArea* area, int t, int parts, CrewBarrier* sync) {
-    const FirKernels* k = currentKernels();
+void runPasses(const FirArrangement* a, const FirKernels* k, const std::vector<BlockJob>& jobs, int begin, int end,
+               PassSlots slots, FirWorker* w, FirPassArea* area, int t, int parts, CrewBarrier* sync) {
     const int quiet = a->foldCount - a->quietFrom;
     const size_t sumsPerBlock = static_cast<size_t>(a->spectrumCount) * a->laneGroups * 32;
     double* const* blocks = area->blocks + slots.first;
@@ -307,13 +305,13 @@ void runPasses(const FirArrangement* a, const std::vector<BlockJob>& jobs, int b
         for (int i = begin + t; i < end; i += parts) {
             transformBlock(a, jobs[i], w);
             multiplyBlock(a, w);
-            writeRows(a, jobs[i], w);
+            writeRows(a, k, jobs[i], w);
         }
         return;
     }
     for (int first = begin; first < end; first += slots.slots) {
         const int n = std::min(slots.slots, end - first);
-        for (int i = t; i < n; i += parts) loadBlock(a, jobs[first + i], w, blocks[i], quietBlocks[i]);
+        for (int i = t; i < n; i += parts) loadBlock(a, k, jobs[first + i], w, blocks[i], quietBlocks[i]);
         if (parts > 1) arriveAndWait(sync);
         // Each thread folds an equal share of the lane groups' spectra (14 lane
         // groups shared as whole groups between four threads give one of them
@@ -330,7 +328,7 @@ void runPasses(const FirArrangement* a, const std::vector<BlockJob>& jobs, int b
                                     gBegin, gEnd, quietRange);
         }
         if (parts > 1) arriveAndWait(sync);
-        for (int i = t; i < n; i += parts) unfoldBlock(a, jobs[first + i], sums + i * sumsPerBlock, w);
+        for (int i = t; i < n; i += parts) unfoldBlock(a, k, jobs[first + i], sums + i * sumsPerBlock, w);
         // The next pass reuses the blocks and sums; after the last one the join waits.
         if (parts > 1 && first + slots.slots < end) arriveAndWait(sync);
     }
@@ -345,9 +343,10 @@ void runPasses(const FirArrangement* a, const std::vector<BlockJob>& jobs, int b
 // channel's threads share its passes as a mono stage's do. Otherwise all threads
 // share passes of the channels' blocks together.
 int filterSpectral(const double* const src[], double* const dst[], int iterations, FirMrState* const states[],
-                   int channelCount, int threads) {
+                   int channelCount, int threads, Crew* crew) {
     FirMrState* owner = states[0];
     const FirArrangement* a = owner->arrangement;
+    const FirKernels* k = owner->kernels;
     std::vector<BlockJob> jobs;
     std::vector<int> channelStart(channelCount + 1, 0);
     int most = 1;
@@ -357,29 +356,29 @@ int filterSpectral(const double* const src[], double* const dst[], int iteration
         most = std::max(most, channelStart[c + 1] - channelStart[c]);
     }
     const int count = static_cast<int>(jobs.size());
-    if (channelCount > 1 && channelCount <= maxPass && crewParts(std::min(threads, channelCount)) >= channelCount) {
+    if (channelCount > 1 && channelCount <= maxPass && crewParts(crew, std::min(threads, channelCount)) >= channelCount) {
         const int share = std::min(most, maxPass / channelCount);
         const int wanted = std::max(1, std::min({threads / channelCount, share, a->laneGroups}));
-        const int perChannel = crewParts(channelCount * wanted) / channelCount;
+        const int perChannel = crewParts(crew, channelCount * wanted) / channelCount;
         if (ensureWorkers(owner, channelCount * perChannel, channelCount * share) != 0) return -2;
         CrewBarrier sync[maxPass];
         for (int c = 0; c < channelCount; ++c) sync[c].parts = perChannel;
         auto work = [&](int part) {
             const int c = part / perChannel, t = part % perChannel;
             const PassSlots slots{c * share, share};
-            runPasses(a, jobs, channelStart[c], channelStart[c + 1], slots, owner->workers[part], owner->pass, t,
+            runPasses(a, k, jobs, channelStart[c], channelStart[c + 1], slots, owner->workers[part], owner->pass, t,
                       perChannel, &sync[c]);
         };
-        runOnCrew(channelCount * perChannel, work);
+        runOnCrew(crew, channelCount * perChannel, work);
     } else {
-        const int parts = crewParts(std::max(1, std::min({threads, std::min(count, maxPass), a->laneGroups})));
+        const int parts = crewParts(crew, std::max(1, std::min({threads, std::min(count, maxPass), a->laneGroups})));
         if (ensureWorkers(owner, parts, std::min(count, maxPass)) != 0) return -2;
         CrewBarrier sync{parts};
         const PassSlots slots{0, owner->pass->slots};
         auto work = [&](int t) {
-            runPasses(a, jobs, 0, count, slots, owner->workers[t], owner->pass, t, parts, &sync);
+            runPasses(a, k, jobs, 0, count, slots, owner->workers[t], owner->pass, t, parts, &sync);
         };
-        runOnCrew(parts, work);
+        runOnCrew(crew, parts, work);
     }
     for (int c = 0; c < channelCount; ++c) carryBlock(states[c], src[c], iterations);
     return 0;
@@ -390,11 +389,11 @@ int checkCall(const double* src, double* dst, int iterations, const FirMrState* 
     return !src || !dst || iterations < 1 ? -1 : 0;
 }
 
-int filterWith(const double* src, double* dst, int iterations, FirMrState* state, int threads) {
+int filterWith(const double* src, double* dst, int iterations, FirMrState* state, int threads, Crew* crew) {
     int status = checkCall(src, dst, iterations, state);
     if (status != 0) return status;
-    if (state->arrangement->spectral) return filterSpectral(&src, &dst, iterations, &state, 1, threads);
-    return filterDirect(src, dst, iterations, state, threads);
+    if (state->arrangement->spectral) return filterSpectral(&src, &dst, iterations, &state, 1, threads, crew);
+    return filterDirect(src, dst, iterations, state, threads, crew);
 }
 
 }  // namespace
@@ -441,6 +440,7 @@ int firMrInitStrided(FirMrState** state, const FirTaps& taps, int upFactor, int 
     }
     s->magic = stateMagic;
     s->arrangement = a;
+    s->kernels = currentKernels();
     const int delayCount = (tapCount + upFactor - 1) / upFactor;
     double* carried = nullptr;
     int carriedCount = 0;
@@ -477,7 +477,13 @@ int firMrInitStrided(FirMrState** state, const FirTaps& taps, int upFactor, int 
 }
 
 int firMrFilter(const double* src, double* dst, int iterations, FirMrState* state) {
-    return filterWith(src, dst, iterations, state, 1);
+    return filterWith(src, dst, iterations, state, 1, nullptr);
+}
+
+int firMrUseKernels(FirMrState* state, KernelVariant variant) {
+    if (!state || state->magic != stateMagic || !kernelVariantSupported(variant)) return -1;
+    state->kernels = firKernelsOf(variant);
+    return 0;
 }
 
 void firMrFree(FirMrState* state) {
@@ -493,7 +499,7 @@ void firMrFree(FirMrState* state) {
 }
 
 int firMrFilterChannels(const double* const src[], double* const dst[], int iterations, FirMrState* const states[],
-                        int channelCount, int threads) {
+                        int channelCount, int threads, Crew* crew) {
     if (!src || !dst || !states || channelCount < 1) return -1;
     if (threads <= 0) threads = std::min(availableCores(), defaultFirThreads);
     threads = std::clamp(threads, 1, maxFirThreads);
@@ -504,12 +510,12 @@ int firMrFilterChannels(const double* const src[], double* const dst[], int iter
         joint = joint && states[c]->arrangement == states[0]->arrangement && states[0]->arrangement->spectral;
     }
     if (channelCount == 1 || joint)
-        return joint ? filterSpectral(src, dst, iterations, states, channelCount, threads)
-                     : filterDirect(src[0], dst[0], iterations, states[0], threads);
+        return joint ? filterSpectral(src, dst, iterations, states, channelCount, threads, crew)
+                     : filterDirect(src[0], dst[0], iterations, states[0], threads, crew);
     // A channel per thread.
     std::vector<int> status(channelCount, 0);
-    runParts(std::min(threads, channelCount), channelCount, [&](int, int begin, int stop) {
-        for (int c = begin; c < stop; ++c) status[c] = filterWith(src[c], dst[c], iterations, states[c], 1);
+    runParts(crew, std::min(threads, channelCount), channelCount, [&](int, int begin, int stop) {
+        for (int c = begin; c < stop; ++c) status[c] = filterWith(src[c], dst[c], iterations, states[c], 1, nullptr);
     });
     for (int s : status)
         if (s != 0) return s;

@@ -3,7 +3,10 @@
 #pragma once
 #include <cstdint>
 
+#include "dsp/isa.h"
+
 struct FirMrState;
+struct Crew;
 
 // Taps read out of a longer array as the stage needs them: tap k (k < count) is
 // values[start + step k] * gain. A conversion's share of a filter record is
@@ -22,8 +25,15 @@ struct FirTaps {
 int firMrInitStrided(FirMrState** state, const FirTaps& taps, int upFactor, int upPhase, int downFactor,
                      int downPhase, const double* delayLine);
 void firMrFree(FirMrState* state);
+// The kernels a state runs: those of the process's variant when it is made
+// (dsp/isa.h), or another the processor supports (the same values within
+// rounding: engine/fir/firKernels.h). 0, or -1 for a variant the processor
+// cannot run (nothing changes).
+int firMrUseKernels(FirMrState* state, KernelVariant variant);
 
-// One call per block for all channels of a file (threads 1 ... 64, 0 = every core up to 9).
+// One call per block for all channels of a file (threads 1 ... 64, 0 = every
+// core up to 9), the parts beyond the calling thread's on the crew's threads (a
+// null crew: all on the calling thread).
 // Direct sum: stereo runs a channel per thread, mono gives the threads different
 // rows. Frequency domain: with at least a thread for each channel, each channel's
 // threads run its own transform blocks, several of them sharing its passes as
@@ -38,7 +48,7 @@ void firMrFree(FirMrState* state);
 // down-factor of 160 or less, 22050 with fewer than 8 classes: see
 // firMrDescribe) and the same values within rounding for any other split.
 int firMrFilterChannels(const double* const src[], double* const dst[], int iterations,
-                        FirMrState* const states[], int channelCount, int threads);
+                        FirMrState* const states[], int channelCount, int threads, Crew* crew);
 
 // How states created from now on filter: the automatic choice takes the
 // frequency-domain path when the sub-filters are long, the direct sum otherwise.

@@ -30,23 +30,24 @@ struct FirMrState {
     int filled;
     FirWorker* workers[maxFirThreads];
     FirPassArea* pass;
+    const FirKernels* kernels;  // the process's variant when made, or the one its owner chose
 };
 
-// The kernels of the process's one variant (dsp/isa.h), asked for once per
-// call; the vector tables exist only in x86 builds.
+// The kernels of the process's variant (dsp/isa.h), which a new state takes;
+// the vector tables exist only in x86 builds.
 inline const FirKernels* currentKernels() { return firKernelsOf(kernelVariant()); }
 
 // Splits [0, count) into `parts` contiguous ranges and runs work(part, begin, end)
 // on the crew, the first on the calling thread.
 template <typename Work>
-void runParts(int parts, int count, Work work) {
-    parts = crewParts(std::max(1, std::min(parts, count)));
+void runParts(Crew* crew, int parts, int count, Work work) {
+    parts = crewParts(crew, std::max(1, std::min(parts, count)));
     auto range = [&](int t) {
         work(t, static_cast<int>(static_cast<long long>(count) * t / parts),
              static_cast<int>(static_cast<long long>(count) * (t + 1) / parts));
     };
-    runOnCrew(parts, range);
+    runOnCrew(crew, parts, range);
 }
 
-// A call of the direct sum on `threads` threads; always 0.
-int filterDirect(const double* src, double* dst, int iterations, FirMrState* state, int threads);
+// A call of the direct sum on `threads` threads of the crew; always 0.
+int filterDirect(const double* src, double* dst, int iterations, FirMrState* state, int threads, Crew* crew);

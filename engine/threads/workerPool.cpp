@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <thread>
 #include <vector>
 
@@ -53,6 +54,8 @@ struct alignas(64) Call {
     std::atomic<uint64_t> run{0};
 };
 
+}  // namespace
+
 struct Crew {
     std::mutex use;  // one run at a time
     std::vector<std::thread> threads;
@@ -64,77 +67,84 @@ struct Crew {
     void* context = nullptr;
     std::atomic<int> unfinished{0};
     std::atomic<bool> stopping{false};
-
-    ~Crew() {
-        {
-            std::lock_guard<std::mutex> hold(use);
-            stopping.store(true, std::memory_order_relaxed);
-            ++runs;
-            for (const auto& call : calls) {
-                call->run.store(runs, std::memory_order_release);
-                call->run.notify_one();
-            }
-        }
-        for (std::thread& t : threads) t.join();
-    }
 };
 
-Crew crew;
+namespace {
 
-void serve(int part, Call* call) {
+void serve(Crew* crew, int part, Call* call) {
     uint64_t seen = 0;
     for (;;) {
         seen = awaitChange(call->run, seen);
-        if (crew.stopping.load(std::memory_order_relaxed)) return;
-        crew.work(crew.context, part);
-        if (crew.unfinished.fetch_sub(1, std::memory_order_acq_rel) == 1) crew.unfinished.notify_one();
+        if (crew->stopping.load(std::memory_order_relaxed)) return;
+        crew->work(crew->context, part);
+        if (crew->unfinished.fetch_sub(1, std::memory_order_acq_rel) == 1) crew->unfinished.notify_one();
     }
 }
 
 // Thread k serves part k. A thread the system cannot give is not there: the
 // crew is as large as it could be made.
-int growCrew(int parts) {
-    while (static_cast<int>(crew.threads.size()) < parts - 1) {
+int growCrew(Crew* crew, int parts) {
+    while (static_cast<int>(crew->threads.size()) < parts - 1) {
         std::thread helper;
-        const int part = static_cast<int>(crew.threads.size()) + 1;
+        const int part = static_cast<int>(crew->threads.size()) + 1;
         auto call = std::make_unique<Call>();
         Call* mine = call.get();
-        if (!startThread(&helper, [part, mine] { serve(part, mine); })) break;
-        crew.calls.push_back(std::move(call));
-        crew.threads.push_back(std::move(helper));
+        if (!startThread(&helper, [crew, part, mine] { serve(crew, part, mine); })) break;
+        crew->calls.push_back(std::move(call));
+        crew->threads.push_back(std::move(helper));
     }
-    return std::min(parts, static_cast<int>(crew.threads.size()) + 1);
+    return std::min(parts, static_cast<int>(crew->threads.size()) + 1);
 }
 
 }  // namespace
 
-int crewParts(int parts) {
-    if (parts <= 1) return 1;
-    std::lock_guard<std::mutex> hold(crew.use);
-    return growCrew(parts);
+Crew* crewCreate() { return new (std::nothrow) Crew; }
+
+void crewFree(Crew* crew) {
+    if (!crew) return;
+    {
+        std::lock_guard<std::mutex> hold(crew->use);
+        crew->stopping.store(true, std::memory_order_relaxed);
+        ++crew->runs;
+        for (const auto& call : crew->calls) {
+            call->run.store(crew->runs, std::memory_order_release);
+            call->run.notify_one();
+        }
+    }
+    for (std::thread& t : crew->threads) t.join();
+    delete crew;
 }
 
-void runOnCrew(int parts, void (*work)(void*, int), void* context) {
+int crewParts(Crew* crew, int parts) {
+    if (parts <= 1 || !crew) return 1;
+    std::lock_guard<std::mutex> hold(crew->use);
+    return growCrew(crew, parts);
+}
+
+int crewThreads(const Crew* crew) { return crew ? static_cast<int>(crew->threads.size()) : 0; }
+
+void runOnCrew(Crew* crew, int parts, void (*work)(void*, int), void* context) {
     if (parts <= 1) {
         work(context, 0);
         return;
     }
-    std::lock_guard<std::mutex> hold(crew.use);
     // Parts may wait for each other: all of them must run at once. Callers ask
     // crewParts first; a run larger than the crew is a caller's fault.
-    if (growCrew(parts) < parts) std::abort();
-    crew.work = work;
-    crew.context = context;
-    crew.unfinished.store(parts - 1, std::memory_order_relaxed);
-    ++crew.runs;
+    if (!crew) std::abort();
+    std::lock_guard<std::mutex> hold(crew->use);
+    if (growCrew(crew, parts) < parts) std::abort();
+    crew->work = work;
+    crew->context = context;
+    crew->unfinished.store(parts - 1, std::memory_order_relaxed);
+    ++crew->runs;
     for (int part = 1; part < parts; ++part) {
-        Call& call = *crew.calls[static_cast<size_t>(part - 1)];
-        call.run.store(crew.runs, std::memory_order_release);
+        Call& call = *crew->calls[static_cast<size_t>(part - 1)];
+        call.run.store(crew->runs, std::memory_order_release);
         call.run.notify_one();
     }
     work(context, 0);
     int left;
-    while ((left = crew.unfinished.load(std::memory_order_acquire)) != 0) awaitChange(crew.unfinished, left);
+    while ((left = crew->unfinished.load(std::memory_order_acquire)) != 0) awaitChange(crew->unfinished, left);
 }
 
 void arriveAndWait(CrewBarrier* barrier) {

@@ -11,10 +11,12 @@
    object the caller frees with quillon_resampler_destroy (quillon_destroy).
 
    Threads: an object is used by one thread at a time; different objects may be
-   used at once from different threads. Objects with the same filter and rate
-   share the read-only taps and stored spectra, built by the first of them;
-   those of the last two pairs of rates no object uses any more stay built for
-   the next objects of those rates.
+   used at once from different threads, and never wait for each other: each
+   runs its filter on threads of its own (config.threads), started by its first
+   call that needs them and ended by quillon_destroy. Objects with the same
+   filter and rate share the read-only taps and stored spectra, built by the
+   first of them; those of the last two pairs of rates no object uses any more
+   stay built for the next objects of those rates.
 
    Failures: a function returns a negative status (quillon/status.h), whose
    text quillon_status_text gives; it never prints, and bad arguments (null
@@ -116,8 +118,9 @@ long quillon_oneshot(const quillon_config* config, const double* const* input, s
 
 /* Back to the state of a new object of the same config, for a new stream:
    nothing held, nothing counted (levels, clips, repairs), input taken again;
-   the built filter is kept (nothing is rebuilt), and so are the choices of
-   quillon_measure_levels and quillon_repair_samples. Also the way out for an
+   the built filter is kept (nothing is rebuilt), and so are the object's
+   threads and the choices of quillon_measure_levels, quillon_repair_samples
+   and quillon_use_kernels. Also the way out for an
    object that ran out of memory. 0 or a negative status (on a failure the
    object is as it was). */
 int quillon_reset(quillon_resampler* r);
@@ -243,8 +246,20 @@ void quillon_destroy(quillon_resampler* r); /* the older name */
 /* The kernels the library runs: "portable", "avx2", "avx512" or "neon" (aarch64), the best set
    this processor runs unless the environment variable QUILLON_ISA names another
    it runs. *status (may be null) is 0, or QUILLON_KERNEL_VARIANT when QUILLON_ISA
-   names no kernel set or one this processor cannot run (the best runs instead). */
+   names no kernel set or one this processor cannot run (the best runs instead).
+   A new object runs these; quillon_use_kernels chooses others for one object. */
 const char* quillon_kernels(int* status);
+/* The kernels one object runs from its next call on: a name quillon_kernels
+   gives, or null for the library's choice above. The sets give the same
+   samples within rounding (the vector sets fuse their multiply-adds, which may
+   change a double's last bit, never a 16-bit sample), so the choice may change
+   at any call (for a comparison of speed, say). 0,
+   or QUILLON_KERNEL_VARIANT for a name of no set or of one this processor
+   cannot run (nothing changes). A reset keeps the choice.
+   quillon_resampler_kernels names the set the object runs (null for a null
+   object). */
+int quillon_use_kernels(quillon_resampler* r, const char* name);
+const char* quillon_resampler_kernels(const quillon_resampler* r);
 
 /* The version of the library running, as "0.18" (QUILLON_VERSION is the
    header's: quillon/version.h). */
