@@ -15,6 +15,7 @@
 #include "dsp/isa.h"
 #include "dsp/vectors.h"
 #include "wav/wav.h"
+#include "wav/wavForTests.h"
 
 namespace {
 

@@ -1,4 +1,5 @@
 #include "filters/response.h"
+#include "filters/responseForTests.h"
 
 #include <algorithm>
 #include <cmath>

@@ -5,11 +5,6 @@
 #include <string>
 #include <vector>
 
-// The amplitude of a linear-phase filter with its delay removed: a real number
-// whose sign is kept (a stopband lobe may be negative).
-// Exact cosine sum over the taps about the centre tap (tapCount odd).
-double amplitudeAt(const double* taps, int tapCount, double frequency, double rate);
-
 // The amplitude sampled at k * spacing for k = 0 ... count - 1, from 0 Hz to
 // half the rate, with about pointsPerBin samples per rate / tapCount; it keeps
 // the cosine coefficients of the taps (centre tap, then each symmetric pair

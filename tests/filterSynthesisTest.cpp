@@ -16,6 +16,7 @@
 #include "dsp/vectors.h"
 #include "filters/filters.h"
 #include "filters/response.h"
+#include "filters/responseForTests.h"
 #include "quillon/status.h"
 
 namespace {

@@ -12,6 +12,7 @@
 #include "dsp/vectors.h"
 #include "filters/filters.h"
 #include "filters/response.h"
+#include "filters/responseForTests.h"
 
 namespace {
 

@@ -14,6 +14,7 @@
 #include "tests/testSupport.h"
 #include "wav/soundInput.h"
 #include "wav/wav.h"
+#include "wav/wavForTests.h"
 
 namespace {
 

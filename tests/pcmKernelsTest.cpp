@@ -17,6 +17,7 @@
 #include "tests/wavSupport.h"
 #include "wav/pcmKernels.h"
 #include "wav/wav.h"
+#include "wav/wavForTests.h"
 
 namespace {
 

@@ -9,6 +9,7 @@
 #include "dsp/vectors.h"
 #include "tests/wavSupport.h"
 #include "wav/wav.h"
+#include "wav/wavForTests.h"
 
 namespace {
 

@@ -13,6 +13,7 @@
 #include "tests/testSupport.h"
 #include "tests/wavSupport.h"
 #include "wav/wav.h"
+#include "wav/wavForTests.h"
 
 namespace {
 

@@ -11,6 +11,7 @@
 #include "tests/testSupport.h"
 #include "tests/wavSupport.h"
 #include "wav/wav.h"
+#include "wav/wavForTests.h"
 
 namespace {
 

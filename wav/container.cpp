@@ -12,6 +12,7 @@
 #include <cstring>
 
 #include "wav/wav.h"
+#include "wav/wavForTests.h"
 #include "wav/wavModules.h"
 
 namespace {

@@ -118,8 +118,6 @@ int wavWriteMetadata(FILE* out, const WavMetadata& metadata, uint32_t dataBytes,
 // not a regular file, else the walk's status. With metadata, the chunks after
 // the samples are read too.
 int wavPeekHeader(const char* path, WavFormat* format, WavData* data, WavMetadata* metadata = nullptr);
-// The same walk, with the declared frame count cut to 32 bits.
-int wavOpen(FILE* in, WavFormat* format, uint32_t* frameCount);
 
 // The dithers, by their /dX index: none, shaped TPDF, noise-shaped TPDF.
 inline constexpr const char* wavDitherNames[] = {"No dither", "Shaped TPDF", "Noise-shaped TPDF"};
