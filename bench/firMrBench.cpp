@@ -9,7 +9,7 @@
 #include <random>
 #include <vector>
 
-#include "dsp/isa.h"
+#include "dsp/isaForTests.h"
 #include "engine/fir/firMrForTests.h"
 #include "engine/threads/workerPool.h"
 #include "tests/kaiserTaps.h"

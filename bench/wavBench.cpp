@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "dsp/isa.h"
+#include "dsp/isaForTests.h"
 #include "dsp/vectors.h"
 #include "wav/wav.h"
 #include "wav/wavForTests.h"

@@ -1,4 +1,5 @@
 #include "dsp/isa.h"
+#include "dsp/isaForTests.h"
 
 #include <atomic>
 #include <cstdio>

@@ -1,7 +1,7 @@
 // The instruction sets the decoding, encoding and FIR kernels are built for,
 // and the one choice among them that every kernel table of the process follows.
-// The processor is asked once; the environment variable QUILLON_ISA, or a test,
-// may force a variant the processor supports. Every variant gives the same PCM
+// The processor is asked once; the environment variable QUILLON_ISA, or a test
+// (dsp/isaForTests.h), may force a variant the processor supports. Every variant gives the same PCM
 // bits; the FIR kernels keep one summation order (see engine/fir/firKernels.h).
 #pragma once
 #include <cstddef>
@@ -15,10 +15,6 @@ enum class KernelVariant { automatic, portable, avx2, avx512, neon };
 bool kernelVariantSupported(KernelVariant variant);
 // The variant the kernel tables use now: the best one supported unless forced.
 KernelVariant kernelVariant();
-// Forces a variant for the whole process (automatic: the default again, the
-// variant QUILLON_ISA names when the processor runs it, else the best one).
-// 0, or -1 (and nothing changes) when the variant is not supported.
-int useKernelVariant(KernelVariant variant);
 // "portable", "avx2", "avx512", "neon"; the variant in use for automatic.
 const char* kernelVariantName(KernelVariant variant);
 // The variant of such a name; automatic for null or any other name.
@@ -32,10 +28,8 @@ int kernelEnvironment();
 
 // The L1 data cache of one core in bytes, as the processor reports it (32 KiB
 // where it reports nothing), which the FIR stage's loops are sized by; or the
-// size last assumed, so that tests and benchmarks can make the choices of a
-// processor with another cache (0: the reported size again).
+// size a test last assumed (dsp/isaForTests.h).
 std::size_t levelOneDataCache();
-void assumeLevelOneDataCache(std::size_t bytes);
 
 // The entry of a variant (automatic: the one in use) among a room's kernel
 // tables, listed in the order of the variants: portable, avx2, avx512, neon. A

@@ -8,7 +8,7 @@
 #include <random>
 #include <vector>
 
-#include "dsp/isa.h"
+#include "dsp/isaForTests.h"
 #include "engine/fir/decimator.h"
 #include "engine/threads/workerPool.h"
 #include "filters/filters.h"

@@ -11,7 +11,7 @@
 
 #include "app/convertFile.h"
 #include "app/conversion.h"
-#include "dsp/isa.h"
+#include "dsp/isaForTests.h"
 #include "quillon/quillon.h"
 #include "tests/testSupport.h"
 #include "tests/wavSupport.h"

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "dsp/isa.h"
+#include "dsp/isaForTests.h"
 #include "engine/meters/loudnessMeter.h"
 #include "tests/testSupport.h"
 #include "tests/wavSupport.h"

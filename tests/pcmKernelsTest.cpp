@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "dsp/isa.h"
+#include "dsp/isaForTests.h"
 #include "dsp/primitives.h"
 #include "dsp/vectors.h"
 #include "tests/wavSupport.h"
