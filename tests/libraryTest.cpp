@@ -783,26 +783,29 @@ TEST(Library, ResetStartsANewStreamAndKeepsTheFilter) {
 // One call for a whole buffer gives the stream's samples; a buffer short of
 // the whole output, or a config refused, is a status and nothing done.
 TEST(Library, OneShotGivesTheStreamsSamples) {
-    for (int outputRate : {0, 48000}) {
-        SCOPED_TRACE(outputRate);
-        const int rate = 192000;
-        const size_t frames = 192000 + 4321;
-        const Planar input = planarOf(tone16(rate, 2, frames), 2);
-        const quillon_config config{rate, 2, QUILLON_FILTER_MEDIUM, 0, outputRate};
-        quillon_resampler* r = quillon_resampler_create(&config, nullptr);
-        const Planar expected = resample(r, input, {frames}, frames);
-        quillon_resampler_destroy(r);
-        Planar output(2, std::vector<double>(expected[0].size() + 3, -7.0));
-        const double* in[2] = {input[0].data(), input[1].data()};
-        double* out[2] = {output[0].data(), output[1].data()};
-        EXPECT_EQ(quillon_oneshot(&config, in, frames, out, expected[0].size() - 1), QUILLON_BAD_ARGUMENT);
-        EXPECT_EQ(output[0][0], -7.0);
-        ASSERT_EQ(quillon_oneshot(&config, in, frames, out, output[0].size()), static_cast<long>(expected[0].size()));
-        for (size_t c = 0; c < 2; ++c) {
-            EXPECT_TRUE(std::equal(expected[c].begin(), expected[c].end(), output[c].begin()));
-            EXPECT_EQ(output[c].back(), -7.0);  // nothing beyond the frames returned
+    // A long input, and one shorter than the latency, whose output all comes from the finish.
+    for (const size_t frames : {size_t{192000 + 4321}, size_t{1000}})
+        for (int outputRate : {0, 48000}) {
+            SCOPED_TRACE(testing::Message() << frames << " frames to " << outputRate);
+            const int rate = 192000;
+            const Planar input = planarOf(tone16(rate, 2, frames), 2);
+            const quillon_config config{rate, 2, QUILLON_FILTER_MEDIUM, 0, outputRate};
+            quillon_resampler* r = quillon_resampler_create(&config, nullptr);
+            const Planar expected = resample(r, input, {frames}, frames);
+            quillon_resampler_destroy(r);
+            ASSERT_GT(expected[0].size(), 0u);
+            Planar output(2, std::vector<double>(expected[0].size() + 3, -7.0));
+            const double* in[2] = {input[0].data(), input[1].data()};
+            double* out[2] = {output[0].data(), output[1].data()};
+            EXPECT_EQ(quillon_oneshot(&config, in, frames, out, expected[0].size() - 1), QUILLON_BAD_ARGUMENT);
+            EXPECT_EQ(output[0][0], -7.0);
+            ASSERT_EQ(quillon_oneshot(&config, in, frames, out, output[0].size()),
+                      static_cast<long>(expected[0].size()));
+            for (size_t c = 0; c < 2; ++c) {
+                EXPECT_TRUE(std::equal(expected[c].begin(), expected[c].end(), output[c].begin()));
+                EXPECT_EQ(output[c].back(), -7.0);  // nothing beyond the frames returned
+            }
         }
-    }
     const double* none[1] = {nullptr};
     double* nowhere[1] = {nullptr};
     const quillon_config refused{22050, 1, 0, 0, 0}, tooMany{96000, 9, 0, 0, 0};
@@ -836,8 +839,10 @@ TEST(Library, EveryFormGivesTheSamplesAndCountsItsClips) {
     EXPECT_EQ(quillon_resampler_clipped(reference), overs);
     quillon_resampler_destroy(reference);
 
-    // Runs one form over the square wave: the output, interleaved, and its count.
-    auto run = [&](auto process, auto finish, auto widen, auto& output) {
+    // Runs one form over the square wave: the output, interleaved, and its
+    // count; the form's one-shot gives the same output.
+    const quillon_config config{rate, channels, 0, 0, 0};
+    auto run = [&](auto process, auto finish, auto oneshot, auto widen, auto& output) {
         using Sample = std::remove_reference_t<decltype(output[0])>;
         std::vector<Sample> input;
         for (int16_t v : square) input.push_back(widen(v));
@@ -849,17 +854,29 @@ TEST(Library, EveryFormGivesTheSamplesAndCountsItsClips) {
         EXPECT_EQ(n, static_cast<long>(length));
         const unsigned long long clipped = quillon_resampler_clipped(r);
         quillon_destroy(r);
+        std::vector<Sample> shot(length * channels + 1, Sample{7});
+        EXPECT_EQ(oneshot(&config, input.data(), frames, shot.data(), length - 1), QUILLON_BAD_ARGUMENT);
+        EXPECT_EQ(oneshot(&config, input.data(), frames, shot.data(), length), static_cast<long>(length));
+        EXPECT_TRUE(std::equal(output.begin(), output.end(), shot.begin()));
+        EXPECT_EQ(shot.back(), Sample{7});
         return clipped;
     };
     std::vector<double> doubles;
     std::vector<float> floats;
     std::vector<int32_t> ints32;
     std::vector<int16_t> ints16;
-    EXPECT_EQ(run(quillon_process_double, quillon_finish_double, [](int16_t v) { return v / 32768.0; }, doubles), overs);
-    EXPECT_EQ(run(quillon_process_float, quillon_finish_float, [](int16_t v) { return v / 32768.0f; }, floats), overs);
-    EXPECT_EQ(run(quillon_process_int32, quillon_finish_int32, [](int16_t v) { return int32_t{v} * 65536; }, ints32),
+    EXPECT_EQ(run(quillon_process_double, quillon_finish_double, quillon_oneshot_double,
+                  [](int16_t v) { return v / 32768.0; }, doubles),
+              overs);
+    EXPECT_EQ(run(quillon_process_float, quillon_finish_float, quillon_oneshot_float,
+                  [](int16_t v) { return v / 32768.0f; }, floats),
+              overs);
+    EXPECT_EQ(run(quillon_process_int32, quillon_finish_int32, quillon_oneshot_int32,
+                  [](int16_t v) { return int32_t{v} * 65536; }, ints32),
               saturated32);
-    EXPECT_EQ(run(quillon_process_int16, quillon_finish_int16, [](int16_t v) { return v; }, ints16), saturated16);
+    EXPECT_EQ(run(quillon_process_int16, quillon_finish_int16, quillon_oneshot_int16, [](int16_t v) { return v; },
+                  ints16),
+              saturated16);
     for (size_t k = 0; k < length; ++k)
         for (int c = 0; c < channels; ++c) {
             const double v = expected[static_cast<size_t>(c)][k];

@@ -589,6 +589,40 @@ int64_t outputFramesOf(int inputRate, int outputRate, unsigned long long frames)
     return predictOutputFrames(plan, static_cast<int64_t>(frames));
 }
 
+// A whole input through a new object: one call of the input, then the rest
+// until the filter is flushed, each call writing after the frames before it;
+// run(r, written, finishing) makes the call. The output is checked for room
+// first, so that nothing is done for a call that cannot be finished.
+template <typename Run>
+long oneShot(const quillon_config* config, size_t frames, size_t capacity, Run run) {
+    if (!config) return QUILLON_BAD_ARGUMENT;
+    unsigned long long length = 0;
+    const int code = quillon_output_length(config->input_rate, config->output_rate, frames, &length);
+    if (code != 0) return code;
+    if (capacity < length) return QUILLON_BAD_ARGUMENT;
+    int status = 0;
+    const std::unique_ptr<quillon_resampler> r(quillon_create(config, &status));
+    if (!r) return status;
+    r->metering = false;
+    size_t written = 0;
+    // An input shorter than the latency gives nothing before the finish.
+    for (bool finishing = false;; finishing = true) {
+        const long got = run(r.get(), written, finishing);
+        if (got < 0) return got;
+        if (got == 0 && finishing) return static_cast<long>(written);
+        written += static_cast<size_t>(got);
+    }
+}
+
+template <typename Sample, typename Process, typename Finish>
+long oneShotInterleaved(const quillon_config* config, const Sample* input, size_t frames, Sample* output,
+                        size_t capacity, Process process, Finish finish) {
+    return oneShot(config, frames, capacity, [&](quillon_resampler* r, size_t written, bool finishing) {
+        Sample* at = output ? output + written * static_cast<size_t>(r->channels) : nullptr;
+        return finishing ? finish(r, at, capacity - written) : process(r, input, frames, at, capacity - written);
+    });
+}
+
 }  // namespace
 
 extern "C" {
@@ -686,24 +720,33 @@ const char* quillon_resampler_kernels(const quillon_resampler* r) {
 
 long quillon_oneshot(const quillon_config* config, const double* const* input, size_t frames, double* const* output,
                      size_t capacity) {
-    if (!config) return QUILLON_BAD_ARGUMENT;
-    unsigned long long length = 0;
-    const int code = quillon_output_length(config->input_rate, config->output_rate, frames, &length);
-    if (code != 0) return code;
-    if (capacity < length) return QUILLON_BAD_ARGUMENT;
-    int status = 0;
-    const std::unique_ptr<quillon_resampler> r(quillon_create(config, &status));
-    if (!r) return status;
-    r->metering = false;
-    long got = quillon_process(r.get(), input, frames, output, capacity);
-    size_t written = 0;
-    while (got > 0) {
-        written += static_cast<size_t>(got);
+    return oneShot(config, frames, capacity, [&](quillon_resampler* r, size_t written, bool finishing) {
         double* rest[maxChannels];
-        for (int c = 0; c < r->channels; ++c) rest[c] = output[c] + written;
-        got = quillon_finish(r.get(), rest, capacity - written);
-    }
-    return got < 0 ? got : static_cast<long>(written);
+        for (int c = 0; c < r->channels && output; ++c) rest[c] = output[c] + written;
+        double* const* at = output ? rest : nullptr;
+        return finishing ? quillon_finish(r, at, capacity - written)
+                         : quillon_process(r, input, frames, at, capacity - written);
+    });
+}
+
+long quillon_oneshot_double(const quillon_config* config, const double* input, size_t frames, double* output,
+                            size_t capacity) {
+    return oneShotInterleaved(config, input, frames, output, capacity, quillon_process_double, quillon_finish_double);
+}
+
+long quillon_oneshot_float(const quillon_config* config, const float* input, size_t frames, float* output,
+                           size_t capacity) {
+    return oneShotInterleaved(config, input, frames, output, capacity, quillon_process_float, quillon_finish_float);
+}
+
+long quillon_oneshot_int32(const quillon_config* config, const int32_t* input, size_t frames, int32_t* output,
+                           size_t capacity) {
+    return oneShotInterleaved(config, input, frames, output, capacity, quillon_process_int32, quillon_finish_int32);
+}
+
+long quillon_oneshot_int16(const quillon_config* config, const int16_t* input, size_t frames, int16_t* output,
+                           size_t capacity) {
+    return oneShotInterleaved(config, input, frames, output, capacity, quillon_process_int16, quillon_finish_int16);
 }
 
 long quillon_input_latency(const quillon_resampler* r) {

@@ -115,6 +115,17 @@ unsigned long long quillon_resampler_clipped(const quillon_resampler* r);
    samples that are not audio are repaired. Safe from several threads at once. */
 long quillon_oneshot(const quillon_config* config, const double* const* input, size_t frames, double* const* output,
                      size_t capacity);
+/* The same with interleaved doubles, floats, 32 or 16-bit integers (input and
+   output hold frames * channels and capacity * channels values), the samples
+   of a stream through quillon_process_double, _float, _int32 or _int16. */
+long quillon_oneshot_double(const quillon_config* config, const double* input, size_t frames, double* output,
+                            size_t capacity);
+long quillon_oneshot_float(const quillon_config* config, const float* input, size_t frames, float* output,
+                           size_t capacity);
+long quillon_oneshot_int32(const quillon_config* config, const int32_t* input, size_t frames, int32_t* output,
+                           size_t capacity);
+long quillon_oneshot_int16(const quillon_config* config, const int16_t* input, size_t frames, int16_t* output,
+                           size_t capacity);
 
 /* Back to the state of a new object of the same config, for a new stream:
    nothing held, nothing counted (levels, clips, repairs), input taken again;
