@@ -1,19 +1,14 @@
 // The conversion run: one input stream (WAV, or another container the sound
 // layer reads) into one output stream at any offered rate, through the
-// library's resampler. Opening, naming and committing the files is the caller's.
+// library's resampler: the input stage, the resampler with its meters and the
+// output stage, block after block. Opening, naming and committing the files is
+// the caller's.
 #pragma once
 #include <cstdint>
 #include <cstdio>
 
-#include "wav/soundOutput.h"
-
-// Builds a filter's taps (once per filter in the process; its name is printed
-// the first time), its transforms on at most `threads` threads (0: every core).
-// 0, or the build's status with its message printed. That is a 44.1 kHz
-// output's, whose record is the filter's own whatever the input; for another
-// output rate the record of the pair is named (once per pair) and
-// quillon_create builds it.
-int prepareFilter(int32_t filterIndex, int threads, uint32_t inputRate = 0, uint32_t outputRate = 44100);
+#include "app/runSettings.h"
+#include "wav/wav.h"
 
 // What a run measured of its output, for the level line and the report: per
 // channel the sample and true peaks (linear, of the samples as written), the
@@ -42,23 +37,15 @@ struct ConversionJob {
     FILE* out;              // empty
     const char* outputName;
     bool outputSeekable;    // the header can be written again once the length is known
-    int32_t outputBits;     // 16, 24 or 32; 32 or 64 with floatOutput
-    int32_t ditherType;
+    // What is written and how: depth, dither, container, filter, output rate,
+    // threads, gain, metadata, progress, the dithers to go on with. The filter
+    // is prepared with prepareFilter once the input is known to be converted.
+    const RunSettings* settings;
     // Called after each block written, with context (may be null), on the
-    // thread that writes while the next block is read.
-    void (*blockWritten)(void* context);
-    void* context;
-    bool floatOutput = false;  // outputBits 32 or 64: IEEE float samples (format tag 3)
+    // caller's thread, which reads and writes while the resampler filters.
+    void (*blockWritten)(void* context) = nullptr;
+    void* context = nullptr;
     RunResults* results = nullptr;  // filled when the run succeeds
-    int32_t filterIndex = 0;    // prepared with prepareFilter once the input is known to be converted
-    uint32_t outputRate = 44100;  // one of quillon_output_rates()
-    int threads = 0;            // the resampler's, 1 ... 9; 0: every core
-    bool copyMetadata = true;   // the input's bext, LIST and cue chunks, tags and cue points
-    bool showProgress = false;  // the progress line on standard output, rewritten for every block
-                                // with carriage returns: for a terminal, never for a log
-    SoundContainer container = SoundContainer::wav;  // of the output
-    WavEncoderState* encoder = nullptr;  // the dithers to go on with (a batch's); null: a new stream
-    double gain = 1.0;  // linear, applied to the resampler's output before metering and quantizing
     bool wideOutput = false;  // a scratch file of RF64 (soundMakeWide): no 4 GB bound
     // The opening line's account of what is written, in place of the job's own
     // depth, dither and output: a scratch file's job writes for others.

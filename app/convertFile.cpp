@@ -260,25 +260,8 @@ int convertOne(const char* inputPath, const char* outputPath, const RunSettings&
         std::fclose(in);
         return QUILLON_USAGE;
     }
-    ConversionJob job{in,
-                      inputPath,
-                      out.file,
-                      outputPath,
-                      out.seekable,
-                      settings.outputBits,
-                      settings.floatOutput ? 0 : settings.ditherType,
-                      keepOutputDurable,
-                      &out,
-                      settings.floatOutput};
+    ConversionJob job{in, inputPath, out.file, outputPath, out.seekable, &settings, keepOutputDurable, &out};
     job.results = results;
-    job.container = settings.container;
-    job.filterIndex = settings.filterIndex;
-    job.outputRate = static_cast<uint32_t>(settings.outputRate);
-    job.encoder = settings.encoder;
-    job.threads = settings.threads;
-    job.copyMetadata = settings.copyMetadata;
-    job.showProgress = settings.showProgress;
-    job.gain = std::pow(10.0, settings.gainDb / 20.0);
     int code = convertStream(job);
     std::fclose(in);
     if (code != 0) {

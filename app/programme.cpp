@@ -14,6 +14,7 @@
 
 #include "app/conversion.h"
 #include "app/outputFile.h"
+#include "app/resampleStage.h"
 #include "quillon/quillon.h"
 #include "quillon/status.h"
 #include "wav/failure.h"
@@ -481,13 +482,18 @@ int convertTracks(Tracks* trackList, const RunSettings& settings, const std::str
     // The joined input through one resampler, into doubles kept whole.
     const std::string joinedName =
         tracks.size() == 1 ? tracks[0]->input : "the album's " + std::to_string(tracks.size()) + " tracks";
-    ConversionJob job{joined.get(), joinedName.c_str(), filtered.get(), "a scratch file, to be written out", true, 64, 0,
-                      nullptr, nullptr, true};
+    // The filtered doubles kept whole: the gain, the dither and the tracks' metadata come after.
+    RunSettings scratch = settings;
+    scratch.outputBits = 64;
+    scratch.floatOutput = true;
+    scratch.ditherType = 0;
+    scratch.container = SoundContainer::wav;
+    scratch.encoder = nullptr;
+    scratch.gainDb = 0.0;
+    scratch.copyMetadata = false;
+    scratch.showProgress = false;
+    ConversionJob job{joined.get(), joinedName.c_str(), filtered.get(), "a scratch file, to be written out", true, &scratch};
     job.results = whole;
-    job.filterIndex = settings.filterIndex;
-    job.outputRate = static_cast<uint32_t>(settings.outputRate);
-    job.threads = settings.threads;
-    job.copyMetadata = false;
     job.wideOutput = true;  // the doubles of an album hours long pass a WAV file's 4 GB
     // The line names what the tracks receive, not the scratch file the filter writes.
     const bool dithered = !settings.floatOutput && settings.outputBits < 32 && settings.ditherType > 0;

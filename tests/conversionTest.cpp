@@ -16,6 +16,7 @@
 #include "dsp/vectors.h"
 #include "app/convertFile.h"
 #include "app/conversion.h"
+#include "app/resampleStage.h"
 #include "filters/filters.h"
 #include "quillon/quillon.h"
 #include "tests/testSupport.h"
@@ -376,7 +377,7 @@ TEST(Conversion, OutputDoesNotDependOnThreads) {
 
 // The caller makes the output durable block by block: it is told of each block
 // once that block is in the output, once per block that wrote anything, and on
-// its own thread (the file is not shared with the thread that reads).
+// its own thread, which writes the file (the resampler filters on another).
 TEST(Conversion, EachWrittenBlockIsHandedOnOnceItIsInTheOutput) {
     useFilter(2);
     ScratchDir dir;
@@ -399,8 +400,11 @@ TEST(Conversion, EachWrittenBlockIsHandedOnOnceItIsInTheOutput) {
             s->ends.push_back(std::ftell(s->out));
             s->elsewhere = s->elsewhere || std::this_thread::get_id() != s->caller;
         };
-        ConversionJob job{in, "in.wav", out, "out.wav", true, 32, 0, blockWritten, &seen};
-        job.threads = threads;
+        RunSettings settings;
+        settings.outputBits = 32;
+        settings.ditherType = 0;
+        settings.threads = threads;
+        ConversionJob job{in, "in.wav", out, "out.wav", true, &settings, blockWritten, &seen};
         testing::internal::CaptureStdout();
         const int code = convertStream(job);
         testing::internal::GetCapturedStdout();
