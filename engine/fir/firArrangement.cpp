@@ -209,15 +209,20 @@ FirArrangement* buildArrangement(const FirTaps& taps, uint64_t tapsHash, int L, 
     return a;
 }
 
+// Frees the arrangements nobody uses (under cacheLock); how many there were.
+size_t dropUnused() {
+    return std::erase_if(cache, [](FirArrangement* a) {
+        if (a->users > 0) return false;
+        freeArrangement(a);
+        return true;
+    });
+}
+
 // Arrangements nobody uses any more go with the process, before the cache itself.
 struct CacheRelease {
     ~CacheRelease() {
         std::lock_guard<std::mutex> guard(cacheLock);
-        std::erase_if(cache, [](FirArrangement* a) {
-            if (a->users > 0) return false;
-            freeArrangement(a);
-            return true;
-        });
+        dropUnused();
     }
 };
 CacheRelease cacheRelease;
@@ -245,6 +250,8 @@ FirArrangement* acquireArrangement(const FirTaps& taps, int L, int upPhase, int 
         }
     }
     FirArrangement* a = buildArrangement(taps, hash, L, upPhase, M, downPhase, pathChoice);
+    // Memory short: the kept ones make room first.
+    if (!a && dropUnused() > 0) a = buildArrangement(taps, hash, L, upPhase, M, downPhase, pathChoice);
     if (!a) return nullptr;
     ++arrangementsBuilt;
     a->users = 1;

@@ -1,9 +1,9 @@
 // The arrangement of a multi-rate FIR stage (engine/fir/firMr.h): the output
 // classes, their sub-filters laid out for the direct sum or for the
 // frequency-domain blocks, and the plans of the blocks' transforms. It is built
-// once per process for a given set of taps, factors and phases and shared
+// by the first state of a given set of taps, factors and phases and shared
 // read-only by every state made from them: the states of both channels and
-// every run of a batch.
+// every run of a batch; the last few nobody uses stay for the next states.
 #pragma once
 #include <fftw3.h>
 
