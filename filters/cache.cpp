@@ -394,6 +394,46 @@ void writeCachedFile(const char* kind, uint64_t key, uint64_t detail, const void
 
 namespace {
 
+// A file of spectra holds the loud folds' doubles, then the quiet folds'
+// floats; its detail is the first quiet fold, which tells them apart.
+size_t loudBytes(int quietFrom, size_t foldValues) { return sizeof(double) * foldValues * quietFrom; }
+
+size_t quietBytes(int foldCount, int quietFrom, size_t foldValues) {
+    return sizeof(float) * foldValues * (foldCount - quietFrom);
+}
+
+}  // namespace
+
+uint64_t cachedSpectraKey(uint32_t tapCount, const void* description, size_t size) {
+    return tapCount < cachedTapCount ? 0 : cacheKey(description, size);
+}
+
+int readCachedSpectra(uint64_t key, int foldCount, size_t foldValues, CachedSpectra* spectra) {
+    CachedFile file;
+    if (readCachedFile("spectra", key, &file) != 0) return -1;
+    const bool fits = file.detail >= 1 && file.detail <= static_cast<uint64_t>(foldCount);
+    const int from = fits ? static_cast<int>(file.detail) : 0;
+    if (!fits || file.payloadBytes != loudBytes(from, foldValues) + quietBytes(foldCount, from, foldValues)) {
+        releaseCachedFile(&file);
+        return -1;
+    }
+    const unsigned char* quiet = file.payload + loudBytes(from, foldValues);
+    spectra->loud = reinterpret_cast<const double*>(file.payload);
+    spectra->quiet = from < foldCount ? reinterpret_cast<const float*>(quiet) : nullptr;
+    spectra->quietFrom = from;
+    spectra->file = file;
+    return 0;
+}
+
+void writeCachedSpectra(uint64_t key, int foldCount, size_t foldValues, const CachedSpectra& spectra) {
+    const void* parts[] = {spectra.loud, spectra.quiet};
+    const size_t sizes[] = {loudBytes(spectra.quietFrom, foldValues),
+                            quietBytes(foldCount, spectra.quietFrom, foldValues)};
+    writeCachedFile("spectra", key, static_cast<uint64_t>(spectra.quietFrom), parts, sizes, spectra.quiet ? 2 : 1);
+}
+
+namespace {
+
 // The taps' file of a record long enough to be cached, in memory.
 int readTaps(const FilterRecord& record, FilterRecordHeader* recordHeader, CachedFile* file) {
     if (!record.bytes || record.size < sizeof(FilterRecordHeader)) return -1;

@@ -42,3 +42,22 @@ void writeCachedFile(const char* kind, uint64_t key, uint64_t detail, const void
 // The checksum a file carries in its header: of the header's first 32 bytes
 // and of the payload, however it is cut into parts.
 uint64_t cachedFileChecksum(const void* header, const void* const* parts, const size_t* sizes, int count);
+
+// The FIR stage's stored spectra as the cache keeps them: foldCount folds of
+// foldValues values each, the first quietFrom of them (at least one) as
+// doubles, the rest as floats.
+struct CachedSpectra {
+    const double* loud = nullptr;
+    const float* quiet = nullptr;  // null when every fold is loud
+    int quietFrom = 0;
+    CachedFile file;  // what holds both; released with releaseCachedFile
+};
+// The key of the spectra made from filter taps of tapCount and from the bytes
+// that describe everything else they depend on; 0 when they are not cached
+// (shorter filters, or no cache folder named).
+uint64_t cachedSpectraKey(uint32_t tapCount, const void* description, size_t size);
+// The spectra of key: 0 with spectra filled in, or -1 when there is no intact
+// file of them of this shape.
+int readCachedSpectra(uint64_t key, int foldCount, size_t foldValues, CachedSpectra* spectra);
+// Keeps the spectra of key. Silent on failure, as writeCachedFile.
+void writeCachedSpectra(uint64_t key, int foldCount, size_t foldValues, const CachedSpectra& spectra);

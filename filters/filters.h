@@ -41,6 +41,10 @@ int recordIndexFor(int character, int spacing);
 
 // The 32 name bytes of a record's header, terminated.
 void copyFilterName(const FilterRecord& record, char name[33]);
+// The header of a record, read and checked: 0, or QUILLON_FILTER_HEADER when
+// the record is too short for one or its magic, odd tap count or payload size
+// is not a record's (header is filled in all the same when the record holds one).
+int readRecordHeader(const FilterRecord& record, FilterRecordHeader* header);
 
 // A built filter.
 struct FilterState {

@@ -95,19 +95,25 @@ void decodeSteps(const uint32_t* steps, int count, double startValue, double del
     }
 }
 
-int buildFilter(const FilterRecord& record, FilterState* state, bool quiet, int threads) {
-    if (!record.bytes || record.size < sizeof(FilterRecordHeader)) return headerInvalid(quiet);
-    std::memcpy(&state->header, record.bytes, sizeof(FilterRecordHeader));
-    const FilterRecordHeader& header = state->header;
+int readRecordHeader(const FilterRecord& record, FilterRecordHeader* header) {
+    if (!record.bytes || record.size < sizeof(FilterRecordHeader)) return QUILLON_FILTER_HEADER;
+    std::memcpy(header, record.bytes, sizeof(FilterRecordHeader));
     uint32_t magic;
-    std::memcpy(&magic, header.magic, 4);
-    if (magic != recordMagic) return headerInvalid(quiet);
-    // The rotation below assumes an odd length, and the payload must lie inside
-    // the record and hold at least the two bytes that are overwritten.
-    uint32_t tapCount = header.tapCount;
-    if (tapCount < 3 || tapCount % 2 == 0 || tapCount > largestTapCount) return headerInvalid(quiet);
-    if (header.payloadSize < 2 || header.payloadSize > record.size - sizeof(FilterRecordHeader))
-        return headerInvalid(quiet);
+    std::memcpy(&magic, header->magic, 4);
+    if (magic != recordMagic) return QUILLON_FILTER_HEADER;
+    // The build's rotation assumes an odd length, and the payload must lie inside
+    // the record and hold at least the two bytes that the build overwrites.
+    const uint32_t tapCount = header->tapCount;
+    if (tapCount < 3 || tapCount % 2 == 0 || tapCount > largestTapCount) return QUILLON_FILTER_HEADER;
+    if (header->payloadSize < 2 || header->payloadSize > record.size - sizeof(FilterRecordHeader))
+        return QUILLON_FILTER_HEADER;
+    return 0;
+}
+
+int buildFilter(const FilterRecord& record, FilterState* state, bool quiet, int threads) {
+    if (readRecordHeader(record, &state->header) != 0) return headerInvalid(quiet);
+    const FilterRecordHeader& header = state->header;
+    const uint32_t tapCount = header.tapCount;
 
     int n = static_cast<int>(tapCount);
     int halfLength = static_cast<int>(tapCount / 2 + 1);

@@ -573,16 +573,18 @@ quillon_resampler* create(const quillon_config* config, int* status) {
 // Output frames for a whole input, or -1 for a pair not offered (or more than
 // 2^43 frames, 262 days at 384 kHz, beyond which the rule's products would
 // overflow). The length rule needs only the rates; the plan of a record of the
-// pair's spacing gives it.
+// pair's spacing gives it, without building its taps.
 int64_t outputFramesOf(int inputRate, int outputRate, unsigned long long frames) {
     if (inputRate <= 0 || outputRate <= 0 || frames > (1ull << 43)) return -1;
     const auto in = static_cast<uint32_t>(inputRate), out = static_cast<uint32_t>(outputRate);
     const int spacing = recordSpacingFor(in, out);
-    if (spacing == 0 || (spacing != 1 && recordIndexFor(0, spacing) < 0)) return -1;
+    if (spacing == 0) return -1;
+    // Equal rates are not filtered: their plan reads no header.
     FilterRecordHeader header{};
-    header.outputRate = 44100;
-    header.commonRate = 44100u * static_cast<uint32_t>(spacing);
-    header.tapCount = 3;
+    if (spacing != 1) {
+        const int record = recordIndexFor(0, spacing);
+        if (record < 0 || readRecordHeader(filterCatalogue.filters[record], &header) != 0) return -1;
+    }
     RatePlan plan;
     double taps[maxDecimatorTaps];
     if (makeRatePlan(header, in, out, designDecimator(in, taps, out), &plan) != 0) return -1;

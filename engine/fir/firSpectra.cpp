@@ -77,42 +77,26 @@ uint64_t spectraKey(const FirArrangement* a) {
     std::memcpy(bytes.data(), &a->tapsHash, sizeof a->tapsHash);
     std::memcpy(bytes.data() + sizeof a->tapsHash, layout, sizeof layout);
     std::memcpy(bytes.data() + sizeof a->tapsHash + sizeof layout, fftw_version, library);
-    return static_cast<uint32_t>(a->tapCount) < cachedTapCount ? 0 : cacheKey(bytes.data(), bytes.size());
+    return cachedSpectraKey(static_cast<uint32_t>(a->tapCount), bytes.data(), bytes.size());
 }
 
-size_t loudBytes(const FirArrangement* a, int from) {
-    return sizeof(double) * 16 * static_cast<size_t>(a->laneGroups) * a->spectrumCount * from;
-}
-
-size_t quietBytes(const FirArrangement* a, int from) {
-    return sizeof(float) * 16 * static_cast<size_t>(a->laneGroups) * a->spectrumCount * (a->foldCount - from);
-}
+// The values of one fold of every spectrum: [v][g] of [re 8, im 8].
+size_t foldValues(const FirArrangement* a) { return 16 * static_cast<size_t>(a->laneGroups) * a->spectrumCount; }
 
 // The stored spectra from the cache's file of key, left in its copy: 0, or -1.
 int readStoredSpectra(FirArrangement* a, uint64_t key) {
-    CachedFile file;
-    if (key == 0 || readCachedFile("spectra", key, &file) != 0) return -1;
-    // The detail is the first quiet fold.
-    const bool fits = file.detail >= 1 && file.detail <= static_cast<uint64_t>(a->foldCount);
-    const int from = fits ? static_cast<int>(file.detail) : 0;
-    if (!fits || file.payloadBytes != loudBytes(a, from) + quietBytes(a, from)) {
-        releaseCachedFile(&file);
-        return -1;
-    }
+    CachedSpectra stored;
+    if (readCachedSpectra(key, a->foldCount, foldValues(a), &stored) != 0) return -1;
     // Only read, as built spectra are.
-    const unsigned char* quiet = file.payload + loudBytes(a, from);
-    a->quietFrom = from;
-    a->spectra = const_cast<double*>(reinterpret_cast<const double*>(file.payload));
-    a->quietSpectra = from < a->foldCount ? const_cast<float*>(reinterpret_cast<const float*>(quiet)) : nullptr;
-    a->storedFile = file;
+    a->quietFrom = stored.quietFrom;
+    a->spectra = const_cast<double*>(stored.loud);
+    a->quietSpectra = const_cast<float*>(stored.quiet);
+    a->storedFile = stored.file;
     return 0;
 }
 
 void keepStoredSpectra(const FirArrangement* a, uint64_t key) {
-    if (key == 0) return;
-    const void* parts[] = {a->spectra, a->quietSpectra};
-    const size_t sizes[] = {loudBytes(a, a->quietFrom), quietBytes(a, a->quietFrom)};
-    writeCachedFile("spectra", key, static_cast<uint64_t>(a->quietFrom), parts, sizes, a->quietSpectra ? 2 : 1);
+    writeCachedSpectra(key, a->foldCount, foldValues(a), CachedSpectra{a->spectra, a->quietSpectra, a->quietFrom, {}});
 }
 
 }  // namespace
