@@ -42,13 +42,14 @@ int buildDirect(FirArrangement* a) {
 
 int filterDirect(const double* src, double* dst, int iterations, FirMrState* state, int threads, Crew* crew) {
     const FirArrangement* a = state->arrangement;
-    const int L = a->up, M = a->down, J = a->paddedLength, H = state->historyLength;
+    FirDirectState* d = state->direct;
+    const int L = a->up, M = a->down, J = a->paddedLength, H = d->historyLength;
     // The first rows of a call reach back into the history: they read a copy of
     // history and the call's first inputs; later rows read the source directly.
     // Chunks wholly inside the copy read it for every class.
-    const int early = std::min(iterations, state->straddleRows);
-    std::memcpy(state->straddle, state->history, sizeof(double) * H);
-    std::memcpy(state->straddle + H, src, sizeof(double) * early * M);
+    const int early = std::min(iterations, d->straddleRows);
+    std::memcpy(d->straddle, d->history, sizeof(double) * H);
+    std::memcpy(d->straddle + H, src, sizeof(double) * early * M);
     const FirKernels* k = state->kernels;
     // A few rows at a time for every class: their inputs (rows x M samples) stay in
     // L1 while the taps of all classes stream from L2 once per chunk; class after
@@ -65,7 +66,7 @@ int filterDirect(const double* src, double* dst, int iterations, FirMrState* sta
                     if (static_cast<long long>(s) * M + offset >= 0) break;
                 const int straddleEnd = s;
                 if (straddleEnd > first)
-                    k->dotRows(taps, length, state->straddle + H + first * static_cast<long long>(M) + offset, M,
+                    k->dotRows(taps, length, d->straddle + H + first * static_cast<long long>(M) + offset, M,
                                straddleEnd - first, dst + static_cast<size_t>(first) * L + c, L);
                 if (last > straddleEnd)
                     k->dotRows(taps, length, src + straddleEnd * static_cast<long long>(M) + offset, M, last - straddleEnd,
@@ -75,10 +76,10 @@ int filterDirect(const double* src, double* dst, int iterations, FirMrState* sta
     });
     const long long consumed = static_cast<long long>(iterations) * M;
     if (consumed >= H) {
-        std::memcpy(state->history, src + (consumed - H), sizeof(double) * H);
+        std::memcpy(d->history, src + (consumed - H), sizeof(double) * H);
     } else {
-        std::memmove(state->history, state->history + consumed, sizeof(double) * (H - consumed));
-        std::memcpy(state->history + (H - consumed), src, sizeof(double) * consumed);
+        std::memmove(d->history, d->history + consumed, sizeof(double) * (H - consumed));
+        std::memcpy(d->history + (H - consumed), src, sizeof(double) * consumed);
     }
     state->iterations += iterations;
     return 0;

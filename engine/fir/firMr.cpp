@@ -214,27 +214,28 @@ void multiplyBlock(const FirArrangement* a, FirWorker* w) {
 // at least `slots` places: made for what the calls need (a 176.4 kHz call, with
 // two blocks a channel, needs half of what a 96 kHz one does), its memory is not
 // touched for nothing at start; nothing in it outlives a call.
-int ensureWorkers(FirMrState* state, int count, int slots) {
+int ensureWorkers(const FirArrangement* a, FirSpectralState* state, int count, int slots) {
     for (int t = 0; t < count; ++t)
-        if (!state->workers[t] && !(state->workers[t] = makeWorker(state->arrangement))) return -2;
-    if (!state->arrangement->spectral || (state->pass && state->pass->slots >= slots)) return 0;
+        if (!state->workers[t] && !(state->workers[t] = makeWorker(a))) return -2;
+    if (state->pass && state->pass->slots >= slots) return 0;
     freePassArea(state->pass);
-    state->pass = makePassArea(state->arrangement, slots);
+    state->pass = makePassArea(a, slots);
     return state->pass ? 0 : -2;
 }
 
 // Splits [0, count) into `parts` contiguous ranges and runs work(part, begin, end)
 // The blocks whose rows fall in this call; the block b + k starts `start` samples
 // after the call's first input (before it when negative).
-void planBlocks(FirMrState* state, const double* src, double* dst, int iterations, std::vector<BlockJob>& jobs) {
+void planBlocks(const FirMrState* state, const double* src, double* dst, int iterations, std::vector<BlockJob>& jobs) {
     const FirArrangement* a = state->arrangement;
+    const FirSpectralState* s = state->spectral;
     const int M = a->down, P = a->blockLength;
     const long long T = state->iterations, end = T + iterations;
     const long long consumed = static_cast<long long>(iterations) * M;
     const long long R = a->rowsPerBlock;
     const long long firstBlock = T / R;
     for (long long b = firstBlock; b * R < end; ++b) {
-        long long start = (b - firstBlock) * R * M - state->filled;
+        long long start = (b - firstBlock) * R * M - s->filled;
         BlockJob job{};
         job.block = b;
         job.firstRow = std::max(b * R, T);
@@ -242,11 +243,11 @@ void planBlocks(FirMrState* state, const double* src, double* dst, int iteration
         job.dst = dst;
         job.callStart = T;
         if (start < 0) {
-            job.carried = state->segment + (state->filled + start);
+            job.carried = s->segment + (s->filled + start);
             job.carriedCount = static_cast<int>(-start);
             job.fresh = src;
         } else {
-            job.carried = state->segment;
+            job.carried = s->segment;
             job.carriedCount = 0;
             job.fresh = src + start;
         }
@@ -259,17 +260,18 @@ void planBlocks(FirMrState* state, const double* src, double* dst, int iteration
 // Keeps the inputs of the block the next call starts in.
 void carryBlock(FirMrState* state, const double* src, int iterations) {
     const FirArrangement* a = state->arrangement;
+    FirSpectralState* s = state->spectral;
     const long long T = state->iterations, end = T + iterations;
     const long long consumed = static_cast<long long>(iterations) * a->down;
     const long long R = a->rowsPerBlock;
-    long long start = (end / R - T / R) * R * a->down - state->filled;
+    long long start = (end / R - T / R) * R * a->down - s->filled;
     if (start < 0) {
-        std::memmove(state->segment, state->segment + (state->filled + start), sizeof(double) * -start);
-        std::memcpy(state->segment - start, src, sizeof(double) * consumed);
+        std::memmove(s->segment, s->segment + (s->filled + start), sizeof(double) * -start);
+        std::memcpy(s->segment - start, src, sizeof(double) * consumed);
     } else {
-        std::memcpy(state->segment, src + start, sizeof(double) * (consumed - start));
+        std::memcpy(s->segment, src + start, sizeof(double) * (consumed - start));
     }
-    state->filled = static_cast<int>(consumed - start);
+    s->filled = static_cast<int>(consumed - start);
     state->iterations = end;
 }
 
@@ -344,9 +346,9 @@ void runPasses(const FirArrangement* a, const FirKernels* k, const std::vector<B
 // share passes of the channels' blocks together.
 int filterSpectral(const double* const src[], double* const dst[], int iterations, FirMrState* const states[],
                    int channelCount, int threads, Crew* crew) {
-    FirMrState* owner = states[0];
-    const FirArrangement* a = owner->arrangement;
-    const FirKernels* k = owner->kernels;
+    FirSpectralState* owner = states[0]->spectral;
+    const FirArrangement* a = states[0]->arrangement;
+    const FirKernels* k = states[0]->kernels;
     std::vector<BlockJob> jobs;
     std::vector<int> channelStart(channelCount + 1, 0);
     int most = 1;
@@ -360,7 +362,7 @@ int filterSpectral(const double* const src[], double* const dst[], int iteration
         const int share = std::min(most, maxPass / channelCount);
         const int wanted = std::max(1, std::min({threads / channelCount, share, a->laneGroups}));
         const int perChannel = crewParts(crew, channelCount * wanted) / channelCount;
-        if (ensureWorkers(owner, channelCount * perChannel, channelCount * share) != 0) return -2;
+        if (ensureWorkers(a, owner, channelCount * perChannel, channelCount * share) != 0) return -2;
         CrewBarrier sync[maxPass];
         for (int c = 0; c < channelCount; ++c) sync[c].parts = perChannel;
         auto work = [&](int part) {
@@ -372,7 +374,7 @@ int filterSpectral(const double* const src[], double* const dst[], int iteration
         runOnCrew(crew, channelCount * perChannel, work);
     } else {
         const int parts = crewParts(crew, std::max(1, std::min({threads, std::min(count, maxPass), a->laneGroups})));
-        if (ensureWorkers(owner, parts, std::min(count, maxPass)) != 0) return -2;
+        if (ensureWorkers(a, owner, parts, std::min(count, maxPass)) != 0) return -2;
         CrewBarrier sync{parts};
         const PassSlots slots{0, owner->pass->slots};
         auto work = [&](int t) {
@@ -444,24 +446,30 @@ int firMrInitStrided(FirMrState** state, const FirTaps& taps, int upFactor, int 
     const int delayCount = (tapCount + upFactor - 1) / upFactor;
     double* carried = nullptr;
     int carriedCount = 0;
-    bool ok = true;
+    bool ok = false;
     if (a->spectral) {
-        // The first block starts `lead` samples before the first input.
-        s->segment = allocArray<double>(a->blockLength);
-        s->filled = a->lead;
-        carried = s->segment;
-        carriedCount = a->lead;
-        ok = s->segment != nullptr;
+        FirSpectralState* f = s->spectral = new (std::nothrow) FirSpectralState{};
+        if (f) {
+            // The first block starts `lead` samples before the first input.
+            f->segment = allocArray<double>(a->blockLength);
+            f->filled = a->lead;
+            carried = f->segment;
+            carriedCount = a->lead;
+            ok = f->segment != nullptr;
+        }
     } else {
-        s->historyLength = (a->paddedLength + 1 + 7) / 8 * 8;
-        // At least a whole chunk, so that the call's first chunk reads the copy
-        // for every class rather than splitting its rows between two sources.
-        s->straddleRows = std::max((s->historyLength + downFactor - 1) / downFactor + 1, directChunkRows);
-        s->history = allocArray<double>(s->historyLength);
-        s->straddle = allocArray<double>(s->historyLength + static_cast<size_t>(s->straddleRows) * downFactor);
-        carried = s->history;
-        carriedCount = s->historyLength;
-        ok = s->history && s->straddle;
+        FirDirectState* d = s->direct = new (std::nothrow) FirDirectState{};
+        if (d) {
+            d->historyLength = (a->paddedLength + 1 + 7) / 8 * 8;
+            // At least a whole chunk, so that the call's first chunk reads the copy
+            // for every class rather than splitting its rows between two sources.
+            d->straddleRows = std::max((d->historyLength + downFactor - 1) / downFactor + 1, directChunkRows);
+            d->history = allocArray<double>(d->historyLength);
+            d->straddle = allocArray<double>(d->historyLength + static_cast<size_t>(d->straddleRows) * downFactor);
+            carried = d->history;
+            carriedCount = d->historyLength;
+            ok = d->history && d->straddle;
+        }
     }
     if (!ok) {
         firMrFree(s);
@@ -489,11 +497,17 @@ int firMrUseKernels(FirMrState* state, KernelVariant variant) {
 void firMrFree(FirMrState* state) {
     if (!state || state->magic != stateMagic) return;
     state->magic = 0;
-    for (FirWorker* w : state->workers) freeWorker(w);
-    freePassArea(state->pass);
-    std::free(state->history);
-    std::free(state->straddle);
-    std::free(state->segment);
+    if (FirSpectralState* s = state->spectral) {
+        for (FirWorker* w : s->workers) freeWorker(w);
+        freePassArea(s->pass);
+        std::free(s->segment);
+        delete s;
+    }
+    if (FirDirectState* d = state->direct) {
+        std::free(d->history);
+        std::free(d->straddle);
+        delete d;
+    }
     releaseArrangement(state->arrangement);
     delete state;
 }

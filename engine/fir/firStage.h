@@ -1,5 +1,5 @@
-// The streaming state of the FIR stage, shared by its frequency-domain passes
-// (engine/fir/firMr.cpp) and its direct sum (engine/fir/firDirect.cpp).
+// The streaming state of the FIR stage: the frequency-domain passes'
+// (engine/fir/firMr.cpp) or the direct sum's (engine/fir/firDirect.cpp).
 #pragma once
 #include <algorithm>
 
@@ -16,21 +16,32 @@ constexpr int defaultFirThreads = 9;
 struct FirWorker;
 struct FirPassArea;
 
-struct FirMrState {
-    unsigned magic;
-    FirArrangement* arrangement;
-    long long iterations;  // consumed so far
-    // direct sum: the newest historyLength inputs, and room for the first rows of a call
+// What the direct sum carries from call to call: the newest historyLength
+// inputs, and room for the first rows of a call.
+struct FirDirectState {
     double* history;
     int historyLength;
     double* straddle;
     int straddleRows;
-    // frequency domain: the inputs of the current block received so far
+};
+
+// What the frequency-domain path carries: the inputs of the current block
+// received so far, and what its threads transform and fold in.
+struct FirSpectralState {
     double* segment;
     int filled;
     FirWorker* workers[maxFirThreads];
     FirPassArea* pass;
+};
+
+struct FirMrState {
+    unsigned magic;
+    FirArrangement* arrangement;
+    long long iterations;  // consumed so far
     const FirKernels* kernels;  // the process's variant when made, or the one its owner chose
+    // The state of the arrangement's path; the other is null.
+    FirDirectState* direct;
+    FirSpectralState* spectral;
 };
 
 // The kernels of the process's variant (dsp/isa.h), which a new state takes;
