@@ -124,9 +124,8 @@ void fillResults(const InputStage& input, const ResampleStage& resampler, const 
     results->inputFrames = static_cast<uint64_t>(input.framesRead);
     results->outputFrames = output.written;
     collectLevels(resampler, results);
-    const ClipReport clips = outputClips(output);
-    results->clipped = clips.clippedSamples;
-    results->clipPeak = clips.peak;
+    results->clipped = outputClipped(output);
+    results->clipPeak = outputClipPeak(output);
     results->floatOutput = floatOutput;
     results->nonFinite = input.sound.decoding.nonFinite;
     results->clamped = input.sound.decoding.clamped;

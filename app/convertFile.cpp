@@ -83,7 +83,7 @@ void reportLevels(const char* outputName, const RunResults& results, double gain
     std::fprintf(stderr, over ? ": above 0 dBTP\n" : "\n");
 }
 
-// What the encoder clipped, or for float output found beyond full scale and kept.
+// What the quantizer clipped, or for float output found beyond full scale and kept.
 void reportClipping(const char* outputName, const RunResults& results) {
     if (results.clipped == 0) return;
     std::fprintf(stderr, "%s: ", outputName);

@@ -709,8 +709,8 @@ int runCommandLine(int argc, char** argv, ConvertFunction convert, ReportFile& r
         }
     }
     // The dithers run on from file to file, as if the batch were one stream.
-    WavEncoderState encoder;
-    settings.run.encoder = &encoder;
+    DitherStream dithers;
+    settings.run.dithers = &dithers;
     if (settings.run.cdSectors && !line.album && !line.split) {
         fprintf(stderr, "--cd-sectors moves the boundaries between an album's tracks: add --album or --split.\n");
         return QUILLON_USAGE;

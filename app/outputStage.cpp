@@ -22,7 +22,7 @@ void prepareOutputStage(OutputStage* stage, const ConversionJob& job, uint16_t c
                  settings.floatOutput, channels, inputRate, lengthKnown, std::move(metadata));
     if (job.wideOutput) soundMakeWide(&stage->sound);
     stage->sound.channelMask = channelMask;
-    stage->sound.encoderState = settings.encoder ? settings.encoder : &stage->ownEncoder;
+    stage->dithers = settings.dithers;
 }
 
 bool makeOutputBlock(OutputStage* stage, int channels, int32_t capacity) {
@@ -35,13 +35,24 @@ int createOutput(OutputStage* stage, uint32_t outputRate, uint32_t headerFrames)
         printFailure("Failed to create wave file %s.\n", stage->name);
         return QUILLON_INPUT_FORMAT;
     }
-    stage->sound.encoderState->report = ClipReport{0, 0.0};
-    return 0;
+    const WavFormat& format = stage->sound.format;
+    const quillon_quantizer* from = stage->dithers ? stage->dithers->last.q : nullptr;
+    const int status = startSamples(&stage->samples, from, format.channelCount, format.bitsPerSample,
+                                    format.formatTag == 3, stage->ditherType);
+    if (status == 0) return 0;
+    // The quantizer runs short only of memory: the front end has checked the
+    // depths and dithers it is given.
+    if (status == QUILLON_OUT_OF_MEMORY) {
+        printFailure("Out of memory!\n");
+        return status;
+    }
+    printFailure("Internal error: the quantizer refused its arguments (%s).\n", quillon_status_text(status));
+    return QUILLON_INTERNAL;
 }
 
 void writeOutputBlock(OutputStage* stage, const double* const* made, int32_t count) {
     errno = 0;
-    stage->writeStatus = soundWriteBlock(&stage->sound, made, stage->fileBlock.get(), count, stage->ditherType);
+    stage->writeStatus = writeSamples(&stage->samples, &stage->sound, made, stage->fileBlock.get(), count);
     stage->writeError = errno;
     if (stage->writeStatus != 0) return;
     stage->written += static_cast<uint32_t>(count);
@@ -62,4 +73,6 @@ int finishOutputStage(OutputStage* stage) {
     return stage->writeStatus == 0 ? 0 : failWrite(*stage);
 }
 
-ClipReport outputClips(const OutputStage& stage) { return stage.sound.encoderState->report; }
+uint64_t outputClipped(const OutputStage& stage) { return samplesClipped(stage.samples); }
+
+double outputClipPeak(const OutputStage& stage) { return samplesPeak(stage.samples); }

@@ -149,7 +149,9 @@ int joinTracks(const Tracks& tracks, FILE* joined) {
         made[c] = block[c] = samples[c].data();
     }
     std::vector<unsigned char> raw(size_t{8} * channels * wavMaxBlockFrames);
-    WavEncoderState exact;  // 32-bit integers and floats are never dithered
+    OutputSamples exact;  // 32-bit integers and floats are never dithered
+    if (startSamples(&exact, nullptr, channels, format.bitsPerSample, floats, QUILLON_DITHER_NONE) != 0)
+        return QUILLON_OUT_OF_MEMORY;
     uint64_t total = 0;
     for (const auto& track : tracks) {
         if (!track->reads) continue;
@@ -160,7 +162,8 @@ int joinTracks(const Tracks& tracks, FILE* joined) {
                              soundFailureReason(track->sound));
                 return QUILLON_INPUT_UNREADABLE;
             }
-            if (got > 0 && wavWriteBlock(&exact, joined, format, made, raw.data(), got, 0) != 0)
+            if (got > 0 && (packSamples(&exact, format, made, raw.data(), got) != 0 ||
+                            wavWriteImage(joined, format, raw.data(), got) != 0))
                 return QUILLON_WRITE_FAILED;
             track->frames += got;
             if (got < wavMaxBlockFrames) break;
@@ -233,8 +236,10 @@ struct Levels {
 // With writtenPeak, the true peak of the samples as written (dithered and
 // quantized, decoded again) is measured there, and the outputs may be written
 // again: they are then not made durable on the way.
+// The tracks' dithers go on from start (null: a new stream), and where the
+// last track's stand is left in reached.
 int writeTracks(const Tracks& tracks, SoundInput* filtered, const RunSettings& settings, double gain,
-                WavEncoderState* encoder, Levels* programme, Levels* writtenPeak) {
+                const quillon_quantizer* start, DitherStream* reached, Levels* programme, Levels* writtenPeak) {
     const int channels = filtered->format.channelCount;
     const uint32_t inputRate = tracks[0]->sound.format.sampleRate;
     const uint32_t mask = tracks[0]->sound.data.channelMask;
@@ -267,8 +272,10 @@ int writeTracks(const Tracks& tracks, SoundInput* filtered, const RunSettings& s
             printFailure("Failed to create wave file %s.\n", name);
             return QUILLON_WRITE_FAILED;
         }
-        output.encoderState = encoder;
-        encoder->report = ClipReport{0, 0.0};
+        OutputSamples samples;
+        const quillon_quantizer* from = reached->last.q ? reached->last.q : start;
+        if (startSamples(&samples, from, channels, settings.outputBits, settings.floatOutput, settings.ditherType) != 0)
+            return QUILLON_OUT_OF_MEMORY;
         for (uint32_t done = 0; done < span;) {
             const auto count = static_cast<int32_t>(std::min<uint32_t>(wavMaxBlockFrames, span - done));
             int32_t got = 0;
@@ -282,12 +289,12 @@ int writeTracks(const Tracks& tracks, SoundInput* filtered, const RunSettings& s
             levels.add(made, static_cast<size_t>(count));
             programme->add(made, static_cast<size_t>(count));
             errno = 0;
-            if (soundWriteBlock(&output, made, raw.data(), count, settings.floatOutput ? 0 : settings.ditherType) != 0) {
+            if (writeSamples(&samples, &output, made, raw.data(), count) != 0) {
                 printFailure("Failed to write output file %s!\n%s: %s\n", name, name, std::strerror(errno));
                 return QUILLON_WRITE_FAILED;
             }
             if (writtenPeak) {
-                // The block's file image, as the WAV encoder made it for every container.
+                // The block's file image, as a WAV file's for every container.
                 const size_t bytes = static_cast<size_t>(count) * output.format.blockAlign;
                 FILE* image = fmemopen(raw.data(), bytes, "rb");
                 const int read = image ? wavReadBlock(image, output.format, again.data(), decoded, count) : -1;
@@ -309,8 +316,9 @@ int writeTracks(const Tracks& tracks, SoundInput* filtered, const RunSettings& s
         results.inputFrames = static_cast<uint64_t>(track->frames);
         results.outputFrames = span;
         results.floatOutput = settings.floatOutput;
-        results.clipped = encoder->report.clippedSamples;
-        results.clipPeak = encoder->report.peak;
+        results.clipped = samplesClipped(samples);
+        results.clipPeak = samplesPeak(samples);
+        keepDithers(reached, &samples);
         results.nonFinite = track->sound.decoding.nonFinite;
         results.clamped = track->sound.decoding.clamped;
         levels.fill(&results);
@@ -360,9 +368,8 @@ int writeProgramme(const Tracks& tracks, FILE* filtered, const RunSettings& sett
     double highest = 0.0;
     for (int c = 0; c < unscaled.channels; ++c) highest = std::max(highest, double{unscaled.truePeak[c]});
     if (settings.ceiling && gain * highest > ceiling) gain = ceiling / highest;
-    WavEncoderState ownEncoder;
-    WavEncoderState* const encoder = settings.encoder ? settings.encoder : &ownEncoder;
-    const WavEncoderState start = *encoder;
+    DitherStream ownDithers;
+    DitherStream* const dithers = settings.dithers ? settings.dithers : &ownDithers;
     for (int attempt = 0;; ++attempt) {
         std::fseek(filtered, 0, SEEK_SET);
         SoundInput filteredInput;
@@ -375,12 +382,16 @@ int writeProgramme(const Tracks& tracks, FILE* filtered, const RunSettings& sett
         if (programme->make(unscaled.channels, mask, settings.floatOutput, settings.outputRate) != 0 ||
             written.make(unscaled.channels, mask, settings.floatOutput, settings.outputRate) != 0)
             return QUILLON_OUT_OF_MEMORY;
-        *encoder = start;
-        int status = writeTracks(tracks, &filteredInput, settings, gain, encoder, programme,
+        // Every attempt dithers from where the album's first track starts.
+        DitherStream attemptDithers;
+        int status = writeTracks(tracks, &filteredInput, settings, gain, dithers->last.q, &attemptDithers, programme,
                                  settings.ceiling ? &written : nullptr);
         if (status != 0) return status;
         const double reached = std::max(written.truePeak(), programme->truePeak());
-        if (!settings.ceiling || reached <= ceiling) break;
+        if (!settings.ceiling || reached <= ceiling) {
+            if (attemptDithers.last.q) dithers->last = std::move(attemptDithers.last);
+            break;
+        }
         // Each pass takes the excess off the gain, and a thousandth of a dB more.
         if (attempt == 7) {
             printFailure("The true peak stays above the ceiling at every gain tried.\n");
@@ -488,7 +499,7 @@ int convertTracks(Tracks* trackList, const RunSettings& settings, const std::str
     scratch.floatOutput = true;
     scratch.ditherType = 0;
     scratch.container = SoundContainer::wav;
-    scratch.encoder = nullptr;
+    scratch.dithers = nullptr;
     scratch.gainDb = 0.0;
     scratch.copyMetadata = false;
     scratch.showProgress = false;

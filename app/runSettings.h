@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "app/outputSamples.h"
 #include "wav/soundOutput.h"
 
 struct RunSettings {
@@ -16,7 +17,7 @@ struct RunSettings {
     int threads = 0;            // 1 ... 9; 0: every core
     bool copyMetadata = true;   // the input's tags, chunks and cue points go to the output
     bool showProgress = false;  // the progress line, rewritten in place: for a terminal
-    WavEncoderState* encoder = nullptr;  // the dithers of a batch, carried from file to file; null: a new one
+    DitherStream* dithers = nullptr;  // the dithers of a batch, carried from file to file; null: a new one
     double gainDb = 0.0;        // --gain: applied to the filter's doubles before they are quantized
     bool ceiling = false;       // --ceiling: the gain is lowered where the written true peak would pass ceilingDb
     double ceilingDb = 0.0;     // dBTP

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "app/outputSamples.h"
 #include "dsp/isaForTests.h"
 #include "dsp/vectors.h"
 #include "wav/wav.h"
@@ -158,9 +159,13 @@ void writeBlock(benchmark::State& state) {
     }
     const double* const channels[2] = {left.data(), right.data()};
     const auto ditherType = static_cast<int32_t>(state.range(1));
-    WavEncoderState encoder;
+    // As the command line writes: the library's quantizer, then the packing.
+    OutputSamples samples;
+    startSamples(&samples, nullptr, static_cast<int>(channelCount), format.bitsPerSample, format.formatTag == 3,
+                 ditherType);
     for (auto _ : state) {
-        if (wavWriteBlock(&encoder, out, format, channels, raw, outputFrames, ditherType) != 0) {
+        if (packSamples(&samples, format, channels, raw, outputFrames) != 0 ||
+            wavWriteImage(out, format, raw, outputFrames) != 0) {
             state.SkipWithError("write failed");
             break;
         }

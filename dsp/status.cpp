@@ -10,8 +10,8 @@ const char* quillon_status_text(int status) {
         case QUILLON_FILTER_HEADER: return "a filter record's header is invalid";
         case QUILLON_FILTER_PAYLOAD: return "a filter record's payload does not decode";
         case QUILLON_INPUT_FORMAT: return "the input is not a sound file Quillon reads, or the output would exceed 4 GB";
-        case QUILLON_CHANNELS: return "a channel count out of range: the program, a quantizer and a loudness meter take 1 or 2, a "
-                                      "resampler and a peak meter 1 to 8";
+        case QUILLON_CHANNELS: return "a channel count out of range: the program, a resampler, a meter and a quantizer take "
+                                      "1 to 8";
         case QUILLON_RATE: return "the input's sample rate is not one Quillon converts";
         case QUILLON_WRITE_FAILED: return "the output could not be written";
         case QUILLON_OUT_OF_MEMORY: return "out of memory";

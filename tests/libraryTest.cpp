@@ -176,9 +176,14 @@ TEST(Library, QuantizerGivesTheCommandLinesSamples) {
 
 TEST(Library, QuantizerRefusesWhatItCannotMake) {
     int status = 0;
-    EXPECT_EQ(quillon_quantizer_create(3, 16, 1, &status), nullptr);
+    EXPECT_EQ(quillon_quantizer_create(9, 16, 1, &status), nullptr);
     EXPECT_EQ(status, QUILLON_CHANNELS);
+    EXPECT_EQ(quillon_quantizer_create(0, 16, 1, &status), nullptr);
+    EXPECT_EQ(status, QUILLON_CHANNELS);
+    // 32-bit integers are never dithered; no other depth is made.
     EXPECT_EQ(quillon_quantizer_create(2, 32, 1, &status), nullptr);
+    EXPECT_EQ(status, QUILLON_BAD_ARGUMENT);
+    EXPECT_EQ(quillon_quantizer_create(2, 20, 0, &status), nullptr);
     EXPECT_EQ(status, QUILLON_BAD_ARGUMENT);
     EXPECT_EQ(quillon_quantizer_create(2, 16, 3, &status), nullptr);
     EXPECT_EQ(status, QUILLON_BAD_ARGUMENT);

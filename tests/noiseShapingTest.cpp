@@ -15,7 +15,7 @@
 namespace {
 
 // The stream of dithers and clip counts the tests of this file encode with.
-WavEncoderState encoder;
+QuantizerState encoder;
 
 constexpr double rate = 44100.0;
 
@@ -31,7 +31,7 @@ std::vector<std::vector<double>> encode(const std::vector<std::vector<double>>& 
     for (uint32_t first = 0; first < count; first += 44100) {
         const int32_t n = static_cast<int32_t>(std::min<uint32_t>(44100, count - first));
         const double* const pointers[2] = {channels[0].data() + first, channels.back().data() + first};
-        EXPECT_EQ(wavWriteBlock(&encoder, out.get(), format, pointers, raw.data(), n, ditherType), 0);
+        EXPECT_EQ(writeQuantized(&encoder, out.get(), format, pointers, raw.data(), n, ditherType), 0);
     }
     std::vector<uint8_t> bytes = streamBytes(out.get());
     const int width = static_cast<int>(bits / 8);

@@ -1,6 +1,6 @@
-// Every vector variant of the decoding and encoding loops against the portable
-// reference, which is built of the primitives: the same doubles, bytes, dither
-// sequence, generator state and clip report, bit for bit.
+// Every vector variant of the decoding and quantizing loops against the
+// portable reference, which is built of the primitives: the same doubles,
+// integers, dither sequence, generator state and clip report, bit for bit.
 #include <gtest/gtest.h>
 
 #include <cfenv>
@@ -15,6 +15,7 @@
 #include "dsp/primitives.h"
 #include "dsp/vectors.h"
 #include "tests/wavSupport.h"
+#include "engine/quantize/quantizeKernels.h"
 #include "wav/pcmKernels.h"
 #include "wav/wav.h"
 #include "wav/wavForTests.h"
@@ -22,7 +23,7 @@
 namespace {
 
 // The stream of dithers and clip counts the tests of this file encode with.
-WavEncoderState encoder;
+QuantizerState encoder;
 
 using Bytes = std::vector<uint8_t>;
 
@@ -34,6 +35,7 @@ const int lengths[] = {1, 2, 3, 7, 8, 9, 15, 16, 17, 31, 33, 2047, 2048, 2049, 4
 struct Variant {
     KernelVariant variant;
     const PcmKernels* kernels;
+    const QuantizeKernels* quantize;
 };
 
 // The vector variants this build holds and the processor runs; none beyond x86,
@@ -41,7 +43,7 @@ struct Variant {
 std::vector<Variant> vectorVariants() {
     std::vector<Variant> found;
     for (KernelVariant v : {KernelVariant::avx2, KernelVariant::avx512})
-        if (kernelVariantSupported(v)) found.push_back({v, pcmKernelsOf(v)});
+        if (kernelVariantSupported(v)) found.push_back({v, pcmKernelsOf(v), quantizeKernelsOf(v)});
     return found;
 }
 
@@ -89,7 +91,7 @@ Draw drawWith(int (*draw)(int16_t*, int, int16_t, int16_t, uint32_t*), int len, 
 void expectSameDraws(int len, int16_t low, int16_t high, uint32_t seed) {
     Draw expected = drawWith(ippsRandUniform_Direct_16s, len, low, high, seed);
     for (const Variant& v : vectorVariants()) {
-        Draw got = drawWith(v.kernels->drawUniform16, len, low, high, seed);
+        Draw got = drawWith(v.quantize->drawUniform16, len, low, high, seed);
         EXPECT_EQ(got.status, expected.status) << v.kernels->name;
         EXPECT_EQ(got.seed, expected.seed) << v.kernels->name;
         EXPECT_EQ(got.values, expected.values) << v.kernels->name;
@@ -121,9 +123,9 @@ TEST(PcmKernels, UniformDrawsMatchTheReference) {
     }
     for (const Variant& v : vectorVariants()) {
         uint32_t seed = 1;
-        EXPECT_EQ(v.kernels->drawUniform16(nullptr, 4, 0, 1, &seed), kitNullPointer);
+        EXPECT_EQ(v.quantize->drawUniform16(nullptr, 4, 0, 1, &seed), kitNullPointer);
         int16_t value = 0;
-        EXPECT_EQ(v.kernels->drawUniform16(&value, 1, 0, 1, nullptr), kitNullPointer);
+        EXPECT_EQ(v.quantize->drawUniform16(&value, 1, 0, 1, nullptr), kitNullPointer);
         EXPECT_EQ(seed, 1u);
     }
 }
@@ -245,28 +247,25 @@ TEST(PcmKernels, DecodersMatchTheReference) {
     }
 }
 
-// ---- Encoding ----
+// ---- Quantizing ----
 
 struct EncodeRun {
-    Bytes out;
+    std::vector<int32_t> out;
     ClipReport report;
     uint32_t seed;
     int32_t previous;
 };
 
 // Each call continues from the same dither state and report.
-EncodeRun encodeWith(const PcmKernels* kernels, int bits, bool dithered, const std::vector<double> channels[2],
+EncodeRun encodeWith(const QuantizeKernels* kernels, int bits, bool dithered, const std::vector<double> channels[2],
                      int channelCount, int32_t count, uint32_t seed, int32_t previous) {
-    RawBlock raw;
     DitherState dither{seed, previous};
-    EncodeRun run{{}, ClipReport{3, 0.25}, 0, 0};
+    EncodeRun run{std::vector<int32_t>(static_cast<size_t>(count) * channelCount), ClipReport{3, 0.25}, 0, 0};
     const double* const inputs[2] = {channels[0].data(), channelCount == 2 ? channels[1].data() : nullptr};
     if (bits == 16)
-        kernels->encode16(inputs, channelCount, count, dithered ? &dither : nullptr, raw.bytes, &run.report);
+        kernels->quantize16(inputs, channelCount, count, dithered ? &dither : nullptr, run.out.data(), &run.report);
     else
-        kernels->encode32(inputs, channelCount, count, raw.bytes, &run.report);
-    const auto* bytes = static_cast<const uint8_t*>(raw.bytes);
-    run.out.assign(bytes, bytes + static_cast<size_t>(count) * channelCount * bits / 8);
+        kernels->quantize32(inputs, channelCount, count, run.out.data(), &run.report);
     run.seed = dither.seed;
     run.previous = dither.previous;
     return run;
@@ -340,10 +339,10 @@ TEST(PcmKernels, EncodersMatchTheReference) {
                 std::vector<int32_t> dither = ditherFrom(seed, previous, count);
                 const std::vector<double> channels[2] = {encoderInput(0, count, dither, rng),
                                                          encoderInput(1, count, dither, rng)};
-                EncodeRun expected = encodeWith(pcmKernelsOf(KernelVariant::portable), e.bits, e.dithered, channels, channelCount, count,
+                EncodeRun expected = encodeWith(quantizeKernelsOf(KernelVariant::portable), e.bits, e.dithered, channels, channelCount, count,
                                                 seed, previous);
                 for (const Variant& v : vectorVariants()) {
-                    EncodeRun got = encodeWith(v.kernels, e.bits, e.dithered, channels, channelCount, count, seed, previous);
+                    EncodeRun got = encodeWith(v.quantize, e.bits, e.dithered, channels, channelCount, count, seed, previous);
                     EXPECT_EQ(got.out, expected.out) << v.kernels->name;
                     EXPECT_EQ(got.report.clippedSamples, expected.report.clippedSamples) << v.kernels->name;
                     EXPECT_EQ(got.report.peak, expected.report.peak) << v.kernels->name;
@@ -367,11 +366,11 @@ TEST(PcmKernels, EncodingDoesNotFollowTheRoundingDirection) {
     std::vector<int32_t> dither = ditherFrom(42, 69, count);
     const std::vector<double> channels[2] = {encoderInput(0, count, dither, rng), encoderInput(1, count, dither, rng)};
     for (const Case& e : {Case{16, true}, Case{16, false}, Case{32, false}}) {
-        EncodeRun expected = encodeWith(pcmKernelsOf(KernelVariant::portable), e.bits, e.dithered, channels, 2, count, 42, 69);
+        EncodeRun expected = encodeWith(quantizeKernelsOf(KernelVariant::portable), e.bits, e.dithered, channels, 2, count, 42, 69);
         for (int direction : {FE_UPWARD, FE_DOWNWARD, FE_TOWARDZERO}) {
             for (const Variant& v : vectorVariants()) {
                 std::fesetround(direction);
-                EncodeRun got = encodeWith(v.kernels, e.bits, e.dithered, channels, 2, count, 42, 69);
+                EncodeRun got = encodeWith(v.quantize, e.bits, e.dithered, channels, 2, count, 42, 69);
                 std::fesetround(FE_TONEAREST);
                 EXPECT_EQ(got.out, expected.out) << v.kernels->name << ", " << e.bits << " bits, direction " << direction;
                 EXPECT_EQ(got.report.clippedSamples, expected.report.clippedSamples) << v.kernels->name;
@@ -479,7 +478,7 @@ TEST(PcmKernels, WrittenBlocksMatchAcrossVariants) {
             // The dither runs on from block to block. Every block reaches a NaN
             // in the lane of each channel's peak after that peak.
             for (int32_t count : {44100, 22049, 44100, 2001})
-                ASSERT_EQ(wavWriteBlock(&encoder, out.get(), format, channels, raw.bytes, count, o.ditherType), 0);
+                ASSERT_EQ(writeQuantized(&encoder, out.get(), format, channels, raw.bytes, count, o.ditherType), 0);
             results.push_back({streamBytes(out.get()), encoder.report.clippedSamples, encoder.report.peak, encoder.dither.seed, encoder.dither.previous});
         }
         for (size_t i = 1; i < results.size(); ++i) {

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "app/outputSamples.h"
 #include "tests/testSupport.h"
 #include "wav/soundInput.h"
 #include "wav/soundOutput.h"
@@ -39,12 +40,12 @@ TEST(SoundOutput, AnAiffFileThatDoesNotReadBackIsAFailedWrite) {
             soundPrepare(&output, SoundContainer::aiff, out, "out.aif", true, 16, false, 2, 44100, true, WavMetadata{});
             wavAddInfoTag(&output.metadata, "INAM", std::string(c.titleBytes, 't').c_str());
             ASSERT_EQ(soundCreate(&output, 44100, 441), 0);
-            WavEncoderState encoder;
-            output.encoderState = &encoder;
+            OutputSamples samples;
+            ASSERT_EQ(startSamples(&samples, nullptr, 2, 16, false, QUILLON_DITHER_NONE), 0);
             const std::vector<double> left(441, 0.25), right(441, -0.25);
             const double* const channels[2] = {left.data(), right.data()};
             std::vector<unsigned char> raw(8 * 2 * 441);
-            ASSERT_EQ(soundWriteBlock(&output, channels, raw.data(), 441, 0), 0);
+            ASSERT_EQ(writeSamples(&samples, &output, channels, raw.data(), 441), 0);
             testing::internal::CaptureStderr();
             EXPECT_EQ(soundFinish(&output, 441), c.status);
             const std::string errors = testing::internal::GetCapturedStderr();
@@ -77,11 +78,11 @@ TEST(SoundOutput, AWideScratchFileHasNoFourGigabyteBound) {
         EXPECT_LT(plain, int64_t{1} << 28);
         EXPECT_EQ(soundLargestFrames(output), int64_t{0xFFFFFFFE});
         ASSERT_EQ(soundCreate(&output, 44100, 0), 0);  // the header is written again with the count
-        WavEncoderState encoder;
-        output.encoderState = &encoder;
+        OutputSamples samples;
+        ASSERT_EQ(startSamples(&samples, nullptr, 2, 64, true, QUILLON_DITHER_NONE), 0);
         const double* const channels[2] = {left.data(), right.data()};
         std::vector<unsigned char> raw(8 * 2 * frames);
-        ASSERT_EQ(soundWriteBlock(&output, channels, raw.data(), frames, 0), 0);
+        ASSERT_EQ(writeSamples(&samples, &output, channels, raw.data(), frames), 0);
         ASSERT_EQ(soundFinish(&output, frames), 0);
     }
     const std::vector<uint8_t> bytes = readBytes(path);

@@ -9,7 +9,7 @@
 #include "wav/wav.h"
 
 TEST(DitherState, FirstBlockOfAStreamStartsFrom42And69) {
-    WavEncoderState encoder;
+    QuantizerState encoder;
     EXPECT_EQ(encoder.dither.seed, 42u);
     EXPECT_EQ(encoder.dither.previous, 69);
 
@@ -28,7 +28,7 @@ TEST(DitherState, FirstBlockOfAStreamStartsFrom42And69) {
     ASSERT_EQ(wavCreate(out.get(), &format, 44100, 16, 2, 2), 0);
     void* raw = allocAligned(2 * 96000, ElementKind::word32);
     const double* const channels[2] = {left.data(), right.data()};
-    ASSERT_EQ(wavWriteBlock(&encoder, out.get(), format, channels, raw, 2, 1), 0);
+    ASSERT_EQ(writeQuantized(&encoder, out.get(), format, channels, raw, 2, 1), 0);
     freeAligned(raw);
     std::vector<uint8_t> bytes = streamBytes(out.get());
     ASSERT_EQ(bytes.size(), 44u + 8u);

@@ -18,7 +18,7 @@
 namespace {
 
 // The stream of dithers and clip counts the tests of this file encode with.
-WavEncoderState encoder;
+QuantizerState encoder;
 
 using Bytes = std::vector<uint8_t>;
 
@@ -153,7 +153,7 @@ TEST(SoxFiles, ReadsOurOutputBack) {
         ASSERT_EQ(wavCreate(out, &format, 44100, bits, 2, frames), 0);
         RawBlock block;
         const double* const channels[2] = {left.data(), right.data()};
-        ASSERT_EQ(wavWriteBlock(&encoder, out, format, channels, block.bytes, frames, 0), 0);
+        ASSERT_EQ(writeQuantized(&encoder, out, format, channels, block.bytes, frames, 0), 0);
         std::fclose(out);
 
         ASSERT_TRUE(runSox(dir.file("ours.wav") + " -t raw -e signed -b " + std::to_string(bits) + " " +

@@ -214,3 +214,21 @@ std::vector<uint8_t> wavOf(const std::vector<int32_t>& values, int channels, uin
     return buildWavBytes(makeFormat(1, static_cast<uint16_t>(channels), rate, static_cast<uint16_t>(bits)), {},
                          intSampleBytes(values, bits / 8));
 }
+
+int writeQuantized(QuantizerState* state, FILE* out, const WavFormat& format, const double* const channels[],
+                   void* raw, int32_t count, int ditherType) {
+    if (format.formatTag == 3) {
+        WavOvers overs{state->report.clippedSamples, state->report.peak};
+        const int packed = wavPackFloats(format, channels, count, raw, &overs);
+        if (packed != 0) return packed;
+        state->report = ClipReport{overs.samples, overs.peak};
+        return wavWriteImage(out, format, raw, count);
+    }
+    const QuantizeFormat quantized{format.channelCount, format.bitsPerSample,
+                                   format.bitsPerSample == 32 ? ditherNone : ditherType};
+    std::vector<int32_t> words(static_cast<size_t>(std::max(count, 1)) * std::max<int>(format.channelCount, 1));
+    if (wavPackIntegers(format, words.data(), 0, raw) != 0 || !quantizeFormatValid(quantized)) return -1;
+    if (count > 0) quantizeBlock(quantized, state, channels, count, words.data());
+    const int packed = wavPackIntegers(format, words.data(), count, raw);
+    return packed != 0 ? packed : wavWriteImage(out, format, raw, count);
+}

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/quantize/quantize.h"
 #include "wav/wav.h"
 
 struct WavChunk {
@@ -69,3 +70,11 @@ using FileHandle = std::unique_ptr<FILE, int (*)(FILE*)>;
 FileHandle streamOf(const std::vector<uint8_t>& bytes);
 // Everything a stream holds, from its start.
 std::vector<uint8_t> streamBytes(FILE* stream);
+
+// One block as the command line writes it: integer layouts quantized with the
+// dither index (none for 32 bits) and the state, float layouts converted with
+// their overs added to state's report; then packed into raw and written to
+// out. 0, -1 for a layout or dither that is refused (nothing written, the
+// state untouched), or -7 for a failed write.
+int writeQuantized(QuantizerState* state, FILE* out, const WavFormat& format, const double* const channels[],
+                   void* raw, int32_t count, int ditherType);

@@ -16,7 +16,7 @@
 namespace {
 
 // The stream of dithers and clip counts the tests of this file encode with.
-WavEncoderState encoder;
+QuantizerState encoder;
 
 using Bytes = std::vector<uint8_t>;
 using Samples = std::vector<double>;
@@ -47,7 +47,7 @@ Encoded encode(uint32_t bits, const std::vector<Samples>& channels, int32_t dith
     RawBlock raw;
     const double* const pointers[2] = {channels[0].data(), channels.size() > 1 ? channels[1].data() : nullptr};
     testing::internal::CaptureStderr();
-    result.status = wavWriteBlock(&encoder, out.get(), format, pointers, raw.bytes, count, ditherType);
+    result.status = writeQuantized(&encoder, out.get(), format, pointers, raw.bytes, count, ditherType);
     result.printed = testing::internal::GetCapturedStderr();
     Bytes all = streamBytes(out.get());
     result.data.assign(all.begin() + 44, all.end());
@@ -271,6 +271,8 @@ TEST(WavWriteBlock, ZeroFramesWriteNothingAndKeepTheDither) {
     EXPECT_EQ(encoder.dither.previous, 9);
 }
 
+// The packer names a layout it refuses; the quantizer refuses a dither index
+// by its status alone.
 TEST(WavWriteBlock, UnencodableLayoutsAndDitherWriteNothing) {
     struct Refusal {
         uint32_t bits;
@@ -280,11 +282,11 @@ TEST(WavWriteBlock, UnencodableLayoutsAndDitherWriteNothing) {
     };
     const Refusal cases[] = {
         {20, 2, 0, "WAV>WavWriter: Unrecognised format!  Format:1, Byte:0, Bit:20\n"},
-        {24, 2, 3, "WAV>WavWriter: Dither type not recognised\n"},
+        {24, 2, 3, ""},
         {8, 1, 0, "WAV>WavWriter: Unrecognised format!  Format:1, Byte:1, Bit:8\n"},
         {16, 0, 0, "WAV>WavWriter: Unrecognised format!  Format:1, Byte:0, Bit:16\n"},
-        {16, 2, 3, "WAV>WavWriter: Dither type not recognised\n"},
-        {16, 1, -1, "WAV>WavWriter: Dither type not recognised\n"},
+        {16, 2, 3, ""},
+        {16, 1, -1, ""},
     };
     for (const Refusal& c : cases) {
         SCOPED_TRACE(c.message);
@@ -297,7 +299,7 @@ TEST(WavWriteBlock, UnencodableLayoutsAndDitherWriteNothing) {
         RawBlock raw;
         const double* const pointers[2] = {channels[0].data(), channels.back().data()};
         testing::internal::CaptureStderr();
-        int status = wavWriteBlock(&encoder, out.get(), format, pointers, raw.bytes, 5, c.dither);
+        int status = writeQuantized(&encoder, out.get(), format, pointers, raw.bytes, 5, c.dither);
         EXPECT_EQ(testing::internal::GetCapturedStderr(), c.message);
         EXPECT_LT(status, 0);
         EXPECT_EQ(streamBytes(out.get()).size(), 44u);
@@ -311,7 +313,7 @@ TEST(WavWriteBlock, UnencodableLayoutsAndDitherWriteNothing) {
     Samples one(5, 0.5);
     const double* const pointers[2] = {one.data(), nullptr};
     testing::internal::CaptureStderr();
-    EXPECT_LT(wavWriteBlock(&encoder, out.get(), mismatched, pointers, raw.bytes, 5, 0), 0);
+    EXPECT_LT(writeQuantized(&encoder, out.get(), mismatched, pointers, raw.bytes, 5, 0), 0);
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "WAV>WavWriter: Unrecognised format!  Format:1, Byte:4, Bit:16\n");
     EXPECT_TRUE(streamBytes(out.get()).empty());
 }
@@ -326,7 +328,7 @@ TEST(WavWriteBlock, FailedWriteReturnsMinusSeven) {
     Samples zeros(10, 0.0);
     const double* const pointers[2] = {zeros.data(), zeros.data()};
     testing::internal::CaptureStderr();
-    EXPECT_EQ(wavWriteBlock(&encoder, readOnly, format, pointers, raw.bytes, 10, 0), -7);
+    EXPECT_EQ(writeQuantized(&encoder, readOnly, format, pointers, raw.bytes, 10, 0), -7);
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
     std::fclose(readOnly);
 }

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "wav/wav.h"
+#include "quillon/quillon.h"
 
 namespace {
 
@@ -21,22 +21,13 @@ constexpr double step = 32768.0;
 
 // The 16-bit output of the signal with one dither, as requantisation error in steps.
 std::vector<double> errorWith(const std::vector<double>& signal, int32_t ditherType) {
-    FILE* out = std::tmpfile();
-    WavFormat format{};
-    wavCreate(out, &format, 44100, 16, 1, static_cast<uint32_t>(signal.size()));
-    std::vector<uint32_t> raw(96000);
-    WavEncoderState encoder;
-    for (size_t first = 0; first < signal.size(); first += 44100) {
-        const double* const channels[2] = {signal.data() + first, nullptr};
-        wavWriteBlock(&encoder, out, format, channels, raw.data(), static_cast<int32_t>(std::min<size_t>(44100, signal.size() - first)),
-                      ditherType);
-    }
-    std::vector<int16_t> samples(signal.size());
-    std::fseek(out, 44, SEEK_SET);
-    const size_t got = std::fread(samples.data(), 2, samples.size(), out);
-    std::fclose(out);
-    std::vector<double> error(got);
-    for (size_t k = 0; k < got; ++k) error[k] = samples[k] - signal[k] * step;
+    quillon_quantizer* q = quillon_quantizer_create(1, 16, ditherType, nullptr);
+    std::vector<int32_t> samples(signal.size());
+    const double* const channels[1] = {signal.data()};
+    const long got = q ? quillon_quantize(q, channels, signal.size(), samples.data()) : 0;
+    quillon_quantizer_destroy(q);
+    std::vector<double> error(static_cast<size_t>(std::max(got, 0L)));
+    for (size_t k = 0; k < error.size(); ++k) error[k] = samples[k] - signal[k] * step;
     return error;
 }
 

@@ -1,15 +1,14 @@
-// The reference decoding and encoding: each layout composed of the primitives.
+// The reference decoding: each layout composed of the primitives.
 // Runs on any processor, and is what the vector variants are held to.
 // Every step works element by element, so a block goes through in chunks of
-// chunkFrames frames, in scratch that belongs to the call: decoding and
-// encoding may run at the same time on different threads.
+// chunkFrames frames, in scratch that belongs to the call: blocks may be
+// decoded at the same time on different threads.
 #include <bit>
 #include <cmath>
 #include <cstring>
 
 #include "dsp/primitives.h"
 #include "wav/pcmKernels.h"
-#include "wav/wavModules.h"
 
 // Sample words are moved between the file image and the scratch bit for bit
 // and read back as native integers, which is only the file's little-endian
@@ -18,7 +17,7 @@ static_assert(std::endian::native == std::endian::little);
 
 namespace {
 
-// 2048 frames: the scratch below (40 KB) stays on the stack and in the
+// 2048 frames: the scratch below (24 KB) stays on the stack and in the
 // second-level cache, and each primitive call still has thousands of elements.
 constexpr int32_t chunkFrames = 2048;
 
@@ -26,18 +25,11 @@ constexpr int32_t chunkFrames = 2048;
 struct Scratch {
     alignas(64) unsigned char area[2 * 4 * chunkFrames];
     alignas(64) unsigned char floats[4 * chunkFrames];
-    alignas(64) unsigned char dither[4 * chunkFrames];
     unsigned char* words(int c) { return area + 4 * chunkFrames * c; }
     int16_t* shorts(int c) { return reinterpret_cast<int16_t*>(words(c)); }
     int32_t* ints(int c) { return reinterpret_cast<int32_t*>(words(c)); }
     float* singles(int c) { return reinterpret_cast<float*>(words(c)); }
 };
-
-// In the 2^30 domain one 16-bit step is 32768 units; these intermediates round
-// to a 16-bit value beyond the range (32767.5 steps goes to 32768 by the tie to
-// even, -32768.5 steps stays at -32768).
-constexpr int32_t highest16 = 1073725440;   // 32767.5 * 32768
-constexpr int32_t lowest16 = -1073758208;   // -32768.5 * 32768
 
 // Calls step(first frame, frames) for each chunk of count frames.
 template <typename Step>
@@ -120,74 +112,6 @@ void decodeFloats(void* rawBlock, int channelCount, int32_t count, double* const
     });
 }
 
-void notePeak(const double* samples, int32_t count, ClipReport* report) {
-    double peak = report->peak;
-    for (int32_t k = 0; k < count; ++k) {
-        double magnitude = std::fabs(samples[k]);
-        if (magnitude > peak) peak = magnitude;
-    }
-    report->peak = peak;
-}
-
-void noteClipped16(const int32_t* intermediate, int32_t count, ClipReport* report) {
-    uint64_t clipped = 0;
-    for (int32_t k = 0; k < count; ++k) {
-        int32_t value;
-        std::memcpy(&value, reinterpret_cast<const unsigned char*>(intermediate) + 4 * static_cast<size_t>(k), 4);
-        clipped += value >= highest16 || value < lowest16;
-    }
-    report->clippedSamples += clipped;
-}
-
-// The 32-bit output saturates where the sample times 2^31 rounds outside int32.
-void noteClipped32(const double* samples, int32_t count, ClipReport* report) {
-    uint64_t clipped = 0;
-    for (int32_t k = 0; k < count; ++k) {
-        double scaled = samples[k] * 2147483648.0;
-        clipped += scaled >= 2147483647.5 || scaled < -2147483648.5;
-    }
-    report->clippedSamples += clipped;
-}
-
-void encodeSixteen(const double* const channels[2], int channelCount, int32_t count, DitherState* dither,
-                   void* rawBlock, ClipReport* report) {
-    Scratch scratch;
-    const int16_t* const shorts[2] = {scratch.shorts(0), scratch.shorts(1)};
-    auto* out = static_cast<int16_t*>(rawBlock);
-    inChunks(count, [&](int32_t first, int32_t frames) {
-        for (int c = 0; c < channelCount; ++c) {
-            ippsConvert_64f32s_Sfs(channels[c] + first, scratch.ints(c), frames, 1, -30);
-            notePeak(channels[c] + first, frames, report);
-        }
-        int32_t* noise = reinterpret_cast<int32_t*>(scratch.dither);
-        if (dither) makeShapedDither(noise, frames, dither);
-        for (int c = 0; c < channelCount; ++c) {
-            // One noise sequence per block: +d in channel 0, -d in channel 1.
-            if (dither) ippsAdd_32s_ISfs(noise, scratch.ints(c), frames, 0);
-            noteClipped16(scratch.ints(c), frames, report);
-            ippsConvert_32s16s_Sfs(scratch.ints(c), scratch.shorts(c), frames, 15);
-            if (dither) ippsMulC_32s_ISfs(-1, noise, frames, 0);
-        }
-        ippsInterleave_16s(shorts, channelCount, frames, out + static_cast<size_t>(first) * channelCount);
-    });
-}
-
-void encodeThirtyTwo(const double* const channels[2], int channelCount, int32_t count, void* rawBlock,
-                     ClipReport* report) {
-    Scratch scratch;
-    const void* const sources[2] = {scratch.words(0), scratch.words(1)};
-    auto* out = static_cast<unsigned char*>(rawBlock);
-    inChunks(count, [&](int32_t first, int32_t frames) {
-        for (int c = 0; c < channelCount; ++c) {
-            ippsConvert_64f32s_Sfs(channels[c] + first, scratch.ints(c), frames, 1, -31);
-            notePeak(channels[c] + first, frames, report);
-            noteClipped32(channels[c] + first, frames, report);
-        }
-        ippsInterleave_32f(sources, channelCount, frames, out + 4 * static_cast<size_t>(first) * channelCount);
-    });
-}
-
 }  // namespace
 
-const PcmKernels pcmKernelsPortable = {decodeSixteen, decodePacked24, decodeWords,      decodeFloats,
-                                       encodeSixteen, encodeThirtyTwo, ippsRandUniform_Direct_16s, "portable"};
+const PcmKernels pcmKernelsPortable = {decodeSixteen, decodePacked24, decodeWords, decodeFloats, "portable"};

@@ -618,14 +618,9 @@ int soundCreate(SoundOutput* output, uint32_t outputRate, uint32_t headerFrames)
                      static_cast<uint32_t>(output->trailing), format.formatTag, output->channelMask);
 }
 
-int soundWriteBlock(SoundOutput* output, const double* const channels[2], void* rawBlock, int32_t count,
-                    int32_t ditherType) {
-    const WavFormat& format = output->format;
-    if (output->container == SoundContainer::wav)
-        return wavWriteBlock(output->encoderState, output->out, format, channels, rawBlock, count, ditherType);
-    if (!output->file) return -7;
-    const int encoded = wavEncodeBlock(output->encoderState, format, channels, rawBlock, count, ditherType);
-    if (encoded != 0) return encoded;
+int soundWriteBlock(SoundOutput* output, const void* rawBlock, int32_t count) {
+    if (output->container == SoundContainer::wav) return wavWriteImage(output->out, output->format, rawBlock, count);
+    if (!output->file || !rawBlock || count <= 0) return -7;
     return handOver(output, static_cast<const unsigned char*>(rawBlock), count);
 }
 

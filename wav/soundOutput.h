@@ -1,8 +1,9 @@
 // The output of a conversion, in the container its name asks for: WAV through
 // this room's own encoder and chunk writer, as always; AIFF (AIFC for floats)
-// and FLAC through libsndfile. The samples are encoded, dithered and counted by
-// the WAV encoder first, whatever the container, so that a FLAC or AIFF output
-// decodes to the very samples of the WAV output of the same run.
+// and FLAC through libsndfile. The samples come as a WAV file's image of the
+// block (wavPackIntegers, wavPackFloats), whatever the container, so that a
+// FLAC or AIFF output decodes to the very samples of the WAV output of the
+// same run.
 #pragma once
 #include <condition_variable>
 #include <cstdint>
@@ -86,7 +87,7 @@ struct SoundOutput {
     FILE* out = nullptr;          // the caller's, never closed here
     const char* name = nullptr;   // for messages
     bool seekable = false;        // the header can be written again at the end
-    WavFormat format{};           // the encoder's layout: a WAV file's samples
+    WavFormat format{};           // the samples' layout in a WAV file, which every block comes in
     WavMetadata metadata;         // a WAV file's chunks after its samples
     uint64_t trailing = 0;        // their bytes
     uint32_t inputRate = 0;       // what the metadata's sample counts are counted at
@@ -97,7 +98,6 @@ struct SoundOutput {
     std::vector<int32_t> words;   // 24-bit samples at the top of 32-bit words, for libsndfile
     SoundEncoder encoder;         // libsndfile's writes, when a thread could be had
     std::vector<unsigned char> working;  // the encoder's block
-    WavEncoderState* encoderState = nullptr;  // the caller's stream of dithers and clip counts
     bool wide = false;            // a WAV scratch file with RF64's sizes: see soundMakeWide
 
     SoundOutput() = default;
@@ -130,13 +130,11 @@ const char* soundLimitText(const SoundOutput& output);
 // that goes before the samples. 0, or -5 with errno or a message.
 int soundCreate(SoundOutput* output, uint32_t outputRate, uint32_t headerFrames);
 
-// Encodes count frames as wavWriteBlock does, with the output's encoder state
-// (rawBlock holds the block's file image, 8 bytes a sample at most) and writes them, or for libsndfile's
-// containers hands them to the encoder's thread. 0, or -7 when this or an
-// earlier write failed (errno set where the system gave a reason), or
-// wavWriteBlock's -1.
-int soundWriteBlock(SoundOutput* output, const double* const channels[2], void* rawBlock, int32_t count,
-                    int32_t ditherType);
+// Writes count frames of a WAV file's image in the output's format (packed by
+// wavPackIntegers or wavPackFloats), or for libsndfile's containers hands them
+// to the encoder's thread. 0, or -7 when this or an earlier write failed
+// (errno set where the system gave a reason).
+int soundWriteBlock(SoundOutput* output, const void* rawBlock, int32_t count);
 
 // After the last block: the metadata that follows the samples, the header
 // again with written frames, and the container's own end (a FLAC file's

@@ -1,5 +1,5 @@
-// The RIFF/WAVE container, PCM decoding (WAVReader) and PCM encoding with
-// dither (WavWriter). Streams are opened and closed by the caller.
+// The RIFF/WAVE container, PCM decoding (WAVReader) and the packing of
+// samples into a file's bytes (WavWriter). Streams are opened and closed by the caller.
 #pragma once
 #include <cstdint>
 #include <cstdio>
@@ -186,59 +186,23 @@ inline constexpr int32_t wavMaxBlockFrames = 96000;
 int wavReadBlock(FILE* in, const WavFormat& format, void* rawBlock, double* const channels[2],
                  int32_t count, int32_t* framesRead = nullptr, WavDecodeState* state = nullptr);
 
-// Where the shaped dither stands: the uniform generator's seed and the last
-// uniform value drawn.
-struct DitherState {
-    uint32_t seed;
-    int32_t previous;
-};
-inline constexpr DitherState wavDitherStart{42, 69};
-
-// The noise-shaped dither (type 2): per channel, a generator of its own and the
-// last requantisation errors (newest first).
-struct NoiseShaperState {
-    uint64_t generator[wavMaxChannels];
-    double error[wavMaxChannels][9];
-};
-inline constexpr NoiseShaperState wavNoiseShaperStart{
-    {0x9E3779B97F4A7C15ull, 0xD1B54A32D192ED03ull, 0xA24BAED4963EE407ull, 0x9FB21C651E98DF25ull,
-     0xC13FA9A902A6328Full, 0x91E10DA5C79E7B1Dull, 0x8CB92BA72F3D8DD7ull, 0xF1357AEA2E62A9C5ull},
-    {}};
-
-// What an encoder had to saturate: the number of output samples clipped (for
-// float output: beyond full scale, and kept) and the largest magnitude of the
-// signal handed to it.
-struct ClipReport {
-    uint64_t clippedSamples;
-    double peak;
+// What float samples held beyond full scale: they are written as they are,
+// never clipped, and counted here with the largest magnitude written.
+struct WavOvers {
+    uint64_t samples = 0;
+    double peak = 0.0;
 };
 
-// One stream of encoded samples: both dithers, carried from block to block
-// (and, for the command line, from file to file of a batch), and what the
-// encoder has clipped. Used by one thread at a time.
-struct WavEncoderState {
-    DitherState dither = wavDitherStart;
-    // Beyond two channels each channel's own generator, so that its noise is
-    // the same however the samples are cut into blocks.
-    DitherState channelDither[wavMaxChannels] = {{42, 69},         {0x9E3779B9u, 69}, {0x7F4A7C15u, 69},
-                                                 {0xD1B54A32u, 69}, {0xD192ED03u, 69}, {0xA24BAED4u, 69},
-                                                 {0x963EE407u, 69}, {0x9FB21C65u, 69}};
-    NoiseShaperState shaper = wavNoiseShaperStart;
-    ClipReport report{0, 0.0};
-};
-
-// Encodes count frames (16 or packed 24-bit, with the dither of wavDitherNames,
-// 32-bit integers, or 32 or 64-bit floats) with the stream's state and appends
-// them. Floats are the samples as they are (32-bit: rounded to float), never
-// dithered or clipped: what lies beyond full scale is counted in the report, as
-// overs. Beyond two channels the shaped dither gives each channel noise of its
-// own, from a generator of its own (stereo keeps +d and -d of one sequence). 0, or -7 when the write did not
-// complete or had no bytes. A layout other than these of 1 to 8 channels, or a dither index other than 0, 1
-// and 2 on the 16 or 24-bit path, prints its message, writes nothing and
-// returns -1.
-int wavWriteBlock(WavEncoderState* state, FILE* out, const WavFormat& format, const double* const channels[2],
-                  void* rawBlock, int32_t count, int32_t ditherType);
-// The same encoding into rawBlock alone, for a writer of another container:
-// 0, -1 as above, or -7 for a null argument or a count beyond 1 ... 96000.
-int wavEncodeBlock(WavEncoderState* state, const WavFormat& format, const double* const channels[2], void* rawBlock,
-                   int32_t count, int32_t ditherType);
+// The file image of count frames (count >= 0) of integers, interleaved, each
+// within the format's bits, as 16, 24 or 32-bit little-endian words. 0; -7 for
+// a null argument; a layout other than these of 1 to 8 channels prints its
+// message, packs nothing and returns -1.
+int wavPackIntegers(const WavFormat& format, const int32_t* samples, int32_t count, void* rawBlock);
+// The file image of count frames of doubles, channel c's at channels[c][0 ...],
+// as 32 or 64-bit floats (32-bit: rounded to the nearest float), adding what
+// lies beyond full scale to overs. 0, -7 or -1 as above.
+int wavPackFloats(const WavFormat& format, const double* const channels[], int32_t count, void* rawBlock,
+                  WavOvers* overs);
+// Writes the file image of count frames: 0, or -7 when the write did not
+// complete or had no bytes or no stream.
+int wavWriteImage(FILE* out, const WavFormat& format, const void* rawBlock, int32_t count);

@@ -1,5 +1,5 @@
 // What the reading and writing modules share inside wav/: their message
-// prefixes, little-endian words and the shaped dither.
+// prefixes and little-endian words.
 #pragma once
 #include <cstdint>
 #include <cstring>
@@ -32,13 +32,3 @@ void decodeRawBlock(int32_t code, void* rawBlock, int channelCount, int32_t coun
 // The same for count frames of 8-byte floats, which land at channels[c][at ...].
 void decodeDoubles(const void* rawBlock, int channelCount, int32_t count, double* const channels[2], int32_t at,
                    WavDecodeState* state);
-
-// Fills bytes 0 ... 4 * count - 1 of scratch with count 32-bit dither values
-// d[i] = u[i] - u[i - 1] of fresh uniform values u, continuing state. count > 0.
-void makeShapedDither(void* scratch, int32_t count, DitherState* state);
-
-// Encodes count frames as 16 or 24-bit samples (bytesPerSample 2 or 3) with
-// TPDF dither and F-weighted error-feedback noise shaping, each channel on its
-// own, continuing state; adds to the report.
-void encodeNoiseShaped(const double* const channels[2], int channelCount, int32_t count, int bytesPerSample,
-                       NoiseShaperState* state, unsigned char* out, ClipReport* report);

@@ -156,24 +156,39 @@ long quillon_delay(const quillon_resampler* r);
 int quillon_resampler_peaks(const quillon_resampler* r, int channel, double* sample_peak, double* true_peak);
 int quillon_levels(const quillon_resampler* r, int channel, double* sample_peak, double* true_peak);
 
-/* The last step to a CD master's integers, as the command line writes them: a
-   quantizer turns planar doubles (full scale +-1.0) into 16 or 24-bit integers,
-   each sample times 2^15 (or 2^23) with the dither added (QUILLON_DITHER_NONE,
-   _SHAPED_TPDF or _NOISE_SHAPED_TPDF), rounded to nearest (ties to even) and saturated;
-   16-bit samples are rounded to 2^-30 of full scale first, as a 32-bit word.
-   It carries its dither from call to call, so one quantizer serves one stream;
-   a new one starts its dither where the command line's first file starts, so
-   a stream through quillon_process and a quantizer gives the samples the
-   command line writes for the same input. One or two channels; like a
+/* The last step to a master's integers, as the command line writes them: a
+   quantizer turns planar doubles (full scale +-1.0) into 16, 24 or 32-bit
+   integers, each sample times 2^15 (2^23, 2^31) with the dither added
+   (QUILLON_DITHER_NONE, _SHAPED_TPDF or _NOISE_SHAPED_TPDF; 32-bit integers
+   take QUILLON_DITHER_NONE only), rounded to nearest (ties to even) and
+   saturated, NaN to 0; 16-bit samples are rounded to 2^-30 of full scale
+   first, as a 32-bit word. It carries its dither from call to call, so one
+   quantizer serves one stream; a new one starts its dither where the command
+   line's first file starts, so a stream through quillon_process and a
+   quantizer gives the samples the command line writes for the same input.
+   One to 8 channels (QUILLON_CHANNELS otherwise): a stereo pair shares one
+   shaped TPDF sequence (+d and -d), and beyond two channels each channel has
+   a generator of its own; noise-shaped TPDF gives every channel its own. The
+   integers do not depend on how the stream is cut into calls. Like a
    resampler, used by one thread at a time. */
 typedef struct quillon_quantizer quillon_quantizer;
 quillon_quantizer* quillon_quantizer_create(int channels, int bits, int dither, int* status);
+/* A quantizer whose dithers go on where previous's stand (null: where a new
+   one starts), with counts of its own: a stream of several files (a batch, an
+   album's tracks, each of its own channels, bits and dither) dithered as one
+   stream, or a stream written again from the same point. previous is not
+   changed. */
+quillon_quantizer* quillon_quantizer_continue(const quillon_quantizer* previous, int channels, int bits, int dither,
+                                              int* status);
 /* input[c] holds `frames` samples of channel c; output receives frames *
-   channels interleaved integers (-32768 ... 32767, or -8388608 ... 8388607).
-   The frames written, or a negative status. */
+   channels interleaved integers (-32768 ... 32767, -8388608 ... 8388607, or
+   the whole int32 range). The frames written, or a negative status. */
 long quillon_quantize(quillon_quantizer* q, const double* const* input, size_t frames, int32_t* output);
-/* The samples saturated so far. */
+/* The samples saturated so far, and the largest magnitude handed in so far
+   (NaN aside): a peak below 1.0 with samples saturated means the dither took
+   them over full scale. */
 unsigned long long quillon_quantizer_clipped(const quillon_quantizer* q);
+double quillon_quantizer_peak(const quillon_quantizer* q);
 void quillon_quantizer_destroy(quillon_quantizer* q);
 
 /* The input frames the object filters at a time, about a second: calls of a

@@ -15,7 +15,7 @@ typedef enum {
     QUILLON_FILTER_HEADER = -4,      /* a filter record's header is invalid */
     QUILLON_FILTER_PAYLOAD = -5,     /* a filter record's payload does not decode */
     QUILLON_INPUT_FORMAT = -6,       /* the input is not a sound file Quillon reads, or the output would exceed 4 GB */
-    QUILLON_CHANNELS = -7,           /* the program, a quantizer, a loudness meter: 1 or 2; a resampler, a peak meter: 1 to 8 */
+    QUILLON_CHANNELS = -7,           /* the program, a resampler, a meter, a quantizer: 1 to 8 */
     QUILLON_RATE = -8,               /* a sample rate Quillon does not convert */
     QUILLON_WRITE_FAILED = -9,       /* the output could not be written */
     QUILLON_OUT_OF_MEMORY = -10,     /* memory or address space ran out */

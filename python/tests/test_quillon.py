@@ -392,7 +392,7 @@ REFUSALS = {
     "length to 384000": (lambda: quillon.output_frames(96000, 10, 384000), ValueError, "sample rate"),
     "negative length": (lambda: quillon.output_frames(96000, -1), ValueError, "bad argument"),
     "quantize to 32 bits": (lambda: quillon.quantize(silence, bits=32), ValueError, "bad argument"),
-    "quantize 3 channels": (lambda: quillon.quantize(np.zeros((10, 3))), ValueError, "a quantizer .* 1 or 2"),
+    "quantize 9 channels": (lambda: quillon.quantize(np.zeros((10, 9))), ValueError, "a quantizer take 1 to 8"),
     "quantize dither 3": (lambda: quillon.quantize(silence, dither=3), ValueError, "bad argument"),
 }
 

@@ -1,8 +1,7 @@
 #include <cstring>
 
 #include "dsp/primitives.h"
-#include "wav/wav.h"
-#include "wav/wavModules.h"
+#include "engine/quantize/quantizeKernels.h"
 
 // Uniform values just under half a 16-bit step, differenced into triangular
 // noise just under one step with the high-pass shape 1 - z^-1. The uniform

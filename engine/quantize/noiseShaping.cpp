@@ -1,9 +1,9 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <iterator>
 
-#include "wav/wav.h"
-#include "wav/wavModules.h"
+#include "engine/quantize/quantizeKernels.h"
 
 namespace {
 
@@ -33,9 +33,9 @@ double nextUniform(uint64_t* state) {
 
 }  // namespace
 
-void encodeNoiseShaped(const double* const channels[2], int channelCount, int32_t count, int bytesPerSample,
-                       NoiseShaperState* state, unsigned char* out, ClipReport* report) {
-    const double step = bytesPerSample == 2 ? 32768.0 : 8388608.0;  // steps per unit of full scale
+void quantizeNoiseShaped(const double* const channels[], int channelCount, int32_t count, int bits,
+                         NoiseShaperState* state, int32_t* out, ClipReport* report) {
+    const double step = bits == 16 ? 32768.0 : 8388608.0;  // steps per unit of full scale
     for (int c = 0; c < channelCount; ++c) {
         double* error = state->error[c];  // newest first
         uint64_t* generator = &state->generator[c];
@@ -53,9 +53,7 @@ void encodeNoiseShaped(const double* const channels[2], int channelCount, int32_
             }
             std::memmove(error + 1, error, sizeof(double) * (order - 1));
             error[0] = std::clamp(value - wanted, -errorLimit, errorLimit);
-            const auto word = static_cast<uint32_t>(static_cast<int32_t>(value));
-            unsigned char* at = out + bytesPerSample * (static_cast<size_t>(k) * channelCount + c);
-            for (int b = 0; b < bytesPerSample; ++b) at[b] = static_cast<unsigned char>(word >> (8 * b));
+            out[static_cast<size_t>(k) * channelCount + c] = static_cast<int32_t>(value);
         }
     }
 }
