@@ -1,8 +1,9 @@
 // The instruction sets the decoding, encoding and FIR kernels are built for,
 // and the one choice among them that every kernel table of the process follows.
 // The processor is asked once; the environment variable QUILLON_ISA, or a test
-// (dsp/isaForTests.h), may force a variant the processor supports. Every variant gives the same PCM
-// bits; the FIR kernels keep one summation order (see engine/fir/firKernels.h).
+// (dsp/isaForTests.h), may force a variant the processor supports. Every
+// variant gives the same PCM bits; the FIR kernels keep one summation order
+// (see engine/fir/firKernels.h).
 #pragma once
 #include <cstddef>
 #include <span>
