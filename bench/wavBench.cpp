@@ -93,7 +93,7 @@ struct InputFile {
 
 bool chooseVariant(benchmark::State& state, int64_t argument) {
     const auto variant = static_cast<KernelVariant>(argument);
-    if (useKernelVariant(variant) != 0) {
+    if (useKernelVariant(variant) != QUILLON_OK) {
         state.SkipWithError("not supported by this processor");
         return false;
     }

@@ -12,7 +12,6 @@
 
 #include "dsp/fftwWisdom.h"
 #include "dsp/threads.h"
-#include "dsp/primitives.h"
 #include "dsp/vectors.h"
 
 namespace {
@@ -73,7 +72,7 @@ void transformPair(const DftSpec& spec, const Gather& in, int first, Complex* pa
     }
 }
 
-int inverseSplit(const double* src, double* dst, const DftSpec& spec) {
+quillon_status inverseSplit(const double* src, double* dst, const DftSpec& spec) {
     const int N = spec.length, S = spec.shortLength, L = N / S;
     Complex* rows = allocComplex(static_cast<size_t>(N));
     const int threads = N >= 100000 ? spec.threads : 1;
@@ -83,7 +82,7 @@ int inverseSplit(const double* src, double* dst, const DftSpec& spec) {
     if (!ok) {
         for (Complex* block : scratch) freeAligned(block);
         freeAligned(rows);
-        return kitNoMemory;
+        return QUILLON_OUT_OF_MEMORY;
     }
     // Each pair of sequences is one job; which thread runs it does not change its bits.
     const Gather in{src, N, S, L};
@@ -112,13 +111,13 @@ int inverseSplit(const double* src, double* dst, const DftSpec& spec) {
     }
     for (Complex* block : scratch) freeAligned(block);
     freeAligned(rows);
-    return kitOk;
+    return QUILLON_OK;
 }
 
-int inverseWhole(const double* src, double* dst, const DftSpec& spec) {
+quillon_status inverseWhole(const double* src, double* dst, const DftSpec& spec) {
     const int N = spec.length;
     Complex* data = allocComplex(static_cast<size_t>(N));
-    if (!data) return kitNoMemory;
+    if (!data) return QUILLON_OUT_OF_MEMORY;
     for (int k = 0; k < N; ++k) data[k] = Complex(src[k], 0.0);
     fftw_execute_dft(static_cast<fftw_plan>(spec.plan), reinterpret_cast<fftw_complex*>(data),
                      reinterpret_cast<fftw_complex*>(data));
@@ -126,7 +125,7 @@ int inverseWhole(const double* src, double* dst, const DftSpec& spec) {
     const bool scale = spec.norm == DftNorm::inverseByLength;
     for (int n = 0; n < N; ++n) dst[n] = scale ? data[n].real() / length : data[n].real();
     freeAligned(data);
-    return kitOk;
+    return QUILLON_OK;
 }
 
 }  // namespace
@@ -147,10 +146,10 @@ unsigned fftwPlanningFlags() {
 
 void fftwPlanMeasured() { measuring = true; }
 
-int dftInit(DftSpec* spec, int length, DftNorm norm, int threads) {
-    if (!spec) return kitNullPointer;
+quillon_status dftInit(DftSpec* spec, int length, DftNorm norm, int threads) {
+    if (!spec) return QUILLON_BAD_ARGUMENT;
     *spec = DftSpec{length, norm, 1, nullptr, nullptr, threads == 1 ? 1 : 2};
-    if (length < 1) return kitBadSize;
+    if (length < 1) return QUILLON_BAD_ARGUMENT;
     const int L = largestPrimePower(length), S = length / L;
     // These arrays only give the planner the alignment of the arrays the plans
     // will run on: the estimating planner never touches them, and untouched
@@ -177,13 +176,13 @@ int dftInit(DftSpec* spec, int length, DftNorm norm, int threads) {
     spec->shortLength = S;
     if (!plan || (S > 1 && !shortPlan)) {
         dftFree(spec);
-        return kitNoMemory;
+        return QUILLON_OUT_OF_MEMORY;
     }
-    return kitOk;
+    return QUILLON_OK;
 }
 
-int dftInverseRealPart(const double* src, double* dst, const DftSpec& spec) {
-    if (!src || !dst || !spec.plan) return kitNullPointer;
+quillon_status dftInverseRealPart(const double* src, double* dst, const DftSpec& spec) {
+    if (!src || !dst || !spec.plan) return QUILLON_BAD_ARGUMENT;
     return spec.shortLength > 1 ? inverseSplit(src, dst, spec) : inverseWhole(src, dst, spec);
 }
 
@@ -196,11 +195,11 @@ void dftFree(DftSpec* spec) {
     spec->shortPlan = nullptr;
 }
 
-int dftCosineSeries(const double* c, int count, int length, double* values) {
-    if (!c || !values) return kitNullPointer;
-    if (count < 1 || length < 2 || count > length) return kitBadSize;
+quillon_status dftCosineSeries(const double* c, int count, int length, double* values) {
+    if (!c || !values) return QUILLON_BAD_ARGUMENT;
+    if (count < 1 || length < 2 || count > length) return QUILLON_BAD_ARGUMENT;
     double* in = static_cast<double*>(fftw_malloc(sizeof(double) * (static_cast<size_t>(length) + 1)));
-    if (!in) return kitNoMemory;
+    if (!in) return QUILLON_OUT_OF_MEMORY;
     fftw_plan plan;
     {
         std::lock_guard<std::mutex> hold(plannerLock);
@@ -208,7 +207,7 @@ int dftCosineSeries(const double* c, int count, int length, double* values) {
     }
     if (!plan) {
         fftw_free(in);
-        return kitNoMemory;
+        return QUILLON_OUT_OF_MEMORY;
     }
     for (int n = 0; n <= length; ++n) in[n] = n < count ? c[n] : 0.0;
     fftw_execute_r2r(plan, in, values);
@@ -217,5 +216,5 @@ int dftCosineSeries(const double* c, int count, int length, double* values) {
         fftw_destroy_plan(plan);
     }
     fftw_free(in);
-    return kitOk;
+    return QUILLON_OK;
 }

@@ -3,6 +3,8 @@
 #pragma once
 #include <mutex>
 
+#include "quillon/status.h"
+
 enum class DftNorm { none, inverseByLength };
 
 // A length N = S L with S and L coprime is transformed as S x L transforms (the
@@ -21,20 +23,22 @@ struct DftSpec {
 };
 
 // A DftSpec for transforms of length points on up to `threads` threads (1, or
-// 2 for any other count: a third brings nothing). 0, or kitBadSize for a length
-// below 1, kitNoMemory when no plan could be made.
-int dftInit(DftSpec* spec, int length, DftNorm norm, int threads);
+// 2 for any other count: a third brings nothing). QUILLON_OK, or
+// QUILLON_BAD_ARGUMENT for a length below 1, QUILLON_OUT_OF_MEMORY when no plan
+// could be made.
+quillon_status dftInit(DftSpec* spec, int length, DftNorm norm, int threads);
 // The inverse transform of a real spectrum, real part only:
 // dst[j] = (1/N) Re sum_k src[k] e^(+2 pi i jk/N) with inverseByLength. src and
-// dst hold N doubles; dst may be src. 0, or kitNoMemory.
-int dftInverseRealPart(const double* src, double* dst, const DftSpec& spec);
+// dst hold N doubles; dst may be src. QUILLON_OK, or QUILLON_OUT_OF_MEMORY.
+quillon_status dftInverseRealPart(const double* src, double* dst, const DftSpec& spec);
 void dftFree(DftSpec* spec);
 
 // values[k] = c[0] + 2 sum_{n=1}^{count-1} c[n] cos(pi n k / length) for
 // k = 0 ... length: the amplitude of a symmetric FIR whose centre tap is c[0],
 // sampled densely (a type-I DCT of the zero-padded coefficients).
-// values holds length + 1 doubles; count <= length. 0, or a negative status.
-int dftCosineSeries(const double* c, int count, int length, double* values);
+// values holds length + 1 doubles; count <= length. QUILLON_OK, QUILLON_BAD_ARGUMENT
+// or QUILLON_OUT_OF_MEMORY.
+quillon_status dftCosineSeries(const double* c, int count, int length, double* values);
 
 // FFTW's planner keeps global tables: every plan made or destroyed anywhere in
 // the program, and every import of wisdom, holds this lock.

@@ -90,10 +90,10 @@ KernelVariant kernelVariant() {
     return chosen;
 }
 
-int useKernelVariant(KernelVariant variant) {
-    if (!kernelVariantSupported(variant)) return -1;
+quillon_status useKernelVariant(KernelVariant variant) {
+    if (!kernelVariantSupported(variant)) return QUILLON_KERNEL_VARIANT;
     current.store(variant == KernelVariant::automatic ? defaultVariant() : variant, std::memory_order_relaxed);
-    return 0;
+    return QUILLON_OK;
 }
 
 KernelVariant kernelVariantNamed(const char* name) {
@@ -110,12 +110,12 @@ const char* kernelVariantName(KernelVariant variant) {
     return "portable";
 }
 
-int kernelEnvironment() {
+KernelRequest kernelEnvironment() {
     const char* wanted = std::getenv("QUILLON_ISA");
-    if (!wanted || !*wanted) return 0;
+    if (!wanted || !*wanted) return KernelRequest::followed;
     const KernelVariant named = environmentVariant();
-    if (named == KernelVariant::automatic) return -1;
-    return processorRuns(named) ? 0 : -2;
+    if (named == KernelVariant::automatic) return KernelRequest::unnamed;
+    return processorRuns(named) ? KernelRequest::followed : KernelRequest::unsupported;
 }
 
 namespace {

@@ -21,11 +21,12 @@ const char* kernelVariantName(KernelVariant variant);
 // The variant of such a name; automatic for null or any other name.
 KernelVariant kernelVariantNamed(const char* name);
 
-// Whether QUILLON_ISA ("portable", "avx2", "avx512" or "neon") can be followed: 0 when
-// it is unset or names a variant the processor runs (automatic then stands for
-// it); -1 when it names no variant; -2 when it names one the processor cannot
-// run (automatic then stands for the best one).
-int kernelEnvironment();
+// Whether QUILLON_ISA ("portable", "avx2", "avx512" or "neon") can be followed:
+// followed when it is unset or names a variant the processor runs (automatic
+// then stands for it); unnamed when it names no variant; unsupported when it
+// names one the processor cannot run (automatic then stands for the best one).
+enum class KernelRequest { followed, unnamed, unsupported };
+KernelRequest kernelEnvironment();
 
 // The L1 data cache of one core in bytes, as the processor reports it (32 KiB
 // where it reports nothing), which the FIR stage's loops are sized by; or the

@@ -120,47 +120,47 @@ uint32_t drawBelow(uint32_t span, uint32_t* state) {
 }
 
 template <typename T>
-int deinterleave(const void* src, int channels, int len, void* const dst[]) {
-    if (!src || !dst) return kitNullPointer;
-    if (len <= 0 || channels <= 0) return kitBadSize;
+quillon_status deinterleave(const void* src, int channels, int len, void* const dst[]) {
+    if (!src || !dst) return QUILLON_BAD_ARGUMENT;
+    if (len <= 0 || channels <= 0) return QUILLON_BAD_ARGUMENT;
     for (int c = 0; c < channels; ++c)
-        if (!dst[c]) return kitNullPointer;
+        if (!dst[c]) return QUILLON_BAD_ARGUMENT;
     if (channels == 1) {
         std::memmove(dst[0], src, static_cast<size_t>(len) * sizeof(T));
-        return kitOk;
+        return QUILLON_OK;
     }
     for (int c = 0; c < channels; ++c)
         for (int k = 0; k < len; ++k) store<T>(dst[c], k, load<T>(src, k * channels + c));
-    return kitOk;
+    return QUILLON_OK;
 }
 
 template <typename T>
-int interleave(const void* const src[], int channels, int len, void* dst) {
-    if (!src || !dst) return kitNullPointer;
-    if (len <= 0 || channels <= 0) return kitBadSize;
+quillon_status interleave(const void* const src[], int channels, int len, void* dst) {
+    if (!src || !dst) return QUILLON_BAD_ARGUMENT;
+    if (len <= 0 || channels <= 0) return QUILLON_BAD_ARGUMENT;
     for (int c = 0; c < channels; ++c)
-        if (!src[c]) return kitNullPointer;
+        if (!src[c]) return QUILLON_BAD_ARGUMENT;
     if (channels == 1) {
         std::memmove(dst, src[0], static_cast<size_t>(len) * sizeof(T));
-        return kitOk;
+        return QUILLON_OK;
     }
     for (int c = 0; c < channels; ++c)
         for (int k = 0; k < len; ++k) store<T>(dst, k * channels + c, load<T>(src[c], k));
-    return kitOk;
+    return QUILLON_OK;
 }
 
 }  // namespace
 
-int ippsCopy_32f(const void* src, void* dst, int len) {
-    if (!src || !dst) return kitNullPointer;
-    if (len <= 0) return kitBadSize;
+quillon_status ippsCopy_32f(const void* src, void* dst, int len) {
+    if (!src || !dst) return QUILLON_BAD_ARGUMENT;
+    if (len <= 0) return QUILLON_BAD_ARGUMENT;
     std::memmove(dst, src, static_cast<size_t>(len) * 4);
-    return kitOk;
+    return QUILLON_OK;
 }
 
-int ippsConvert_16s32f_Sfs(const int16_t* src, float* dst, int len, int sf) {
-    if (!src || !dst) return kitNullPointer;
-    if (len <= 0) return kitBadSize;
+quillon_status ippsConvert_16s32f_Sfs(const int16_t* src, float* dst, int len, int sf) {
+    if (!src || !dst) return QUILLON_BAD_ARGUMENT;
+    if (len <= 0) return QUILLON_BAD_ARGUMENT;
     // A power of two multiplies exactly, and the product is rounded once, as ldexp
     // would; only a scale beyond the float range needs ldexp itself.
     float scale = std::ldexp(1.0f, -sf);
@@ -169,37 +169,37 @@ int ippsConvert_16s32f_Sfs(const int16_t* src, float* dst, int len, int sf) {
         float value = static_cast<float>(load<int16_t>(src, k));
         store<float>(dst, k, plainScale ? value * scale : std::ldexp(value, -sf));
     }
-    return kitOk;
+    return QUILLON_OK;
 }
 
-int ippsConvert_32s64f_Sfs(const int32_t* src, double* dst, int len, int sf) {
-    if (!src || !dst) return kitNullPointer;
-    if (len <= 0) return kitBadSize;
+quillon_status ippsConvert_32s64f_Sfs(const int32_t* src, double* dst, int len, int sf) {
+    if (!src || !dst) return QUILLON_BAD_ARGUMENT;
+    if (len <= 0) return QUILLON_BAD_ARGUMENT;
     double scale = std::ldexp(1.0, -sf);
     bool plainScale = std::isfinite(scale) && scale != 0.0;
     for (int k = 0; k < len; ++k) {
         double value = static_cast<double>(load<int32_t>(src, k));
         store<double>(dst, k, plainScale ? value * scale : std::ldexp(value, -sf));
     }
-    return kitOk;
+    return QUILLON_OK;
 }
 
-int ippsConvert_32f64f(const float* src, double* dst, int len) {
-    if (!src || !dst) return kitNullPointer;
-    if (len <= 0) return kitBadSize;
+quillon_status ippsConvert_32f64f(const float* src, double* dst, int len) {
+    if (!src || !dst) return QUILLON_BAD_ARGUMENT;
+    if (len <= 0) return QUILLON_BAD_ARGUMENT;
     for (int k = 0; k < len; ++k) store<double>(dst, k, static_cast<double>(load<float>(src, k)));
-    return kitOk;
+    return QUILLON_OK;
 }
 
-int ippsConvert_64f32s_Sfs(const double* src, int32_t* dst, int len, int roundMode, int sf) {
-    if (!src || !dst) return kitNullPointer;
-    if (len <= 0) return kitBadSize;
-    if (roundMode != 0 && roundMode != 1) return kitBadArgument;
+quillon_status ippsConvert_64f32s_Sfs(const double* src, int32_t* dst, int len, int roundMode, int sf) {
+    if (!src || !dst) return QUILLON_BAD_ARGUMENT;
+    if (len <= 0) return QUILLON_BAD_ARGUMENT;
+    if (roundMode != 0 && roundMode != 1) return QUILLON_BAD_ARGUMENT;
     double scale = std::ldexp(1.0, -sf);
     bool plainScale = std::isfinite(scale) && scale != 0.0;
     if (plainScale && roundMode == 1) {
         for (int k = 0; k < len; ++k) store<int32_t>(dst, k, roundToInt32(load<double>(src, k) * scale));
-        return kitOk;
+        return QUILLON_OK;
     }
     for (int k = 0; k < len; ++k) {
         double x = load<double>(src, k);
@@ -207,12 +207,12 @@ int ippsConvert_64f32s_Sfs(const double* src, int32_t* dst, int len, int roundMo
         double rounded = roundMode == 1 ? roundHalfEven(x) : std::trunc(x);
         store<int32_t>(dst, k, saturateRounded(rounded));
     }
-    return kitOk;
+    return QUILLON_OK;
 }
 
-int ippsConvert_32s16s_Sfs(const int32_t* src, int16_t* dst, int len, int sf) {
-    if (!src || !dst) return kitNullPointer;
-    if (len <= 0) return kitBadSize;
+quillon_status ippsConvert_32s16s_Sfs(const int32_t* src, int16_t* dst, int len, int sf) {
+    if (!src || !dst) return QUILLON_BAD_ARGUMENT;
+    if (len <= 0) return QUILLON_BAD_ARGUMENT;
     // Ascending order: element k is read from bytes 4k..4k+3 before bytes 2k..2k+1
     // are written, so an in-place narrowing never overtakes its source.
     if (sf > 0 && sf < 31) {
@@ -227,18 +227,18 @@ int ippsConvert_32s16s_Sfs(const int32_t* src, int16_t* dst, int len, int sf) {
             quotient = quotient > 32767 ? 32767 : quotient;
             store<int16_t>(dst, k, static_cast<int16_t>(quotient < -32768 ? -32768 : quotient));
         }
-        return kitOk;
+        return QUILLON_OK;
     }
     for (int k = 0; k < len; ++k) {
         int32_t value = load<int32_t>(src, k);
         store<int16_t>(dst, k, saturate16(scaleHalfEven(value, sf)));
     }
-    return kitOk;
+    return QUILLON_OK;
 }
 
-int ippsAdd_32s_ISfs(const int32_t* src, int32_t* srcDst, int len, int sf) {
-    if (!src || !srcDst) return kitNullPointer;
-    if (len <= 0) return kitBadSize;
+quillon_status ippsAdd_32s_ISfs(const int32_t* src, int32_t* srcDst, int len, int sf) {
+    if (!src || !srcDst) return QUILLON_BAD_ARGUMENT;
+    if (len <= 0) return QUILLON_BAD_ARGUMENT;
     if (sf == 0) {
         // A wrapped sum differs in sign from both operands exactly when it overflowed.
         for (int k = 0; k < len; ++k) {
@@ -248,68 +248,68 @@ int ippsAdd_32s_ISfs(const int32_t* src, int32_t* srcDst, int len, int sf) {
             int32_t limit = a < 0 ? std::numeric_limits<int32_t>::min() : std::numeric_limits<int32_t>::max();
             store<int32_t>(srcDst, k, ((a ^ sum) & (b ^ sum)) < 0 ? limit : sum);
         }
-        return kitOk;
+        return QUILLON_OK;
     }
     for (int k = 0; k < len; ++k) {
         int64_t sum = int64_t{load<int32_t>(srcDst, k)} + load<int32_t>(src, k);
         store<int32_t>(srcDst, k, saturate32(scaleHalfEven(sum, sf)));
     }
-    return kitOk;
+    return QUILLON_OK;
 }
 
-int ippsMulC_32s_ISfs(int32_t value, int32_t* srcDst, int len, int sf) {
-    if (!srcDst) return kitNullPointer;
-    if (len <= 0) return kitBadSize;
+quillon_status ippsMulC_32s_ISfs(int32_t value, int32_t* srcDst, int len, int sf) {
+    if (!srcDst) return QUILLON_BAD_ARGUMENT;
+    if (len <= 0) return QUILLON_BAD_ARGUMENT;
     if (sf == 0 && value == -1) {
         for (int k = 0; k < len; ++k) {
             int32_t x = load<int32_t>(srcDst, k);
             store<int32_t>(srcDst, k, x == std::numeric_limits<int32_t>::min() ? std::numeric_limits<int32_t>::max() : -x);
         }
-        return kitOk;
+        return QUILLON_OK;
     }
     if (sf == 0) {
         for (int k = 0; k < len; ++k) store<int32_t>(srcDst, k, saturate32(int64_t{load<int32_t>(srcDst, k)} * value));
-        return kitOk;
+        return QUILLON_OK;
     }
     for (int k = 0; k < len; ++k) {
         int64_t product = int64_t{load<int32_t>(srcDst, k)} * value;
         store<int32_t>(srcDst, k, saturate32(scaleHalfEven(product, sf)));
     }
-    return kitOk;
+    return QUILLON_OK;
 }
 
-int ippsRandUniform_Direct_16s(int16_t* dst, int len, int16_t low, int16_t high, uint32_t* seed) {
-    if (!dst || !seed) return kitNullPointer;
-    if (len <= 0) return kitBadSize;
-    if (low > high) return kitBadArgument;
+quillon_status ippsRandUniform_Direct_16s(int16_t* dst, int len, int16_t low, int16_t high, uint32_t* seed) {
+    if (!dst || !seed) return QUILLON_BAD_ARGUMENT;
+    if (len <= 0) return QUILLON_BAD_ARGUMENT;
+    if (low > high) return QUILLON_BAD_ARGUMENT;
     uint32_t span = static_cast<uint32_t>(int32_t{high} - int32_t{low} + 1);
     uint32_t state = *seed;
     for (int k = 0; k < len; ++k)
         store<int16_t>(dst, k, static_cast<int16_t>(int32_t{low} + static_cast<int32_t>(drawBelow(span, &state))));
     *seed = state;
-    return kitOk;
+    return QUILLON_OK;
 }
 
-int ippsDeinterleave_16s(const int16_t* src, int channels, int len, int16_t* const dst[]) {
+quillon_status ippsDeinterleave_16s(const int16_t* src, int channels, int len, int16_t* const dst[]) {
     void* targets[64];
-    if (!dst) return kitNullPointer;
-    if (channels <= 0 || channels > 64) return kitBadSize;
+    if (!dst) return QUILLON_BAD_ARGUMENT;
+    if (channels <= 0 || channels > 64) return QUILLON_BAD_ARGUMENT;
     for (int c = 0; c < channels; ++c) targets[c] = dst[c];
     return deinterleave<int16_t>(src, channels, len, targets);
 }
 
-int ippsDeinterleave_32f(const void* src, int channels, int len, void* const dst[]) {
+quillon_status ippsDeinterleave_32f(const void* src, int channels, int len, void* const dst[]) {
     return deinterleave<uint32_t>(src, channels, len, dst);
 }
 
-int ippsInterleave_16s(const int16_t* const src[], int channels, int len, int16_t* dst) {
+quillon_status ippsInterleave_16s(const int16_t* const src[], int channels, int len, int16_t* dst) {
     const void* sources[64];
-    if (!src) return kitNullPointer;
-    if (channels <= 0 || channels > 64) return kitBadSize;
+    if (!src) return QUILLON_BAD_ARGUMENT;
+    if (channels <= 0 || channels > 64) return QUILLON_BAD_ARGUMENT;
     for (int c = 0; c < channels; ++c) sources[c] = src[c];
     return interleave<int16_t>(sources, channels, len, dst);
 }
 
-int ippsInterleave_32f(const void* const src[], int channels, int len, void* dst) {
+quillon_status ippsInterleave_32f(const void* const src[], int channels, int len, void* dst) {
     return interleave<uint32_t>(src, channels, len, dst);
 }

@@ -7,8 +7,6 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "dsp/primitives.h"
-
 void* allocBytes(size_t bytes) {
     // Large blocks (the taps, the filter build's transform, the stored spectra) go
     // on huge pages where the system offers them: touching tens of megabytes page
@@ -57,17 +55,17 @@ uint64_t hashBytes(const void* data, size_t size, uint64_t h) {
     return lane[0];
 }
 
-int reverseDoubles(const double* src, double* dst, int n) {
-    if (!src || !dst) return kitNullPointer;
-    if (n < 1) return kitBadSize;
+quillon_status reverseDoubles(const double* src, double* dst, int n) {
+    if (!src || !dst) return QUILLON_BAD_ARGUMENT;
+    if (n < 1) return QUILLON_BAD_ARGUMENT;
     for (int i = 0; i < n; ++i) dst[n - 1 - i] = src[i];
-    return kitOk;
+    return QUILLON_OK;
 }
 
-int copyDoubles(const double* src, double* dst, int n) {
-    if (!src || !dst) return kitNullPointer;
-    if (n < 1) return kitBadSize;
+quillon_status copyDoubles(const double* src, double* dst, int n) {
+    if (!src || !dst) return QUILLON_BAD_ARGUMENT;
+    if (n < 1) return QUILLON_BAD_ARGUMENT;
     std::memmove(dst, src, static_cast<size_t>(n) * sizeof(double));
-    return kitOk;
+    return QUILLON_OK;
 }
 

@@ -1,9 +1,12 @@
 // Plain operations on arrays of doubles and aligned blocks, used around the
-// filter build and the conversion run. Each returns 0, or a negative status
-// when an array is missing or the count is below 1 (it then does nothing).
+// filter build and the conversion run. Each returns QUILLON_OK, or
+// QUILLON_BAD_ARGUMENT when an array is missing or the count is below 1 (it then
+// does nothing).
 #pragma once
 #include <cstddef>
 #include <cstdint>
+
+#include "quillon/status.h"
 
 enum class ElementKind { word32, double64 };
 
@@ -18,5 +21,5 @@ void freeAligned(void* block);
 uint64_t hashBytes(const void* data, size_t size, uint64_t h);
 
 // dst[n - 1 - i] = src[i]; the arrays do not overlap.
-int reverseDoubles(const double* src, double* dst, int n);
-int copyDoubles(const double* src, double* dst, int n);
+quillon_status reverseDoubles(const double* src, double* dst, int n);
+quillon_status copyDoubles(const double* src, double* dst, int n);

@@ -167,7 +167,7 @@ int measureFilter(const double* taps, int tapCount, double rate, const FilterBan
                   FilterFigures* figures) {
     AmplitudeScan scan;
     int status = scanAmplitude(taps, tapCount, rate, pointsPerBin, &scan);
-    if (status != kitOk) return status;
+    if (status != QUILLON_OK) return status;
     FilterFigures& f = *figures;
     f.tapCount = tapCount;
     long double sum = 0.0L;
@@ -187,7 +187,7 @@ int measureFilter(const double* taps, int tapCount, double rate, const FilterBan
     f.at30k = level(30000.0);
     f.stopband = worstBetween(scan, bands.stopbandEdge, rate / 2.0);
     f.above100k = worstBetween(scan, 100000.0, rate / 2.0);
-    return kitOk;
+    return QUILLON_OK;
 }
 
 std::vector<std::string> describeFigures(const FilterFigures& f) {

@@ -64,7 +64,7 @@ struct BuildScratch {
     // The transform of a length with a large prime factor takes about as long
     // to plan as the payload takes to decompress and decode, so the two overlap.
     std::thread planning;
-    int planStatus = kitOk;
+    int planStatus = QUILLON_OK;
 };
 
 void releaseScratch(BuildScratch* scratch) {
@@ -168,10 +168,10 @@ int buildFilter(const FilterRecord& record, FilterState* state, bool quiet, int 
     reverseDoubles(taps, taps + halfLength, halfLength - 1);
 
     if (scratch.planning.joinable()) scratch.planning.join();
-    if (scratch.planStatus != kitOk) return failBuild(state, &scratch, outOfMemory(quiet));
+    if (scratch.planStatus != QUILLON_OK) return failBuild(state, &scratch, outOfMemory(quiet));
     // The spectrum is real, and only the real part of its transform is kept: the
     // transform runs on it in place.
-    if (dftInverseRealPart(taps, taps, scratch.transform) != kitOk)
+    if (dftInverseRealPart(taps, taps, scratch.transform) != QUILLON_OK)
         return failBuild(state, &scratch, outOfMemory(quiet));
     releaseScratch(&scratch);
 

@@ -77,7 +77,7 @@ TEST(Decimator, FollowsTheDirectSumOverAnyCallsAndThreads) {
                                      KernelVariant::neon}) {
             if (!kernelVariantSupported(variant)) continue;
             SCOPED_TRACE(kernelVariantName(variant));
-            ASSERT_EQ(useKernelVariant(variant), 0);
+            ASSERT_EQ(useKernelVariant(variant), QUILLON_OK);
             const std::vector<std::vector<double>> whole = decimated(h, x, factor, {8000}, 1);
             for (int c = 0; c < 2; ++c) {
                 const std::vector<long double> exact = directSum(h, x[c], factor);

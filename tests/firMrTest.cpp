@@ -195,7 +195,7 @@ TEST(FirMrFilter, SplitsIntoCallsGiveTheSameOutputs) {
     for (int n : {30389, 3485}) {
         std::vector<double> h = kaiserTaps(n);
         for (KernelVariant v : supportedVariants()) {
-            ASSERT_EQ(useKernelVariant(v), 0);
+            ASSERT_EQ(useKernelVariant(v), QUILLON_OK);
             std::vector<double> whole = runCalls(h, x, {300});
             EXPECT_TRUE(sameBits(whole, runCalls(h, x, {150}))) << kernelVariantName(KernelVariant::automatic) << " taps " << n;
             EXPECT_TRUE(sameBits(whole, runCalls(h, x, {3}))) << kernelVariantName(KernelVariant::automatic) << " taps " << n;
@@ -259,7 +259,7 @@ TEST(FirMrFilter, EveryKernelFollowsTheLongDoubleSum) {
         std::vector<double> h = kaiserTaps(c.taps);
         PathGuard guard(c.path);
         for (KernelVariant v : supportedVariants()) {
-            ASSERT_EQ(useKernelVariant(v), 0);
+            ASSERT_EQ(useKernelVariant(v), QUILLON_OK);
             for (const std::vector<double>& x : inputs) {
                 std::vector<double> y = runCalls(h, x, {300, 150}, 0, c.downPhase);
                 std::vector<size_t> checks;
@@ -357,7 +357,7 @@ TEST(FirMrFilter, OnlyADeepStopBandIsSummedInSinglePrecision) {
             EXPECT_LT(info.quietFolds, info.foldCount);
         }
         for (KernelVariant v : supportedVariants()) {
-            ASSERT_EQ(useKernelVariant(v), 0);
+            ASSERT_EQ(useKernelVariant(v), QUILLON_OK);
             std::vector<double> y = runCalls(h, x, {300});
             std::mt19937 rng(3);
             for (int i = 0; i < 300; ++i) {
@@ -386,7 +386,7 @@ TEST(FirMrFilter, FoldRangesOfAnyCacheSizeGiveTheSameBits) {
         ASSERT_GT(info.quietFolds, 0);
     }
     for (KernelVariant v : supportedVariants()) {
-        ASSERT_EQ(useKernelVariant(v), 0);
+        ASSERT_EQ(useKernelVariant(v), QUILLON_OK);
         const std::vector<double> reported = runCalls(h, x, {300});
         for (size_t bytes : {size_t{1}, size_t{32} << 10, size_t{512} << 10}) {
             assumeLevelOneDataCache(bytes);
@@ -456,7 +456,7 @@ TEST(FirMrFilter, EveryPairsFactorsFollowTheLongDoubleSum) {
         for (const std::vector<double>* in : {&x, &tone}) {
             std::vector<double> y;
             for (KernelVariant v : supportedVariants()) {
-                ASSERT_EQ(useKernelVariant(v), 0);
+                ASSERT_EQ(useKernelVariant(v), QUILLON_OK);
                 y = runCallsOf(c.f, h, *in, {2 * R, R}, c.upPhase, c.downPhase);
                 std::vector<size_t> checks;
                 for (size_t n = 0; n < 200; ++n) checks.push_back(n);

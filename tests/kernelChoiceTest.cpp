@@ -77,10 +77,10 @@ TEST(KernelChoice, PortableKernelsOnTwoThreadsGiveTheBytesOfOneThread) {
     for (const Layout& layout : layouts) {
         writeBytes(dir.file("in.wav"), sweepFile(layout));
         for (const Reference& reference : references) {
-            ASSERT_EQ(useKernelVariant(reference.variant), 0);
+            ASSERT_EQ(useKernelVariant(reference.variant), QUILLON_OK);
             std::vector<uint8_t> expected =
                 convertOnce(dir.file("in.wav"), dir.file("reference.wav"), reference.bits, 1);
-            ASSERT_EQ(useKernelVariant(KernelVariant::portable), 0);
+            ASSERT_EQ(useKernelVariant(KernelVariant::portable), QUILLON_OK);
             std::vector<uint8_t> got = convertOnce(dir.file("in.wav"), dir.file("portable.wav"), reference.bits, 2);
             ASSERT_EQ(got.size(), expected.size()) << layout.name << ", " << reference.bits << "-bit output";
             size_t differing = 0;
@@ -105,15 +105,17 @@ TEST(KernelVariant, EnvironmentIsFollowedOrRefused) {
                           {"Portable", KernelVariant::automatic}, {"", KernelVariant::portable}};
     for (const Case& c : cases) {
         setenv("QUILLON_ISA", c.isa, 1);
-        const int status = kernelEnvironment();
+        const KernelRequest request = kernelEnvironment();
         int publicStatus = 1;
         quillon_kernels(&publicStatus);
         unsetenv("QUILLON_ISA");
-        const int expected = c.variant == KernelVariant::automatic ? -1 : kernelVariantSupported(c.variant) ? 0 : -2;
-        EXPECT_EQ(status, expected) << c.isa;
-        EXPECT_EQ(publicStatus, expected == 0 ? 0 : QUILLON_KERNEL_VARIANT) << c.isa;
+        const KernelRequest expected = c.variant == KernelVariant::automatic ? KernelRequest::unnamed
+                                       : kernelVariantSupported(c.variant)  ? KernelRequest::followed
+                                                                            : KernelRequest::unsupported;
+        EXPECT_EQ(request, expected) << c.isa;
+        EXPECT_EQ(publicStatus, expected == KernelRequest::followed ? QUILLON_OK : QUILLON_KERNEL_VARIANT) << c.isa;
     }
-    EXPECT_EQ(kernelEnvironment(), 0);
+    EXPECT_EQ(kernelEnvironment(), KernelRequest::followed);
 }
 
 struct ProgramRun {

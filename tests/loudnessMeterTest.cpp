@@ -138,11 +138,11 @@ TEST(LoudnessMeter, HopsSideBySideEqualHopsOneByOne) {
         // The same bits with and without the AVX registers.
         if (kernelVariant() != KernelVariant::portable) {
             const KernelVariant chosen = kernelVariant();
-            ASSERT_EQ(useKernelVariant(KernelVariant::portable), 0);
+            ASSERT_EQ(useKernelVariant(KernelVariant::portable), QUILLON_OK);
             LoudnessMeter portable;
             resetLoudnessMeter(&portable, channels, 44100);
             meterLoudness(&portable, whole, static_cast<int32_t>(frames));
-            ASSERT_EQ(useKernelVariant(chosen), 0);
+            ASSERT_EQ(useKernelVariant(chosen), QUILLON_OK);
             LoudnessMeter again;
             resetLoudnessMeter(&again, channels, 44100);
             meterLoudness(&again, whole, static_cast<int32_t>(frames));

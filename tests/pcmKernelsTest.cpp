@@ -81,7 +81,7 @@ struct Draw {
     uint32_t seed;
 };
 
-Draw drawWith(int (*draw)(int16_t*, int, int16_t, int16_t, uint32_t*), int len, int16_t low, int16_t high,
+Draw drawWith(quillon_status (*draw)(int16_t*, int, int16_t, int16_t, uint32_t*), int len, int16_t low, int16_t high,
               uint32_t seed) {
     Draw result{0, std::vector<int16_t>(static_cast<size_t>(len > 0 ? len : 1), 99), seed};
     result.status = draw(result.values.data(), len, low, high, &result.seed);
@@ -123,9 +123,9 @@ TEST(PcmKernels, UniformDrawsMatchTheReference) {
     }
     for (const Variant& v : vectorVariants()) {
         uint32_t seed = 1;
-        EXPECT_EQ(v.quantize->drawUniform16(nullptr, 4, 0, 1, &seed), kitNullPointer);
+        EXPECT_EQ(v.quantize->drawUniform16(nullptr, 4, 0, 1, &seed), QUILLON_BAD_ARGUMENT);
         int16_t value = 0;
-        EXPECT_EQ(v.quantize->drawUniform16(&value, 1, 0, 1, nullptr), kitNullPointer);
+        EXPECT_EQ(v.quantize->drawUniform16(&value, 1, 0, 1, nullptr), QUILLON_BAD_ARGUMENT);
         EXPECT_EQ(seed, 1u);
     }
 }
@@ -411,7 +411,7 @@ TEST(PcmKernels, ReadBlocksMatchAcrossVariants) {
         Bytes file = buildWavBytes(layout.format, {}, intSampleBytes(values, sampleBytes));
         std::vector<std::vector<double>> reference;
         for (KernelVariant variant : allVariants()) {
-            ASSERT_EQ(useKernelVariant(variant), 0);
+            ASSERT_EQ(useKernelVariant(variant), QUILLON_OK);
             FileHandle in = streamOf(file);
             WavFormat format{};
             uint32_t frames = 0;
@@ -467,7 +467,7 @@ TEST(PcmKernels, WrittenBlocksMatchAcrossVariants) {
         };
         std::vector<Result> results;
         for (KernelVariant variant : allVariants()) {
-            ASSERT_EQ(useKernelVariant(variant), 0);
+            ASSERT_EQ(useKernelVariant(variant), QUILLON_OK);
             encoder.dither.seed = 1234567;
             encoder.dither.previous = 69;
             encoder.report = ClipReport{0, 0.0};

@@ -27,7 +27,7 @@ float floatOf(uint32_t bits) {
 
 int32_t convertOne(double value, int sf, int roundMode = 1) {
     int32_t result = 12345;
-    EXPECT_EQ(ippsConvert_64f32s_Sfs(&value, &result, 1, roundMode, sf), kitOk);
+    EXPECT_EQ(ippsConvert_64f32s_Sfs(&value, &result, 1, roundMode, sf), QUILLON_OK);
     return result;
 }
 
@@ -94,7 +94,7 @@ TEST(ConvertDoubleToInt32, TruncatesInModeZeroAndRefusesOtherModes) {
     EXPECT_EQ(convertOne(-2.7, 0, 0), -2);
     double value = 1.0;
     int32_t result = 7;
-    EXPECT_EQ(ippsConvert_64f32s_Sfs(&value, &result, 1, 5, 0), kitBadArgument);
+    EXPECT_EQ(ippsConvert_64f32s_Sfs(&value, &result, 1, 5, 0), QUILLON_BAD_ARGUMENT);
     EXPECT_EQ(result, 7);
 }
 
@@ -103,7 +103,7 @@ TEST(NarrowInt32ToInt16, RoundsTiesToEvenAndSaturates) {
                                          int32Max, int32Min, 1073725439, 1073725440, -1073758208, -1073758209};
     const std::vector<int16_t> expected = {0, 2, 0, -2, 1, -1, 3, 1, 32767, -32768, 32767, 32767, -32768, -32768};
     std::vector<int16_t> result(source.size(), 99);
-    ASSERT_EQ(ippsConvert_32s16s_Sfs(source.data(), result.data(), static_cast<int>(source.size()), 15), kitOk);
+    ASSERT_EQ(ippsConvert_32s16s_Sfs(source.data(), result.data(), static_cast<int>(source.size()), 15), QUILLON_OK);
     EXPECT_EQ(result, expected);
 }
 
@@ -128,7 +128,7 @@ TEST(NarrowInt32ToInt16, InPlaceMatchesSeparateBuffers) {
 TEST(IntegerArithmetic, AddAndNegateSaturate) {
     std::vector<int32_t> sum = {int32Max, int32Min, 5, -7, 3};
     const std::vector<int32_t> addend = {1, -1, -5, 2, 0};
-    ASSERT_EQ(ippsAdd_32s_ISfs(addend.data(), sum.data(), 5, 0), kitOk);
+    ASSERT_EQ(ippsAdd_32s_ISfs(addend.data(), sum.data(), 5, 0), QUILLON_OK);
     EXPECT_EQ(sum, (std::vector<int32_t>{int32Max, int32Min, 0, -5, 3}));
 
     std::vector<int32_t> halved = {3, 5, -3, int32Max};
@@ -137,7 +137,7 @@ TEST(IntegerArithmetic, AddAndNegateSaturate) {
     EXPECT_EQ(halved, (std::vector<int32_t>{2, 2, -2, int32Max}));
 
     std::vector<int32_t> negated = {int32Min, int32Max, 0, 5, -32766};
-    ASSERT_EQ(ippsMulC_32s_ISfs(-1, negated.data(), 5, 0), kitOk);
+    ASSERT_EQ(ippsMulC_32s_ISfs(-1, negated.data(), 5, 0), QUILLON_OK);
     EXPECT_EQ(negated, (std::vector<int32_t>{int32Max, -int32Max, 0, -5, 32766}));
 }
 
@@ -171,7 +171,7 @@ TEST(RandUniform, StaysInRangeAndCoversItEvenly) {
     const int count = 1 << 20;
     std::vector<int16_t> values(count);
     uint32_t seed = 42;
-    ASSERT_EQ(ippsRandUniform_Direct_16s(values.data(), count, -16383, 16383, &seed), kitOk);
+    ASSERT_EQ(ippsRandUniform_Direct_16s(values.data(), count, -16383, 16383, &seed), QUILLON_OK);
     int bins[16] = {};
     int64_t sum = 0;
     bool sawLow = false, sawHigh = false;
@@ -230,7 +230,7 @@ TEST(RandUniform, HandlesDegenerateAndFullRanges) {
     int distinct = 0;
     for (size_t k = 1; k < values.size(); ++k) distinct += values[k] != values[k - 1];
     EXPECT_GT(distinct, 90);
-    EXPECT_EQ(ippsRandUniform_Direct_16s(values.data(), 100, 5, 4, &seed), kitBadArgument);
+    EXPECT_EQ(ippsRandUniform_Direct_16s(values.data(), 100, 5, 4, &seed), QUILLON_BAD_ARGUMENT);
 }
 
 TEST(Interleaving, MovesWordsBitForBit) {
@@ -238,18 +238,18 @@ TEST(Interleaving, MovesWordsBitForBit) {
     const uint32_t patterns[6] = {0x7F800001u, 0xFFC00001u, 0xFF800000u, 0x00000001u, 0x80000000u, 0x12345678u};
     uint32_t channel0[3], channel1[3];
     void* const targets[2] = {channel0, channel1};
-    ASSERT_EQ(ippsDeinterleave_32f(patterns, 2, 3, targets), kitOk);
+    ASSERT_EQ(ippsDeinterleave_32f(patterns, 2, 3, targets), QUILLON_OK);
     EXPECT_EQ(channel0[0], patterns[0]);
     EXPECT_EQ(channel1[0], patterns[1]);
     EXPECT_EQ(channel0[2], patterns[4]);
     EXPECT_EQ(channel1[2], patterns[5]);
     uint32_t back[6];
     const void* const sources[2] = {channel0, channel1};
-    ASSERT_EQ(ippsInterleave_32f(sources, 2, 3, back), kitOk);
+    ASSERT_EQ(ippsInterleave_32f(sources, 2, 3, back), QUILLON_OK);
     EXPECT_EQ(std::memcmp(back, patterns, sizeof back), 0);
 
     float copied[6];
-    ASSERT_EQ(ippsCopy_32f(patterns, copied, 6), kitOk);
+    ASSERT_EQ(ippsCopy_32f(patterns, copied, 6), QUILLON_OK);
     for (int k = 0; k < 6; ++k) EXPECT_EQ(bitsOf(copied[k]), patterns[k]);
     EXPECT_TRUE(std::isnan(floatOf(patterns[0])));
 }
@@ -293,21 +293,21 @@ TEST(Primitives, EmptyOrMissingArgumentsDoNothing) {
         int expected;
     };
     const Call calls[] = {
-        {"copy len 0", ippsCopy_32f(floats, words, 0), kitBadSize},
-        {"copy null", ippsCopy_32f(nullptr, words, 2), kitNullPointer},
-        {"16s32f", ippsConvert_16s32f_Sfs(shorts, floats, -1, 15), kitBadSize},
-        {"32s64f", ippsConvert_32s64f_Sfs(words, nullptr, 2, 31), kitNullPointer},
-        {"32f64f", ippsConvert_32f64f(floats, doubles, 0), kitBadSize},
-        {"64f32s", ippsConvert_64f32s_Sfs(doubles, words, 0, 1, -30), kitBadSize},
-        {"32s16s", ippsConvert_32s16s_Sfs(nullptr, shorts, 2, 15), kitNullPointer},
-        {"add", ippsAdd_32s_ISfs(words, words, 0, 0), kitBadSize},
-        {"mulc", ippsMulC_32s_ISfs(-1, nullptr, 2, 0), kitNullPointer},
-        {"rand", ippsRandUniform_Direct_16s(shorts, 0, -1, 1, &seed), kitBadSize},
-        {"rand seed", ippsRandUniform_Direct_16s(shorts, 2, -1, 1, nullptr), kitNullPointer},
-        {"deinterleave channel", ippsDeinterleave_32f(words, 2, 1, wordTargets), kitNullPointer},
-        {"deinterleave 16", ippsDeinterleave_16s(shorts, 2, 1, shortTargets), kitNullPointer},
-        {"interleave 32", ippsInterleave_32f(wordSources, 2, 1, words), kitNullPointer},
-        {"interleave 16", ippsInterleave_16s(shortSources, 0, 1, shorts), kitBadSize},
+        {"copy len 0", ippsCopy_32f(floats, words, 0), QUILLON_BAD_ARGUMENT},
+        {"copy null", ippsCopy_32f(nullptr, words, 2), QUILLON_BAD_ARGUMENT},
+        {"16s32f", ippsConvert_16s32f_Sfs(shorts, floats, -1, 15), QUILLON_BAD_ARGUMENT},
+        {"32s64f", ippsConvert_32s64f_Sfs(words, nullptr, 2, 31), QUILLON_BAD_ARGUMENT},
+        {"32f64f", ippsConvert_32f64f(floats, doubles, 0), QUILLON_BAD_ARGUMENT},
+        {"64f32s", ippsConvert_64f32s_Sfs(doubles, words, 0, 1, -30), QUILLON_BAD_ARGUMENT},
+        {"32s16s", ippsConvert_32s16s_Sfs(nullptr, shorts, 2, 15), QUILLON_BAD_ARGUMENT},
+        {"add", ippsAdd_32s_ISfs(words, words, 0, 0), QUILLON_BAD_ARGUMENT},
+        {"mulc", ippsMulC_32s_ISfs(-1, nullptr, 2, 0), QUILLON_BAD_ARGUMENT},
+        {"rand", ippsRandUniform_Direct_16s(shorts, 0, -1, 1, &seed), QUILLON_BAD_ARGUMENT},
+        {"rand seed", ippsRandUniform_Direct_16s(shorts, 2, -1, 1, nullptr), QUILLON_BAD_ARGUMENT},
+        {"deinterleave channel", ippsDeinterleave_32f(words, 2, 1, wordTargets), QUILLON_BAD_ARGUMENT},
+        {"deinterleave 16", ippsDeinterleave_16s(shorts, 2, 1, shortTargets), QUILLON_BAD_ARGUMENT},
+        {"interleave 32", ippsInterleave_32f(wordSources, 2, 1, words), QUILLON_BAD_ARGUMENT},
+        {"interleave 16", ippsInterleave_16s(shortSources, 0, 1, shorts), QUILLON_BAD_ARGUMENT},
     };
     for (const Call& call : calls) EXPECT_EQ(call.status, call.expected) << call.name;
     EXPECT_EQ(words[0], 11);

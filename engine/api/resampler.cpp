@@ -878,7 +878,7 @@ int quillon_output_length(int input_rate, int output_rate, unsigned long long fr
 void quillon_destroy(quillon_resampler* r) { delete r; }
 
 const char* quillon_kernels(int* status) {
-    if (status) *status = kernelEnvironment() == 0 ? 0 : QUILLON_KERNEL_VARIANT;
+    if (status) *status = kernelEnvironment() == KernelRequest::followed ? QUILLON_OK : QUILLON_KERNEL_VARIANT;
     return kernelVariantName(KernelVariant::automatic);
 }
 

@@ -8,6 +8,7 @@
 
 #include "dsp/isa.h"
 #include "engine/quantize/quantize.h"
+#include "quillon/status.h"
 
 struct QuantizeKernels {
     // The loops write count interleaved frames (0 < count <= 96000) of
@@ -26,7 +27,7 @@ struct QuantizeKernels {
 
     // ippsRandUniform_Direct_16s: the same values, the same state left, the
     // same status.
-    int (*drawUniform16)(int16_t* dst, int len, int16_t low, int16_t high, uint32_t* seed);
+    quillon_status (*drawUniform16)(int16_t* dst, int len, int16_t low, int16_t high, uint32_t* seed);
     const char* name;
 };
 

@@ -104,7 +104,7 @@ Ints sixteenBits(Doubles x, Doubles d, Tally* tally) {
 // the first-level cache between its draw and its use.
 constexpr int ditherChunk = 2048;
 
-int drawUniform16(int16_t* dst, int len, int16_t low, int16_t high, uint32_t* seed);
+quillon_status drawUniform16(int16_t* dst, int len, int16_t low, int16_t high, uint32_t* seed);
 
 template <int Channels, bool Dithered>
 void quantize16Blocks(const double* const channels[2], int32_t count, int32_t* out, Tally* tally,
@@ -231,10 +231,10 @@ constexpr LaneJumps laneJumpsOf() {
 alignas(64) constexpr LaneJumps laneJumps = laneJumpsOf();
 constexpr Jump groupJump = jumpOf(wordLanes);
 
-int drawUniform16(int16_t* dst, int len, int16_t low, int16_t high, uint32_t* seed) {
-    if (!dst || !seed) return kitNullPointer;
-    if (len <= 0) return kitBadSize;
-    if (low > high) return kitBadArgument;
+quillon_status drawUniform16(int16_t* dst, int len, int16_t low, int16_t high, uint32_t* seed) {
+    if (!dst || !seed) return QUILLON_BAD_ARGUMENT;
+    if (len <= 0) return QUILLON_BAD_ARGUMENT;
+    if (low > high) return QUILLON_BAD_ARGUMENT;
     const uint32_t span = static_cast<uint32_t>(int32_t{high} - int32_t{low} + 1);
     // A product whose low word falls below this is redrawn by the portable generator.
     const uint32_t threshold = (0u - span) % span;
@@ -262,5 +262,5 @@ int drawUniform16(int16_t* dst, int len, int16_t low, int16_t high, uint32_t* se
     }
     if (k < len) ippsRandUniform_Direct_16s(dst + k, len - k, low, high, &state);
     *seed = state;
-    return kitOk;
+    return QUILLON_OK;
 }
