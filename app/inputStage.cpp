@@ -131,7 +131,7 @@ void readInputBlock(InputStage* stage, int slot) {
         double* channels[wavMaxChannels] = {};
         for (int c = 0; c < stage->channels; ++c) channels[c] = stage->blocks[slot][c].data.get() + at;
         int32_t read = 0;
-        if (soundReadBlock(&stage->sound, stage->rawBlock.get(), channels, count, &read) == -2) block.failed = true;
+        if (soundReadBlock(&stage->sound, stage->rawBlock.get(), channels, count, &read) == QUILLON_INPUT_UNREADABLE) block.failed = true;
         block.got += read;
         at += count;
         if (read < count) break;

@@ -102,7 +102,7 @@ int checkReplaceable(const char* outputPath, const std::string& finalPath, const
                      SoundContainer container, int outputRate) {
     SoundPeek peek;
     const int status = soundPeekFile(finalPath.c_str(), QUILLON_SOFTWARE_PREFIX, &peek);
-    if (status == -1) return refuse(outputPath, "it cannot be read", errno);
+    if (status == QUILLON_INPUT_UNREADABLE) return refuse(outputPath, "it cannot be read", errno);
     // "a 44.1 kHz WAV", "an 88.2 kHz AIFF"
     char rate[32];
     std::snprintf(rate, sizeof rate, "%s %g kHz ", outputRate / 10000 == 8 ? "an" : "a", outputRate / 1000.0);

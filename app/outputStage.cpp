@@ -33,7 +33,7 @@ bool makeOutputBlock(OutputStage* stage, int channels, int32_t capacity) {
 int createOutput(OutputStage* stage, uint32_t outputRate, uint32_t headerFrames) {
     if (soundCreate(&stage->sound, outputRate, headerFrames) != 0) {
         printFailure("Failed to create wave file %s.\n", stage->name);
-        return QUILLON_INPUT_FORMAT;
+        return QUILLON_WRITE_FAILED;
     }
     const WavFormat& format = stage->sound.format;
     const quillon_quantizer* from = stage->dithers ? stage->dithers->last.q : nullptr;

@@ -157,7 +157,7 @@ int joinTracks(const Tracks& tracks, FILE* joined) {
         if (!track->reads) continue;
         for (;;) {
             int32_t got = 0;
-            if (soundReadBlock(&track->sound, raw.data(), block, wavMaxBlockFrames, &got) == -2) {
+            if (soundReadBlock(&track->sound, raw.data(), block, wavMaxBlockFrames, &got) == QUILLON_INPUT_UNREADABLE) {
                 printFailure("Failed to read input file %s!\n%s: %s\n", track->input.c_str(), track->input.c_str(),
                              soundFailureReason(track->sound));
                 return QUILLON_INPUT_UNREADABLE;

@@ -167,7 +167,7 @@ void checkAsPipe(const std::vector<uint8_t>& file, int opened, const WavFormat& 
 int openOther(FILE* in, SoundInput* input) {
     WavMetadata metadata;
     const int opened = soundOpen(in, input, &metadata);
-    if (opened != 0 && opened != -2) fail("soundOpen code", opened, 0);
+    if (opened != QUILLON_OK && opened != QUILLON_INPUT_FORMAT) fail("soundOpen code", opened, 0);
     if (opened != 0) return opened;
     if (input->kind == SoundKind::wav) fail("another container read as WAV", 0, 0);
     const int channelCount = input->format.channelCount;
@@ -187,7 +187,7 @@ void readOther(SoundInput* input, std::vector<double>* first, int32_t* firstFram
         shared.channels[1][0] = untouched;
         int32_t got = -1;
         const int status = soundReadBlock(input, shared.rawBlock.data(), channels, maxBlockFrames, &got);
-        if (status != 0 && status != -2) fail("soundReadBlock status", status, 0);
+        if (status != QUILLON_OK && status != QUILLON_INPUT_UNREADABLE) fail("soundReadBlock status", status, 0);
         if (got < 0 || got > maxBlockFrames) fail("frames read out of range", got, maxBlockFrames);
         for (int c = 0; c < channelCount; ++c) {
             for (int32_t k = 0; k < maxBlockFrames; ++k) {
@@ -266,7 +266,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     WavMetadata metadata;
     int opened = wavReadHeader(in, &format, &header, false, &metadata);
     if (opened != 0) {
-        if (opened != -2 && opened != -3) fail("wavReadHeader code", opened, 0);
+        if (opened != QUILLON_INPUT_FORMAT) fail("wavReadHeader code", opened, 0);
         checkAsPipe(file, opened, format, header, nullptr, 0, 0);
         std::fclose(in);
         return 0;

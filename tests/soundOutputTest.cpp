@@ -26,7 +26,7 @@ TEST(SoundOutput, AnAiffFileThatDoesNotReadBackIsAFailedWrite) {
     const ReadBackCase cases[] = {
         {"a title libsndfile reads back", 100, "w+b", 0},
         // libsndfile reads no AIFF text chunk beyond 8 KB.
-        {"a title it cannot read back", 20000, "w+b", -5},
+        {"a title it cannot read back", 20000, "w+b", QUILLON_WRITE_FAILED},
         // Standard output sent to a file is written for writing alone: it cannot be read.
         {"a stream that cannot be read", 20000, "wb", 0},
     };

@@ -70,11 +70,11 @@ std::vector<OpenCase> openCases() {
     const Bytes fmtChunk = chunkBytes({"fmt ", formatBody(stereo16)});
 
     return {
-        {"shorter than the file header", text("RIFF\x10\0\0\0WAV"), -2, "", 0, 0, 0},
-        {"big-endian RIFX", rifx, -2, "", 0, 0, 0},
-        {"another RIFF form", avi, -2, "", 0, 0, 0},
-        {"no data chunk", riffBytes({{"fmt ", formatBody(stereo16)}}), -3, "", 0, 0, 0},
-        {"zero identifier before data", join({head, fmtChunk, Bytes(8, 0), chunkBytes({"data", samples})}), -3, "", 0, 0, 0},
+        {"shorter than the file header", text("RIFF\x10\0\0\0WAV"), QUILLON_INPUT_FORMAT, "", 0, 0, 0},
+        {"big-endian RIFX", rifx, QUILLON_INPUT_FORMAT, "", 0, 0, 0},
+        {"another RIFF form", avi, QUILLON_INPUT_FORMAT, "", 0, 0, 0},
+        {"no data chunk", riffBytes({{"fmt ", formatBody(stereo16)}}), QUILLON_INPUT_FORMAT, "", 0, 0, 0},
+        {"zero identifier before data", join({head, fmtChunk, Bytes(8, 0), chunkBytes({"data", samples})}), QUILLON_INPUT_FORMAT, "", 0, 0, 0},
         {"plain 16-bit stereo", plain, 0, "", 1000, 44, 1},
         {"partial trailing frame", buildWavBytes(stereo16, {}, Bytes(4003, 0)), 0, "", 1000, 44, 1},
         {"RIFF size disagrees", lyingRiffSize, 0, "", 1000, 44, 1},
@@ -93,29 +93,29 @@ std::vector<OpenCase> openCases() {
          riffBytes({{"fmt ", extensibleFormatBody(mono24, 24, 2)}, {"data", Bytes(300, 0)}}), 0,
          "Abnormal fmt block, with 24 extra bytes... skipping\n", 100, 68, 0xFFFE},
         {"two format chunks that disagree",
-         riffBytes({{"fmt ", formatBody(mono24)}, {"fmt ", formatBody(stereo16)}, {"data", samples}}), -2, "", 0, 0, 0},
+         riffBytes({{"fmt ", formatBody(mono24)}, {"fmt ", formatBody(stereo16)}, {"data", samples}}), QUILLON_INPUT_FORMAT, "", 0, 0, 0},
         {"two format chunks that agree",
          riffBytes({{"fmt ", formatBody(stereo16)}, {"fmt ", formatBody(stereo16)}, {"data", samples}}), 0, "", 1000, 68, 1},
         // Only the chunk's own 8 bytes are read; the next format disagrees with them.
         {"format chunk shorter than 16 bytes", riffBytes({{"fmt ", shortFormat}, {"fmt ", formatBody(stereo16)}, {"data", samples}}),
-         -2, "Abnormal fmt block, with -8 extra bytes... skipping\n", 0, 0, 0},
-        {"file ends inside the format record", join({head, text("fmt "), le32(16), Bytes(10, 1)}), -2, "", 0, 0, 0},
+         QUILLON_INPUT_FORMAT, "Abnormal fmt block, with -8 extra bytes... skipping\n", 0, 0, 0},
+        {"file ends inside the format record", join({head, text("fmt "), le32(16), Bytes(10, 1)}), QUILLON_INPUT_FORMAT, "", 0, 0, 0},
         {"file ends inside the extensible extension",
-         join({head, text("fmt "), le32(40), cutExtensible}), -2, "", 0, 0, 0},
-        {"file ends inside the format size", join({head, text("fmt "), Bytes(2, 0)}), -2, "", 0, 0, 0},
-        {"file ends inside the data size", join({head, fmtChunk, text("data"), Bytes(2, 0)}), -3, "", 0, 0, 0},
-        {"data before any format", join({head, chunkBytes({"data", samples}), fmtChunk}), -2, "", 0, 0, 0},
-        {"block align 0", buildWavBytes(noAlign, {}, samples), -2, "", 0, 0, 0},
+         join({head, text("fmt "), le32(40), cutExtensible}), QUILLON_INPUT_FORMAT, "", 0, 0, 0},
+        {"file ends inside the format size", join({head, text("fmt "), Bytes(2, 0)}), QUILLON_INPUT_FORMAT, "", 0, 0, 0},
+        {"file ends inside the data size", join({head, fmtChunk, text("data"), Bytes(2, 0)}), QUILLON_INPUT_FORMAT, "", 0, 0, 0},
+        {"data before any format", join({head, chunkBytes({"data", samples}), fmtChunk}), QUILLON_INPUT_FORMAT, "", 0, 0, 0},
+        {"block align 0", buildWavBytes(noAlign, {}, samples), QUILLON_INPUT_FORMAT, "", 0, 0, 0},
         // Read: the conversion refuses a channel count of 0 as it refuses 3.
         {"no channels", buildWavBytes(noChannels, {}, samples), 0, "", 1000, 44, 1},
         // Sizes of 2^31 and more move forward, past the end: the walk ends.
         {"chunk of 2^31 bytes", join({head, fmtChunk, text("LIST"), le32(0x80000000u), chunkBytes({"data", samples})}),
-         -3, "", 0, 0, 0},
+         QUILLON_INPUT_FORMAT, "", 0, 0, 0},
         {"chunk of 2^32 - 1 bytes", join({head, fmtChunk, text("junk"), le32(0xFFFFFFFFu), chunkBytes({"data", samples})}),
-         -3, "", 0, 0, 0},
+         QUILLON_INPUT_FORMAT, "", 0, 0, 0},
         {"format chunk of 2^32 - 16 bytes", join({head, text("fmt "), le32(0xFFFFFFF0u), formatBody(stereo16),
                                                   chunkBytes({"data", samples})}),
-         -3, "Abnormal fmt block, with 4294967264 extra bytes... skipping\n", 0, 0, 0},
+         QUILLON_INPUT_FORMAT, "Abnormal fmt block, with 4294967264 extra bytes... skipping\n", 0, 0, 0},
     };
 }
 
@@ -221,7 +221,7 @@ TEST(WavReadHeader, WideAndStreamingSizes) {
     FileHandle in = streamOf(avi);
     WavFormat format{};
     WavData data{};
-    EXPECT_EQ(wavReadHeader(in.get(), &format, &data, true), -2);
+    EXPECT_EQ(wavReadHeader(in.get(), &format, &data, true), QUILLON_INPUT_FORMAT);
 }
 
 // A pipe cannot seek: the chunks before the samples are read and dropped, and
@@ -306,7 +306,7 @@ TEST(WavCreate, NullHandleAndFailedWrite) {
     WavFormat format{};
     format.sampleRate = 777;
     testing::internal::CaptureStderr();
-    EXPECT_EQ(wavCreate(nullptr, &format, 44100, 16, 2, 10), -3);
+    EXPECT_EQ(wavCreate(nullptr, &format, 44100, 16, 2, 10), QUILLON_BAD_ARGUMENT);
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "wavCreate - NULL handle!\n");
     EXPECT_EQ(format.sampleRate, 777u);
 
@@ -315,7 +315,7 @@ TEST(WavCreate, NullHandleAndFailedWrite) {
     FILE* readOnly = std::fopen(dir.file("readonly.wav").c_str(), "rb");
     ASSERT_TRUE(readOnly);
     testing::internal::CaptureStderr();
-    EXPECT_EQ(wavCreate(readOnly, &format, 44100, 16, 2, 10), -5);
+    EXPECT_EQ(wavCreate(readOnly, &format, 44100, 16, 2, 10), QUILLON_WRITE_FAILED);
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
     EXPECT_EQ(format.sampleRate, 777u);
     std::fclose(readOnly);

@@ -226,7 +226,7 @@ TEST(WavReadBlock, UnrecognisedLayoutsReadNothing) {
     for (const UnknownCase& c : cases) {
         SCOPED_TRACE(c.message);
         testing::internal::CaptureStderr();
-        EXPECT_EQ(wavCheckLayout(c.format), -1);
+        EXPECT_EQ(wavCheckLayout(c.format), QUILLON_INPUT_FORMAT);
         EXPECT_EQ(testing::internal::GetCapturedStderr(), c.message);
 
         Decoded d = decode(buildWavBytes(c.format, {}, Bytes(64, 0x33)), 4);

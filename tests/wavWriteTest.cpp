@@ -265,7 +265,7 @@ TEST(WavWriteBlock, ZeroFramesWriteNothingAndKeepTheDither) {
     encoder.dither.seed = 8;
     encoder.dither.previous = 9;
     Encoded e = encode(16, {Samples(4, 0.0), Samples(4, 0.0)}, 1, 0);
-    EXPECT_EQ(e.status, -7);
+    EXPECT_EQ(e.status, QUILLON_BAD_ARGUMENT);
     EXPECT_TRUE(e.data.empty());
     EXPECT_EQ(encoder.dither.seed, 8u);
     EXPECT_EQ(encoder.dither.previous, 9);
@@ -318,7 +318,7 @@ TEST(WavWriteBlock, UnencodableLayoutsAndDitherWriteNothing) {
     EXPECT_TRUE(streamBytes(out.get()).empty());
 }
 
-TEST(WavWriteBlock, FailedWriteReturnsMinusSeven) {
+TEST(WavWriteBlock, FailedWriteIsAWriteFailure) {
     ScratchDir dir;
     writeBytes(dir.file("readonly.wav"), {});
     FILE* readOnly = std::fopen(dir.file("readonly.wav").c_str(), "rb");
@@ -328,7 +328,7 @@ TEST(WavWriteBlock, FailedWriteReturnsMinusSeven) {
     Samples zeros(10, 0.0);
     const double* const pointers[2] = {zeros.data(), zeros.data()};
     testing::internal::CaptureStderr();
-    EXPECT_EQ(writeQuantized(&encoder, readOnly, format, pointers, raw.bytes, 10, 0), -7);
+    EXPECT_EQ(writeQuantized(&encoder, readOnly, format, pointers, raw.bytes, 10, 0), QUILLON_WRITE_FAILED);
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
     std::fclose(readOnly);
 }

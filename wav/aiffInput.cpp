@@ -79,12 +79,12 @@ constexpr const char* endsBeforeSamples = "the file ends before its samples (SSN
 constexpr const char* noDescription = "the file has no COMM chunk, or one too short";
 
 // The layout of a COMM body of size bytes (an AIFC file's names its
-// compression); -2 with the reason kept, or with the message printed for
+// compression); QUILLON_INPUT_FORMAT with the reason kept, or with the message printed for
 // samples that are neither PCM nor floats.
-int describe(const unsigned char* body, uint32_t size, bool aifc, Description* out, SoundInput* input) {
+quillon_status describe(const unsigned char* body, uint32_t size, bool aifc, Description* out, SoundInput* input) {
     if (size < 18 || (aifc && size < 22)) {
         input->failure = noDescription;
-        return -2;
+        return QUILLON_INPUT_FORMAT;
     }
     const auto channels = static_cast<int16_t>(loadBe16(body));
     const int bits = static_cast<int16_t>(loadBe16(body + 6));
@@ -107,14 +107,14 @@ int describe(const unsigned char* body, uint32_t size, bool aifc, Description* o
         } else if (!is("NONE") && !is("none") && !is("twos") && !is("raw ")) {
             printFailure("%sThe samples are compressed as '%.4s': only PCM and float samples are supported.\n",
                          readerPrefix, type);
-            return -2;
+            return QUILLON_INPUT_FORMAT;
         }
     }
     // An AIFF file allows no more than 32 bits; libsndfile's limit of 1024 channels keeps the frame size in 16 bits.
     if (bytes < 1 || bytes > 8 || channels < 0 || channels > 1024) {
         input->detail = "the COMM chunk declares " + std::to_string(channels) + " channels of " + std::to_string(bits) + " bits";
         input->failure = input->detail.c_str();
-        return -2;
+        return QUILLON_INPUT_FORMAT;
     }
     const uint32_t rate = extendedRate(body + 8);
     const auto blockAlign = static_cast<uint16_t>(bytes * channels);
@@ -122,7 +122,7 @@ int describe(const unsigned char* body, uint32_t size, bool aifc, Description* o
                             static_cast<uint16_t>(8 * bytes)};
     out->frames = loadBe32(body + 2);
     out->littleEndian = little && bytes > 1;
-    return 0;
+    return QUILLON_OK;
 }
 
 // The text chunks libsndfile took for tags, as the INFO tags they become.
@@ -261,7 +261,7 @@ off_t trustedFormEnd(FILE* in, uint32_t formSize) {
 
 }  // namespace
 
-int aiffOpen(const unsigned char* magic, SoundInput* input, WavMetadata* metadata) {
+quillon_status aiffOpen(const unsigned char* magic, SoundInput* input, WavMetadata* metadata) {
     FILE* in = input->in;
     const bool aifc = std::memcmp(magic + 8, "AIFC", 4) == 0;
     const bool seekable = ftello(in) >= 0;
@@ -286,25 +286,25 @@ int aiffOpen(const unsigned char* magic, SoundInput* input, WavMetadata* metadat
             std::vector<unsigned char> body(std::min<uint32_t>(size, 22));
             if (std::fread(body.data(), body.size(), 1, in) != 1 || !skip(in, size - body.size())) break;
             Description found;
-            if (describe(body.data(), size, aifc, &found, input) != 0) return -2;
+            if (describe(body.data(), size, aifc, &found, input) != 0) return QUILLON_INPUT_FORMAT;
             // Two descriptions of the same samples leave no way to tell which holds.
             if (described && std::memcmp(&found, &description, sizeof found) != 0) {
                 input->failure = twoDescriptions;
-                return -2;
+                return QUILLON_INPUT_FORMAT;
             }
             description = found;
             described = true;
         } else if (std::memcmp(header, "SSND", 4) == 0) {
             if (++soundChunks > 1) {
                 input->failure = twoSampleChunks;
-                return -2;
+                return QUILLON_INPUT_FORMAT;
             }
             soundSize = size;
             soundAt = ftello(in);
             if (!seekable) {
                 if (!described) {
                     input->failure = samplesBeforeDescription;
-                    return -2;
+                    return QUILLON_INPUT_FORMAT;
                 }
                 break;
             }
@@ -318,27 +318,27 @@ int aiffOpen(const unsigned char* magic, SoundInput* input, WavMetadata* metadat
     if (soundChunks == 0 || !described) {
         input->readError = std::ferror(in) ? (errno ? errno : EIO) : 0;
         input->failure = described ? endsBeforeSamples : noDescription;
-        return -2;
+        return QUILLON_INPUT_FORMAT;
     }
     if (seekable && fseeko(in, soundAt, SEEK_SET) != 0) {
         input->readError = errno;
-        return -2;
+        return QUILLON_INPUT_FORMAT;
     }
     // The sample chunk's offset and block size come before its samples.
     unsigned char layout[8];
     if (std::fread(layout, 8, 1, in) != 1) {
         input->failure = endsBeforeSamples;
-        return -2;
+        return QUILLON_INPUT_FORMAT;
     }
     const uint32_t offset = loadBe32(layout);
     const bool unknown = isPlaceholder(description, soundSize);
     if (!unknown && uint64_t{offset} + 8 > soundSize) {
         input->failure = offsetBeyondData;
-        return -2;
+        return QUILLON_INPUT_FORMAT;
     }
     if (!skip(in, offset)) {
         input->failure = endsBeforeSamples;
-        return -2;
+        return QUILLON_INPUT_FORMAT;
     }
 
     const WavFormat& format = description.format;
@@ -359,7 +359,7 @@ int aiffOpen(const unsigned char* magic, SoundInput* input, WavMetadata* metadat
     }
     input->software = gathered.software;
     input->data.channelMask = gathered.channelMask;
-    if (!metadata) return 0;
+    if (!metadata) return QUILLON_OK;
     for (const char* id : tagOrder)
         for (const auto& [tag, value] : gathered.tags)
             if (std::strcmp(tag, id) == 0) wavAddInfoTag(metadata, id, value.c_str());
@@ -367,7 +367,7 @@ int aiffOpen(const unsigned char* magic, SoundInput* input, WavMetadata* metadat
     for (const auto& [tag, size] : gathered.leftBehind) noteTagLeftBehind(tag, size);
     if (gathered.damagedMarkers)
         std::fprintf(stderr, "%sThe markers (MARK chunk) run past their chunk: dropped.\n", readerPrefix);
-    return 0;
+    return QUILLON_OK;
 }
 
 int32_t aiffReadFrames(SoundInput* input, void* rawBlock, int32_t frames) {

@@ -55,12 +55,12 @@ bool skipBytes(FILE* in, uint64_t distance) {
 // hold exactly the plain layouts; an 18-byte chunk with an empty extension is
 // the plain format too. Anything else is reported once and its extra bytes
 // skipped.
-int readFormatChunk(FILE* in, WavFormat* format, uint32_t* channelMask, bool quiet) {
+quillon_status readFormatChunk(FILE* in, WavFormat* format, uint32_t* channelMask, bool quiet) {
     uint32_t size = 0;
-    if (!readWord(in, &size)) return -2;
+    if (!readWord(in, &size)) return QUILLON_INPUT_FORMAT;
     unsigned char body[16 + extensionBytes] = {};
     const uint32_t kept = std::min<uint32_t>(size, sizeof body);
-    if (std::fread(body, kept, 1, in) != 1) return -2;
+    if (std::fread(body, kept, 1, in) != 1) return QUILLON_INPUT_FORMAT;
     std::memcpy(format, body, 16);
     bool understood = size == 16;
     if (size == 18 && body[16] == 0 && body[17] == 0 && format->formatTag != extensibleTag) understood = true;
@@ -78,7 +78,7 @@ int readFormatChunk(FILE* in, WavFormat* format, uint32_t* channelMask, bool qui
     const bool ours = format->formatTag == 1 || format->formatTag == 3 || format->formatTag == extensibleTag;
     if (!understood && ours && !quiet)
         std::fprintf(stderr, "Abnormal fmt block, with %lld extra bytes... skipping\n", static_cast<long long>(size) - 16);
-    return skipBytes(in, uint64_t{size} - kept + (size & 1)) ? 0 : -3;
+    return skipBytes(in, uint64_t{size} - kept + (size & 1)) ? QUILLON_OK : QUILLON_INPUT_FORMAT;
 }
 
 bool isZeroId(const unsigned char* id) { return id[0] == 0 && id[1] == 0 && id[2] == 0 && id[3] == 0; }
@@ -152,25 +152,25 @@ bool wavIsOwnContainer(const unsigned char* magic) {
     return std::memcmp(magic, "RIFF", 4) == 0 || std::memcmp(magic, "RF64", 4) == 0 || std::memcmp(magic, "BW64", 4) == 0;
 }
 
-int wavReadHeader(FILE* in, WavFormat* format, WavData* data, bool quiet, WavMetadata* metadata) {
-    if (!in || !format || !data) return -2;
+quillon_status wavReadHeader(FILE* in, WavFormat* format, WavData* data, bool quiet, WavMetadata* metadata) {
+    if (!in || !format || !data) return QUILLON_BAD_ARGUMENT;
     unsigned char header[12];
     if (std::fread(header, 12, 1, in) != 1) {
         *data = WavData{};
-        return -2;
+        return QUILLON_INPUT_FORMAT;
     }
     return wavReadHeaderAfter(header, in, format, data, quiet, metadata);
 }
 
-int wavReadHeaderAfter(const unsigned char* header, FILE* in, WavFormat* format, WavData* data, bool quiet,
+quillon_status wavReadHeaderAfter(const unsigned char* header, FILE* in, WavFormat* format, WavData* data, bool quiet,
                        WavMetadata* metadata) {
-    if (!in || !format || !data) return -2;
+    if (!in || !format || !data) return QUILLON_BAD_ARGUMENT;
     *data = WavData{};
     // RF64 and BW64 keep the sizes beyond 4 GB in a "ds64" chunk; their 32-bit
     // size words hold the placeholder.
     const bool riff = std::memcmp(header, "RIFF", 4) == 0;
     const bool wide = std::memcmp(header, "RF64", 4) == 0 || std::memcmp(header, "BW64", 4) == 0;
-    if ((!riff && !wide) || std::memcmp(header + 8, "WAVE", 4) != 0) return -2;
+    if ((!riff && !wide) || std::memcmp(header + 8, "WAVE", 4) != 0) return QUILLON_INPUT_FORMAT;
     data->riff = riff;
 
     bool haveFormat = false;
@@ -178,32 +178,32 @@ int wavReadHeaderAfter(const unsigned char* header, FILE* in, WavFormat* format,
     bool haveWideSize = false;
     for (;;) {
         unsigned char id[4];
-        if (std::fread(id, 4, 1, in) != 1 || isZeroId(id)) return -3;
+        if (std::fread(id, 4, 1, in) != 1 || isZeroId(id)) return QUILLON_INPUT_FORMAT;
         if (std::memcmp(id, "fmt ", 4) == 0) {
             WavFormat found;
             uint32_t mask = 0;
-            int status = readFormatChunk(in, &found, &mask, quiet);
+            quillon_status status = readFormatChunk(in, &found, &mask, quiet);
             if (status != 0) return status;
             // Two descriptions of the same samples that disagree leave no way to
             // tell which one holds.
-            if (haveFormat && std::memcmp(&found, format, sizeof found) != 0) return -2;
+            if (haveFormat && std::memcmp(&found, format, sizeof found) != 0) return QUILLON_INPUT_FORMAT;
             *format = found;
             data->channelMask = mask;
             haveFormat = true;
         } else if (wide && std::memcmp(id, "ds64", 4) == 0) {
             uint32_t size = 0;
             unsigned char sizes[16];
-            if (!readWord(in, &size) || size < 16 || std::fread(sizes, 16, 1, in) != 1) return -3;
+            if (!readWord(in, &size) || size < 16 || std::fread(sizes, 16, 1, in) != 1) return QUILLON_INPUT_FORMAT;
             wideDataSize = loadLe64(sizes + 8);
             haveWideSize = true;
-            if (!skipBytes(in, uint64_t{size} - 16 + (size & 1))) return -3;
+            if (!skipBytes(in, uint64_t{size} - 16 + (size & 1))) return QUILLON_INPUT_FORMAT;
         } else if (std::memcmp(id, "data", 4) == 0) {
             uint32_t size = 0;
-            if (!readWord(in, &size)) return -3;
+            if (!readWord(in, &size)) return QUILLON_INPUT_FORMAT;
             // Without a usable format there is no frame size to count with.
             // (A format of no channels is read, frames of no bytes included: the
             // conversion refuses its channel count, for what it is.)
-            if (!haveFormat || (format->blockAlign == 0 && format->channelCount != 0)) return -2;
+            if (!haveFormat || (format->blockAlign == 0 && format->channelCount != 0)) return QUILLON_INPUT_FORMAT;
             uint64_t bytes = size;
             if (wide && size == placeholderSize && haveWideSize) bytes = wideDataSize;
             // A writer that could not seek back (a pipe) leaves the size unknown:
@@ -211,24 +211,24 @@ int wavReadHeaderAfter(const unsigned char* header, FILE* in, WavFormat* format,
             // whole chunks to the end of a file is an empty data chunk.
             data->lengthUnknown = bytes == placeholderSize || bytes == UINT64_MAX || (bytes == 0 && !chunksRunToEnd(in));
             data->frameCount = format->blockAlign == 0 ? 0 : bytes / format->blockAlign;
-            return 0;
+            return QUILLON_OK;
         } else {
             uint32_t size = 0;
-            if (!readWord(in, &size)) return -3;
-            if (!keepChunk(in, id, size, metadata)) return -3;
+            if (!readWord(in, &size)) return QUILLON_INPUT_FORMAT;
+            if (!keepChunk(in, id, size, metadata)) return QUILLON_INPUT_FORMAT;
         }
     }
 }
 
-int wavReadTrailingMetadata(FILE* in, const WavData& data, uint16_t blockAlign, WavMetadata* metadata, bool quiet) {
+quillon_status wavReadTrailingMetadata(FILE* in, const WavData& data, uint16_t blockAlign, WavMetadata* metadata, bool quiet) {
     const off_t start = ftello(in);
     const uint64_t bytes = data.frameCount * blockAlign;
-    if (start < 0 || data.lengthUnknown) return -1;
+    if (start < 0 || data.lengthUnknown) return QUILLON_INPUT_UNREADABLE;
     // A failed seek may leave the stream's buffer out of step with its position:
     // it is put back explicitly.
     if (fseeko(in, static_cast<off_t>(start + bytes + (bytes & 1)), SEEK_SET) != 0) {
         fseeko(in, start, SEEK_SET);
-        return -1;
+        return QUILLON_INPUT_UNREADABLE;
     }
     unsigned char header[8];
     while (std::fread(header, 8, 1, in) == 1 && !isZeroId(header)) {
@@ -240,7 +240,7 @@ int wavReadTrailingMetadata(FILE* in, const WavData& data, uint16_t blockAlign, 
                          readerPrefix, reinterpret_cast<const char*>(header), size);
         break;
     }
-    return fseeko(in, start, SEEK_SET) == 0 ? 0 : -1;
+    return fseeko(in, start, SEEK_SET) == 0 ? QUILLON_OK : QUILLON_INPUT_UNREADABLE;
 }
 
 uint64_t wavMetadataBytes(const WavMetadata& metadata) {
@@ -423,11 +423,11 @@ std::vector<WavCuePoint> wavCuePoints(const WavMetadata& metadata, uint32_t inpu
     return points;
 }
 
-int wavWriteMetadata(FILE* out, const WavMetadata& metadata, uint32_t dataBytes, uint32_t inputRate,
+quillon_status wavWriteMetadata(FILE* out, const WavMetadata& metadata, uint32_t dataBytes, uint32_t inputRate,
                      uint32_t outputRate) {
     auto rescale = [&](uint64_t value) { return rescaleCount(value, inputRate, outputRate); };
     const unsigned char pad = 0;
-    if (wavMetadataBytes(metadata) > 0 && (dataBytes & 1) && std::fwrite(&pad, 1, 1, out) != 1) return -5;
+    if (wavMetadataBytes(metadata) > 0 && (dataBytes & 1) && std::fwrite(&pad, 1, 1, out) != 1) return QUILLON_WRITE_FAILED;
     struct Chunk {
         const char* id;
         std::vector<unsigned char> body;
@@ -459,15 +459,15 @@ int wavWriteMetadata(FILE* out, const WavMetadata& metadata, uint32_t dataBytes,
         storeLe32(size, static_cast<uint32_t>(chunk.body.size()));
         if (std::fwrite(chunk.id, 4, 1, out) != 1 || std::fwrite(size, 4, 1, out) != 1 ||
             std::fwrite(chunk.body.data(), chunk.body.size(), 1, out) != 1)
-            return -5;
-        if ((chunk.body.size() & 1) && std::fwrite(&pad, 1, 1, out) != 1) return -5;
+            return QUILLON_WRITE_FAILED;
+        if ((chunk.body.size() & 1) && std::fwrite(&pad, 1, 1, out) != 1) return QUILLON_WRITE_FAILED;
     }
-    return 0;
+    return QUILLON_OK;
 }
 
-int wavPeekHeader(const char* path, WavFormat* format, WavData* data, WavMetadata* metadata) {
+quillon_status wavPeekHeader(const char* path, WavFormat* format, WavData* data, WavMetadata* metadata) {
     const int descriptor = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (descriptor < 0) return -1;
+    if (descriptor < 0) return QUILLON_INPUT_UNREADABLE;
     struct stat info;
     int error = fstat(descriptor, &info) != 0 ? errno : S_ISREG(info.st_mode) ? 0 : EINVAL;
     FILE* file = error ? nullptr : fdopen(descriptor, "rb");
@@ -475,18 +475,18 @@ int wavPeekHeader(const char* path, WavFormat* format, WavData* data, WavMetadat
         if (!error) error = errno;
         close(descriptor);
         errno = error;
-        return -1;
+        return QUILLON_INPUT_UNREADABLE;
     }
-    int status = wavReadHeader(file, format, data, true, metadata);
+    quillon_status status = wavReadHeader(file, format, data, true, metadata);
     if (status == 0 && metadata) wavReadTrailingMetadata(file, *data, format->blockAlign, metadata, true);
     std::fclose(file);
     return status;
 }
 
-int wavOpen(FILE* in, WavFormat* format, uint32_t* frameCount) {
-    if (!frameCount) return -2;
+quillon_status wavOpen(FILE* in, WavFormat* format, uint32_t* frameCount) {
+    if (!frameCount) return QUILLON_BAD_ARGUMENT;
     WavData data;
-    int status = wavReadHeader(in, format, &data, false);
+    quillon_status status = wavReadHeader(in, format, &data, false);
     if (status == 0) *frameCount = static_cast<uint32_t>(std::min<uint64_t>(data.frameCount, UINT32_MAX));
     return status;
 }
@@ -495,12 +495,12 @@ namespace {
 
 // The header, with the metadata chunks of an empty file (leading, its counts
 // moved from inputRate) between the format and the data chunk.
-int writeHeader(FILE* out, WavFormat* format, uint32_t sampleRate, uint32_t bitsPerSample, uint32_t channelCount,
+quillon_status writeHeader(FILE* out, WavFormat* format, uint32_t sampleRate, uint32_t bitsPerSample, uint32_t channelCount,
                 uint32_t frameCount, uint32_t trailingBytes, uint16_t formatTag, const WavMetadata* leading,
                 uint32_t inputRate, uint32_t channelMask) {
     if (!out) {
         std::fprintf(stderr, "wavCreate - NULL handle!\n");
-        return -3;
+        return QUILLON_BAD_ARGUMENT;
     }
     const uint32_t bytesPerSample = bitsPerSample == 8 || bitsPerSample == 16 || bitsPerSample == 24 ||
                                             bitsPerSample == 32 || bitsPerSample == 64
@@ -556,32 +556,32 @@ int writeHeader(FILE* out, WavFormat* format, uint32_t sampleRate, uint32_t bits
                           {fact, withFact ? 12u : 0u}, {"data", 4}, {dataSize, 4}};
     constexpr size_t dataChunk = 5;
     for (size_t k = 0; k < std::size(items); ++k) {
-        if (k == dataChunk && leading && wavWriteMetadata(out, *leading, 0, inputRate, sampleRate) != 0) return -5;
-        if (items[k].size > 0 && std::fwrite(items[k].bytes, items[k].size, 1, out) != 1) return -5;
+        if (k == dataChunk && leading && wavWriteMetadata(out, *leading, 0, inputRate, sampleRate) != 0) return QUILLON_WRITE_FAILED;
+        if (items[k].size > 0 && std::fwrite(items[k].bytes, items[k].size, 1, out) != 1) return QUILLON_WRITE_FAILED;
     }
     if (format) {
         std::memcpy(format, record, 16);
         format->formatTag = formatTag;
     }
-    return 0;
+    return QUILLON_OK;
 }
 
 }  // namespace
 
-int wavCreate(FILE* out, WavFormat* format, uint32_t sampleRate, uint32_t bitsPerSample, uint32_t channelCount,
+quillon_status wavCreate(FILE* out, WavFormat* format, uint32_t sampleRate, uint32_t bitsPerSample, uint32_t channelCount,
               uint32_t frameCount, uint32_t trailingBytes, uint16_t formatTag, uint32_t channelMask) {
     return writeHeader(out, format, sampleRate, bitsPerSample, channelCount, frameCount, trailingBytes, formatTag,
                        nullptr, 0, channelMask);
 }
 
-int wavCreateEmpty(FILE* out, const WavFormat& format, const WavMetadata& metadata, uint32_t inputRate,
+quillon_status wavCreateEmpty(FILE* out, const WavFormat& format, const WavMetadata& metadata, uint32_t inputRate,
                    uint32_t channelMask) {
     return writeHeader(out, nullptr, format.sampleRate, format.bitsPerSample, format.channelCount, 0,
                        static_cast<uint32_t>(wavMetadataBytes(metadata)), format.formatTag, &metadata, inputRate,
                        channelMask);
 }
 
-int wavCreateWide(FILE* out, const WavFormat& format, uint64_t frameCount) {
+quillon_status wavCreateWide(FILE* out, const WavFormat& format, uint64_t frameCount) {
     const uint64_t dataBytes = frameCount * format.blockAlign;
     unsigned char header[80];
     std::memcpy(header, "RF64\xff\xff\xff\xffWAVEds64", 16);
@@ -602,15 +602,15 @@ int wavCreateWide(FILE* out, const WavFormat& format, uint64_t frameCount) {
     storeLe16(header + 68, format.blockAlign);
     storeLe16(header + 70, format.bitsPerSample);
     std::memcpy(header + 72, "data\xff\xff\xff\xff", 8);
-    return out && std::fwrite(header, sizeof header, 1, out) == 1 ? 0 : -5;
+    return out && std::fwrite(header, sizeof header, 1, out) == 1 ? QUILLON_OK : QUILLON_WRITE_FAILED;
 }
 
-int wavRewriteHeader(FILE* out, const WavFormat& format, uint32_t frameCount, uint32_t trailingBytes,
+quillon_status wavRewriteHeader(FILE* out, const WavFormat& format, uint32_t frameCount, uint32_t trailingBytes,
                      uint32_t channelMask) {
     const off_t end = ftello(out);
-    if (end < 0 || fseeko(out, 0, SEEK_SET) != 0) return -5;
-    int status = wavCreate(out, nullptr, format.sampleRate, format.bitsPerSample, format.channelCount, frameCount,
+    if (end < 0 || fseeko(out, 0, SEEK_SET) != 0) return QUILLON_WRITE_FAILED;
+    quillon_status status = wavCreate(out, nullptr, format.sampleRate, format.bitsPerSample, format.channelCount, frameCount,
                            trailingBytes, format.formatTag, channelMask);
-    if (fseeko(out, end, SEEK_SET) != 0) return -5;
+    if (fseeko(out, end, SEEK_SET) != 0) return QUILLON_WRITE_FAILED;
     return status;
 }

@@ -192,7 +192,7 @@ bool decodeFrame(SoundInput* input) {
 
 }  // namespace
 
-int flacOpen(const unsigned char* magic, SoundInput* input, WavMetadata* metadata) {
+quillon_status flacOpen(const unsigned char* magic, SoundInput* input, WavMetadata* metadata) {
     std::vector<unsigned char> head(magic, magic + 12);
     // Some taggers put an ID3v2 tag before the stream: its size is four 7-bit
     // bytes, plus a footer of 10 when the flags say so. Only a FLAC stream is
@@ -219,7 +219,7 @@ int flacOpen(const unsigned char* magic, SoundInput* input, WavMetadata* metadat
         if (skipped > 0 || head.size() < 4 || std::memcmp(head.data(), "fLaC", 4) != 0) {
             input->readError = std::ferror(input->in) ? (errno ? errno : EIO) : 0;
             input->failure = notReadHere;
-            return -2;
+            return QUILLON_INPUT_FORMAT;
         }
     }
     auto* flac = new FlacDecoding;
@@ -230,26 +230,26 @@ int flacOpen(const unsigned char* magic, SoundInput* input, WavMetadata* metadat
     flac->decoder = FLAC__stream_decoder_new();
     if (!flac->decoder) {
         input->readError = ENOMEM;
-        return -2;
+        return QUILLON_INPUT_FORMAT;
     }
     FLAC__stream_decoder_set_md5_checking(flac->decoder, true);
     FLAC__stream_decoder_set_metadata_respond(flac->decoder, FLAC__METADATA_TYPE_VORBIS_COMMENT);
     if (FLAC__stream_decoder_init_stream(flac->decoder, readBytes, nullptr, nullptr, nullptr, atEnd, takeFrame,
                                          takeMetadata, noteError, flac) != FLAC__STREAM_DECODER_INIT_STATUS_OK) {
         input->readError = ENOMEM;
-        return -2;
+        return QUILLON_INPUT_FORMAT;
     }
     const bool read = FLAC__stream_decoder_process_until_end_of_metadata(flac->decoder);
     flac->metadata = nullptr;
-    if (input->readError) return -2;
+    if (input->readError) return QUILLON_INPUT_FORMAT;
     if (!read || !flac->haveInfo) {
         if (!input->failure) input->failure = noStreamInfo;
-        return -2;
+        return QUILLON_INPUT_FORMAT;
     }
     // The first frame is decoded now: one that disagrees with the header
     // refuses the file before anything is written.
     decodeFrame(input);
-    if (input->failure || input->readError) return -2;
+    if (input->failure || input->readError) return QUILLON_INPUT_FORMAT;
     const FLAC__StreamMetadata_StreamInfo& info = flac->info;
     // 20-bit samples fill the top of a 24-bit container exactly, as libsndfile hands them out.
     const auto bytes = static_cast<uint16_t>((info.bits_per_sample + 7) / 8);
@@ -265,7 +265,7 @@ int flacOpen(const unsigned char* magic, SoundInput* input, WavMetadata* metadat
     input->data.channelMask = flac->channelMask != 0 || channels >= std::size(assigned) ? flac->channelMask : assigned[channels];
     input->readToEnd = true;
     input->software = flac->software;
-    return 0;
+    return QUILLON_OK;
 }
 
 int32_t flacReadFrames(SoundInput* input, void* rawBlock, int32_t frames) {

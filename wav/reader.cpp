@@ -183,15 +183,15 @@ void decodeRawBlock(int32_t code, void* rawBlock, int channelCount, int32_t coun
         kernels->decodeWords(rawBlock, channelCount, count, sf, channels);
 }
 
-int wavCheckLayout(const WavFormat& format) {
+quillon_status wavCheckLayout(const WavFormat& format) {
     int32_t code = typeCode(format);
     // A block align that is not the channels' samples side by side would read
     // every frame from the wrong place.
     int bytes = containerBytes(code);
-    if (bytes != 0 && bytes * format.channelCount == format.blockAlign) return 0;
+    if (bytes != 0 && bytes * format.channelCount == format.blockAlign) return QUILLON_OK;
     if (format.formatTag == 1 && format.bitsPerSample == 8) {
         printFailure("%s8-bit PCM is not supported.\n", readerPrefix);
-        return -1;
+        return QUILLON_INPUT_FORMAT;
     }
     // Samples of another encoding than integer PCM or floats: named, so that
     // the message says what the file holds rather than how its header reads.
@@ -204,14 +204,14 @@ int wavCheckLayout(const WavFormat& format) {
         if (encoding.tag != format.formatTag) continue;
         printFailure("%s%s samples (format tag %u) are not supported, only integer PCM and float samples.\n",
                      readerPrefix, encoding.name, unsigned{format.formatTag});
-        return -1;
+        return QUILLON_INPUT_FORMAT;
     }
     printFailure("%sUnrecognised format!  Format:%i, Byte:%i, Bit:%i (type:%i)\n", readerPrefix, format.formatTag,
                 format.blockAlign, format.bitsPerSample, code);
-    return -1;
+    return QUILLON_INPUT_FORMAT;
 }
 
-int wavReadBlock(FILE* in, const WavFormat& format, void* rawBlock, double* const channels[2], int32_t count,
+quillon_status wavReadBlock(FILE* in, const WavFormat& format, void* rawBlock, double* const channels[2], int32_t count,
                  int32_t* framesRead, WavDecodeState* state) {
     if (framesRead) *framesRead = 0;
     int channelCount = format.channelCount;
@@ -219,13 +219,13 @@ int wavReadBlock(FILE* in, const WavFormat& format, void* rawBlock, double* cons
         // Never-written buffers would otherwise reach the filter.
         for (int c = 0; c < channelCount && c < 2 && count > 0 && count <= wavMaxBlockFrames; ++c)
             if (channels && channels[c]) std::memset(channels[c], 0, sizeof(double) * count);
-        return 0;
+        return QUILLON_OK;
     }
-    if (!in || !rawBlock || !channels || count < 0 || count > wavMaxBlockFrames) return -1;
-    if (channelCount < 1 || channelCount > wavMaxChannels) return -1;
+    if (!in || !rawBlock || !channels || count < 0 || count > wavMaxBlockFrames) return QUILLON_BAD_ARGUMENT;
+    if (channelCount < 1 || channelCount > wavMaxChannels) return QUILLON_BAD_ARGUMENT;
     for (int c = 0; c < channelCount; ++c)
-        if (!channels[c]) return -1;
-    if (count == 0) return 0;
+        if (!channels[c]) return QUILLON_BAD_ARGUMENT;
+    if (count == 0) return QUILLON_OK;
     WavDecodeState firstBlock;
     if (!state) state = &firstBlock;
 
@@ -243,7 +243,7 @@ int wavReadBlock(FILE* in, const WavFormat& format, void* rawBlock, double* cons
     state->framesDecoded += static_cast<uint64_t>(got);
     if (got < count && std::ferror(in)) {
         if (errno == 0) errno = EIO;
-        return -2;
+        return QUILLON_INPUT_UNREADABLE;
     }
-    return 0;
+    return QUILLON_OK;
 }

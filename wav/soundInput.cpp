@@ -335,12 +335,12 @@ void showCafAsHeld(SoundStream* stream, int64_t length) {
 
 // CAF and Wave64 files through libsndfile, whose readers seek to the end and
 // back: a pipe is refused before libsndfile sees a byte of it.
-int openLibrary(const unsigned char* magic, SoundInput* input, WavMetadata* metadata) {
+quillon_status openLibrary(const unsigned char* magic, SoundInput* input, WavMetadata* metadata) {
     const bool wave64 = std::memcmp(magic, wave64Magic, 12) == 0;
     const off_t start = ftello(input->in) - 12;
     if (start < 0 || fseeko(input->in, start, SEEK_SET) != 0) {
         input->failure = needsSeeking;
-        return -2;
+        return QUILLON_INPUT_FORMAT;
     }
     SoundStream& stream = input->stream;
     stream = SoundStream{input->in, start, 0, 0};
@@ -350,11 +350,11 @@ int openLibrary(const unsigned char* magic, SoundInput* input, WavMetadata* meta
         chunks = walkWave64(input->in, start, length, &input->detail);
         if (chunks.refusal) {
             input->failure = chunks.refusal;
-            return -2;
+            return QUILLON_INPUT_FORMAT;
         }
     } else if (!cafCookiesSound(input->in, start, length)) {
         input->failure = "the ALAC decoder's configuration (kuki chunk) is damaged";
-        return -2;
+        return QUILLON_INPUT_FORMAT;
     } else {
         showCafAsHeld(&stream, length);
     }
@@ -366,7 +366,7 @@ int openLibrary(const unsigned char* magic, SoundInput* input, WavMetadata* meta
         input->readError = stream.readError;
         input->failure = input->file ? notReadHere : sf_strerror(nullptr);
         soundClose(input);
-        return -2;
+        return QUILLON_INPUT_FORMAT;
     }
     const int encoding = info.format & SF_FORMAT_SUBMASK;
     const Layout layout = layoutOf(encoding);
@@ -378,7 +378,7 @@ int openLibrary(const unsigned char* magic, SoundInput* input, WavMetadata* meta
         input->detail = std::string("the samples are ") + name + ": only PCM and float samples are supported";
         input->failure = input->detail.c_str();
         soundClose(input);
-        return -2;
+        return QUILLON_INPUT_FORMAT;
     }
     // libsndfile allows 1024 channels at most, so none of these overflow.
     const auto channels = static_cast<uint16_t>(info.channels);
@@ -391,7 +391,7 @@ int openLibrary(const unsigned char* magic, SoundInput* input, WavMetadata* meta
     input->raw = holdsPlainSamples(container, encoding);
     if ((input->raw || wave64) && !boundSamples(input, wave64 ? &chunks : nullptr, info, length)) {
         soundClose(input);
-        return -2;
+        return QUILLON_INPUT_FORMAT;
     }
     input->reversed = input->raw && sf_command(input->file, SFC_RAW_DATA_NEEDS_ENDSWAP, nullptr, 0) == SF_TRUE;
     if (const char* software = sf_get_string(input->file, SF_STR_SOFTWARE)) input->software = software;
@@ -402,18 +402,18 @@ int openLibrary(const unsigned char* magic, SoundInput* input, WavMetadata* meta
         }
         addMarkers(input->file, metadata);
     }
-    return 0;
+    return QUILLON_OK;
 }
 
-// After a short read: 0 when the input simply ended, -2 (the reason kept)
-// when it failed.
-int checkRead(SoundInput* input) {
+// After a short read: QUILLON_OK when the input simply ended,
+// QUILLON_INPUT_UNREADABLE (the reason kept) when it failed.
+quillon_status checkRead(SoundInput* input) {
     if (input->kind == SoundKind::library) {
         if (input->stream.readError != 0) input->readError = input->stream.readError;
         const int code = sf_error(input->file);
         if (code != SF_ERR_NO_ERROR && !input->failure) input->failure = sf_error_number(code);
     }
-    return input->readError != 0 || input->failure ? -2 : 0;
+    return input->readError != 0 || input->failure ? QUILLON_INPUT_UNREADABLE : QUILLON_OK;
 }
 
 // Plain samples of a CAF or Wave64 file, up to where they end.
@@ -445,7 +445,7 @@ int32_t readFrames(SoundInput* input, void* rawBlock, int32_t frames) {
     return static_cast<int32_t>(sf_readf_int(input->file, static_cast<int*>(rawBlock), frames));
 }
 
-int readOtherBlock(SoundInput* input, void* rawBlock, double* const channels[2], int32_t count, int32_t* framesRead) {
+quillon_status readOtherBlock(SoundInput* input, void* rawBlock, double* const channels[2], int32_t count, int32_t* framesRead) {
     const WavFormat& format = input->format;
     const int channelCount = format.channelCount;
     int32_t got = 0;
@@ -488,11 +488,11 @@ void noteTagLeftBehind(const char* infoId, uint64_t bytes) {
 
 SoundInput::~SoundInput() { soundClose(this); }
 
-int soundOpen(FILE* in, SoundInput* input, WavMetadata* metadata) {
-    if (!in || !input) return -2;
+quillon_status soundOpen(FILE* in, SoundInput* input, WavMetadata* metadata) {
+    if (!in || !input) return QUILLON_BAD_ARGUMENT;
     input->in = in;
     unsigned char magic[12];
-    if (std::fread(magic, sizeof magic, 1, in) != 1) return -2;
+    if (std::fread(magic, sizeof magic, 1, in) != 1) return QUILLON_INPUT_FORMAT;
     // The first bytes name the one parser that sees the file: libsndfile's
     // others (AU, VOC, IRCAM, RIFX, ...) are never handed an outside file.
     if (isAiff(magic)) {
@@ -509,16 +509,16 @@ int soundOpen(FILE* in, SoundInput* input, WavMetadata* metadata) {
     }
     if (!wavIsOwnContainer(magic)) {
         input->failure = notReadHere;
-        return -2;
+        return QUILLON_INPUT_FORMAT;
     }
     input->kind = SoundKind::wav;
-    const int status = wavReadHeaderAfter(magic, in, &input->format, &input->data, false, metadata);
+    const quillon_status status = wavReadHeaderAfter(magic, in, &input->format, &input->data, false, metadata);
     if (status != 0) return status;
     // A file of unknown length holds what it holds; a stream is read to its end.
     input->present = framesPresent(in, input->format.blockAlign);
     if (input->data.lengthUnknown && input->present >= 0)
         input->data = WavData{static_cast<uint64_t>(input->present), false, input->data.riff};
-    return 0;
+    return QUILLON_OK;
 }
 
 void soundReadTrailingMetadata(SoundInput* input, WavMetadata* metadata) {
@@ -527,20 +527,20 @@ void soundReadTrailingMetadata(SoundInput* input, WavMetadata* metadata) {
         wavReadTrailingMetadata(input->in, input->data, input->format.blockAlign, metadata);
 }
 
-int soundReadBlock(SoundInput* input, void* rawBlock, double* const channels[2], int32_t count, int32_t* framesRead) {
+quillon_status soundReadBlock(SoundInput* input, void* rawBlock, double* const channels[2], int32_t count, int32_t* framesRead) {
     if (framesRead) *framesRead = 0;
     if (input->kind == SoundKind::wav) {
-        const int status = wavReadBlock(input->in, input->format, rawBlock, channels, count, framesRead, &input->decoding);
-        if (status == -2) input->readError = errno;
+        const quillon_status status = wavReadBlock(input->in, input->format, rawBlock, channels, count, framesRead, &input->decoding);
+        if (status == QUILLON_INPUT_UNREADABLE) input->readError = errno;
         return status;
     }
     const int channelCount = input->format.channelCount;
     const bool open = input->kind == SoundKind::aiff || input->flac || input->file;
-    if (!open || !rawBlock || !channels || count < 0 || count > wavMaxBlockFrames) return -1;
-    if (channelCount < 1 || channelCount > wavMaxChannels) return -1;
+    if (!open || !rawBlock || !channels || count < 0 || count > wavMaxBlockFrames) return QUILLON_BAD_ARGUMENT;
+    if (channelCount < 1 || channelCount > wavMaxChannels) return QUILLON_BAD_ARGUMENT;
     for (int c = 0; c < channelCount; ++c)
-        if (!channels[c]) return -1;
-    if (count == 0) return 0;
+        if (!channels[c]) return QUILLON_BAD_ARGUMENT;
+    if (count == 0) return QUILLON_OK;
     return readOtherBlock(input, rawBlock, channels, count, framesRead);
 }
 

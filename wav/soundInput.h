@@ -66,10 +66,10 @@ struct SoundInput {
 // with the metadata carried to the output when metadata is given: a WAV file's
 // chunks before its samples, or the title, artist, comment, date and the like
 // that libsndfile reads, as INFO tags, and an AIFF file's markers, as cue
-// points with their names as labels. 0; -2 when the container is not
-// understood or its header is not to be trusted (the reason in failure or
-// readError); -3 when a WAV file ends before its samples.
-int soundOpen(FILE* in, SoundInput* input, WavMetadata* metadata);
+// points with their names as labels. QUILLON_OK; QUILLON_INPUT_FORMAT when the
+// container is not understood, its header is not to be trusted (the reason in
+// failure or readError) or a WAV file ends before its samples.
+quillon_status soundOpen(FILE* in, SoundInput* input, WavMetadata* metadata);
 
 // The chunks after a regular WAV file's samples (wavReadTrailingMetadata);
 // nothing for other containers, whose tags soundOpen has read.
@@ -77,12 +77,13 @@ void soundReadTrailingMetadata(SoundInput* input, WavMetadata* metadata);
 
 // Reads count frames (0 ... 96000) into channels as wavReadBlock does, the
 // raw block holding 4 bytes per sample; framesRead (may be null) receives the
-// whole frames read. 0; -1 for a count or a channel count the block cannot
-// hold; -2 when the read failed (readError or failure holds the reason): the
+// whole frames read. QUILLON_OK; QUILLON_BAD_ARGUMENT for a count or a channel
+// count the block cannot hold; QUILLON_INPUT_UNREADABLE when the read failed
+// (readError or failure holds the reason): the
 // frames before it are decoded, and the input must not be taken as ending
 // there. A damaged FLAC frame anywhere, or a signature that does not match at
 // the end, is such a failure; a FLAC stream that simply stops is not.
-int soundReadBlock(SoundInput* input, void* rawBlock, double* const channels[2], int32_t count,
+quillon_status soundReadBlock(SoundInput* input, void* rawBlock, double* const channels[2], int32_t count,
                    int32_t* framesRead = nullptr);
 
 // Whether a stream read as far as an output can take holds more frames.

@@ -182,7 +182,7 @@ void keepForLibrary(SoundOutput* output, const WavMetadata& metadata) {
         if (aiff) {
             text = tag.value.substr(0, cutTextLength(tag.value, aiffLongestText));
             if (text.size() < tag.value.size()) cutTags.push_back(name);
-        } else if (convertToCommentText(tag.value, codePage, &text) != 0) {
+        } else if (!convertToCommentText(tag.value, codePage, &text)) {
             if (!listed(notText, name)) notText.push_back(name);
             continue;
         }
@@ -225,17 +225,17 @@ void keepForLibrary(SoundOutput* output, const WavMetadata& metadata) {
     output->metadata = std::move(kept);
 }
 
-int failCreate(const SoundOutput& output, const char* reason) {
+quillon_status failCreate(const SoundOutput& output, const char* reason) {
     printFailure("%sCannot write %s as %s: %s\n", writerPrefix, output.name, soundContainerName(output.container),
                  reason);
-    return -5;
+    return QUILLON_WRITE_FAILED;
 }
 
 void encodeBlocks(SoundOutput* output);
 
 // libsndfile's writer of the container, with the strings and markers that go
 // before the samples.
-int createLibrary(SoundOutput* output) {
+quillon_status createLibrary(SoundOutput* output) {
     const WavFormat& format = output->format;
     const bool floats = format.formatTag == 3;
     const int encoding = floats ? (format.bitsPerSample == 64 ? SF_FORMAT_DOUBLE : SF_FORMAT_FLOAT)
@@ -287,7 +287,7 @@ int createLibrary(SoundOutput* output) {
             return failCreate(*output, "the markers were not taken");
     }
     startThread(&output->encoder.thread, [output] { encodeBlocks(output); });
-    return 0;
+    return QUILLON_OK;
 }
 
 // Packed little-endian 24-bit samples at the top of 32-bit words, as libsndfile takes them.
@@ -343,7 +343,7 @@ void encodeBlocks(SoundOutput* output) {
 
 // The encoded block to the encoder's thread, once the block before has been
 // taken; written here when no thread could be had.
-int handOver(SoundOutput* output, const unsigned char* image, int32_t frames) {
+quillon_status handOver(SoundOutput* output, const unsigned char* image, int32_t frames) {
     SoundEncoder& encoder = output->encoder;
     int failure = 0;
     if (!encoder.thread.joinable()) {
@@ -356,9 +356,9 @@ int handOver(SoundOutput* output, const unsigned char* image, int32_t frames) {
         failure = encoder.failure;
         encoder.changed.notify_all();
     }
-    if (failure == 0) return 0;
+    if (failure == 0) return QUILLON_OK;
     errno = failure;
-    return -7;
+    return QUILLON_WRITE_FAILED;
 }
 
 // Lets the encoder's thread write what it holds and end: 0, or the errno of a
@@ -416,11 +416,11 @@ sf_count_t writtenTell(void* user) { return static_cast<Written*>(user)->positio
 // container, the layout, the frames and the mark written, and its last frame.
 // A descriptor opened for writing alone (standard output sent to a file) is
 // not read. 0, or -5 with the reason printed.
-int readBack(const SoundOutput& output, uint32_t frames) {
+quillon_status readBack(const SoundOutput& output, uint32_t frames) {
     Written written{fileno(output.out), 0};
     struct stat info;
     char byte;
-    if (fstat(written.descriptor, &info) != 0 || (pread(written.descriptor, &byte, 1, 0) < 0 && errno == EBADF)) return 0;
+    if (fstat(written.descriptor, &info) != 0 || (pread(written.descriptor, &byte, 1, 0) < 0 && errno == EBADF)) return QUILLON_OK;
     written.length = info.st_size;
     static SF_VIRTUAL_IO io = {writtenLength, writtenSeek, writtenRead, nullptr, writtenTell};
     SF_INFO read{};
@@ -443,11 +443,11 @@ int readBack(const SoundOutput& output, uint32_t frames) {
         problem = "the name of its maker is lost";
     }
     if (file) sf_close(file);
-    if (problem.empty()) return 0;
+    if (problem.empty()) return QUILLON_OK;
     printFailure("%s: the %s file written does not read back: %s.\n", output.name,
                  soundContainerName(output.container), problem.c_str());
     errno = 0;
-    return -5;
+    return QUILLON_WRITE_FAILED;
 }
 
 }  // namespace
@@ -500,12 +500,12 @@ bool soundNameAsks(const char* name, SoundContainer container) {
            (container != SoundContainer::wav || strcasecmp(extension, ".wav") == 0);
 }
 
-int soundCheckDepth(SoundContainer container, int32_t outputBits, bool floatOutput) {
-    if (container != SoundContainer::flac || (!floatOutput && (outputBits == 16 || outputBits == 24))) return 0;
+quillon_status soundCheckDepth(SoundContainer container, int32_t outputBits, bool floatOutput) {
+    if (container != SoundContainer::flac || (!floatOutput && (outputBits == 16 || outputBits == 24))) return QUILLON_OK;
     printFailure("FLAC holds 16 or 24-bit integer samples, not %i-bit %s: choose /24 or no depth option, "
                          "or a WAV or AIFF output.\n",
                  outputBits, floatOutput ? "floats" : "integers");
-    return -1;
+    return QUILLON_BAD_ARGUMENT;
 }
 
 bool soundNeedsSeeking(SoundContainer container) { return container == SoundContainer::aiff; }
@@ -540,38 +540,38 @@ void soundPrepare(SoundOutput* output, SoundContainer container, FILE* out, cons
     output->trailing = wavMetadataBytes(output->metadata);
 }
 
-int soundPeekFile(const char* path, const char* markPrefix, SoundPeek* peek) {
+quillon_status soundPeekFile(const char* path, const char* markPrefix, SoundPeek* peek) {
     *peek = SoundPeek{};
     WavFormat format{};
     WavData data{};
     WavMetadata metadata;
     // Without a mark to look for, the chunks after a WAV file's samples need not be read.
-    const int status = wavPeekHeader(path, &format, &data, markPrefix[0] != '\0' ? &metadata : nullptr);
-    if (status == -1) return -1;
+    const quillon_status status = wavPeekHeader(path, &format, &data, markPrefix[0] != '\0' ? &metadata : nullptr);
+    if (status == QUILLON_INPUT_UNREADABLE) return status;
     if (status == 0) {
         *peek = SoundPeek{format.sampleRate, data.riff, SoundContainer::wav, wavCarriesMark(metadata, markPrefix),
                           format.bitsPerSample, format.formatTag == 3};
-        return 0;
+        return QUILLON_OK;
     }
     const int descriptor = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (descriptor < 0) return -1;
+    if (descriptor < 0) return QUILLON_INPUT_UNREADABLE;
     struct stat info;
     if (fstat(descriptor, &info) != 0 || !S_ISREG(info.st_mode)) {
         close(descriptor);
         errno = EINVAL;
-        return -1;
+        return QUILLON_INPUT_UNREADABLE;
     }
     // The same first-bytes rule as a conversion's input: no other parser sees the file.
     FILE* in = fdopen(descriptor, "rb");
     if (!in) {
         close(descriptor);
-        return -1;
+        return QUILLON_INPUT_UNREADABLE;
     }
     SoundInput input;
     const int opened = soundOpen(in, &input, nullptr);
     soundClose(&input);
     std::fclose(in);
-    if (opened != 0) return -2;
+    if (opened != 0) return QUILLON_INPUT_FORMAT;
     const std::string& software = input.software;
     peek->rate = input.format.sampleRate;
     peek->written = input.kind == SoundKind::aiff || input.kind == SoundKind::flac;
@@ -579,7 +579,7 @@ int soundPeekFile(const char* path, const char* markPrefix, SoundPeek* peek) {
     peek->marked = markPrefix[0] != '\0' && software.compare(0, std::strlen(markPrefix), markPrefix) == 0;
     peek->bits = input.format.bitsPerSample;
     peek->floatSamples = input.format.formatTag == 3;
-    return 0;
+    return QUILLON_OK;
 }
 
 void soundMakeWide(SoundOutput* output) {
@@ -604,7 +604,7 @@ const char* soundLimitText(const SoundOutput& output) {
                                                       : "4 GB of samples, the most a FLAC output holds";
 }
 
-int soundCreate(SoundOutput* output, uint32_t outputRate, uint32_t headerFrames) {
+quillon_status soundCreate(SoundOutput* output, uint32_t outputRate, uint32_t headerFrames) {
     output->format.sampleRate = outputRate;
     output->format.byteRate = outputRate * output->format.blockAlign;
     output->headerFrames = headerFrames;
@@ -618,9 +618,10 @@ int soundCreate(SoundOutput* output, uint32_t outputRate, uint32_t headerFrames)
                      static_cast<uint32_t>(output->trailing), format.formatTag, output->channelMask);
 }
 
-int soundWriteBlock(SoundOutput* output, const void* rawBlock, int32_t count) {
+quillon_status soundWriteBlock(SoundOutput* output, const void* rawBlock, int32_t count) {
     if (output->container == SoundContainer::wav) return wavWriteImage(output->out, output->format, rawBlock, count);
-    if (!output->file || !rawBlock || count <= 0) return -7;
+    if (!rawBlock || count <= 0) return QUILLON_BAD_ARGUMENT;
+    if (!output->file) return QUILLON_WRITE_FAILED;
     return handOver(output, static_cast<const unsigned char*>(rawBlock), count);
 }
 
@@ -629,53 +630,54 @@ namespace {
 // An AIFF output's speakers, which libsndfile writes only for the few layouts
 // of its own table: a channel layout chunk (CHAN) after the samples, naming
 // them by the channel bitmap, whose bits are those of a WAV file's mask, and
-// the FORM's size grown to hold it. 0, or -5 with errno set.
-int appendSpeakers(FILE* out, uint32_t mask) {
+// the FORM's size grown to hold it. QUILLON_OK, or QUILLON_WRITE_FAILED with
+// errno set.
+quillon_status appendSpeakers(FILE* out, uint32_t mask) {
     constexpr uint32_t useChannelBitmap = 1u << 16;
     unsigned char chunk[20] = {'C', 'H', 'A', 'N', 0, 0, 0, 12};
     for (int b = 0; b < 4; ++b) {
         chunk[8 + b] = static_cast<unsigned char>(useChannelBitmap >> (24 - 8 * b));
         chunk[12 + b] = static_cast<unsigned char>(mask >> (24 - 8 * b));
     }
-    if (fseeko(out, 0, SEEK_END) != 0 || std::fwrite(chunk, sizeof chunk, 1, out) != 1) return -5;
+    if (fseeko(out, 0, SEEK_END) != 0 || std::fwrite(chunk, sizeof chunk, 1, out) != 1) return QUILLON_WRITE_FAILED;
     const off_t end = ftello(out);
     const auto size = static_cast<uint32_t>(end - 8);
     const unsigned char sizeBytes[4] = {static_cast<unsigned char>(size >> 24), static_cast<unsigned char>(size >> 16),
                                         static_cast<unsigned char>(size >> 8), static_cast<unsigned char>(size)};
     if (end < 8 || fseeko(out, 4, SEEK_SET) != 0 || std::fwrite(sizeBytes, 4, 1, out) != 1 ||
         fseeko(out, 0, SEEK_END) != 0)
-        return -5;
-    return 0;
+        return QUILLON_WRITE_FAILED;
+    return QUILLON_OK;
 }
 
 }  // namespace
 
-int soundFinish(SoundOutput* output, uint32_t written) {
+quillon_status soundFinish(SoundOutput* output, uint32_t written) {
     const WavFormat& format = output->format;
     if (output->wide) {
         if (output->seekable && output->headerFrames != written) {
             const off_t end = ftello(output->out);
             if (end < 0 || fseeko(output->out, 0, SEEK_SET) != 0 || wavCreateWide(output->out, format, written) != 0 ||
                 fseeko(output->out, end, SEEK_SET) != 0)
-                return -5;
+                return QUILLON_WRITE_FAILED;
         }
     } else if (output->container == SoundContainer::wav && written == 0) {
         // An empty output is written again whole, its chunks before the samples.
         if (output->seekable && (fseeko(output->out, 0, SEEK_SET) != 0 ||
                                  wavCreateEmpty(output->out, format, output->metadata, output->inputRate,
                                                 output->channelMask) != 0))
-            return -5;
+            return QUILLON_WRITE_FAILED;
     } else if (output->container == SoundContainer::wav) {
         // Behind a stream whose header promised more samples the metadata would read as samples.
         const uint32_t dataBytes = written * format.blockAlign;
         if (output->trailing > 0 && (output->seekable || output->headerFrames == written) &&
             wavWriteMetadata(output->out, output->metadata, dataBytes, output->inputRate, format.sampleRate) != 0)
-            return -5;
+            return QUILLON_WRITE_FAILED;
         // The header written first declared a length the input did not keep to.
         if (output->seekable && output->headerFrames != written &&
             wavRewriteHeader(output->out, format, written, static_cast<uint32_t>(output->trailing),
                              output->channelMask) != 0)
-            return -5;
+            return QUILLON_WRITE_FAILED;
     } else {
         const int failure = stopEncoder(output);
         SNDFILE* file = output->file;
@@ -687,18 +689,18 @@ int soundFinish(SoundOutput* output, uint32_t written) {
         const int closed = file ? sf_close(file) : SF_ERR_UNRECOGNISED_FORMAT;
         if (failure != 0 || output->sink.writeError != 0) {
             errno = failure != 0 ? failure : output->sink.writeError;
-            return -5;
+            return QUILLON_WRITE_FAILED;
         }
         if (closed != 0) {
             errno = 0;
             printFailure("%s%s: %s\n", writerPrefix, output->name, sf_error_number(closed));
-            return -5;
+            return QUILLON_WRITE_FAILED;
         }
         if (output->container == SoundContainer::aiff && format.channelCount > 2 && output->channelMask != 0 &&
             output->seekable && appendSpeakers(output->out, output->channelMask) != 0)
-            return -5;
+            return QUILLON_WRITE_FAILED;
     }
     errno = 0;
-    if (std::fflush(output->out) != 0) return -5;
-    return output->container == SoundContainer::wav || !output->seekable ? 0 : readBack(*output, written);
+    if (std::fflush(output->out) != 0) return QUILLON_WRITE_FAILED;
+    return output->container == SoundContainer::wav || !output->seekable ? QUILLON_OK : readBack(*output, written);
 }

@@ -36,8 +36,9 @@ const char* soundContainerExtension(SoundContainer container);
 // Whether name's extension is one that asks for container.
 bool soundNameAsks(const char* name, SoundContainer container);
 // Whether the container holds samples of outputBits (integers, or floats with
-// floatOutput): 0, or -1 with a message saying what it holds.
-int soundCheckDepth(SoundContainer container, int32_t outputBits, bool floatOutput);
+// floatOutput): QUILLON_OK, or QUILLON_BAD_ARGUMENT with a message saying
+// what it holds.
+quillon_status soundCheckDepth(SoundContainer container, int32_t outputBits, bool floatOutput);
 // Whether the container's header is written again once the length is known,
 // so that it cannot go to a stream (a pipe, standard output).
 bool soundNeedsSeeking(SoundContainer container);
@@ -52,11 +53,12 @@ struct SoundPeek {
     bool floatSamples = false;
 };
 // Reads the header of the file at path quietly, opened without waiting (a FIFO
-// is not read): 0; -1 (errno set) when it cannot be opened or is not a regular
-// file; -2 when it is no sound file that Quillon or libsndfile reads. An empty
+// is not read): QUILLON_OK; QUILLON_INPUT_UNREADABLE (errno set) when it cannot
+// be opened or is not a regular file; QUILLON_INPUT_FORMAT when it is no sound
+// file that Quillon or libsndfile reads. An empty
 // markPrefix looks for no mark (marked stays false), and a WAV file's chunks
 // after its samples are then not read.
-int soundPeekFile(const char* path, const char* markPrefix, SoundPeek* peek);
+quillon_status soundPeekFile(const char* path, const char* markPrefix, SoundPeek* peek);
 
 // libsndfile's view of the output stream: the caller's FILE, which it writes
 // through (so that the caller may flush and sync it between blocks).
@@ -127,17 +129,19 @@ const char* soundLimitText(const SoundOutput& output);
 
 // Writes the header at outputRate, declaring headerFrames (wavUnknownLength for
 // a stream of unknown length; only WAV declares it), and the metadata
-// that goes before the samples. 0, or -5 with errno or a message.
-int soundCreate(SoundOutput* output, uint32_t outputRate, uint32_t headerFrames);
+// that goes before the samples. QUILLON_OK, or QUILLON_WRITE_FAILED with errno
+// or a message.
+quillon_status soundCreate(SoundOutput* output, uint32_t outputRate, uint32_t headerFrames);
 
 // Writes count frames of a WAV file's image in the output's format (packed by
 // wavPackIntegers or wavPackFloats), or for libsndfile's containers hands them
-// to the encoder's thread. 0, or -7 when this or an earlier write failed
-// (errno set where the system gave a reason).
-int soundWriteBlock(SoundOutput* output, const void* rawBlock, int32_t count);
+// to the encoder's thread. QUILLON_OK, QUILLON_BAD_ARGUMENT for no block or no
+// frames, or QUILLON_WRITE_FAILED when this or an earlier write failed (errno
+// set where the system gave a reason).
+quillon_status soundWriteBlock(SoundOutput* output, const void* rawBlock, int32_t count);
 
 // After the last block: the metadata that follows the samples, the header
 // again with written frames, and the container's own end (a FLAC file's
-// summary, an AIFF file's sizes); everything flushed to the stream. 0, or -5
-// with errno set where the system gave a reason.
-int soundFinish(SoundOutput* output, uint32_t written);
+// summary, an AIFF file's sizes); everything flushed to the stream. QUILLON_OK,
+// or QUILLON_WRITE_FAILED with errno set where the system gave a reason.
+quillon_status soundFinish(SoundOutput* output, uint32_t written);

@@ -2,14 +2,15 @@
 // besides WAV: AIFF and AIFC (their samples are plain words, decoded by the
 // WAV decoders) and FLAC (through libFLAC, which reports every damaged frame).
 // Each takes the file's first 12 bytes, already read, and leaves the input
-// ready for its first block; 0, or -2 with the reason in input->failure.
+// ready for its first block; QUILLON_OK, or QUILLON_INPUT_FORMAT with the
+// reason in input->failure.
 #pragma once
 #include <cstdint>
 
 #include "wav/soundInput.h"
 
-int aiffOpen(const unsigned char* magic, SoundInput* input, WavMetadata* metadata);
-int flacOpen(const unsigned char* magic, SoundInput* input, WavMetadata* metadata);
+quillon_status aiffOpen(const unsigned char* magic, SoundInput* input, WavMetadata* metadata);
+quillon_status flacOpen(const unsigned char* magic, SoundInput* input, WavMetadata* metadata);
 
 // Up to frames whole frames into rawBlock, in the layout readFrames hands the
 // decoders (soundInput.cpp); the frames read. A failure is left in input.

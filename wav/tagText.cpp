@@ -55,14 +55,14 @@ std::string fromWindows1252(std::string_view text) {
 
 // Any other code page through the system's converter, by the name glibc
 // gives the Windows numbers: ISO-8859-n for 28591 ... 28605, CPn otherwise.
-int fromCodePage(std::string_view text, uint16_t codePage, std::string* utf8) {
+bool fromCodePage(std::string_view text, uint16_t codePage, std::string* utf8) {
     char name[16];
     if (codePage >= 28591 && codePage <= 28605)
         std::snprintf(name, sizeof name, "ISO-8859-%d", codePage - 28590);
     else
         std::snprintf(name, sizeof name, "CP%u", unsigned{codePage});
     iconv_t converter = iconv_open("UTF-8", name);
-    if (converter == reinterpret_cast<iconv_t>(-1)) return -1;
+    if (converter == reinterpret_cast<iconv_t>(-1)) return false;
     // A byte of any code page becomes four bytes of UTF-8 at most.
     std::string out(4 * text.size() + 16, '\0');
     char* in = const_cast<char*>(text.data());
@@ -71,10 +71,10 @@ int fromCodePage(std::string_view text, uint16_t codePage, std::string* utf8) {
     const bool converted = iconv(converter, &in, &inLeft, &at, &outLeft) != static_cast<size_t>(-1) && inLeft == 0 &&
                            iconv(converter, nullptr, nullptr, &at, &outLeft) != static_cast<size_t>(-1);
     iconv_close(converter);
-    if (!converted) return -1;
+    if (!converted) return false;
     out.resize(out.size() - outLeft);
     *utf8 = std::move(out);
-    return 0;
+    return true;
 }
 
 }  // namespace
@@ -88,23 +88,23 @@ bool isCommentText(std::string_view text) {
     return true;
 }
 
-int convertToCommentText(std::string_view text, uint16_t codePage, std::string* utf8) {
+bool convertToCommentText(std::string_view text, uint16_t codePage, std::string* utf8) {
     constexpr uint16_t utf8Page = 65001, windowsLatin1 = 1252;
     if (codePage == 0 || codePage == utf8Page) {
         if (isCommentText(text)) {
             *utf8 = std::string(text);
-            return 0;
+            return true;
         }
-        if (codePage == utf8Page) return -1;
+        if (codePage == utf8Page) return false;
     }
     if (codePage == 0 || codePage == windowsLatin1) {
         *utf8 = fromWindows1252(text);
-        return 0;
+        return true;
     }
     std::string converted;
-    if (fromCodePage(text, codePage, &converted) != 0 || !isCommentText(converted)) return -1;
+    if (!fromCodePage(text, codePage, &converted) || !isCommentText(converted)) return false;
     *utf8 = std::move(converted);
-    return 0;
+    return true;
 }
 
 size_t cutTextLength(std::string_view text, size_t most) {

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "quillon/status.h"
+
 // The exact byte image of the first 16 bytes of a "fmt " chunk body.
 struct WavFormat {
     uint16_t formatTag;
@@ -44,27 +46,27 @@ struct WavMetadata {
 uint16_t wavCodePage(const WavMetadata& metadata);
 
 // Walks to the first "data" chunk, leaving the stream at its first sample. The
-// walk only reads forward, so pipes are read like files. 0; -2 when the file is
-// not RIFF/WAVE (or RF64/BW64), ends inside its header or a format chunk, holds
-// two format chunks that disagree, or reaches "data" without a format of non-zero
-// block align; -3 when it ends (or meets a zero chunk
-// identifier) before "data".
+// walk only reads forward, so pipes are read like files. QUILLON_OK;
+// QUILLON_INPUT_FORMAT when the file is not RIFF/WAVE (or RF64/BW64), ends
+// inside its header or a format chunk or before "data" (or meets a zero chunk
+// identifier), holds two format chunks that disagree, or reaches "data" without
+// a format of non-zero block align; QUILLON_BAD_ARGUMENT for a null pointer.
 // An extensible format chunk with a PCM or float sub-format is reported with
 // format tag 1 or 3, so that it decodes like the plain layout; only a format
 // extension the reader does not understand is reported, unless quiet.
 // Metadata chunks met on the way are kept in metadata when it is given.
-int wavReadHeader(FILE* in, WavFormat* format, WavData* data, bool quiet, WavMetadata* metadata = nullptr);
+quillon_status wavReadHeader(FILE* in, WavFormat* format, WavData* data, bool quiet, WavMetadata* metadata = nullptr);
 // The same walk once the caller has read the file's first 12 bytes, header.
-int wavReadHeaderAfter(const unsigned char* header, FILE* in, WavFormat* format, WavData* data, bool quiet,
+quillon_status wavReadHeaderAfter(const unsigned char* header, FILE* in, WavFormat* format, WavData* data, bool quiet,
                        WavMetadata* metadata = nullptr);
 // Whether a file's first four bytes name a container this reader walks:
 // RIFF, RF64 or BW64.
 bool wavIsOwnContainer(const unsigned char* magic);
 // The metadata chunks after the samples of a seekable file whose length is
 // known; the stream is left where it was. A chunk that claims more bytes than
-// the file holds is dropped, with a warning unless quiet. 0, or -1 when it
-// cannot seek.
-int wavReadTrailingMetadata(FILE* in, const WavData& data, uint16_t blockAlign, WavMetadata* metadata,
+// the file holds is dropped, with a warning unless quiet. QUILLON_OK, or
+// QUILLON_INPUT_UNREADABLE when it cannot seek.
+quillon_status wavReadTrailingMetadata(FILE* in, const WavData& data, uint16_t blockAlign, WavMetadata* metadata,
                             bool quiet = false);
 // Bytes the metadata chunks take in a file, headers and pad bytes included.
 uint64_t wavMetadataBytes(const WavMetadata& metadata);
@@ -110,14 +112,15 @@ std::vector<WavCuePoint> wavCuePoints(const WavMetadata& metadata, uint32_t inpu
 void wavAddCuePoint(WavMetadata* metadata, uint32_t id, uint32_t offset, const char* label);
 // Appends the metadata chunks after dataBytes of samples (and their pad byte),
 // with the bext time reference and the cue points moved from inputRate to
-// outputRate samples (floor(v * outputRate / inputRate)). 0 or -5.
-int wavWriteMetadata(FILE* out, const WavMetadata& metadata, uint32_t dataBytes, uint32_t inputRate,
+// outputRate samples (floor(v * outputRate / inputRate)). QUILLON_OK or
+// QUILLON_WRITE_FAILED.
+quillon_status wavWriteMetadata(FILE* out, const WavMetadata& metadata, uint32_t dataBytes, uint32_t inputRate,
                      uint32_t outputRate);
 // The same walk, quiet, over the file at path, opened here without waiting (a
-// FIFO is not read) and closed: -1 (errno set) when it cannot be opened or is
-// not a regular file, else the walk's status. With metadata, the chunks after
-// the samples are read too.
-int wavPeekHeader(const char* path, WavFormat* format, WavData* data, WavMetadata* metadata = nullptr);
+// FIFO is not read) and closed: QUILLON_INPUT_UNREADABLE (errno set) when it
+// cannot be opened or is not a regular file, else the walk's status. With
+// metadata, the chunks after the samples are read too.
+quillon_status wavPeekHeader(const char* path, WavFormat* format, WavData* data, WavMetadata* metadata = nullptr);
 
 // The dithers, by their /dX index: none, shaped TPDF, noise-shaped TPDF.
 inline constexpr const char* wavDitherNames[] = {"No dither", "Shaped TPDF", "Noise-shaped TPDF"};
@@ -129,28 +132,31 @@ inline constexpr uint32_t wavUnknownLength = 0xFFFFFFFFu;
 // chunks after the samples (and the samples' pad byte then). formatTag 1 is
 // integer PCM, 3 IEEE float (32 or 64 bits). Beyond two channels the format is
 // the extensible one with channelMask's speakers (0: none named), and format
-// still receives the plain tag. 0, -3 for a null stream, -5 when a write fails.
-int wavCreate(FILE* out, WavFormat* format, uint32_t sampleRate, uint32_t bitsPerSample,
+// still receives the plain tag. QUILLON_OK, QUILLON_BAD_ARGUMENT for a null
+// stream, QUILLON_WRITE_FAILED when a write fails.
+quillon_status wavCreate(FILE* out, WavFormat* format, uint32_t sampleRate, uint32_t bitsPerSample,
               uint32_t channelCount, uint32_t frameCount, uint32_t trailingBytes = 0, uint16_t formatTag = 1,
               uint32_t channelMask = 0);
 // Writes a whole file of no samples, the metadata chunks (their counts moved
 // from inputRate to the format's rate) before its empty data chunk: readers
 // take the bytes after an empty data chunk for samples of unknown length.
-// 0, -3 for a null stream, -5 when a write fails.
-int wavCreateEmpty(FILE* out, const WavFormat& format, const WavMetadata& metadata, uint32_t inputRate,
+// QUILLON_OK, QUILLON_BAD_ARGUMENT for a null stream, QUILLON_WRITE_FAILED when
+// a write fails.
+quillon_status wavCreateEmpty(FILE* out, const WavFormat& format, const WavMetadata& metadata, uint32_t inputRate,
                    uint32_t channelMask = 0);
 // Writes an RF64 header of 80 bytes for frameCount frames of format (a ds64
 // chunk holds the sizes, so that no 4 GB bound applies), and no chunks beside
-// the samples: a scratch file's, read back only here. 0 or -5.
-int wavCreateWide(FILE* out, const WavFormat& format, uint64_t frameCount);
+// the samples: a scratch file's, read back only here. QUILLON_OK or
+// QUILLON_WRITE_FAILED.
+quillon_status wavCreateWide(FILE* out, const WavFormat& format, uint64_t frameCount);
 // Writes the header of a seekable output again, now with the frames it holds,
-// and returns to the end. 0 or -5.
-int wavRewriteHeader(FILE* out, const WavFormat& format, uint32_t frameCount, uint32_t trailingBytes = 0,
+// and returns to the end. QUILLON_OK or QUILLON_WRITE_FAILED.
+quillon_status wavRewriteHeader(FILE* out, const WavFormat& format, uint32_t frameCount, uint32_t trailingBytes = 0,
                      uint32_t channelMask = 0);
 
-// 0 when decoding recognises the layout; otherwise prints the reader's
-// "Unrecognised format!" message and returns -1. Reads nothing.
-int wavCheckLayout(const WavFormat& format);
+// QUILLON_OK when decoding recognises the layout; otherwise prints the reader's
+// "Unrecognised format!" message and returns QUILLON_INPUT_FORMAT. Reads nothing.
+quillon_status wavCheckLayout(const WavFormat& format);
 
 // Float samples are audio only within a generous headroom: +24 dBFS, far past
 // any real master's overs. Beyond it a value is clamped as it is decoded, and a
@@ -178,12 +184,12 @@ inline constexpr int32_t wavMaxBlockFrames = 96000;
 // framesRead (may be null) receives the number of whole frames really read.
 // state (may be null: the block is then decoded as a file's first) carries the
 // file's decisions and counts the float samples repaired.
-// 0, also for a layout wavCheckLayout refuses (message printed, nothing read,
-// the first two outputs silenced); -1, nothing read, for a count beyond 0 ... 96000 or a
-// channel count beyond 1 ... 8; -2 (errno set) when the stream reported a read
-// error: the frames before it are decoded, and the file must not be taken as
+// QUILLON_OK, also for a layout wavCheckLayout refuses (message printed,
+// nothing read, the first two outputs silenced); QUILLON_BAD_ARGUMENT, nothing
+// read, for a count beyond 0 ... 96000 or a channel count beyond 1 ... 8;
+// QUILLON_INPUT_UNREADABLE (errno set) when the stream reported a read error: the frames before it are decoded, and the file must not be taken as
 // ending there.
-int wavReadBlock(FILE* in, const WavFormat& format, void* rawBlock, double* const channels[2],
+quillon_status wavReadBlock(FILE* in, const WavFormat& format, void* rawBlock, double* const channels[2],
                  int32_t count, int32_t* framesRead = nullptr, WavDecodeState* state = nullptr);
 
 // What float samples held beyond full scale: they are written as they are,
@@ -194,15 +200,16 @@ struct WavOvers {
 };
 
 // The file image of count frames (count >= 0) of integers, interleaved, each
-// within the format's bits, as 16, 24 or 32-bit little-endian words. 0; -7 for
-// a null argument; a layout other than these of 1 to 8 channels prints its
-// message, packs nothing and returns -1.
-int wavPackIntegers(const WavFormat& format, const int32_t* samples, int32_t count, void* rawBlock);
+// within the format's bits, as 16, 24 or 32-bit little-endian words.
+// QUILLON_OK; QUILLON_BAD_ARGUMENT for a null argument, or for a layout other
+// than these of 1 to 8 channels (its message printed, nothing packed).
+quillon_status wavPackIntegers(const WavFormat& format, const int32_t* samples, int32_t count, void* rawBlock);
 // The file image of count frames of doubles, channel c's at channels[c][0 ...],
 // as 32 or 64-bit floats (32-bit: rounded to the nearest float), adding what
-// lies beyond full scale to overs. 0, -7 or -1 as above.
-int wavPackFloats(const WavFormat& format, const double* const channels[], int32_t count, void* rawBlock,
+// lies beyond full scale to overs. QUILLON_OK or QUILLON_BAD_ARGUMENT as above.
+quillon_status wavPackFloats(const WavFormat& format, const double* const channels[], int32_t count, void* rawBlock,
                   WavOvers* overs);
-// Writes the file image of count frames: 0, or -7 when the write did not
-// complete or had no bytes or no stream.
-int wavWriteImage(FILE* out, const WavFormat& format, const void* rawBlock, int32_t count);
+// Writes the file image of count frames: QUILLON_OK, QUILLON_BAD_ARGUMENT for
+// no frames, no bytes or no stream, or QUILLON_WRITE_FAILED when the write did
+// not complete.
+quillon_status wavWriteImage(FILE* out, const WavFormat& format, const void* rawBlock, int32_t count);

@@ -7,4 +7,4 @@
 
 // wavReadHeader's walk, messages printed, with the declared frame count cut to
 // 32 bits.
-int wavOpen(FILE* in, WavFormat* format, uint32_t* frameCount);
+quillon_status wavOpen(FILE* in, WavFormat* format, uint32_t* frameCount);

@@ -34,10 +34,10 @@ int sampleBytes(const WavFormat& format, bool floats) {
 
 }  // namespace
 
-int wavPackIntegers(const WavFormat& format, const int32_t* samples, int32_t count, void* rawBlock) {
+quillon_status wavPackIntegers(const WavFormat& format, const int32_t* samples, int32_t count, void* rawBlock) {
     const int bytes = sampleBytes(format, false);
-    if (bytes == 0) return -1;
-    if (!samples || !rawBlock || count < 0) return -7;
+    if (bytes == 0) return QUILLON_BAD_ARGUMENT;
+    if (!samples || !rawBlock || count < 0) return QUILLON_BAD_ARGUMENT;
     const size_t total = static_cast<size_t>(count) * format.channelCount;
     auto* out = static_cast<unsigned char*>(rawBlock);
     if (bytes == 4) {
@@ -55,17 +55,17 @@ int wavPackIntegers(const WavFormat& format, const int32_t* samples, int32_t cou
             out[3 * k + 2] = static_cast<unsigned char>(word >> 16);
         }
     }
-    return 0;
+    return QUILLON_OK;
 }
 
-int wavPackFloats(const WavFormat& format, const double* const channels[], int32_t count, void* rawBlock,
+quillon_status wavPackFloats(const WavFormat& format, const double* const channels[], int32_t count, void* rawBlock,
                   WavOvers* overs) {
     const int bytes = sampleBytes(format, true);
-    if (bytes == 0) return -1;
+    if (bytes == 0) return QUILLON_BAD_ARGUMENT;
     const int channelCount = format.channelCount;
-    if (!channels || !rawBlock || !overs || count < 0) return -7;
+    if (!channels || !rawBlock || !overs || count < 0) return QUILLON_BAD_ARGUMENT;
     for (int c = 0; c < channelCount; ++c)
-        if (!channels[c]) return -7;
+        if (!channels[c]) return QUILLON_BAD_ARGUMENT;
     auto* out = static_cast<unsigned char*>(rawBlock);
     for (int32_t k = 0; k < count; ++k) {
         for (int c = 0; c < channelCount; ++c) {
@@ -81,12 +81,12 @@ int wavPackFloats(const WavFormat& format, const double* const channels[], int32
             }
         }
     }
-    return 0;
+    return QUILLON_OK;
 }
 
-int wavWriteImage(FILE* out, const WavFormat& format, const void* rawBlock, int32_t count) {
-    if (!out || !rawBlock || count <= 0) return -7;
+quillon_status wavWriteImage(FILE* out, const WavFormat& format, const void* rawBlock, int32_t count) {
+    if (!out || !rawBlock || count <= 0) return QUILLON_BAD_ARGUMENT;
     const size_t bytes = static_cast<size_t>(count) * format.blockAlign;
-    if (std::fwrite(rawBlock, bytes, 1, out) != 1) return -7;
-    return 0;
+    if (std::fwrite(rawBlock, bytes, 1, out) != 1) return QUILLON_WRITE_FAILED;
+    return QUILLON_OK;
 }
