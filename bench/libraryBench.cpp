@@ -1,6 +1,7 @@
 // The library on a 3-minute 96 kHz stereo stream: in one call, and in calls of
 // 4096 frames as a player or a DAW hands them over. The object buffers whole
-// seconds before it filters, so the small calls should cost next to nothing.
+// seconds before it filters, so the small calls should cost next to nothing;
+// and a minute of it with smaller blocks, for a lower latency.
 //   build/libraryBench --benchmark_repetitions=5 (a build with -DQUILLON_BENCH=ON)
 #include <benchmark/benchmark.h>
 
@@ -54,7 +55,39 @@ void libraryStream(benchmark::State& state) {
                            benchmark::Counter::kIsRate);
 }
 
+// A smaller block for a lower latency (quillon_set_block_frames): a minute of
+// the stream in one call, on a filter, a block (0: the default) and threads.
+void libraryBlock(benchmark::State& state) {
+    const int filter = static_cast<int>(state.range(0));
+    const long block = static_cast<long>(state.range(1));
+    const int threads = static_cast<int>(state.range(2));
+    const size_t minute = size_t{rate} * 60, room = size_t{44100} * 62;
+    const auto& in = input();
+    std::vector<double> left(room), right(room);
+    quillon_prepare_filter(filter, 0);
+    for (auto _ : state) {
+        const quillon_config config{rate, 2, filter, threads, 0};
+        int status = 0;
+        quillon_resampler* r = quillon_create(&config, &status);
+        quillon_measure_levels(r, 0);
+        quillon_set_block_frames(r, block);
+        const double* from[2] = {in[0].data(), in[1].data()};
+        double* to[2] = {left.data(), right.data()};
+        for (long got = quillon_process(r, from, minute, to, room); got > 0;) got = quillon_finish(r, to, room);
+        quillon_destroy(r);
+        benchmark::DoNotOptimize(left.data());
+    }
+}
+
 }  // namespace
 
+// build/libraryBench --benchmark_filter='libraryBlock/filter:0/block:24000/threads:1/' and so on, pinned
+// and interleaved with the default block (0).
+BENCHMARK(libraryBlock)
+    ->ArgNames({"filter", "block", "threads"})
+    ->ArgsProduct({{0}, {0, 24000, 48000}, {1, 2}})
+    ->ArgsProduct({{1}, {0, 320, 3200}, {1, 2}})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 BENCHMARK(libraryStream)->ArgName("frames")->Arg(frames)->Arg(4096)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK_MAIN();

@@ -418,14 +418,20 @@ Resampler* openResampler(PyObject* object) {
 }
 
 PyObject* newResampler(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
-    static const char* keywords[] = {"in_rate", "out_rate", "channels", "filter", "axis", "threads", "repair", nullptr};
+    static const char* keywords[] = {"in_rate", "out_rate", "channels", "filter", "axis", "threads", "repair",
+                                     "block_frames", nullptr};
     quillon_config config{0, 1, 0, 0, 44100};
     PyObject* filter = nullptr;
     int axis = 0, repair = 1;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "i|i$iOiip:Resampler", const_cast<char**>(keywords),
+    long blockFrames = 0;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "i|i$iOiipl:Resampler", const_cast<char**>(keywords),
                                      &config.input_rate, &config.output_rate, &config.channels, &filter, &axis,
-                                     &config.threads, &repair))
+                                     &config.threads, &repair, &blockFrames))
         return nullptr;
+    if (blockFrames < 0) {
+        PyErr_Format(PyExc_ValueError, "block_frames %ld: a count of frames, or 0 for the default", blockFrames);
+        return nullptr;
+    }
     if (filter && (config.filter = filterOf(filter)) < 0) return nullptr;
     if (axis < -2 || axis > 1) {
         PyErr_Format(PyExc_ValueError, "axis %d: the frames lie along axis 0 or -1", axis);
@@ -439,6 +445,7 @@ PyObject* newResampler(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     if (!r) return raiseStatus(status, &config);
     quillon_repair_samples(r, repair);
     quillon_measure_levels(r, 0);
+    quillon_set_block_frames(r, blockFrames);
     auto* self = reinterpret_cast<Resampler*>(type->tp_alloc(type, 0));
     if (!self) {
         quillon_destroy(r);
@@ -604,7 +611,7 @@ PyMethodDef resamplerMethods[] = {
      "would still give."},
     {"latency", streamLatency, METH_NOARGS,
      "latency()\n--\n\nThe input frames a new stream takes before its first output (whole blocks of the filter, a "
-     "second or two)."},
+     "second or two, less with block_frames)."},
     {"clipped", clippedSamples, METH_NOARGS,
      "clipped()\n--\n\nThe output samples delivered beyond full scale: saturated in integer blocks, kept in float "
      "ones."},
@@ -622,9 +629,12 @@ PyType_Slot resamplerSlots[] = {
     {Py_tp_repr, reinterpret_cast<void*>(describeStream)},
     {Py_tp_methods, resamplerMethods},
     {Py_tp_doc, const_cast<char*>("Resampler(in_rate, out_rate=44100, *, channels=1, filter=0, axis=0, threads=0, "
-                                  "repair=True)\n--\n\n"
+                                  "repair=True, block_frames=0)\n--\n\n"
                                   "One stream to `out_rate` Hz, fed block by block: the output is the one-shot "
-                                  "resample's, whatever the blocks. Samples that are not audio are repaired "
+                                  "resample's, whatever the blocks. block_frames lowers the latency: the filter "
+                                  "runs on that many input frames at a time, rounded up to its transform blocks "
+                                  "(1: the smallest; 0: about a second), at some cost in speed, with the same "
+                                  "output. Samples that are not audio are repaired "
                                   "unless repair=False: NaN and infinities as silence, values beyond 16 "
                                   "clamped to it. A context manager: the stream is closed at the end of a with.")},
     {0, nullptr}};

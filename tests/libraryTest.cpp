@@ -696,47 +696,85 @@ TEST(Library, OutputOverTheInputIsRefused) {
 // Where a stream stands: the input a new object takes before its first
 // output (whole blocks, a second at 96 kHz), and the output owed for the input
 // taken, which falls to 0 once everything is delivered.
+// With the default block and with the smallest (one transform block): the
+// smaller block gives the same samples, sooner.
 TEST(Library, LatencyAndDelaySayWhereTheStreamIs) {
     const struct {
         int rate, outputRate;
-    } pairs[] = {{96000, 0}, {48000, 0}, {192000, 88200}, {44100, 192000}, {96000, 96000}};
+    } pairs[] = {{96000, 0}, {48000, 0}, {192000, 88200}, {44100, 192000}, {96000, 96000}, {384000, 48000}};
     for (const auto& pair : pairs) {
         SCOPED_TRACE(std::to_string(pair.rate) + " to " + std::to_string(pair.outputRate));
         const quillon_config config{pair.rate, 1, 1, 0, pair.outputRate};
-        quillon_resampler* r = quillon_resampler_create(&config, nullptr);
-        ASSERT_NE(r, nullptr);
-        const long latency = quillon_input_latency(r);
-        ASSERT_GT(latency, 0);
-        EXPECT_EQ(latency % quillon_block_frames(r), 0);
-        if (pair.rate == 96000 && pair.outputRate == 0) {
-            EXPECT_EQ(latency, 96000);
+        std::vector<double> outputs[2];
+        long latencies[2] = {};
+        for (const long block : {0L, 1L}) {
+            quillon_resampler* r = quillon_resampler_create(&config, nullptr);
+            ASSERT_NE(r, nullptr);
+            ASSERT_EQ(quillon_set_block_frames(r, block), 0);
+            const long latency = latencies[block] = quillon_input_latency(r);
+            ASSERT_GT(latency, 0);
+            EXPECT_EQ(latency % quillon_block_frames(r), 0);
+            if (pair.rate == 96000 && pair.outputRate == 0) {
+                EXPECT_EQ(latency, block == 0 ? 96000 : 320);  // the Light filter's direct sum: 320 frames a row
+            }
+            // The default's latency, so that both see the same input.
+            const auto frames = static_cast<size_t>(latencies[0]) + 5000;
+            const Planar input = planarOf(tone16(pair.rate, 1, frames), 1);
+            std::vector<double> room(frames * 5);
+            double* out[1] = {room.data()};
+            const double* in[1] = {input[0].data()};
+            std::vector<double>& output = outputs[block];
+            auto keep = [&](long got) {
+                EXPECT_GE(got, 0);
+                output.insert(output.end(), room.begin(), room.begin() + std::max(got, 0L));
+                return got;
+            };
+            auto owed = [&](size_t taken) {
+                unsigned long long length = 0;
+                EXPECT_EQ(quillon_output_length(pair.rate, pair.outputRate, taken, &length), 0);
+                return static_cast<long>(length);
+            };
+            EXPECT_EQ(quillon_process(r, in, static_cast<size_t>(latency) - 1, out, room.size()), 0);
+            EXPECT_EQ(quillon_delay(r), owed(static_cast<size_t>(latency) - 1));
+            in[0] += latency - 1;
+            const long first = keep(quillon_process(r, in, 1, out, room.size()));
+            EXPECT_GT(first, 0);
+            EXPECT_EQ(quillon_set_block_frames(r, 0), QUILLON_BAD_ARGUMENT);  // once input has gone in
+            EXPECT_EQ(quillon_delay(r), owed(static_cast<size_t>(latency)) - first);
+            in[0] += 1;
+            long delivered = first + keep(quillon_process(r, in, frames - static_cast<size_t>(latency), out, room.size()));
+            EXPECT_EQ(quillon_delay(r), owed(frames) - delivered);
+            for (long got = 1; got > 0; delivered += got) got = keep(quillon_finish(r, out, 1000));
+            EXPECT_EQ(delivered, owed(frames));
+            EXPECT_EQ(quillon_delay(r), 0);
+            quillon_resampler_destroy(r);
         }
-        const auto frames = static_cast<size_t>(latency) + 5000;
-        const Planar input = planarOf(tone16(pair.rate, 1, frames), 1);
-        std::vector<double> room(frames * 5);
-        double* out[1] = {room.data()};
-        const double* in[1] = {input[0].data()};
-        auto owed = [&](size_t taken) {
-            unsigned long long length = 0;
-            EXPECT_EQ(quillon_output_length(pair.rate, pair.outputRate, taken, &length), 0);
-            return static_cast<long>(length);
-        };
-        EXPECT_EQ(quillon_process(r, in, static_cast<size_t>(latency) - 1, out, room.size()), 0);
-        EXPECT_EQ(quillon_delay(r), owed(static_cast<size_t>(latency) - 1));
-        in[0] += latency - 1;
-        const long first = quillon_process(r, in, 1, out, room.size());
-        EXPECT_GT(first, 0);
-        EXPECT_EQ(quillon_delay(r), owed(static_cast<size_t>(latency)) - first);
-        in[0] += 1;
-        long delivered = first + quillon_process(r, in, 5000, out, room.size());
-        EXPECT_EQ(quillon_delay(r), owed(frames) - delivered);
-        for (long got = 1; got > 0; delivered += got) got = quillon_finish(r, out, 1000);
-        EXPECT_EQ(delivered, owed(frames));
-        EXPECT_EQ(quillon_delay(r), 0);
-        quillon_resampler_destroy(r);
+        EXPECT_LT(latencies[1], latencies[0]);
+        EXPECT_TRUE(outputs[1] == outputs[0]);
     }
     EXPECT_EQ(quillon_input_latency(nullptr), QUILLON_BAD_ARGUMENT);
     EXPECT_EQ(quillon_delay(nullptr), QUILLON_BAD_ARGUMENT);
+}
+
+// The block a caller asks for: whole transform blocks, never beyond the
+// default's, kept by a reset.
+TEST(Library, BlockFramesAreWholeTransformBlocks) {
+    const quillon_config config{96000, 2, 0, 0, 0};
+    quillon_resampler* r = quillon_resampler_create(&config, nullptr);
+    const long full = quillon_block_frames(r);
+    const struct {
+        long asked, given;
+    } cases[] = {{1, 24000}, {24000, 24000}, {24001, 48000}, {full, full}, {full * 5, full}, {0, full}};
+    for (const auto& c : cases) {
+        ASSERT_EQ(quillon_set_block_frames(r, c.asked), 0) << c.asked;
+        EXPECT_EQ(quillon_block_frames(r), c.given) << c.asked;
+    }
+    EXPECT_EQ(quillon_set_block_frames(r, -1), QUILLON_BAD_ARGUMENT);
+    EXPECT_EQ(quillon_set_block_frames(nullptr, 1), QUILLON_BAD_ARGUMENT);
+    ASSERT_EQ(quillon_set_block_frames(r, 1), 0);
+    ASSERT_EQ(quillon_reset(r), 0);
+    EXPECT_EQ(quillon_block_frames(r), 24000);
+    quillon_resampler_destroy(r);
 }
 
 // A reset object gives a new object's output for a new stream, whatever it

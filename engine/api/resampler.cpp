@@ -100,6 +100,7 @@ struct quillon_resampler : ChannelStages {
     double decimatorTaps[maxDecimatorTaps] = {};
     int64_t stepFrames = 0;   // input frames of one transform block's rows: the smallest call
     int64_t chunkFrames = 0;  // input frames of a whole call while the stream lasts
+    int64_t fullChunkFrames = 0;  // the default call: whole seconds, for the speed of the stored spectra's passes
     Samples staged[maxChannels];  // input not yet filtered, from stagedStart on
     size_t stagedStart = 0;
     Samples ready[maxChannels];   // output not yet delivered, from readyStart on
@@ -542,7 +543,7 @@ quillon_resampler* create(const quillon_config* config, int* status) {
     for (int c = 0; c < r->channels; ++c) resetPeakMeter(&r->meters[c], 1.0f, outRate);
     if (p.passThrough) {
         r->stepFrames = 1;
-        r->chunkFrames = p.iterations;
+        r->chunkFrames = r->fullChunkFrames = p.iterations;
         fail(status, 0);
         return r.release();
     }
@@ -565,7 +566,7 @@ quillon_resampler* create(const quillon_config* config, int* status) {
     // The stage gives the same bits for any split on whole transform blocks.
     const int64_t rows = info.spectral ? info.rowsPerBlock : 1;
     r->stepFrames = rows * p.down * p.decimation;
-    r->chunkFrames = (p.iterations + rows - 1) / rows * r->stepFrames;
+    r->chunkFrames = r->fullChunkFrames = (p.iterations + rows - 1) / rows * r->stepFrames;
     fail(status, 0);
     return r.release();
 }
@@ -703,6 +704,7 @@ int quillon_reset(quillon_resampler* r) {
     fresh->metering = r->metering;
     fresh->repairing = r->repairing;
     useKernels(fresh.get(), r->variant);
+    fresh->chunkFrames = r->chunkFrames;
     fresh->crew = std::move(r->crew);  // the threads stay: the move hands the crews back
     *r = std::move(*fresh);
     return 0;
@@ -771,6 +773,15 @@ unsigned long long quillon_resampler_clipped(const quillon_resampler* r) { retur
 
 long quillon_block_frames(const quillon_resampler* r) {
     return r ? static_cast<long>(r->chunkFrames) : long{QUILLON_BAD_ARGUMENT};
+}
+
+int quillon_set_block_frames(quillon_resampler* r, long frames) {
+    // Before the first input: the calls already made were of the old size.
+    if (!r || frames < 0 || r->inputFrames > 0 || r->total >= 0) return QUILLON_BAD_ARGUMENT;
+    // Whole transform blocks keep the output's bits; more than the default would only add latency.
+    const int64_t steps = (std::max<int64_t>(frames, 1) + r->stepFrames - 1) / r->stepFrames;
+    r->chunkFrames = frames == 0 ? r->fullChunkFrames : std::min(steps * r->stepFrames, r->fullChunkFrames);
+    return 0;
 }
 
 int quillon_measure_levels(quillon_resampler* r, int on) {

@@ -139,8 +139,10 @@ int quillon_reset(quillon_resampler* r);
 /* Latency. quillon_input_latency: the input frames a new (or reset) object
    takes before its first output frame; the filter runs on whole blocks
    (quillon_block_frames), so this is a whole number of them, 1 to 2 s of input
-   (96000 frames from 96 to 44.1 kHz). Before the input ends nothing comes out sooner; a shorter
-   stream's output comes from quillon_finish. quillon_delay: the output frames
+   by default (96000 frames from 96 to 44.1 kHz); with the smallest block
+   (quillon_set_block_frames) 0.06 to 0.5 s for the Sharp filter, 1 to 3 ms
+   for the others. Before the input ends nothing
+   comes out sooner; a shorter stream's output comes from quillon_finish. quillon_delay: the output frames
    the input taken so far is owed and not yet delivered (the length rule's
    frames for the input taken, less those delivered): what quillon_finish would
    still give if the input ended now. Both a count, or a negative status. */
@@ -195,6 +197,15 @@ void quillon_quantizer_destroy(quillon_quantizer* q);
    multiple of this many planar frames are filtered straight from the caller's
    arrays, with nothing copied or held back, and each returns its output. */
 long quillon_block_frames(const quillon_resampler* r);
+/* A lower latency: the object filters `frames` input frames at a time, rounded
+   up to whole transform blocks of the filter (1: the smallest, one transform
+   block, 24000 frames from 96 to 44.1 kHz), at most the default block (0: the
+   default again). The samples are the same, bit for bit; only when they come
+   changes (quillon_input_latency). The cost is speed: each block streams the
+   filter's stored spectra once, so smaller blocks take more of them per
+   second of input (docs/library.md gives figures). Before the first input only
+   (else QUILLON_BAD_ARGUMENT, as for a negative count); a reset keeps it. */
+int quillon_set_block_frames(quillon_resampler* r, long frames);
 
 /* Whether the object meters what it delivers, for quillon_levels: on when it
    is made. A caller that meters the output itself (quillon_meter, or on

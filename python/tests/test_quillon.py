@@ -163,6 +163,19 @@ def test_frames_along_either_axis():
         quillon.resample(x, 48000, axis=2)
 
 
+def test_a_smaller_block_gives_the_same_output_sooner():
+    x = music(96000, 100000, 2)
+    whole = quillon.resample(x, 96000)
+    with quillon.Resampler(96000, channels=2, block_frames=1) as r:
+        assert r.latency() == 24000  # one transform block of the Sharp filter, against 96000
+        assert len(r.process(x[:23999])) == 0
+        first = r.process(x[23999:24000])
+        assert len(first) > 0 and r.delay() == quillon.output_frames(96000, 24000) - len(first)
+        assert np.array_equal(np.concatenate([first, r.process(x[24000:]), r.finish()]), whole)
+    with pytest.raises(ValueError, match="block_frames -1"):
+        quillon.Resampler(96000, block_frames=-1)
+
+
 def test_a_stream_tells_its_delay_resets_and_closes():
     x = music(96000, 200000, 2)
     whole = quillon.resample(x, 96000)
