@@ -295,40 +295,44 @@ TEST(Delivery, EveryOutputRate) {
 
 namespace {
 
-// Going up, one block of input makes more output than one write takes: the
-// rest must leave the resampler before the next block goes in, or it piles up
-// there until the resampler refuses the call. Two blocks of 44.1 kHz input at
-// 192 kHz were refused so; the float output holds the library's doubles.
+// Going up, one block of input makes more output than one write takes, and
+// more than the resampler holds for a caller who has no room: the output
+// arrays take a block's, and nothing may pile up in the resampler. Two blocks
+// of 44.1 kHz input at 192 kHz were refused at the second block, of 48 kHz at
+// the first; the float output holds the library's doubles.
 TEST(Delivery, UpsamplingLongerThanABlockKeepsEveryFrame) {
-    constexpr uint32_t inputRate = 44100, outputRate = 192000, frames = 2 * 88200 + 1;
-    const std::vector<int32_t> values = toneValues(frames, 1, 16);
-    ScratchDir dir;
-    writeBytes(dir.file("in.wav"), wavOf(values, 1, inputRate, 16));
-    Shell shell = runShell(dir, "\"$Q\" -q /f1 /r8 -r 192000 in.wav out.wav");
-    ASSERT_EQ(shell.status, 0) << shell.err;
-    const Bytes data = chunkBody(readBytes(dir.file("out.wav")), "data");
-    std::vector<double> written(data.size() / 8);
-    std::memcpy(written.data(), data.data(), written.size() * 8);
+    for (const auto& [inputRate, frames] : {std::pair{44100u, 2 * 88200u + 1}, {48000u, 2 * 96000u + 1}}) {
+        SCOPED_TRACE(inputRate);
+        constexpr uint32_t outputRate = 192000;
+        const std::vector<int32_t> values = toneValues(frames, 1, 16);
+        ScratchDir dir;
+        writeBytes(dir.file("in.wav"), wavOf(values, 1, inputRate, 16));
+        Shell shell = runShell(dir, "\"$Q\" -q /f1 /r8 -r 192000 in.wav out.wav");
+        ASSERT_EQ(shell.status, 0) << shell.err;
+        const Bytes data = chunkBody(readBytes(dir.file("out.wav")), "data");
+        std::vector<double> written(data.size() / 8);
+        std::memcpy(written.data(), data.data(), written.size() * 8);
 
-    const quillon_config config{static_cast<int>(inputRate), 1, 1, 0, static_cast<int>(outputRate)};
-    quillon_resampler* r = quillon_create(&config, nullptr);
-    ASSERT_NE(r, nullptr);
-    std::vector<double> input;
-    for (const int32_t v : values) input.push_back(v / 32768.0);
-    std::vector<double> wanted(size_t{frames} * 5);
-    const double* in[1] = {input.data()};
-    double* out[1] = {wanted.data()};
-    long got = quillon_process(r, in, input.size(), out, wanted.size());
-    ASSERT_GE(got, 0);
-    double* rest[1] = {wanted.data() + got};
-    const long flushed = quillon_finish(r, rest, wanted.size() - static_cast<size_t>(got));
-    quillon_destroy(r);
-    ASSERT_GE(flushed, 0);
-    wanted.resize(static_cast<size_t>(got + flushed));
-    unsigned long long length = 0;
-    ASSERT_EQ(quillon_output_length(inputRate, outputRate, frames, &length), 0);
-    EXPECT_EQ(wanted.size(), length);
-    EXPECT_TRUE(written == wanted) << written.size() << " against " << wanted.size();
+        const quillon_config config{static_cast<int>(inputRate), 1, 1, 0, static_cast<int>(outputRate)};
+        quillon_resampler* r = quillon_create(&config, nullptr);
+        ASSERT_NE(r, nullptr);
+        std::vector<double> input;
+        for (const int32_t v : values) input.push_back(v / 32768.0);
+        std::vector<double> wanted(size_t{frames} * 5);
+        const double* in[1] = {input.data()};
+        double* out[1] = {wanted.data()};
+        long got = quillon_process(r, in, input.size(), out, wanted.size());
+        ASSERT_GE(got, 0);
+        double* rest[1] = {wanted.data() + got};
+        const long flushed = quillon_finish(r, rest, wanted.size() - static_cast<size_t>(got));
+        quillon_destroy(r);
+        ASSERT_GE(flushed, 0);
+        wanted.resize(static_cast<size_t>(got + flushed));
+        unsigned long long length = 0;
+        ASSERT_EQ(quillon_output_length(inputRate, outputRate, frames, &length), 0);
+        EXPECT_EQ(wanted.size(), length);
+        EXPECT_TRUE(written == wanted) << written.size() << " against " << wanted.size();
+    }
 }
 
 }  // namespace

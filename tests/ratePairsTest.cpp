@@ -35,10 +35,11 @@ quillon_resampler* make(const Pair& pair, int channels = 1, int filter = 0, int 
     return r;
 }
 
-// The whole output of one channel, handed over in calls of the given sizes (cycled).
+// The whole output of one channel, handed over in calls of the given sizes
+// (cycled) into room of the given size.
 std::vector<double> resample(quillon_resampler* r, const std::vector<double>& x,
-                             const std::vector<size_t>& calls = {1 << 18}) {
-    std::vector<double> y, room(1 << 20);
+                             const std::vector<size_t>& calls = {1 << 18}, size_t roomFrames = 1 << 20) {
+    std::vector<double> y, room(roomFrames);
     double* out = room.data();
     auto keep = [&](long got) {
         EXPECT_GE(got, 0) << quillon_status_text(static_cast<int>(got));
@@ -175,6 +176,25 @@ TEST(RatePairs, SameBitsForAnyCallsAndThreads) {
             ASSERT_EQ(split.size(), reference.size());
             EXPECT_EQ(std::memcmp(split.data(), reference.data(), split.size() * sizeof(double)), 0) << threads;
         }
+    }
+}
+
+// A caller with room for about one call's output is never refused, where the
+// stage makes more than the object holds for it at once (a call of 4 s of
+// 48 kHz makes 441000 frames at 192 kHz), and gets the same bits.
+TEST(RatePairs, RoomForACallsOutputIsEnough) {
+    for (const Pair& pair : {Pair{48000, 192000}, Pair{44100, 96000}, Pair{44100, 192000}}) {
+        SCOPED_TRACE(testing::Message() << pair.in << " -> " << pair.out);
+        quillon_resampler* whole = make(pair, 1, 1);
+        const std::vector<double> x = tone(997.0, pair.in, static_cast<size_t>(quillon_block_frames(whole)) * 3);
+        const std::vector<double> reference = resample(whole, x);
+        quillon_destroy(whole);
+        quillon_resampler* r = make(pair, 1, 1);
+        constexpr size_t call = 4097;
+        const std::vector<double> small = resample(r, x, {call}, call * pair.out / pair.in + 1);
+        quillon_destroy(r);
+        ASSERT_EQ(small.size(), reference.size());
+        EXPECT_EQ(std::memcmp(small.data(), reference.data(), small.size() * sizeof(double)), 0);
     }
 }
 

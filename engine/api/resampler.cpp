@@ -34,9 +34,10 @@ namespace {
 
 constexpr int maxChannels = 8;
 // Output the object may hold beyond the caller's room after a call, per
-// channel: about six seconds at 44.1 kHz, 2 MB of doubles. A call that would
-// leave more waiting takes nothing, so that a caller who gives no room cannot
-// make the object grow without bound.
+// channel: about six seconds at 44.1 kHz, 2 MB of doubles, or one call of the
+// stage's output where that is more (going up, 4 s of 48 kHz make 441000
+// frames at once). A call that would leave more waiting takes nothing, so that
+// a caller who gives no room cannot make the object grow without bound.
 constexpr size_t maxHeldFrames = size_t{1} << 18;
 
 // The object's sample buffers grow without clearing what they gain: every
@@ -323,7 +324,13 @@ size_t outputsAtMost(const quillon_resampler* r, size_t frames) {
     const RatePlan& p = r->plan;
     const auto calls = static_cast<size_t>((static_cast<int64_t>(staged(r)) + static_cast<int64_t>(frames)) /
                                            r->chunkFrames);
-    return calls * static_cast<size_t>(r->chunkFrames / (int64_t{p.down} * p.decimation) * p.up);
+    return calls * static_cast<size_t>(r->chunkFrames / (int64_t{p.down} * p.decimation) * p.up * p.interpolation);
+}
+
+size_t heldAtMost(const quillon_resampler* r) {
+    const RatePlan& p = r->plan;
+    return std::max(maxHeldFrames,
+                    static_cast<size_t>(r->chunkFrames / (int64_t{p.down} * p.decimation) * p.up * p.interpolation));
 }
 
 // Takes frames of input, value(c, k) being frame k's sample of channel c, and
@@ -333,7 +340,7 @@ size_t outputsAtMost(const quillon_resampler* r, size_t frames) {
 template <typename Value, typename Put>
 int absorb(quillon_resampler* r, size_t frames, Value value, const double* const* direct, Sink<Put>& sink) {
     if (r->total >= 0) return QUILLON_BAD_ARGUMENT;  // the input has ended
-    if (frames > 0 && waiting(r) + outputsAtMost(r, frames) > sink.capacity + maxHeldFrames)
+    if (frames > 0 && waiting(r) + outputsAtMost(r, frames) > sink.capacity + heldAtMost(r))
         return QUILLON_BAD_ARGUMENT;  // the output must be taken first
     r->inputFrames += static_cast<int64_t>(frames);
     const auto chunk = static_cast<size_t>(r->chunkFrames);
