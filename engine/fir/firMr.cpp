@@ -26,8 +26,14 @@
 #include "engine/fir/firStage.h"
 
 // Blocks sharing one pass over the stored spectra, which stream from memory once
-// for all of them: the 4 blocks of a one-second call of each of two channels.
-constexpr int maxPass = 8;
+// for all of them: the 4 blocks of a one-second call of each of two channels, or
+// twice as many where the spectra are too large to stay in the L3 between passes.
+constexpr int maxPass = 16;
+// Stored spectra beyond this (the 38 MB of 320/147, going up from 44.1 and 88.2
+// kHz) do not stay in a 32 MB L3 from one pass to the next, so that every pass
+// streams them from memory; passes of twice the blocks halve that. Spectra that
+// do stay there only lose by longer passes, whose blocks and sums crowd the L2.
+constexpr int64_t spectraBeyondTheCache = int64_t{24} << 20;
 
 // What one thread needs for its own blocks' transforms.
 struct FirWorker {
@@ -336,6 +342,15 @@ void runPasses(const FirArrangement* a, const FirKernels* k, const std::vector<B
     }
 }
 
+int64_t storedBytesOf(const FirArrangement* a) {
+    // Per lane group, spectrum and fold: 16 values stored, 8 bytes each in the
+    // loud folds, 4 in the quiet ones.
+    const int64_t groups = int64_t{a->laneGroups} * a->spectrumCount;
+    return groups * (int64_t{a->quietFrom} * 16 * 8 + int64_t{a->foldCount - a->quietFrom} * 16 * 4);
+}
+
+int passLimit(const FirArrangement* a) { return storedBytesOf(a) > spectraBeyondTheCache ? maxPass : maxPass / 2; }
+
 // The blocks of all given channels (states of one arrangement). With a thread
 // for each channel, each channel's threads run its blocks in its share of the
 // pass area and never wait for another channel's; each channel's threads then
@@ -358,8 +373,9 @@ int filterSpectral(const double* const src[], double* const dst[], int iteration
         most = std::max(most, channelStart[c + 1] - channelStart[c]);
     }
     const int count = static_cast<int>(jobs.size());
-    if (channelCount > 1 && channelCount <= maxPass && crewParts(crew, std::min(threads, channelCount)) >= channelCount) {
-        const int share = std::min(most, maxPass / channelCount);
+    const int limit = passLimit(a);
+    if (channelCount > 1 && channelCount <= limit && crewParts(crew, std::min(threads, channelCount)) >= channelCount) {
+        const int share = std::min(most, limit / channelCount);
         const int wanted = std::max(1, std::min({threads / channelCount, share, a->laneGroups}));
         const int perChannel = crewParts(crew, channelCount * wanted) / channelCount;
         if (ensureWorkers(a, owner, channelCount * perChannel, channelCount * share) != 0) return -2;
@@ -373,8 +389,8 @@ int filterSpectral(const double* const src[], double* const dst[], int iteration
         };
         runOnCrew(crew, channelCount * perChannel, work);
     } else {
-        const int parts = crewParts(crew, std::max(1, std::min({threads, std::min(count, maxPass), a->laneGroups})));
-        if (ensureWorkers(a, owner, parts, std::min(count, maxPass)) != 0) return -2;
+        const int parts = crewParts(crew, std::max(1, std::min({threads, std::min(count, limit), a->laneGroups})));
+        if (ensureWorkers(a, owner, parts, std::min(count, limit)) != 0) return -2;
         CrewBarrier sync{parts};
         const PassSlots slots{0, owner->pass->slots};
         auto work = [&](int t) {
@@ -411,10 +427,9 @@ int firMrDescribe(const FirMrState* state, FirMrInfo* info) {
     info->blockLength = a->spectral ? a->blockLength : 0;
     info->foldCount = a->spectral ? a->foldCount : 0;
     info->quietFolds = a->spectral ? a->foldCount - a->quietFrom : 0;
-    // Per lane group, spectrum and fold: 16 values stored (8 bytes each in the
-    // loud folds, 4 in the quiet ones) and four multiply-adds on 8 lanes.
+    // Per lane group, spectrum and fold: four multiply-adds on 8 lanes.
     const int64_t groups = a->spectral ? int64_t{a->laneGroups} * a->spectrumCount : 0;
-    info->storedBytes = groups * (int64_t{a->quietFrom} * 16 * 8 + int64_t{a->foldCount - a->quietFrom} * 16 * 4);
+    info->storedBytes = a->spectral ? storedBytesOf(a) : 0;
     info->multiplyAdds = groups * a->foldCount * 32;
     return 0;
 }

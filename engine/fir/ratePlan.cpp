@@ -99,7 +99,11 @@ int makeRatePlan(const FilterRecordHeader& header, uint32_t inputRate, uint32_t 
     while (p.inputPad * stageRate < int64_t{p.outputSkip} * inputRate) ++p.inputPad;
     // The interpolator's centre lies (taps - 1) / 2 of its outputs late.
     p.outputSkip = p.outputSkip * p.interpolation + (p.interpolation > 1 ? (p.interpolatorTaps - 1) / 2 : 0);
-    p.iterations = static_cast<int>(p.filterRate / p.down) * seconds;
+    // Going up through folds (44.1 to 48 kHz is 160/147), calls twice as long:
+    // the stage is called half as often, and each channel's pass has the 8
+    // blocks that the largest stored spectra want.
+    const bool foldingUp = outputRate > inputRate && p.down > 1;
+    p.iterations = static_cast<int>(p.filterRate / p.down) * seconds * (foldingUp ? 2 : 1);
     p.pairedLengthRule = inputRate == 48000 && outputRate == 44100;
     *plan = p;
     return 0;

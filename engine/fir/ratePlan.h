@@ -51,7 +51,7 @@ struct RatePlan {
     int outputSkip;
     int downPhase;
     int64_t inputPad;     // zero frames after the input, at R, that flush the filter
-    int iterations;       // FIR iterations per block: whole seconds of input, two at 48 kHz (frames when passing through)
+    int iterations;       // FIR iterations per block: whole seconds of input, two at 44.1 and 48 kHz, twice as many going up by a fraction (frames when passing through)
     bool pairedLengthRule;  // 48 to 44.1 kHz: two outputs for every floor(147 F / 320) (zero-stuffed to 96 kHz once)
 };
 

@@ -66,11 +66,12 @@ quillon_resampler* quillon_create(const quillon_config* config, int* status); /*
    (or a negative status); frames that do not fit are kept for the next call.
    The output is the input filtered, delayed by nothing: output frame n is the
    signal at n / output_rate s. The filter runs on whole seconds of input (two
-   at 44.1 and 48 kHz), so output lags input by up to that much; quillon_finish
-   delivers the rest. The result does
-   not depend on how the input is split into calls, nor on the thread count.
-   A call never writes beyond the frames it returns. The output it holds is
-   bounded: a call whose input would leave more than 262144 frames per channel
+   at 44.1 and 48 kHz, twice as many going up by a fraction such as 160/147),
+   so output lags input by up to that much; quillon_finish delivers the rest.
+   The result does not depend on how the input is split into calls, nor on the
+   thread count. A call never writes beyond the frames it returns. The output
+   it holds is bounded: a call whose input would leave more than 262144 frames
+   per channel (or the output of one run of those seconds, where that is more)
    waiting beyond its capacity takes none of it and returns QUILLON_BAD_ARGUMENT
    (take the output with calls of no input first, or give more room). Input and
    output must not overlap (in place is refused with QUILLON_BAD_ARGUMENT).
