@@ -1,7 +1,7 @@
 # `cpack -G DEB` in the build folder makes the Debian packages of a build, for
 # /usr, split as Debian splits a library:
 #   quillon            the two programs and their man pages
-#   libquillon0.18     the shared library (its package name carries the SONAME)
+#   libquillon0.19     the shared library (its package name carries the SONAME)
 #   libquillon-dev     the header, the static library, pkg-config and CMake files
 #   python3-quillon    the Python module (when it is built)
 # each with a -dbgsym package (.ddeb) holding the symbols that CPack strips from

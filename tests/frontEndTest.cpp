@@ -54,7 +54,7 @@ Outcome run(std::vector<std::string> args, std::vector<int> fakeResults = {}) {
 }
 
 const std::string banner =
-    "Quillon v0.18 - High Precision Resampler\n"
+    "Quillon v0.19 - High Precision Resampler\n"
     "Linear-phase resampling of 48 to 384 kHz masters to 44.1 kHz, aligned to the input sample\n"
     "\n";
 
@@ -97,7 +97,7 @@ TEST(FrontEnd, HelpAddsOneLinePerOptionAndVersionPrintsTheFirstLine) {
     for (std::vector<std::string> args : {std::vector<std::string>{"quillon", "--version"}, {"quillon", "/f1", "in.wav", "--version"}}) {
         Outcome version = run(args);
         EXPECT_EQ(version.status, 0);
-        EXPECT_EQ(version.printed, "Quillon v0.18 - High Precision Resampler\n");
+        EXPECT_EQ(version.printed, "Quillon v0.19 - High Precision Resampler\n");
         EXPECT_TRUE(jobs.empty());
     }
 }
@@ -118,7 +118,7 @@ TEST_P(Options, ComposeOneJob) {
     const std::string kiloHertz = c.job.rate == 48000 ? "48" : c.job.rate == 96000 ? "96" : "176.4";
     EXPECT_EQ(outcome.printed,
               (c.job.rate == 44100 ? banner
-                                   : "Quillon v0.18 - High Precision Resampler\nLinear-phase resampling of 44.1 to 384 kHz "
+                                   : "Quillon v0.19 - High Precision Resampler\nLinear-phase resampling of 44.1 to 384 kHz "
                                      "masters to " + kiloHertz + " kHz, aligned to the input sample\n\n") +
                   c.messages);
     ASSERT_EQ(jobs.size(), 1u);

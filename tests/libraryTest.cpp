@@ -522,7 +522,7 @@ TEST(Library, BadArgumentsAreRefusedWithAStatus) {
     EXPECT_EQ(quillon_output_frames(44100, 1000), 1000u);
     EXPECT_EQ(quillon_output_frames(48000, 1001), 918u);
     EXPECT_EQ(quillon_output_frames(96000, 96000), 44100u);
-    EXPECT_STREQ(quillon_version(), "0.18");
+    EXPECT_STREQ(quillon_version(), "0.19");
 }
 
 // Neither the stream's first call, which drops the filter's delay, nor the

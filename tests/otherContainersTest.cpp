@@ -168,9 +168,9 @@ TEST_F(OtherContainers, TagsBecomeInfoTags) {
     using Tags = std::vector<std::pair<std::string, std::string>>;
     const std::pair<const char*, Tags> cases[] = {
         {"tagged.flac", {{"INAM", "Take 7"}, {"IART", "Quartet"}, {"IPRD", "Sessions"}, {"ICRD", "2026"},
-                         {"ISFT", "Quillon v0.18"}}},
+                         {"ISFT", "Quillon v0.19"}}},
         {"tagged.aiff", {{"INAM", "Take 7"}, {"IART", "Quartet"}, {"ICOP", "Desk A"}, {"ICMT", "Second half"},
-                         {"ISFT", "Quillon v0.18"}}},
+                         {"ISFT", "Quillon v0.19"}}},
     };
     auto infoTags = [](const Bytes& list) {
         Tags tags;
@@ -193,7 +193,7 @@ TEST_F(OtherContainers, TagsBecomeInfoTags) {
         EXPECT_EQ(std::string(list.begin(), list.begin() + 4), "INFO");
         EXPECT_EQ(infoTags(list), tags);
         ASSERT_EQ(runShell(dir, std::string("\"$Q\" /f1 /m0 ") + input + " out.wav").status, 0);
-        EXPECT_EQ(infoTags(chunkBody(file("out.wav"), "LIST")), (Tags{{"ISFT", "Quillon v0.18"}}));
+        EXPECT_EQ(infoTags(chunkBody(file("out.wav"), "LIST")), (Tags{{"ISFT", "Quillon v0.19"}}));
     }
 }
 

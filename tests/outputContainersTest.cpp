@@ -215,7 +215,7 @@ TEST_F(OutputContainers, TagsOfFlacAndAiffMastersReachTheOutputs) {
     ASSERT_EQ(runShell(dir, taggedMastersScript).status, 0);
     const char* flacTags = "metaflac --export-tags-to=- out.flac";
     const char* aiffTags = "ffprobe -v error -show_entries format_tags -of default=nw=1 out.aif";
-    const char* mark = "software=Quillon v0.18 (libsndfile-";
+    const char* mark = "software=Quillon v0.19 (libsndfile-";
     const TagCase cases[] = {
         {"tagged.flac", "out.flac", flacTags, "title=Take 7\nartist=Quartet\nalbum=Sessions\ndate=2026\n", ""},
         {"tagged.aiff", "out.flac", flacTags, "title=Take 7\nartist=Quartet\ncopyright=Desk A\ncomment=Second half\n", ""},
@@ -283,7 +283,7 @@ TEST_F(OutputContainers, CuePointsBecomeAiffMarkersAndTheRestIsNamedOnce) {
         << aiff.err;
     Shell flac = runShell(dir, "\"$Q\" /f1 cued.wav out.flac && metaflac --export-tags-to=- out.flac");
     ASSERT_EQ(flac.status, 0) << flac.err;
-    EXPECT_TRUE(contains(flac.out, "title=Take 7\nartist=Quartet\nsoftware=Quillon v0.18")) << flac.out;
+    EXPECT_TRUE(contains(flac.out, "title=Take 7\nartist=Quartet\nsoftware=Quillon v0.19")) << flac.out;
     EXPECT_EQ(count(flac.err, "dropped"), 1u) << flac.err;
     EXPECT_TRUE(contains(flac.err, "out.flac: dropped what FLAC has no place for: the ISRC and IENG tags, 2 cue points "
                                    "and the broadcast (bext) chunk.\n"))

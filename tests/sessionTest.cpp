@@ -160,7 +160,7 @@ TEST_F(Session, StreamOutputHoldsTheWavFileAlone) {
     EXPECT_EQ(shell.status, 0);
     Bytes out(shell.out.begin(), shell.out.end());
     EXPECT_EQ(out, readBytes(dir.file("ref.wav")));
-    EXPECT_TRUE(contains(shell.err, "Quillon v0.18")) << shell.err;
+    EXPECT_TRUE(contains(shell.err, "Quillon v0.19")) << shell.err;
     EXPECT_TRUE(contains(shell.err, "\nDone.\n")) << shell.err;
     EXPECT_EQ(runShell(dir, "set -o pipefail; \"$Q\" /f1 in.wav - | sox -t wav - -n").status, 0);
 

@@ -32,7 +32,7 @@ mkdir "$work/project"
 cat >"$work/project/CMakeLists.txt" <<'CMAKE'
 cmake_minimum_required(VERSION 3.20)
 project(usesQuillon C)
-find_package(Quillon 0.18 REQUIRED)
+find_package(Quillon 0.19 REQUIRED)
 add_executable(example ../example.c)
 target_link_libraries(example PRIVATE Quillon::quillon m)
 add_executable(exampleStatic ../example.c)

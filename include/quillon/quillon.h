@@ -299,7 +299,7 @@ const char* quillon_kernels(int* status);
 int quillon_use_kernels(quillon_resampler* r, const char* name);
 const char* quillon_resampler_kernels(const quillon_resampler* r);
 
-/* The version of the library running, as "0.18" (QUILLON_VERSION is the
+/* The version of the library running, as "0.19" (QUILLON_VERSION is the
    header's: quillon/version.h). */
 const char* quillon_version(void);
 
