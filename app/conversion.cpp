@@ -16,12 +16,34 @@
 
 namespace {
 
-// Whether a helper thread can filter one block while the caller writes the
-// last and reads the next: not on one thread, nor with one core to run on.
-bool filterBesideReadingAndWriting(int threads) {
-    if (threads == 1) return false;
+// How a run shares its work out: the resampler's threads filter a block, the
+// caller and a helper read, write and meter. With a core to spare beyond the
+// resampler's threads, block n is filtered beside the writing of n-1 and the
+// reading of n+1; with none, the two wait for the filtering and then run side by
+// side, since threads that take turns on a core hold up every barrier of the
+// filtering. Left every core of four or more, the resampler takes one less, so
+// that the reading and writing have one of their own.
+struct Schedule {
+    bool helper = false;  // a second thread
+    bool beside = false;  // the filtering beside the reading and writing
+    int threads = 0;      // the resampler's
+};
+
+Schedule planSchedule(int threads) {
+    Schedule schedule;
+    schedule.threads = threads;
     cpu_set_t set;
-    return sched_getaffinity(0, sizeof set, &set) != 0 || CPU_COUNT(&set) > 1;
+    const int cores = sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set)
+                                                                  : static_cast<int>(std::thread::hardware_concurrency());
+    if (threads == 1 || cores == 1) return schedule;
+    schedule.helper = true;
+    if (threads > 0 && threads < cores) {
+        schedule.beside = true;
+    } else if (threads == 0 && cores >= 4) {
+        schedule.beside = true;
+        schedule.threads = cores - 1;
+    }
+    return schedule;
 }
 
 // The run's helper: a thread that takes one task at a time, handed over and
@@ -146,9 +168,11 @@ int convertStream(const ConversionJob& job) {
                        input.sound.data.channelMask, takeMetadata(&input));
     const int64_t largest = largestInput(input.rate, outputRate, soundLargestFrames(output.sound));
     status = planInputFrames(&input, largest, soundLimitText(output.sound));
+    const Schedule schedule = planSchedule(settings.threads);
     ResampleStage resampler;
     if (status == 0)
-        status = openResampleStage(&resampler, settings, input.rate, input.channels, input.sound.data.channelMask);
+        status = openResampleStage(&resampler, settings, schedule.threads, input.rate, input.channels,
+                                   input.sound.data.channelMask);
     if (status != 0) return status;
     if (!makeInputBlocks(&input, resamplerBlockFrames(resampler)) || !makeResampleBlocks(&resampler) ||
         !makeOutputBlock(&output, input.channels, ResampleStage::capacity)) {
@@ -162,14 +186,14 @@ int convertStream(const ConversionJob& job) {
     status = createOutput(&output, outputRate, input.lengthKnown ? declared : wavUnknownLength);
     if (status != 0) return status;
 
-    // Block n is filtered on the helper while the caller writes block n-1 and
-    // reads block n+1, each into the other of two buffers; the meters of block
-    // n-1 go to whichever of the two is free first. Everything is then judged in
+    // Block n is filtered while the caller writes block n-1 and the caller or the
+    // helper reads block n+1, each into the other of two buffers; the meters of
+    // block n-1 go to whichever thread is free first. Everything is then judged in
     // the order of a run that did one thing at a time: block n-1's write, then
     // n's read, then its filtering, so that the first failure is the one
     // reported and nothing is written after it.
     Helper helper;
-    if (filterBesideReadingAndWriting(settings.threads)) startThread(&helper.thread, [&helper] { serve(&helper); });
+    if (schedule.helper) startThread(&helper.thread, [&helper] { serve(&helper); });
     const bool showProgress = settings.showProgress;
     Step step = Step::block;
     int inputSlot = 0;
@@ -193,18 +217,37 @@ int convertStream(const ConversionJob& job) {
         if (reading) inputEnded = acceptInputBlock(&input, &endedEarly);
         const double* const* block = step == Step::flush ? nullptr : inputBlock(input, inputSlot);
         long made = 0;
-        std::atomic<int> nextMeter{0};
-        auto filter = [&] {
-            made = resampleBlock(&resampler, slot, block, got, reading && inputEnded);
-            if (pending > 0) meterBlock(&resampler, before, pending, &nextMeter);
-        };
-        auto readAndWrite = [&] {
-            writeBefore();
-            if (writeFailed(output)) return;
+        auto filter = [&] { made = resampleBlock(&resampler, slot, block, got, reading && inputEnded); };
+        auto read = [&] {
             if (reading && !inputEnded) readInputBlock(&input, inputSlot ^ 1);
+        };
+        std::atomic<int> nextMeter{0};
+        auto meter = [&] {
             if (pending > 0) meterBlock(&resampler, before, pending, &nextMeter);
         };
-        runBeside(helper, filter, readAndWrite);
+        if (schedule.beside) {
+            auto filterAndMeter = [&] {
+                filter();
+                meter();
+            };
+            auto writeReadAndMeter = [&] {
+                writeBefore();
+                if (!writeFailed(output)) read();
+                meter();
+            };
+            runBeside(helper, filterAndMeter, writeReadAndMeter);
+        } else {
+            filter();
+            auto readAndMeter = [&] {
+                read();
+                meter();
+            };
+            auto writeAndMeter = [&] {
+                writeBefore();
+                meter();
+            };
+            runBeside(helper, readAndMeter, writeAndMeter);
+        }
         if (writeFailed(output)) return failWrite(output);
         if (pending >= 0 && showProgress) wipeProgress();
         if (endedEarly >= 0) reportEndedEarly(input, endedEarly);

@@ -73,13 +73,12 @@ int prepareResampler(const RunSettings& settings, const char* inputName, uint32_
     return prepareFilter(settings.filterIndex, settings.threads, rate, static_cast<uint32_t>(settings.outputRate));
 }
 
-int openResampleStage(ResampleStage* stage, const RunSettings& settings, uint32_t rate, int channels,
+int openResampleStage(ResampleStage* stage, const RunSettings& settings, int threads, uint32_t rate, int channels,
                       uint32_t channelMask) {
     stage->channels = channels;
     stage->gain = std::pow(10.0, settings.gainDb / 20.0);
     int status = 0;
-    const quillon_config config{static_cast<int>(rate), channels, settings.filterIndex, settings.threads,
-                                settings.outputRate};
+    const quillon_config config{static_cast<int>(rate), channels, settings.filterIndex, threads, settings.outputRate};
     stage->resampler = quillon_create(&config, &status);
     if (!stage->resampler) return failStage(status);
     // The levels are metered here, beside the writing and the reading.

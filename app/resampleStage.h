@@ -44,10 +44,10 @@ struct ResampleStage {
 // The filter a conversion of input at rate needs, built: a warning where it
 // lets the input alias, then prepareFilter.
 int prepareResampler(const RunSettings& settings, const char* inputName, uint32_t rate);
-// The resampler of settings for channels at rate and the meters of its output
-// (a surround stem's loudness weighs the speakers of channelMask): 0, or the
-// failure with its message printed.
-int openResampleStage(ResampleStage* stage, const RunSettings& settings, uint32_t rate, int channels,
+// The resampler of settings on threads (0: every core) for channels at rate,
+// and the meters of its output (a surround stem's loudness weighs the speakers
+// of channelMask): 0, or the failure with its message printed.
+int openResampleStage(ResampleStage* stage, const RunSettings& settings, int threads, uint32_t rate, int channels,
                       uint32_t channelMask);
 // The frames of input the resampler takes at a call.
 int32_t resamplerBlockFrames(const ResampleStage& stage);

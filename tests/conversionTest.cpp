@@ -1,6 +1,7 @@
 // Whole files through convertFile: the block schedule, exact timing and gain,
 // every message and code of a run, and the guarantees about the files on disk.
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -11,6 +12,7 @@
 #include <numbers>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "dsp/vectors.h"
@@ -366,11 +368,26 @@ TEST(Conversion, OutputDoesNotDependOnThreads) {
         for (int k = 0; k < c.channels * frames; ++k) samples.push_back(0.4 * std::sin(0.001 * k * k / c.channels));
         writeBytes(dir.file("in.wav"), makeWav(c.rate, c.channels, Sample::float32, samples));
         std::vector<uint8_t> first;
-        for (int threads : {1, 2, 3, 0}) {
-            ASSERT_EQ(convert(dir.file("in.wav"), dir.file("out.wav"), 32, 0, 0, {.threads = threads}).code, 0);
+        // On few cores the reading and writing follow the filtering, on more
+        // they run beside it, the resampler then leaving them a core (0 cores: all the process has).
+        for (auto [threads, cores] : {std::pair{1, 0}, {2, 0}, {3, 0}, {0, 0}, {0, 2}, {2, 2}, {0, 4}}) {
+            cpu_set_t all, some;
+            ASSERT_EQ(sched_getaffinity(0, sizeof all, &all), 0);
+            CPU_ZERO(&some);
+            for (int cpu = 0, taken = 0; cpu < CPU_SETSIZE && taken < cores; ++cpu) {
+                if (!CPU_ISSET(cpu, &all)) continue;
+                CPU_SET(cpu, &some);
+                ++taken;
+            }
+            if (cores > 0) {
+                ASSERT_EQ(sched_setaffinity(0, sizeof some, &some), 0);
+            }
+            const int code = convert(dir.file("in.wav"), dir.file("out.wav"), 32, 0, 0, {.threads = threads}).code;
+            sched_setaffinity(0, sizeof all, &all);
+            ASSERT_EQ(code, 0);
             if (first.empty()) first = readBytes(dir.file("out.wav"));
-            EXPECT_EQ(readBytes(dir.file("out.wav")), first)
-                << c.rate << " Hz, " << c.channels << " channels, " << threads << " threads";
+            EXPECT_EQ(readBytes(dir.file("out.wav")), first) << c.rate << " Hz, " << c.channels << " channels, "
+                                                             << threads << " threads, " << cores << " cores";
         }
     }
 }
