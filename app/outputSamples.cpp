@@ -39,9 +39,13 @@ int packSamples(OutputSamples* samples, const WavFormat& format, const double* c
     for (int32_t first = 0; first < count; first += piece) {
         const int32_t frames = std::min(piece, count - first);
         for (int c = 0; c < channelCount; ++c) at[c] = channels[c] + first;
-        if (quillon_quantize(q, at, static_cast<size_t>(frames), words) != frames) return -1;
-        const int packed = wavPackIntegers(format, words, frames, image + static_cast<size_t>(first) * format.blockAlign);
-        if (packed != 0) return packed;
+        unsigned char* to = image + static_cast<size_t>(first) * format.blockAlign;
+        // 32-bit integers are their own file image (little-endian words), so
+        // they are quantized into place.
+        const bool inPlace = format.bitsPerSample == 32 && format.blockAlign == 4 * channelCount;
+        int32_t* quantized = inPlace ? reinterpret_cast<int32_t*>(to) : words;
+        if (quillon_quantize(q, at, static_cast<size_t>(frames), quantized) != frames) return -1;
+        if (!inPlace && wavPackIntegers(format, words, frames, to) != 0) return -1;
     }
     return 0;
 }

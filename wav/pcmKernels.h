@@ -1,7 +1,7 @@
-// The decoding loops of every layout the reader knows, one table per
-// instruction set. The portable table is the reference: it is composed of the
-// exactly defined primitives. Every other table gives the same doubles for
-// every input; only the speed differs.
+// The decoding loops of every layout the reader knows and the packing of
+// 16-bit samples, one table per instruction set. The portable table is the reference: it is composed of the
+// exactly defined primitives. Every other table gives the same doubles and
+// bytes for every input; only the speed differs.
 #pragma once
 #include <cstdint>
 
@@ -21,6 +21,9 @@ struct PcmKernels {
     void (*decodeWords)(void* raw, int channelCount, int32_t count, int sf, double* const channels[2]);
     // 4-byte floats widened exactly; NaN and infinities become +0.
     void (*decodeFloats)(void* raw, int channelCount, int32_t count, double* const channels[2]);
+    // The packer writes count integers, each within the 16-bit range, as
+    // 16-bit words at raw, which holds 2 * count bytes.
+    void (*pack16)(const int32_t* samples, size_t count, void* raw);
 
     const char* name;
 };
@@ -29,7 +32,7 @@ extern const PcmKernels pcmKernelsPortable;
 extern const PcmKernels pcmKernelsAvx2;
 extern const PcmKernels pcmKernelsAvx512;
 
-// The table wavReadBlock uses now: the one of the process's
+// The table wavReadBlock and wavPackIntegers use now: the one of the process's
 // kernel variant (dsp/isa.h).
 const PcmKernels* pcmKernels();
 // The table of a variant, automatic for the one in use; the portable table for

@@ -1,4 +1,4 @@
-// The AVX2 decoding loops: the shared body (pcmKernelsBody.h) on
+// The AVX2 decoding and packing loops: the shared body (pcmKernelsBody.h) on
 // 256-bit registers, built with this file's target flags and chosen only on
 // processors that report AVX2. Nothing here may be inline code shared with
 // other translation units: only intrinsics and this file's anonymous namespace.
@@ -18,4 +18,4 @@ using V = Avx2;
 
 }  // namespace
 
-const PcmKernels pcmKernelsAvx2 = {decode16, decodePacked24, decodeWords, decodeFloats, "avx2"};
+const PcmKernels pcmKernelsAvx2 = {decode16, decodePacked24, decodeWords, decodeFloats, pack16, "avx2"};

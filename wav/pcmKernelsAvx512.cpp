@@ -1,4 +1,4 @@
-// The AVX-512 (F and BW) decoding loops: the shared body
+// The AVX-512 (F and BW) decoding and packing loops: the shared body
 // (pcmKernelsBody.h) on 512-bit registers, built with this file's target flags
 // and chosen only on processors that report both extensions. Nothing here may
 // be inline code shared with other translation units.
@@ -29,4 +29,4 @@ using V = Avx512;
 
 }  // namespace
 
-const PcmKernels pcmKernelsAvx512 = {decode16, decodePacked24, decodeWords, decodeFloats, "avx512"};
+const PcmKernels pcmKernelsAvx512 = {decode16, decodePacked24, decodeWords, decodeFloats, pack16, "avx512"};

@@ -1,11 +1,13 @@
-// The vector decoding loops, written once for every instruction set. Each
-// vector file includes its width traits (dsp/lanesAvx2.h, dsp/lanesAvx512.h)
-// as V and then this body inside its own anonymous namespace, so that every
-// copy has internal linkage and is built with that file's target flags only.
+// The vector decoding and packing loops, written once for every instruction
+// set. Each vector file includes its width traits (dsp/lanesAvx2.h,
+// dsp/lanesAvx512.h) as V and then this body inside its own anonymous
+// namespace, so that every copy has internal linkage and is built with that
+// file's target flags only.
 //
 // Each layout is one pass per block: the samples go from the file's bytes to
-// doubles. Every step is exact, so nothing depends on the floating-point
-// environment, and every set gives the portable loops' bits.
+// doubles, or 16-bit integers from 32-bit words to the file's bytes. Every
+// step is exact, so nothing depends on the floating-point environment, and
+// every set gives the portable loops' bits.
 //
 // No include guard: each vector file includes it once, in its own namespace.
 
@@ -109,4 +111,17 @@ void decodeFloats(void* raw, int channelCount, int32_t count, double* const chan
         storeFinite(V::lowInts(words), l);
         storeFinite(V::highInts(words), l + lanes);
     });
+}
+
+// ---- Packing ----
+void pack16(const int32_t* samples, size_t count, void* raw) {
+    auto* out = static_cast<unsigned char*>(raw);
+    constexpr size_t group = 2 * lanes;
+    size_t k = 0;
+    for (; k + group <= count; k += group)
+        V::storeWordsAsShorts(reinterpret_cast<int16_t*>(out + 2 * k), loadBytes<Words>(samples + k));
+    for (; k < count; ++k) {
+        const auto word = static_cast<int16_t>(samples[k]);
+        std::memcpy(out + 2 * k, &word, 2);
+    }
 }

@@ -1,4 +1,4 @@
-// The reference decoding: each layout composed of the primitives.
+// The reference decoding, each layout composed of the primitives, and packing.
 // Runs on any processor, and is what the vector variants are held to.
 // Every step works element by element, so a block goes through in chunks of
 // chunkFrames frames, in scratch that belongs to the call: blocks may be
@@ -112,6 +112,14 @@ void decodeFloats(void* rawBlock, int channelCount, int32_t count, double* const
     });
 }
 
+void packSixteen(const int32_t* samples, size_t count, void* raw) {
+    auto* out = static_cast<unsigned char*>(raw);
+    for (size_t k = 0; k < count; ++k) {
+        const auto word = static_cast<int16_t>(samples[k]);
+        std::memcpy(out + 2 * k, &word, 2);
+    }
+}
+
 }  // namespace
 
-const PcmKernels pcmKernelsPortable = {decodeSixteen, decodePacked24, decodeWords, decodeFloats, "portable"};
+const PcmKernels pcmKernelsPortable = {decodeSixteen, decodePacked24, decodeWords, decodeFloats, packSixteen, "portable"};

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "wav/pcmKernels.h"
 #include "wav/wav.h"
 #include "wav/wavModules.h"
 
@@ -43,10 +44,7 @@ quillon_status wavPackIntegers(const WavFormat& format, const int32_t* samples, 
     if (bytes == 4) {
         std::memcpy(out, samples, 4 * total);
     } else if (bytes == 2) {
-        for (size_t k = 0; k < total; ++k) {
-            const auto word = static_cast<int16_t>(samples[k]);
-            std::memcpy(out + 2 * k, &word, 2);
-        }
+        pcmKernels()->pack16(samples, total, out);
     } else {
         for (size_t k = 0; k < total; ++k) {
             const auto word = static_cast<uint32_t>(samples[k]);
