@@ -5,7 +5,9 @@
 //   quillon-filters               the figures of all three filters
 //   quillon-filters --pairs       every offered pair of rates: how it is done,
 //                                 its work per output and each filter's figures
-//   quillon-filters X --svg FILE  a plot of filter X's magnitude response
+//   quillon-filters X --svg FILE  a plot of record X's magnitude response at its
+//                                 own rate (X past the characters: the records
+//                                 of 147 taps per sample of a 48 kHz lower rate)
 //   quillon-filters X --taps FILE filter X's taps as little-endian float64
 #include <algorithm>
 #include <cmath>
@@ -326,10 +328,16 @@ std::string drawPanel(const Panel& p, int top, const AmplitudeScan& scan) {
 
 int writePlot(int index, const char* path) {
     const double* taps = filterState.taps;
-    int tapCount = static_cast<int>(filterState.header.tapCount);
+    const FilterRecordHeader& header = filterState.header;
+    int tapCount = static_cast<int>(header.tapCount);
+    // A record is a low-pass for its lower rate: the character's bands, set at
+    // 44.1 kHz, scale with that rate.
+    const double rate = static_cast<double>(header.commonRate), rateScale = header.outputRate / 44100.0;
     AmplitudeScan scan;
-    if (scanAmplitude(taps, tapCount, commonRate, 16, &scan) != 0) return 1;
-    FilterBands bands = bandsOf(index);
+    if (scanAmplitude(taps, tapCount, rate, 16, &scan) != 0) return 1;
+    FilterBands bands = bandsOf(index % filterCatalogue.filterCount);
+    bands.passbandEdge *= rateScale;
+    bands.stopbandEdge *= rateScale;
     double passDeviation = passbandDeviation(scan, bands.passbandEdge).amplitude;
     double scale = std::pow(10.0, std::ceil(std::log10(passDeviation * 1.2)));
     double span = bands.stopbandEdge - bands.passbandEdge;
@@ -338,11 +346,11 @@ int writePlot(int index, const char* path) {
     std::string escaped;
     for (const char* c = name; *c; ++c) escaped += *c == '"' ? std::string("&quot;") : std::string(1, *c);
     char title[3][160];
-    std::snprintf(title[0], sizeof title[0], "%s: magnitude (dB), 10 Hz to 7.056 MHz", escaped.c_str());
+    std::snprintf(title[0], sizeof title[0], "%s: magnitude (dB), 10 Hz to %.4g MHz", escaped.c_str(), rate / 2e6);
     std::snprintf(title[1], sizeof title[1], "Passband: amplitude - 1, 0 to %.0f Hz", bands.passbandEdge);
     std::snprintf(title[2], sizeof title[2], "Transition: magnitude (dB), Hz");
     Panel panels[3] = {
-        {title[0], 10.0, commonRate / 2.0, true, -260.0, 10.0, false},
+        {title[0], 10.0, rate / 2.0, true, -260.0, 10.0, false},
         {title[1], 0.0, bands.passbandEdge, false, -scale, scale, true},
         {title[2], bands.passbandEdge - 0.25 * span, bands.stopbandEdge + 0.5 * span, false, -260.0, 10.0, false},
     };
@@ -366,7 +374,7 @@ int writePlot(int index, const char* path) {
 
 int usage() {
     std::fprintf(stderr, "usage: quillon-filters [--pairs | X --svg FILE | X --taps FILE]   (X = 0 ... %d)\n",
-                 filterCatalogue.filterCount - 1);
+                 filterCatalogue.recordCount - 1);
     return 2;
 }
 } // namespace
@@ -377,7 +385,7 @@ int main(int argc, char** argv) {
     if (argc != 4) return usage();
     char* end;
     long index = std::strtol(argv[1], &end, 10);
-    if (*end != '\0' || index < 0 || index >= filterCatalogue.filterCount) return usage();
+    if (*end != '\0' || index < 0 || index >= filterCatalogue.recordCount) return usage();
     bool svg = std::strcmp(argv[2], "--svg") == 0, taps = std::strcmp(argv[2], "--taps") == 0;
     if (!svg && !taps) return usage();
     if (buildOne(static_cast<int>(index)) != 0) return 1;
