@@ -8,7 +8,7 @@
 #include <thread>
 #include <vector>
 
-#include "engine/threads/workerPool.h"
+#include "engine/threads/workerPoolForTests.h"
 #include "tests/testSupport.h"
 
 namespace {

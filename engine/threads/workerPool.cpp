@@ -1,4 +1,5 @@
 #include "engine/threads/workerPool.h"
+#include "engine/threads/workerPoolForTests.h"
 
 #include <sched.h>
 #if defined(__x86_64__)

@@ -26,8 +26,6 @@ void runOnCrew(Crew* crew, int parts, void (*work)(void* context, int part), voi
 // How many parts a run can have, at most parts: the crew grows to serve them
 // unless the system has no more threads to give (1 for a null crew).
 int crewParts(Crew* crew, int parts);
-// The threads the crew holds now, besides its callers'.
-int crewThreads(const Crew* crew);
 
 template <typename Work>
 void runOnCrew(Crew* crew, int parts, Work& work) {
