@@ -23,6 +23,6 @@ jobs="$(nproc)"
 cmake -S "$top" -B "$top/build-aarch64" -DCMAKE_BUILD_TYPE=Release \
   -DCMAKE_TOOLCHAIN_FILE="$top/tools/aarch64-toolchain.cmake" >/dev/null
 cmake --build "$top/build-aarch64" -j"$jobs"
-threaded='^(Conversion|Session|Trust|Manners|Library|LibraryDocs|LibraryMemory|Delivery|OtherContainers|OutputContainers|FilterSharp/Schedule|Filters/Tone|Table/Failure|KernelChoice|Faults|Crew|FirMrFilterChannels|AllSix/FilterTargets|AllSix/CatalogueRecord|TapSynthesis|RatePairs|UntrustedContainers|Programme|SoundOutput|Channels)\.|TwoThreads|^FirMrFilter\.EveryPairsFactors'
+threaded='^(Conversion|Session|Trust|Manners|Library|LibraryDocs|LibraryMemory|Delivery|OtherContainers|OutputContainers|FilterSharp/Schedule|Filters/Tone|Table/Failure|KernelChoice|Faults|Crew|FirMrFilterChannels|AllSix/FilterTargets|AllSix/CatalogueRecord|TapSynthesis|RatePairs|UntrustedContainers|Programme|SoundOutput|Channels|Status)\.|TwoThreads|^FirMrFilter\.EveryPairsFactors'
 if [ "${QUILLON_ARM_ALL:-0}" = 1 ]; then threaded='^$'; fi
 ctest --test-dir "$top/build-aarch64" --output-on-failure -j"$jobs" --timeout 300 -E "$threaded"
