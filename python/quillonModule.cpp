@@ -355,7 +355,7 @@ PyObject* quantizeWith(quillon_quantizer* q, int channels, PyObject* y) {
     return result ? raiseStatus(done) : nullptr;
 }
 
-// A whole array to 16 or 24-bit integers through a new quantizer: the samples
+// A whole array to 16, 24 or 32-bit integers through a new quantizer: the samples
 // the command line writes for the same doubles.
 PyObject* quantize(PyObject*, PyObject* args, PyObject* kwargs) {
     static const char* keywords[] = {"y", "bits", "dither", nullptr};
@@ -795,8 +795,8 @@ PyType_Slot quantizerSlots[] = {
     {Py_tp_dealloc, reinterpret_cast<void*>(deleteQuantizer)},
     {Py_tp_methods, quantizerMethods},
     {Py_tp_doc, const_cast<char*>("Quantizer(channels, *, bits=16, dither=DITHER_SHAPED_TPDF)\n--\n\n"
-                                  "One stream's last step to 16 or 24-bit integers, as the command line writes "
-                                  "them (one or two channels).")},
+                                  "One stream's last step to 16, 24 or 32-bit integers, as the command line "
+                                  "writes them (1 to 8 channels).")},
     {0, nullptr}};
 
 PyType_Spec quantizerSpec = {"quillon.Quantizer", sizeof(Quantizer), 0, Py_TPFLAGS_DEFAULT, quantizerSlots};
@@ -811,8 +811,8 @@ PyMethodDef functions[] = {
      "many. repair: NaN and infinities read as silence, values beyond 16 clamped to it."},
     {"quantize", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(quantize)), METH_VARARGS | METH_KEYWORDS,
      "quantize(y, *, bits=16, dither=1)\n--\n\n"
-     "y, float64 or float32 of (frames,) or (frames, channels) at full scale 1.0 (one or two channels), as the "
-     "command line's 16 or 24-bit samples: a new int32 array of the same shape. dither: 0 none, 1 shaped TPDF, 2 "
+     "y, float64 or float32 of (frames,) or (frames, channels) at full scale 1.0 (1 to 8 channels), as the "
+     "command line's 16, 24 or 32-bit samples: a new int32 array of the same shape. dither: 0 none, 1 shaped TPDF, 2 "
      "noise-shaped TPDF, starting where the command line's first file starts."},
     {"use_cache", useCache, METH_O,
      "use_cache(folder)\n--\n\nKeeps the built taps and spectra of the Sharp filter in `folder` (a path; None: "

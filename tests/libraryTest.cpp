@@ -77,10 +77,10 @@ Planar resample(quillon_resampler* r, const Planar& input, const std::vector<siz
 
 // The samples of a WAV file the command line wrote (its data chunk follows the
 // 44-byte header), `width` bytes each, sign-extended.
-std::vector<int32_t> samplesOf(const std::vector<uint8_t>& b, int width = 4) {
+std::vector<int32_t> samplesOf(const std::vector<uint8_t>& file, int width = 4) {
     std::vector<int32_t> values;
-    const uint32_t bytes = b[40] | b[41] << 8 | b[42] << 16 | static_cast<uint32_t>(b[43]) << 24;
-    for (size_t at = 44; at + width <= 44 + size_t{bytes}; at += width) {
+    const std::vector<uint8_t> b = chunkBody(file, "data");
+    for (size_t at = 0; at + width <= b.size(); at += width) {
         uint32_t word = 0;
         for (int k = 0; k < width; ++k) word |= uint32_t{b[at + k]} << (8 * (k + 4 - width));
         values.push_back(static_cast<int32_t>(word) >> (32 - 8 * width));
@@ -132,14 +132,16 @@ TEST(Library, GivesTheCommandLinesSamples) {
     }
 }
 
-// The resampler's doubles through a quantizer are the command line's 16 and
-// 24-bit samples, dithered or not, in calls of any size.
+// The resampler's doubles through a quantizer are the command line's 16, 24
+// and 32-bit samples, dithered or not, in calls of any size; beyond two
+// channels each channel's own noise.
 TEST(Library, QuantizerGivesTheCommandLinesSamples) {
     struct Case {
         int rate, channels, bits, dither;
     };
-    const Case cases[] = {{96000, 2, 16, 1}, {96000, 2, 16, 2}, {96000, 1, 16, 1},
-                          {192000, 2, 24, 1}, {48000, 2, 24, 2}, {96000, 2, 16, 0}};
+    const Case cases[] = {{96000, 2, 16, 1}, {96000, 2, 16, 2}, {96000, 1, 16, 1}, {192000, 2, 24, 1},
+                          {48000, 2, 24, 2}, {96000, 2, 16, 0}, {96000, 6, 16, 1}, {48000, 3, 24, 1},
+                          {96000, 8, 16, 2}, {88200, 6, 32, 0}};
     ScratchDir dir;
     for (const Case& c : cases) {
         SCOPED_TRACE(std::to_string(c.rate) + " Hz, " + std::to_string(c.channels) + " channels, " +
@@ -149,7 +151,7 @@ TEST(Library, QuantizerGivesTheCommandLinesSamples) {
         writeBytes(dir.file("in.wav"), buildWavBytes(makeFormat(1, static_cast<uint16_t>(c.channels),
                                                                 static_cast<uint32_t>(c.rate), 16),
                                                      {}, intSampleBytes(values, 2)));
-        const std::string depth = c.bits == 24 ? "/24 " : "";
+        const std::string depth = c.bits == 24 ? "/24 " : c.bits == 32 ? "/32 " : "";
         Shell shell = runShell(dir, "\"$Q\" " + depth + "/d" + std::to_string(c.dither) + " in.wav out.wav");
         ASSERT_EQ(shell.status, 0) << shell.err;
         const std::vector<int32_t> expected = samplesOf(readBytes(dir.file("out.wav")), c.bits / 8);
@@ -165,12 +167,51 @@ TEST(Library, QuantizerGivesTheCommandLinesSamples) {
         const size_t calls[] = {1, 4093, 20000};
         for (size_t at = 0, call = 0; at < outFrames; ++call) {
             const size_t n = std::min(calls[call % 3], outFrames - at);
-            const double* in[2] = {output[0].data() + at, c.channels > 1 ? output[1].data() + at : nullptr};
+            const double* in[8] = {};
+            for (int k = 0; k < c.channels; ++k) in[k] = output[k].data() + at;
             ASSERT_EQ(quillon_quantize(q, in, n, got.data() + at * c.channels), static_cast<long>(n));
             at += n;
         }
         quillon_quantizer_destroy(q);
         EXPECT_EQ(got, expected);
+    }
+}
+
+// A quantizer continued from another dithers on where it stands, whatever its
+// channels, as a batch's files are dithered; its counts are its own.
+TEST(Library, ContinuedQuantizerDithersOnWithCountsOfItsOwn) {
+    struct Case {
+        int channels, bits, dither;
+    };
+    for (const Case& c : {Case{2, 16, 1}, Case{6, 24, 1}, Case{3, 16, 2}}) {
+        SCOPED_TRACE(std::to_string(c.channels) + " channels, " + std::to_string(c.bits) + "-bit, dither " +
+                     std::to_string(c.dither));
+        const size_t first = 1000, second = 777;
+        std::vector<std::vector<double>> planar(static_cast<size_t>(c.channels));
+        for (int k = 0; k < c.channels; ++k)
+            for (size_t n = 0; n < first + second; ++n) planar[k].push_back(n == first + 5 ? 1.25 : 0.3 * std::sin(0.01 * n + k));
+        const double* whole[8] = {};
+        const double* tail[8] = {};
+        for (int k = 0; k < c.channels; ++k) {
+            whole[k] = planar[k].data();
+            tail[k] = planar[k].data() + first;
+        }
+        std::vector<int32_t> once((first + second) * c.channels), split(once.size());
+        quillon_quantizer* one = quillon_quantizer_create(c.channels, c.bits, c.dither, nullptr);
+        ASSERT_EQ(quillon_quantize(one, whole, first + second, once.data()), static_cast<long>(first + second));
+        quillon_quantizer* head = quillon_quantizer_create(c.channels, c.bits, c.dither, nullptr);
+        ASSERT_EQ(quillon_quantize(head, whole, first, split.data()), static_cast<long>(first));
+        int status = 1;
+        quillon_quantizer* next = quillon_quantizer_continue(head, c.channels, c.bits, c.dither, &status);
+        ASSERT_NE(next, nullptr) << quillon_status_text(status);
+        EXPECT_EQ(quillon_quantizer_peak(next), 0.0);
+        ASSERT_EQ(quillon_quantize(next, tail, second, split.data() + first * c.channels), static_cast<long>(second));
+        EXPECT_EQ(split, once);
+        EXPECT_EQ(quillon_quantizer_clipped(head), 0u);
+        EXPECT_EQ(quillon_quantizer_clipped(next), quillon_quantizer_clipped(one));
+        EXPECT_EQ(quillon_quantizer_clipped(next), static_cast<unsigned long long>(c.channels));
+        EXPECT_EQ(quillon_quantizer_peak(next), 1.25);
+        for (quillon_quantizer* q : {one, head, next}) quillon_quantizer_destroy(q);
     }
 }
 

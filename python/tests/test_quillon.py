@@ -297,6 +297,19 @@ def test_dithered_quantization_stays_within_its_steps(dither):
     assert np.array_equal(q, quillon.quantize(y, dither=dither))  # each call starts where the command line does
 
 
+@pytest.mark.parametrize("bits, dither", ((16, 1), (24, 1), (16, 2), (32, 0)))
+def test_a_surround_stem_s_channels_each_have_their_own_dither(bits, dither):
+    y = quillon.resample(np.random.default_rng(3).uniform(-0.5, 0.5, (20000, 6)), 96000)
+    q = quillon.quantize(y, bits=bits, dither=dither)
+    assert q.shape == y.shape
+    stream = quillon.Quantizer(6, bits=bits, dither=dither)
+    assert np.array_equal(np.concatenate([stream.quantize(y[:4093]), stream.quantize(y[4093:])]), q)
+    if dither:
+        # The same doubles in every channel are given noise of their own.
+        same = quillon.quantize(np.repeat(y[:, :1], 6, axis=1), bits=bits, dither=dither)
+        assert all(not np.array_equal(same[:, 0], same[:, c]) for c in range(1, 6))
+
+
 def test_samples_that_are_not_audio_are_repaired_and_counted():
     x = music(96000, 2 * 96000, 2)
     x[1000, 0], x[50000, 1], x[70000, 0] = np.nan, np.inf, 1e30
