@@ -351,7 +351,7 @@ TEST(Library, ThreadsAndKernelsAreTheObjectsOwn) {
         EXPECT_STREQ(quillon_resampler_kernels(r), name);
         EXPECT_EQ(resample(r, input, {7000}, 9000), chosen);
         quillon_destroy(r);
-        EXPECT_EQ(processThreads(), before);
+        EXPECT_EQ(processThreadsOnceSettled(before), before);
     }
     quillon_resampler* r = make(96000, 2, 0, 2);
     EXPECT_EQ(quillon_use_kernels(r, "sse9"), QUILLON_KERNEL_VARIANT);

@@ -88,3 +88,12 @@ int processThreads() {
     std::fclose(status);
     return threads;
 }
+
+int processThreadsOnceSettled(int expected) {
+    int threads = processThreads();
+    for (int wait = 0; threads != expected && wait < 1000; ++wait) {
+        usleep(10000);
+        threads = processThreads();
+    }
+    return threads;
+}

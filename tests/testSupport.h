@@ -48,3 +48,7 @@ inline constexpr const char* taggedMastersScript =
 
 // The threads of this process, as /proc/self/status counts them (-1 unread).
 int processThreads();
+// The same once a thread that was joined has also left the kernel's count,
+// which may lag the join for a moment on a loaded machine: the count when it
+// reaches `expected`, or the count after ten seconds.
+int processThreadsOnceSettled(int expected);

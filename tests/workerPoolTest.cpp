@@ -103,7 +103,7 @@ TEST(Crew, FreeingACrewEndsItsThreads) {
     EXPECT_EQ(crewThreads(crew), 3);
     EXPECT_EQ(processThreads(), before + 3);
     crewFree(crew);
-    EXPECT_EQ(processThreads(), before);
+    EXPECT_EQ(processThreadsOnceSettled(before), before);
     EXPECT_EQ(crewParts(nullptr, 4), 1);  // a crew memory could not make: the caller's thread alone
 }
 
