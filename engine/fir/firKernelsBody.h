@@ -141,9 +141,10 @@ template <int Blocks>
 void foldGroup(const double* spectra, int spectrumCount, int laneGroups, int foldCount, const double* const blocks[],
                double* sums, int v, int g, int fBegin, int fEnd) {
     const double* gp = spectra + (static_cast<std::ptrdiff_t>(v) * spectrumCount + g) * foldCount * 16;
-    // The same folds of the next spectrum, fetched while this one is summed: the
-    // spectra stream from memory, the blocks stay in cache.
-    const double* next = gp + static_cast<std::ptrdiff_t>(foldCount) * 16;
+    // The same folds of the spectrum after the next, fetched while this one is
+    // summed: the spectra stream from memory, the blocks stay in cache. Fetched
+    // only one spectrum ahead, they came too late when the memory was busy.
+    const double* next = gp + static_cast<std::ptrdiff_t>(foldCount) * 2 * 16;
     for (int part = 0; part < 8; part += lanes) {
         const double* xp[Blocks];
         double* s[Blocks];
@@ -462,7 +463,7 @@ template <int Blocks>
 void foldQuietGroup(const float* spectra, int spectrumCount, int laneGroups, int foldCount,
                     const float* const blocks[], float* sums, double* totals, int v, int g, int fBegin, int fEnd) {
     const float* gp = spectra + (static_cast<std::ptrdiff_t>(v) * spectrumCount + g) * foldCount * 16;
-    const float* next = gp + static_cast<std::ptrdiff_t>(foldCount) * 16;
+    const float* next = gp + static_cast<std::ptrdiff_t>(foldCount) * 2 * 16;
     const float* xp[Blocks];
     float* s[Blocks];
     QuietSums acc[Blocks];
