@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "dsp/sampleLimits.h"
 #include "quillon/status.h"
 
 // The exact byte image of the first 16 bytes of a "fmt " chunk body.
@@ -158,11 +159,9 @@ quillon_status wavRewriteHeader(FILE* out, const WavFormat& format, uint32_t fra
 // "Unrecognised format!" message and returns QUILLON_INPUT_FORMAT. Reads nothing.
 quillon_status wavCheckLayout(const WavFormat& format);
 
-// Float samples are audio only within a generous headroom: +24 dBFS, far past
-// any real master's overs. Beyond it a value is clamped as it is decoded, and a
-// NaN or infinity decodes as 0; one such sample would otherwise fill the FIR
-// stage's whole block with its rounding noise.
-inline constexpr double wavHeadroom = 16.0;
+// Float samples beyond the headroom are clamped as they are decoded, and a NaN
+// or infinity decodes as 0.
+inline constexpr double wavHeadroom = sampleHeadroom;
 
 // What decoding has learned of one file so far, carried from block to block.
 struct WavDecodeState {
@@ -175,9 +174,8 @@ struct WavDecodeState {
     int64_t firstNonFinite = -1, firstClamped = -1;  // frame of the first of each
 };
 
-// The most frames a block call reads or writes: one second at 96 kHz. The
-// conversion's blocks are sized to it.
-inline constexpr int32_t wavMaxBlockFrames = 96000;
+// The most frames a block call reads or writes.
+inline constexpr int32_t wavMaxBlockFrames = largestBlockFrames;
 
 // Reads count frames (0 ... wavMaxBlockFrames) and leaves channel c's samples as doubles at
 // channels[c][0 ...]. Frames the stream could not deliver decode as silence;

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "dsp/isa.h"
+#include "dsp/sampleLimits.h"
 #include "dsp/vectors.h"
 #include "engine/fir/decimator.h"
 #include "engine/fir/firKernels.h"
@@ -28,7 +29,6 @@
 #include "filters/filters.h"
 #include "quillon/quillon.h"
 #include "quillon/version.h"
-#include "wav/wav.h"
 
 namespace {
 
@@ -298,7 +298,7 @@ int filterStaged(quillon_resampler* r, int64_t frames, Sink<Put>& sink) {
 // Whether channel values are audio as they are: finite, within the headroom.
 bool isAudio(const double* values, size_t count) {
     size_t outside = 0;
-    for (size_t k = 0; k < count; ++k) outside += !(std::fabs(values[k]) <= wavHeadroom);
+    for (size_t k = 0; k < count; ++k) outside += !(std::fabs(values[k]) <= sampleHeadroom);
     return outside == 0;
 }
 
@@ -311,8 +311,8 @@ void repairSamples(quillon_resampler* r, double* values, size_t count) {
         if (!std::isfinite(values[k])) {
             values[k] = 0.0;
             ++r->nonFinite;
-        } else if (std::fabs(values[k]) > wavHeadroom) {
-            values[k] = std::copysign(wavHeadroom, values[k]);
+        } else if (std::fabs(values[k]) > sampleHeadroom) {
+            values[k] = std::copysign(sampleHeadroom, values[k]);
             ++r->clamped;
         }
     }

@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <numeric>
 
+#include "dsp/sampleLimits.h"
 #include "filters/filters.h"
-#include "wav/wav.h"
 
 namespace {
 
@@ -62,8 +62,8 @@ int makeRatePlan(const FilterRecordHeader& header, uint32_t inputRate, uint32_t 
     // Blocks of whole seconds, two at 48 kHz: the FIR stage folds the stored
     // spectra once for all the transform blocks of a call, and a second of 48 kHz
     // gives each channel only two of them. A block of more than one second holds no
-    // more input frames than the WAV layer's calls take.
-    const int seconds = std::max<int>(1, wavMaxBlockFrames / static_cast<int>(inputRate));
+    // more input frames than a block call takes.
+    const int seconds = std::max<int>(1, largestBlockFrames / static_cast<int>(inputRate));
     if (inputRate == outputRate) {
         p.passThrough = true;
         p.up = p.down = p.interpolation = 1;
