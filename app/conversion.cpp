@@ -138,6 +138,89 @@ void announceRun(const ConversionJob& job, const InputStage& input) {
     announceInput(input);
 }
 
+// A run's stages and the order between them: the block made last waits in
+// pending until it is written.
+struct Run {
+    InputStage& input;
+    ResampleStage& resampler;
+    OutputStage& output;
+    Helper helper;
+    bool beside = false;
+    bool showProgress = false;
+    long pending = -1;    // frames made and not yet written; -1: no write owed
+    int pendingSlot = 0;  // where they are
+};
+
+// One turn of the loop: a block filtered, or what the filter still holds.
+struct Turn {
+    Step step = Step::block;
+    int slot = 0;         // of the resampler's output
+    int inputSlot = 0;    // of the block read
+    int32_t got = 0;      // its frames
+    bool inputEnded = false;
+    int64_t endedEarly = -1;  // the frames of a file that ended before its length, to be reported
+    long made = 0;
+};
+
+void filterTurn(Run* run, Turn* turn) {
+    const double* const* block = turn->step == Step::flush ? nullptr : inputBlock(run->input, turn->inputSlot);
+    turn->made = resampleBlock(&run->resampler, turn->slot, block, turn->got, turn->step == Step::block && turn->inputEnded);
+}
+
+void readNext(Run* run, const Turn& turn) {
+    if (turn.step == Step::block && !turn.inputEnded) readInputBlock(&run->input, turn.inputSlot ^ (run->beside ? 1 : 0));
+}
+
+void writePending(Run* run) {
+    if (run->pending > 0)
+        writeOutputBlock(&run->output, resampledBlock(run->resampler, run->pendingSlot), static_cast<int32_t>(run->pending));
+}
+
+void meterPending(Run* run, std::atomic<int>* next) {
+    if (run->pending > 0) meterBlock(&run->resampler, run->pendingSlot, run->pending, next);
+}
+
+// The pending block's write judged: 0, or its failure printed. Its progress
+// line is wiped once it is in the output.
+int judgeWrite(Run* run) {
+    if (writeFailed(run->output)) return failWrite(run->output);
+    if (run->pending >= 0 && run->showProgress) wipeProgress();
+    run->pending = -1;
+    return 0;
+}
+
+// A turn's own events judged, in the order they happened to the data: its
+// read, then its filtering. 0 and the next turn's step in *next; 1 when the
+// filter has given everything; or the failure printed.
+int judgeTurn(Run* run, const Turn& turn, Step* next) {
+    const InputStage& input = run->input;
+    const bool reading = turn.step == Step::block;
+    if (turn.endedEarly >= 0) reportEndedEarly(input, turn.endedEarly);
+    if (reading && run->showProgress) {
+        printProgress(input, shareBefore(input, turn.got), "");
+        printStep("r");
+    }
+    if (turn.made < 0) return failStage(static_cast<int>(turn.made));
+    run->pending = turn.made;
+    run->pendingSlot = turn.slot;
+    *next = turn.step;
+    if (reading) {
+        if (run->showProgress) printStep("o");
+        if (turn.inputEnded && input.framesRead == 0) printf("Output less than 1 byte!\n");
+        *next = turn.inputEnded ? Step::flush : turn.made == ResampleStage::capacity ? Step::rest : Step::block;
+    } else if (turn.step == Step::rest) {
+        if (turn.made == 0) run->pending = -1;
+        if (turn.made < ResampleStage::capacity) *next = Step::block;
+    } else {
+        if (turn.made == 0) return 1;
+        if (run->showProgress) {
+            printProgress(input, shareBefore(input, 0), "");
+            printStep("ro");
+        }
+    }
+    return 0;
+}
+
 void fillResults(const InputStage& input, const ResampleStage& resampler, const OutputStage& output, bool floatOutput,
                  RunResults* results) {
     *results = RunResults{};
@@ -174,7 +257,9 @@ int convertStream(const ConversionJob& job) {
         status = openResampleStage(&resampler, settings, schedule.threads, input.rate, input.channels,
                                    input.sound.data.channelMask);
     if (status != 0) return status;
-    if (!makeInputBlocks(&input, resamplerBlockFrames(resampler)) || !makeResampleBlocks(&resampler) ||
+    // A second buffer of each only where the filtering runs beside the reading and writing.
+    const int slots = schedule.beside ? 2 : 1;
+    if (!makeInputBlocks(&input, resamplerBlockFrames(resampler), slots) || !makeResampleBlocks(&resampler, slots) ||
         !makeOutputBlock(&output, input.channels, ResampleStage::capacity)) {
         printFailure("Out of memory!\n");
         return QUILLON_OUT_OF_MEMORY;
@@ -186,95 +271,67 @@ int convertStream(const ConversionJob& job) {
     status = createOutput(&output, outputRate, input.lengthKnown ? declared : wavUnknownLength);
     if (status != 0) return status;
 
-    // Block n is filtered while the caller writes block n-1 and the caller or the
-    // helper reads block n+1, each into the other of two buffers; the meters of
-    // block n-1 go to whichever thread is free first. Everything is then judged in
-    // the order of a run that did one thing at a time: block n-1's write, then
-    // n's read, then its filtering, so that the first failure is the one
-    // reported and nothing is written after it.
-    Helper helper;
-    if (schedule.helper) startThread(&helper.thread, [&helper] { serve(&helper); });
-    const bool showProgress = settings.showProgress;
-    Step step = Step::block;
-    int inputSlot = 0;
-    readInputBlock(&input, inputSlot);
-    long pending = -1;  // the frames made before, in the other output slot, to be written; -1: no write owed
-    for (int slot = 0;; slot ^= 1) {
-        const bool reading = step == Step::block;
-        const int before = slot ^ 1;
-        auto writeBefore = [&] {
-            if (pending > 0) writeOutputBlock(&output, resampledBlock(resampler, before), static_cast<int32_t>(pending));
-        };
+    // With the filtering beside the reading and writing, block n is filtered
+    // while the caller writes block n-1 and reads block n+1, each into the other
+    // of two buffers; the meters of block n-1 go to whichever thread is free
+    // first. Without, the helper reads block n+1 while the caller writes block n
+    // just filtered. Either way the events are judged in the order of a run that
+    // did one thing at a time (block n's read, its filtering, its write, block
+    // n+1's read), so that the first failure is the one reported and nothing is
+    // written after it.
+    Run run{input, resampler, output, {}, schedule.beside, settings.showProgress};
+    if (schedule.helper) startThread(&run.helper.thread, [&run] { serve(&run.helper); });
+    const int flip = schedule.beside ? 1 : 0;
+    Turn turn;
+    readInputBlock(&input, turn.inputSlot);
+    for (;;) {
+        const bool reading = turn.step == Step::block;
         if (reading && input.ahead.failed) {
-            writeBefore();
-            if (writeFailed(output)) return failWrite(output);
-            if (pending >= 0 && showProgress) wipeProgress();
-            return failRead(input);
+            writePending(&run);
+            status = judgeWrite(&run);
+            return status != 0 ? status : failRead(input);
         }
-        int64_t endedEarly = -1;
-        const int32_t got = reading ? input.ahead.got : 0;
-        bool inputEnded = step == Step::flush;
-        if (reading) inputEnded = acceptInputBlock(&input, &endedEarly);
-        const double* const* block = step == Step::flush ? nullptr : inputBlock(input, inputSlot);
-        long made = 0;
-        auto filter = [&] { made = resampleBlock(&resampler, slot, block, got, reading && inputEnded); };
-        auto read = [&] {
-            if (reading && !inputEnded) readInputBlock(&input, inputSlot ^ 1);
-        };
+        turn.endedEarly = -1;
+        turn.got = reading ? input.ahead.got : 0;
+        if (reading) turn.inputEnded = acceptInputBlock(&input, &turn.endedEarly);
         std::atomic<int> nextMeter{0};
-        auto meter = [&] {
-            if (pending > 0) meterBlock(&resampler, before, pending, &nextMeter);
-        };
-        if (schedule.beside) {
+        if (run.beside) {
             auto filterAndMeter = [&] {
-                filter();
-                meter();
+                filterTurn(&run, &turn);
+                meterPending(&run, &nextMeter);
             };
             auto writeReadAndMeter = [&] {
-                writeBefore();
-                if (!writeFailed(output)) read();
-                meter();
+                writePending(&run);
+                if (!writeFailed(output)) readNext(&run, turn);
+                meterPending(&run, &nextMeter);
             };
-            runBeside(helper, filterAndMeter, writeReadAndMeter);
+            runBeside(run.helper, filterAndMeter, writeReadAndMeter);
+            if ((status = judgeWrite(&run)) != 0) return status;
         } else {
-            filter();
+            filterTurn(&run, &turn);
+        }
+        Step next = turn.step;
+        status = judgeTurn(&run, turn, &next);
+        if (status == 1) break;
+        if (status != 0) return status;
+        if (!run.beside) {
             auto readAndMeter = [&] {
-                read();
-                meter();
+                readNext(&run, turn);
+                meterPending(&run, &nextMeter);
             };
             auto writeAndMeter = [&] {
-                writeBefore();
-                meter();
+                writePending(&run);
+                meterPending(&run, &nextMeter);
             };
-            runBeside(helper, readAndMeter, writeAndMeter);
+            runBeside(run.helper, readAndMeter, writeAndMeter);
+            if ((status = judgeWrite(&run)) != 0) return status;
         }
-        if (writeFailed(output)) return failWrite(output);
-        if (pending >= 0 && showProgress) wipeProgress();
-        if (endedEarly >= 0) reportEndedEarly(input, endedEarly);
-        if (reading && showProgress) {
-            printProgress(input, shareBefore(input, got), "");
-            printStep("r");
-        }
-        if (made < 0) return failStage(static_cast<int>(made));
-        pending = made;
-        if (reading) {
-            if (showProgress) printStep("o");
-            if (inputEnded && input.framesRead == 0) printf("Output less than 1 byte!\n");
-            inputSlot ^= 1;
-            step = inputEnded ? Step::flush : made == ResampleStage::capacity ? Step::rest : Step::block;
-        } else if (step == Step::rest) {
-            if (made == 0) pending = -1;
-            if (made < ResampleStage::capacity) step = Step::block;
-        } else {
-            if (made == 0) break;
-            if (showProgress) {
-                printProgress(input, shareBefore(input, 0), "");
-                printStep("ro");
-            }
-        }
+        if (reading) turn.inputSlot ^= flip;
+        turn.slot ^= flip;
+        turn.step = next;
     }
     // The line ends where the input did.
-    if (showProgress) printProgress(input, 1.0, "ro");
+    if (run.showProgress) printProgress(input, 1.0, "ro");
     status = finishInputStage(&input, soundLimitText(output.sound));
     if (status == 0) status = finishOutputStage(&output);
     if (status != 0) return status;

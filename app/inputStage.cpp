@@ -105,10 +105,10 @@ int planInputFrames(InputStage* stage, int64_t largest, const char* limitText) {
     return 0;
 }
 
-bool makeInputBlocks(InputStage* stage, int32_t blockFrames) {
+bool makeInputBlocks(InputStage* stage, int32_t blockFrames, int slots) {
     stage->blockFrames = blockFrames;
     bool allocated = true;
-    for (int slot = 0; slot < 2; ++slot)
+    for (int slot = 0; slot < slots; ++slot)
         for (int c = 0; c < stage->channels; ++c) {
             allocated = allocated && stage->blocks[slot][c].make(static_cast<size_t>(blockFrames));
             stage->views[slot][c] = stage->blocks[slot][c].data.get();

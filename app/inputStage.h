@@ -32,7 +32,7 @@ struct InputStage {
     int64_t framesRead = 0;
     bool reportedShort = false;
     int32_t blockFrames = 0;  // the resampler's block
-    Samples blocks[2][wavMaxChannels];  // one decoded while the other is filtered
+    Samples blocks[2][wavMaxChannels];  // with two, one decoded while the other is filtered
     const double* views[2][wavMaxChannels] = {};
     std::unique_ptr<unsigned char[]> rawBlock;  // a read's file image
     InputBlock ahead;
@@ -50,8 +50,9 @@ WavMetadata takeMetadata(InputStage* stage);
 // container holds (limitText names that bound): 0, or QUILLON_INPUT_FORMAT for
 // a file longer than that, with its message printed.
 int planInputFrames(InputStage* stage, int64_t largest, const char* limitText);
-// The two blocks of the resampler's size, each channel and the file image: false when memory ran short.
-bool makeInputBlocks(InputStage* stage, int32_t blockFrames);
+// Blocks (one or two) of the resampler's size, each channel, and the file
+// image of a read: false when memory ran short.
+bool makeInputBlocks(InputStage* stage, int32_t blockFrames, int slots);
 const double* const* inputBlock(const InputStage& stage, int slot);
 // Reads the next block into slot (stage->ahead): the frames still to come, as
 // far as a block holds.

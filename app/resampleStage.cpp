@@ -98,8 +98,8 @@ int32_t resamplerBlockFrames(const ResampleStage& stage) {
     return static_cast<int32_t>(quillon_block_frames(stage.resampler));
 }
 
-bool makeResampleBlocks(ResampleStage* stage) {
-    for (int slot = 0; slot < 2; ++slot)
+bool makeResampleBlocks(ResampleStage* stage, int slots) {
+    for (int slot = 0; slot < slots; ++slot)
         for (int c = 0; c < stage->channels; ++c) {
             if (!stage->blocks[slot][c].make(ResampleStage::capacity)) return false;
             stage->views[slot][c] = stage->blocks[slot][c].data.get();

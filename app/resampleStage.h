@@ -33,7 +33,7 @@ struct ResampleStage {
     double gain = 1.0;  // linear
     // One call's output fits one write.
     static constexpr int32_t capacity = wavMaxBlockFrames;
-    Samples blocks[2][wavMaxChannels];  // one filled while the other is written
+    Samples blocks[2][wavMaxChannels];  // with two, one filled while the other is written
     double* views[2][wavMaxChannels] = {};
     ResampleStage() = default;
     ResampleStage(const ResampleStage&) = delete;
@@ -51,8 +51,8 @@ int openResampleStage(ResampleStage* stage, const RunSettings& settings, int thr
                       uint32_t channelMask);
 // The frames of input the resampler takes at a call.
 int32_t resamplerBlockFrames(const ResampleStage& stage);
-// The two output blocks: false when memory ran short.
-bool makeResampleBlocks(ResampleStage* stage);
+// The output blocks (one or two): false when memory ran short.
+bool makeResampleBlocks(ResampleStage* stage, int slots);
 const double* const* resampledBlock(const ResampleStage& stage, int slot);
 // Filters frames of input (null once the input has ended) into slot; the last
 // block of the input takes the silence that flushes the filter, as far as it
