@@ -126,28 +126,28 @@ TEST(FirMrInit, RejectsBadArguments) {
                  {h.data(), n, L, 0, M, M}, {h.data(), n, L, 0, M, -1}};
     for (const Case& c : cases) {
         FirMrState* s = reinterpret_cast<FirMrState*>(&h);
-        EXPECT_LT(firMrInit(&s, c.taps, c.count, c.up, c.upPhase, c.down, c.downPhase, nullptr), 0);
+        EXPECT_EQ(firMrInit(&s, c.taps, c.count, c.up, c.upPhase, c.down, c.downPhase, nullptr), QUILLON_INTERNAL);
         EXPECT_EQ(s, nullptr);
     }
-    EXPECT_LT(firMrInit(nullptr, h.data(), n, L, 0, M, 0, nullptr), 0);
+    EXPECT_EQ(firMrInit(nullptr, h.data(), n, L, 0, M, 0, nullptr), QUILLON_INTERNAL);
 }
 
 TEST(FirMrFilter, RejectsBadCallsAndWritesNothing) {
     std::vector<double> h = kaiserTaps(3485), x(M, 1.0), y(L, 7.0);
     StateOwner s;
     ASSERT_EQ(firMrInit(&s.state, h.data(), static_cast<int>(h.size()), L, 0, M, 0, nullptr), 0);
-    EXPECT_LT(firMrFilter(x.data(), y.data(), 0, s.state), 0);
-    EXPECT_LT(firMrFilter(x.data(), y.data(), -1, s.state), 0);
-    EXPECT_LT(firMrFilter(nullptr, y.data(), 1, s.state), 0);
-    EXPECT_LT(firMrFilter(x.data(), nullptr, 1, s.state), 0);
-    EXPECT_LT(firMrFilter(x.data(), y.data(), 1, nullptr), 0);
-    EXPECT_LT(firMrFilter(x.data(), y.data(), 1, reinterpret_cast<FirMrState*>(x.data())), 0);
+    EXPECT_EQ(firMrFilter(x.data(), y.data(), 0, s.state), QUILLON_INTERNAL);
+    EXPECT_EQ(firMrFilter(x.data(), y.data(), -1, s.state), QUILLON_INTERNAL);
+    EXPECT_EQ(firMrFilter(nullptr, y.data(), 1, s.state), QUILLON_INTERNAL);
+    EXPECT_EQ(firMrFilter(x.data(), nullptr, 1, s.state), QUILLON_INTERNAL);
+    EXPECT_EQ(firMrFilter(x.data(), y.data(), 1, nullptr), QUILLON_INTERNAL);
+    EXPECT_EQ(firMrFilter(x.data(), y.data(), 1, reinterpret_cast<FirMrState*>(x.data())), QUILLON_INTERNAL);
     const double* src[] = {x.data()};
     double* dst[] = {y.data()};
     FirMrState* states[] = {s.state};
-    EXPECT_LT(firMrFilterChannels(src, dst, 0, states, 1, 2, nullptr), 0);
-    EXPECT_LT(firMrFilterChannels(src, dst, 1, states, 0, 2, nullptr), 0);
-    EXPECT_LT(firMrFilterChannels(nullptr, dst, 1, states, 1, 2, nullptr), 0);
+    EXPECT_EQ(firMrFilterChannels(src, dst, 0, states, 1, 2, nullptr), QUILLON_INTERNAL);
+    EXPECT_EQ(firMrFilterChannels(src, dst, 1, states, 0, 2, nullptr), QUILLON_INTERNAL);
+    EXPECT_EQ(firMrFilterChannels(nullptr, dst, 1, states, 1, 2, nullptr), QUILLON_INTERNAL);
     for (double v : y) EXPECT_EQ(v, 7.0);
     // The failed calls consumed nothing: the first real call still starts the stream.
     ASSERT_EQ(firMrFilter(x.data(), y.data(), 1, s.state), 0);
@@ -608,6 +608,6 @@ TEST(FirMrInit, StridedTapsAreTheirCopy) {
     }
     std::vector<double> notState(1);
     FirMrState* s = reinterpret_cast<FirMrState*>(notState.data());
-    EXPECT_LT(firMrInitStrided(&s, FirTaps{record.data(), 100, 0, 0, 1.0}, L, 0, M, 0, nullptr), 0);
+    EXPECT_EQ(firMrInitStrided(&s, FirTaps{record.data(), 100, 0, 0, 1.0}, L, 0, M, 0, nullptr), QUILLON_INTERNAL);
     EXPECT_EQ(s, nullptr);
 }

@@ -61,8 +61,10 @@ TEST(RatePlan, EveryAcceptedRate) {
         EXPECT_EQ(plan.iterations * plan.up, 44100 * c.seconds);
     }
     RatePlan plan;
-    for (uint32_t rate : {22050u, 64000u, 8000u, 0u, 768000u}) EXPECT_EQ(makeRatePlan(header, rate, 0, &plan), -8) << rate;
-    for (uint32_t rate : {0u, 22050u, 352800u, 384000u}) EXPECT_EQ(makeRatePlan(header, 96000, rate, 0, &plan), -8) << rate;
+    for (uint32_t rate : {22050u, 64000u, 8000u, 0u, 768000u})
+        EXPECT_EQ(makeRatePlan(header, rate, 0, &plan), QUILLON_RATE) << rate;
+    for (uint32_t rate : {0u, 22050u, 352800u, 384000u})
+        EXPECT_EQ(makeRatePlan(header, 96000, rate, 0, &plan), QUILLON_RATE) << rate;
     // Equal rates pass the samples on.
     ASSERT_EQ(makeRatePlan(header, 44100, 0, &plan), 0);
     EXPECT_TRUE(plan.passThrough);

@@ -195,9 +195,9 @@ unsigned long long oversOf(const double* values, size_t count) {
     return overs;
 }
 
-int copyChannels(const double* const* src, double* const* dst, size_t count, int channels) {
+quillon_status copyChannels(const double* const* src, double* const* dst, size_t count, int channels) {
     for (int c = 0; c < channels; ++c) std::copy(src[c], src[c] + count, dst[c]);
-    return 0;
+    return QUILLON_OK;
 }
 
 // Filters `frames` input frames (whole steps) at input[c]. The outputs kept go
@@ -237,9 +237,9 @@ int filterFrom(quillon_resampler* r, const double* const* input, int64_t frames,
         // The decimator takes the channels two at a time.
         for (int c = 0; c < r->channels; c += 2) {
             const int pair = std::min(2, r->channels - c);
-            if (decimateChannels(src + c, reduced + c, static_cast<int>(decimatedCount), r->decimators + c, pair,
-                                 r->threads, r->crew.crew) != 0)
-                return QUILLON_INTERNAL;
+            const quillon_status code = decimateChannels(src + c, reduced + c, static_cast<int>(decimatedCount),
+                                                         r->decimators + c, pair, r->threads, r->crew.crew);
+            if (code != QUILLON_OK) return code;
         }
         for (int c = 0; c < r->channels; ++c) src[c] = reduced[c];
     }
@@ -249,16 +249,16 @@ int filterFrom(quillon_resampler* r, const double* const* input, int64_t frames,
         stageDst[c] = p.interpolation > 1 ? r->stageOutput[c].data() : dst[c];
     }
     // Equal rates: the input is the output.
-    int code = p.passThrough ? copyChannels(src, dst, outputs, r->channels)
-                             : firMrFilterChannels(src, stageDst, iterations, r->states, r->channels, r->threads,
-                                                   r->crew.crew);
-    if (code == 0 && p.interpolation > 1)
+    quillon_status code = p.passThrough ? copyChannels(src, dst, outputs, r->channels)
+                                        : firMrFilterChannels(src, stageDst, iterations, r->states, r->channels,
+                                                              r->threads, r->crew.crew);
+    if (code == QUILLON_OK && p.interpolation > 1)
         code = firMrFilterChannels(stageDst, dst, static_cast<int>(stageOutputs), r->interpolators, r->channels,
                                    r->threads, r->crew.crew);
-    if (code != 0) {
+    if (code != QUILLON_OK) {
         if (!straight)
             for (int c = 0; c < r->channels; ++c) r->ready[c].resize(end);
-        return code == -2 ? QUILLON_OUT_OF_MEMORY : QUILLON_INTERNAL;
+        return code;
     }
     const size_t dropped = static_cast<size_t>(std::min<int64_t>(r->skipLeft, static_cast<int64_t>(outputs)));
     r->skipLeft -= static_cast<int64_t>(dropped);
@@ -540,7 +540,8 @@ quillon_resampler* create(const quillon_config* config, int* status) {
     std::unique_ptr<quillon_resampler> r(new (std::nothrow) quillon_resampler);
     if (!r) return fail(status, QUILLON_OUT_OF_MEMORY), nullptr;
     const int decimatorCount = designDecimator(rate, r->decimatorTaps, outRate);
-    if (makeRatePlan(header, rate, outRate, decimatorCount, &r->plan) != 0) return fail(status, QUILLON_RATE), nullptr;
+    const quillon_status planned = makeRatePlan(header, rate, outRate, decimatorCount, &r->plan);
+    if (planned != QUILLON_OK) return fail(status, planned), nullptr;
     const RatePlan& p = r->plan;
     r->config = *config;
     r->variant = kernelVariant();
@@ -560,16 +561,17 @@ quillon_resampler* create(const quillon_config* config, int* status) {
     const DecimatorDesign* interpolator = interpolatorDesign(rate, outRate);
     if (interpolator) designDecimator(*interpolator, interpolatorTaps);
     const FirTaps interpolating{interpolatorTaps, p.interpolatorTaps, 0, 1, static_cast<double>(p.interpolation)};
-    bool made = true;
-    for (int c = 0; c < r->channels && made; ++c) {
-        made = firMrInitStrided(&r->states[c], taps, p.up, 0, p.down, p.downPhase, nullptr) == 0;
-        if (made && p.decimation > 1)
-            made = decimatorInit(&r->decimators[c], r->decimatorTaps, decimatorCount, p.decimation) == 0;
-        if (made && p.interpolation > 1)
-            made = firMrInitStrided(&r->interpolators[c], interpolating, p.interpolation, 0, 1, 0, nullptr) == 0;
+    quillon_status made = QUILLON_OK;
+    for (int c = 0; c < r->channels && made == QUILLON_OK; ++c) {
+        made = firMrInitStrided(&r->states[c], taps, p.up, 0, p.down, p.downPhase, nullptr);
+        if (made == QUILLON_OK && p.decimation > 1)
+            made = decimatorInit(&r->decimators[c], r->decimatorTaps, decimatorCount, p.decimation);
+        if (made == QUILLON_OK && p.interpolation > 1)
+            made = firMrInitStrided(&r->interpolators[c], interpolating, p.interpolation, 0, 1, 0, nullptr);
     }
     FirMrInfo info{};
-    if (!made || firMrDescribe(r->states[0], &info) != 0) return fail(status, QUILLON_OUT_OF_MEMORY), nullptr;
+    if (made == QUILLON_OK) made = firMrDescribe(r->states[0], &info);
+    if (made != QUILLON_OK) return fail(status, made), nullptr;
     // The stage gives the same bits for any split on whole transform blocks.
     const int64_t rows = info.spectral ? info.rowsPerBlock : 1;
     r->stepFrames = rows * p.down * p.decimation;
@@ -578,25 +580,28 @@ quillon_resampler* create(const quillon_config* config, int* status) {
     return r.release();
 }
 
-// Output frames for a whole input, or -1 for a pair not offered (or more than
-// 2^43 frames, 262 days at 384 kHz, beyond which the rule's products would
-// overflow). The length rule needs only the rates; the plan of a record of the
-// pair's spacing gives it, without building its taps.
-int64_t outputFramesOf(int inputRate, int outputRate, unsigned long long frames) {
-    if (inputRate <= 0 || outputRate <= 0 || frames > (1ull << 43)) return -1;
+// Output frames for a whole input: QUILLON_OK, or QUILLON_RATE for a pair not
+// offered (QUILLON_BAD_ARGUMENT for more than 2^43 frames, 262 days at 384 kHz,
+// beyond which the rule's products would overflow). The length rule needs only
+// the rates; the plan of a record of the pair's spacing gives it, without
+// building its taps.
+quillon_status outputFramesOf(int inputRate, int outputRate, unsigned long long frames, int64_t* outputs) {
+    if (frames > (1ull << 43)) return QUILLON_BAD_ARGUMENT;
+    if (inputRate <= 0 || outputRate <= 0) return QUILLON_RATE;
     const auto in = static_cast<uint32_t>(inputRate), out = static_cast<uint32_t>(outputRate);
     const int spacing = recordSpacingFor(in, out);
-    if (spacing == 0) return -1;
+    if (spacing == 0) return QUILLON_RATE;
     // Equal rates are not filtered: their plan reads no header.
     FilterRecordHeader header{};
     if (spacing != 1) {
         const int record = recordIndexFor(0, spacing);
-        if (record < 0 || readRecordHeader(filterCatalogue.filters[record], &header) != 0) return -1;
+        if (record < 0 || readRecordHeader(filterCatalogue.filters[record], &header) != 0) return QUILLON_RATE;
     }
     RatePlan plan;
     double taps[maxDecimatorTaps];
-    if (makeRatePlan(header, in, out, designDecimator(in, taps, out), &plan) != 0) return -1;
-    return predictOutputFrames(plan, static_cast<int64_t>(frames));
+    const quillon_status planned = makeRatePlan(header, in, out, designDecimator(in, taps, out), &plan);
+    if (planned == QUILLON_OK) *outputs = predictOutputFrames(plan, static_cast<int64_t>(frames));
+    return planned;
 }
 
 // A whole input through a new object: one call of the input, then the rest
@@ -880,17 +885,18 @@ int quillon_levels(const quillon_resampler* r, int channel, double* sample_peak,
 }
 
 unsigned long long quillon_output_frames(int input_rate, unsigned long long frames) {
-    const int64_t outputs = outputFramesOf(input_rate, 44100, frames);
-    return outputs < 0 ? 0 : static_cast<unsigned long long>(outputs);
+    int64_t outputs = 0;
+    return outputFramesOf(input_rate, 44100, frames, &outputs) == QUILLON_OK ? static_cast<unsigned long long>(outputs)
+                                                                             : 0;
 }
 
 int quillon_output_length(int input_rate, int output_rate, unsigned long long frames,
                           unsigned long long* output_frames) {
-    if (!output_frames || frames > (1ull << 43)) return QUILLON_BAD_ARGUMENT;
-    const int64_t outputs = outputFramesOf(input_rate, output_rate == 0 ? 44100 : output_rate, frames);
-    if (outputs < 0) return QUILLON_RATE;
-    *output_frames = static_cast<unsigned long long>(outputs);
-    return 0;
+    if (!output_frames) return QUILLON_BAD_ARGUMENT;
+    int64_t outputs = 0;
+    const quillon_status code = outputFramesOf(input_rate, output_rate == 0 ? 44100 : output_rate, frames, &outputs);
+    if (code == QUILLON_OK) *output_frames = static_cast<unsigned long long>(outputs);
+    return code;
 }
 
 void quillon_destroy(quillon_resampler* r) { delete r; }

@@ -35,12 +35,12 @@ struct DecimatorState {
     const ConvolveKernels* kernels;  // the process's variant when made, or the one its owner chose
 };
 
-int decimatorInit(DecimatorState** state, const double* taps, int tapCount, int factor) {
-    if (!state) return -1;
+quillon_status decimatorInit(DecimatorState** state, const double* taps, int tapCount, int factor) {
+    if (!state) return QUILLON_INTERNAL;
     *state = nullptr;
-    if (!taps || tapCount < 1 || factor < 2 || factor > maxFactor) return -1;
+    if (!taps || tapCount < 1 || factor < 2 || factor > maxFactor) return QUILLON_INTERNAL;
     DecimatorState* s = new (std::nothrow) DecimatorState{};
-    if (!s) return -2;
+    if (!s) return QUILLON_OUT_OF_MEMORY;
     s->factor = factor;
     s->kernels = convolveKernelsOf(KernelVariant::automatic);
     for (int r = 0; r < factor; ++r) {
@@ -60,15 +60,16 @@ int decimatorInit(DecimatorState** state, const double* taps, int tapCount, int 
         phase.line.assign(static_cast<size_t>(phase.kept) + lineChunk, 0.0);
     }
     *state = s;
-    return 0;
+    return QUILLON_OK;
 }
 
 void decimatorFree(DecimatorState* state) { delete state; }
 
-int decimatorUseKernels(DecimatorState* state, KernelVariant variant) {
-    if (!state || !kernelVariantSupported(variant)) return -1;
+quillon_status decimatorUseKernels(DecimatorState* state, KernelVariant variant) {
+    if (!state) return QUILLON_INTERNAL;
+    if (!kernelVariantSupported(variant)) return QUILLON_KERNEL_VARIANT;
     state->kernels = convolveKernelsOf(variant);
-    return 0;
+    return QUILLON_OK;
 }
 
 namespace {
@@ -109,16 +110,16 @@ void decimate(const double* src, double* dst, int outputs, DecimatorState* s) {
 
 }  // namespace
 
-int decimateChannels(const double* const src[], double* const dst[], int outputs, DecimatorState* const states[],
-                     int channelCount, int threads, Crew* crew) {
-    if (!src || !dst || !states || outputs < 1 || channelCount < 1 || channelCount > 2) return -1;
+quillon_status decimateChannels(const double* const src[], double* const dst[], int outputs,
+                                DecimatorState* const states[], int channelCount, int threads, Crew* crew) {
+    if (!src || !dst || !states || outputs < 1 || channelCount < 1 || channelCount > 2) return QUILLON_INTERNAL;
     for (int c = 0; c < channelCount; ++c)
-        if (!src[c] || !dst[c] || !states[c]) return -1;
+        if (!src[c] || !dst[c] || !states[c]) return QUILLON_INTERNAL;
     // A channel per thread; which thread runs a channel does not change its bytes.
     const int parts = threads == 1 || channelCount == 1 ? 1 : crewParts(crew, channelCount);
     auto channel = [&](int part) {
         for (int c = part; c < channelCount; c += parts) decimate(src[c], dst[c], outputs, states[c]);
     };
     runOnCrew(crew, parts, channel);
-    return 0;
+    return QUILLON_OK;
 }

@@ -9,22 +9,25 @@
 #pragma once
 
 #include "dsp/isa.h"
+#include "quillon/status.h"
 
 struct DecimatorState;
 struct Crew;
 
-// A state for one channel: taps (N of them) and the factor D (2 ... 8). 0, or a
-// negative status (no taps, a factor out of range, memory short).
-int decimatorInit(DecimatorState** state, const double* taps, int tapCount, int factor);
+// A state for one channel: taps (N of them) and the factor D (2 ... 8).
+// QUILLON_OK, QUILLON_INTERNAL (no taps, a factor out of range: arguments of
+// Quillon's own) or QUILLON_OUT_OF_MEMORY.
+quillon_status decimatorInit(DecimatorState** state, const double* taps, int tapCount, int factor);
 void decimatorFree(DecimatorState* state);
 // The kernels a state runs: the process's variant when it is made, or another
-// the processor supports (the same bytes). 0, or -1 and nothing changes.
-int decimatorUseKernels(DecimatorState* state, KernelVariant variant);
+// the processor supports (the same bytes). QUILLON_OK, or QUILLON_KERNEL_VARIANT
+// (QUILLON_INTERNAL for no state) and nothing changes.
+quillon_status decimatorUseKernels(DecimatorState* state, KernelVariant variant);
 
 // Consumes outputs * D samples of each channel and writes outputs samples,
 // continuing the previous call (silence before the first); the channels on up
 // to `threads` threads (0: every core) of the crew (null: the calling thread's
-// alone), the same bytes for any count and any split into calls. 0, or a
-// negative status and nothing written.
-int decimateChannels(const double* const src[], double* const dst[], int outputs, DecimatorState* const states[],
-                     int channelCount, int threads, Crew* crew);
+// alone), the same bytes for any count and any split into calls. QUILLON_OK, or
+// QUILLON_INTERNAL for arguments it refuses and nothing written.
+quillon_status decimateChannels(const double* const src[], double* const dst[], int outputs,
+                                DecimatorState* const states[], int channelCount, int threads, Crew* crew);

@@ -200,9 +200,9 @@ FirArrangement* buildArrangement(const FirTaps& taps, uint64_t tapsHash, int L, 
     a->spectral = wantSpectral && spectralPossible(a);
     a->rowsPerBlock = rowsPerBlockFor(L, M);
     if (a->spectral) arrangeBlocks(a);
-    int status = a->spectral ? buildSpectra(a) : buildDirect(a);
+    const quillon_status status = a->spectral ? buildSpectra(a) : buildDirect(a);
     a->taps = FirTaps{};
-    if (status != 0) {
+    if (status != QUILLON_OK) {
         freeArrangement(a);
         return nullptr;
     }

@@ -90,6 +90,6 @@ void chooseArrangementPath(FirMrPath path);
 
 // The direct sum's reversed taps and windows (engine/fir/firDirect.cpp), and the
 // frequency-domain path's stored spectra and plans once the blocks are
-// arranged (engine/fir/firSpectra.cpp). 0, or -2 when memory is short.
-int buildDirect(FirArrangement* a);
-int buildSpectra(FirArrangement* a);
+// arranged (engine/fir/firSpectra.cpp). QUILLON_OK, or QUILLON_OUT_OF_MEMORY.
+quillon_status buildDirect(FirArrangement* a);
+quillon_status buildSpectra(FirArrangement* a);

@@ -18,11 +18,11 @@ constexpr int alignedMinLength = 64;
 
 // Each window ends on its row's newest input: reading past it would reach beyond
 // the end of a call. Rows hold zeros past the window up to a multiple of 8 taps.
-int buildDirect(FirArrangement* a) {
+quillon_status buildDirect(FirArrangement* a) {
     const bool aligned = a->maxLength >= alignedMinLength;
     a->paddedLength = aligned ? (a->maxLength + 7 + 7) / 8 * 8 : std::max(8, (a->maxLength + 7) / 8 * 8);
     a->reversed = allocArray<double>(static_cast<size_t>(a->up) * a->paddedLength);
-    if (!a->reversed) return -2;
+    if (!a->reversed) return QUILLON_OUT_OF_MEMORY;
     for (int c = 0; c < a->up; ++c) {
         FirClass& k = a->classes[c];
         if (aligned) {
@@ -37,10 +37,11 @@ int buildDirect(FirArrangement* a) {
         for (int j = 0; j < k.length; ++j)
             row[k.windowLength - 1 - j] = tapAt(a->taps, k.phase + static_cast<long long>(a->up) * j);
     }
-    return 0;
+    return QUILLON_OK;
 }
 
-int filterDirect(const double* src, double* dst, int iterations, FirMrState* state, int threads, Crew* crew) {
+quillon_status filterDirect(const double* src, double* dst, int iterations, FirMrState* state, int threads,
+                            Crew* crew) {
     const FirArrangement* a = state->arrangement;
     FirDirectState* d = state->direct;
     const int L = a->up, M = a->down, J = a->paddedLength, H = d->historyLength;
@@ -82,5 +83,5 @@ int filterDirect(const double* src, double* dst, int iterations, FirMrState* sta
         std::memcpy(d->history + (H - consumed), src, sizeof(double) * consumed);
     }
     state->iterations += iterations;
-    return 0;
+    return QUILLON_OK;
 }

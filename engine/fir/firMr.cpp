@@ -217,16 +217,16 @@ void multiplyBlock(const FirArrangement* a, FirWorker* w) {
 }
 
 // Workers for `count` threads and, on the frequency-domain path, a pass area of
-// at least `slots` places: made for what the calls need (a 176.4 kHz call, with
+// at least `slots` places (false: memory ran short): made for what the calls need (a 176.4 kHz call, with
 // two blocks a channel, needs half of what a 96 kHz one does), its memory is not
 // touched for nothing at start; nothing in it outlives a call.
-int ensureWorkers(const FirArrangement* a, FirSpectralState* state, int count, int slots) {
+bool ensureWorkers(const FirArrangement* a, FirSpectralState* state, int count, int slots) {
     for (int t = 0; t < count; ++t)
-        if (!state->workers[t] && !(state->workers[t] = makeWorker(a))) return -2;
-    if (state->pass && state->pass->slots >= slots) return 0;
+        if (!state->workers[t] && !(state->workers[t] = makeWorker(a))) return false;
+    if (state->pass && state->pass->slots >= slots) return true;
     freePassArea(state->pass);
     state->pass = makePassArea(a, slots);
-    return state->pass ? 0 : -2;
+    return state->pass != nullptr;
 }
 
 // Splits [0, count) into `parts` contiguous ranges and runs work(part, begin, end)
@@ -359,8 +359,8 @@ int passLimit(const FirArrangement* a) { return storedBytesOf(a) > spectraBeyond
 // and hand blocks and sums from core to core. With more threads than channels, each
 // channel's threads share its passes as a mono stage's do. Otherwise all threads
 // share passes of the channels' blocks together.
-int filterSpectral(const double* const src[], double* const dst[], int iterations, FirMrState* const states[],
-                   int channelCount, int threads, Crew* crew) {
+quillon_status filterSpectral(const double* const src[], double* const dst[], int iterations,
+                              FirMrState* const states[], int channelCount, int threads, Crew* crew) {
     FirSpectralState* owner = states[0]->spectral;
     const FirArrangement* a = states[0]->arrangement;
     const FirKernels* k = states[0]->kernels;
@@ -378,7 +378,7 @@ int filterSpectral(const double* const src[], double* const dst[], int iteration
         const int share = std::min(most, limit / channelCount);
         const int wanted = std::max(1, std::min({threads / channelCount, share, a->laneGroups}));
         const int perChannel = crewParts(crew, channelCount * wanted) / channelCount;
-        if (ensureWorkers(a, owner, channelCount * perChannel, channelCount * share) != 0) return -2;
+        if (!ensureWorkers(a, owner, channelCount * perChannel, channelCount * share)) return QUILLON_OUT_OF_MEMORY;
         CrewBarrier sync[maxPass];
         for (int c = 0; c < channelCount; ++c) sync[c].parts = perChannel;
         auto work = [&](int part) {
@@ -390,7 +390,7 @@ int filterSpectral(const double* const src[], double* const dst[], int iteration
         runOnCrew(crew, channelCount * perChannel, work);
     } else {
         const int parts = crewParts(crew, std::max(1, std::min({threads, std::min(count, limit), a->laneGroups})));
-        if (ensureWorkers(a, owner, parts, std::min(count, limit)) != 0) return -2;
+        if (!ensureWorkers(a, owner, parts, std::min(count, limit))) return QUILLON_OUT_OF_MEMORY;
         CrewBarrier sync{parts};
         const PassSlots slots{0, owner->pass->slots};
         auto work = [&](int t) {
@@ -399,17 +399,17 @@ int filterSpectral(const double* const src[], double* const dst[], int iteration
         runOnCrew(crew, parts, work);
     }
     for (int c = 0; c < channelCount; ++c) carryBlock(states[c], src[c], iterations);
-    return 0;
+    return QUILLON_OK;
 }
 
-int checkCall(const double* src, double* dst, int iterations, const FirMrState* state) {
-    if (!state || state->magic != stateMagic) return -3;
-    return !src || !dst || iterations < 1 ? -1 : 0;
+// Whether a call's arguments are ones the stage takes.
+bool callTaken(const double* src, double* dst, int iterations, const FirMrState* state) {
+    return state && state->magic == stateMagic && src && dst && iterations >= 1;
 }
 
-int filterWith(const double* src, double* dst, int iterations, FirMrState* state, int threads, Crew* crew) {
-    int status = checkCall(src, dst, iterations, state);
-    if (status != 0) return status;
+quillon_status filterWith(const double* src, double* dst, int iterations, FirMrState* state, int threads,
+                          Crew* crew) {
+    if (!callTaken(src, dst, iterations, state)) return QUILLON_INTERNAL;
     if (state->arrangement->spectral) return filterSpectral(&src, &dst, iterations, &state, 1, threads, crew);
     return filterDirect(src, dst, iterations, state, threads, crew);
 }
@@ -418,8 +418,8 @@ int filterWith(const double* src, double* dst, int iterations, FirMrState* state
 
 void firMrChoosePath(FirMrPath path) { chooseArrangementPath(path); }
 
-int firMrDescribe(const FirMrState* state, FirMrInfo* info) {
-    if (!state || state->magic != stateMagic || !info) return -1;
+quillon_status firMrDescribe(const FirMrState* state, FirMrInfo* info) {
+    if (!state || state->magic != stateMagic || !info) return QUILLON_INTERNAL;
     const FirArrangement* a = state->arrangement;
     info->spectral = a->spectral;
     info->paired = a->spectral && a->paired;
@@ -431,29 +431,29 @@ int firMrDescribe(const FirMrState* state, FirMrInfo* info) {
     const int64_t groups = a->spectral ? int64_t{a->laneGroups} * a->spectrumCount : 0;
     info->storedBytes = a->spectral ? storedBytesOf(a) : 0;
     info->multiplyAdds = groups * a->foldCount * 32;
-    return 0;
+    return QUILLON_OK;
 }
 
-int firMrInit(FirMrState** state, const double* taps, int tapCount, int upFactor, int upPhase, int downFactor,
-              int downPhase, const double* delayLine) {
+quillon_status firMrInit(FirMrState** state, const double* taps, int tapCount, int upFactor, int upPhase,
+                         int downFactor, int downPhase, const double* delayLine) {
     return firMrInitStrided(state, FirTaps{taps, tapCount, 0, 1, 1.0}, upFactor, upPhase, downFactor, downPhase,
                             delayLine);
 }
 
-int firMrInitStrided(FirMrState** state, const FirTaps& taps, int upFactor, int upPhase, int downFactor,
-                     int downPhase, const double* delayLine) {
+quillon_status firMrInitStrided(FirMrState** state, const FirTaps& taps, int upFactor, int upPhase, int downFactor,
+                                int downPhase, const double* delayLine) {
     const int tapCount = taps.count;
     if (!state || !taps.values || tapCount < 1 || taps.start < 0 || taps.step < 1 || upFactor < 1 ||
         downFactor < 1 || upPhase < 0 || upPhase >= upFactor || downPhase < 0 || downPhase >= downFactor) {
         if (state) *state = nullptr;
-        return -1;
+        return QUILLON_INTERNAL;
     }
     *state = nullptr;
     FirArrangement* a = acquireArrangement(taps, upFactor, upPhase, downFactor, downPhase);
     FirMrState* s = a ? new (std::nothrow) FirMrState{} : nullptr;
     if (!s) {
         if (a) releaseArrangement(a);
-        return -2;
+        return QUILLON_OUT_OF_MEMORY;
     }
     s->magic = stateMagic;
     s->arrangement = a;
@@ -488,7 +488,7 @@ int firMrInitStrided(FirMrState** state, const FirTaps& taps, int upFactor, int 
     }
     if (!ok) {
         firMrFree(s);
-        return -2;
+        return QUILLON_OUT_OF_MEMORY;
     }
     std::fill(carried, carried + carriedCount, 0.0);
     if (delayLine) {
@@ -496,17 +496,18 @@ int firMrInitStrided(FirMrState** state, const FirTaps& taps, int upFactor, int 
         std::memcpy(carried + carriedCount - n, delayLine + delayCount - n, sizeof(double) * n);
     }
     *state = s;
-    return 0;
+    return QUILLON_OK;
 }
 
-int firMrFilter(const double* src, double* dst, int iterations, FirMrState* state) {
+quillon_status firMrFilter(const double* src, double* dst, int iterations, FirMrState* state) {
     return filterWith(src, dst, iterations, state, 1, nullptr);
 }
 
-int firMrUseKernels(FirMrState* state, KernelVariant variant) {
-    if (!state || state->magic != stateMagic || !kernelVariantSupported(variant)) return -1;
+quillon_status firMrUseKernels(FirMrState* state, KernelVariant variant) {
+    if (!state || state->magic != stateMagic) return QUILLON_INTERNAL;
+    if (!kernelVariantSupported(variant)) return QUILLON_KERNEL_VARIANT;
     state->kernels = firKernelsOf(variant);
-    return 0;
+    return QUILLON_OK;
 }
 
 void firMrFree(FirMrState* state) {
@@ -527,27 +528,26 @@ void firMrFree(FirMrState* state) {
     delete state;
 }
 
-int firMrFilterChannels(const double* const src[], double* const dst[], int iterations, FirMrState* const states[],
-                        int channelCount, int threads, Crew* crew) {
-    if (!src || !dst || !states || channelCount < 1) return -1;
+quillon_status firMrFilterChannels(const double* const src[], double* const dst[], int iterations,
+                                   FirMrState* const states[], int channelCount, int threads, Crew* crew) {
+    if (!src || !dst || !states || channelCount < 1) return QUILLON_INTERNAL;
     if (threads <= 0) threads = std::min(availableCores(), defaultFirThreads);
     threads = std::clamp(threads, 1, maxFirThreads);
     bool joint = true;
     for (int c = 0; c < channelCount; ++c) {
-        int status = checkCall(src[c], dst[c], iterations, states[c]);
-        if (status != 0) return status;
+        if (!callTaken(src[c], dst[c], iterations, states[c])) return QUILLON_INTERNAL;
         joint = joint && states[c]->arrangement == states[0]->arrangement && states[0]->arrangement->spectral;
     }
     if (channelCount == 1 || joint)
         return joint ? filterSpectral(src, dst, iterations, states, channelCount, threads, crew)
                      : filterDirect(src[0], dst[0], iterations, states[0], threads, crew);
     // A channel per thread.
-    std::vector<int> status(channelCount, 0);
+    std::vector<quillon_status> status(channelCount, QUILLON_OK);
     runParts(crew, std::min(threads, channelCount), channelCount, [&](int, int begin, int stop) {
         for (int c = begin; c < stop; ++c) status[c] = filterWith(src[c], dst[c], iterations, states[c], 1, nullptr);
     });
-    for (int s : status)
-        if (s != 0) return s;
-    return 0;
+    for (quillon_status s : status)
+        if (s != QUILLON_OK) return s;
+    return QUILLON_OK;
 }
 

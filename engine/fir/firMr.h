@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "dsp/isa.h"
+#include "quillon/status.h"
 
 struct FirMrState;
 struct Crew;
@@ -18,18 +19,20 @@ struct FirTaps {
     int step;
     double gain;
 };
-// 0, or a negative status (missing taps or destination, N < 1, a factor below 1,
-// a phase outside 0 ... factor - 1, memory short); no state is produced then.
+// QUILLON_OK; QUILLON_INTERNAL for arguments the stage refuses (missing taps or
+// destination, N < 1, a factor below 1, a phase outside 0 ... factor - 1: only
+// Quillon's own code calls it), QUILLON_OUT_OF_MEMORY; no state is produced then.
 // The initial delay line, when given, holds ceil(N / L) samples in time order:
 // its last element is the input just before the first sample of the first call.
-int firMrInitStrided(FirMrState** state, const FirTaps& taps, int upFactor, int upPhase, int downFactor,
-                     int downPhase, const double* delayLine);
+quillon_status firMrInitStrided(FirMrState** state, const FirTaps& taps, int upFactor, int upPhase, int downFactor,
+                                int downPhase, const double* delayLine);
 void firMrFree(FirMrState* state);
 // The kernels a state runs: those of the process's variant when it is made
 // (dsp/isa.h), or another the processor supports (the same values within
-// rounding: engine/fir/firKernels.h). 0, or -1 for a variant the processor
-// cannot run (nothing changes).
-int firMrUseKernels(FirMrState* state, KernelVariant variant);
+// rounding: engine/fir/firKernels.h). QUILLON_OK, or QUILLON_KERNEL_VARIANT for
+// a variant the processor cannot run and QUILLON_INTERNAL for no state (nothing
+// changes).
+quillon_status firMrUseKernels(FirMrState* state, KernelVariant variant);
 
 // One call per block for all channels of a file (threads 1 ... 64, 0 = every
 // core up to 9), the parts beyond the calling thread's on the crew's threads (a
@@ -41,14 +44,14 @@ int firMrUseKernels(FirMrState* state, KernelVariant variant);
 // threads transforming different blocks and splitting the pass over the stored
 // spectra between them. The output bytes do not depend on threads.
 // Each channel consumes iterations * M source samples and gets iterations * L
-// outputs; 0, or a negative status (a pointer missing, iterations < 1, not a
-// state) and nothing written. Calls continue one another: the direct sum gives
+// outputs; QUILLON_OK, or QUILLON_INTERNAL (a pointer missing, iterations < 1,
+// not a state) or QUILLON_OUT_OF_MEMORY and nothing written. Calls continue one another: the direct sum gives
 // the same bits for any split; the frequency-domain path gives the same bits for
 // splits on multiples of its rows per block (75 iterations; 150 with a
 // down-factor of 160 or less, 22050 with fewer than 8 classes: see
 // firMrDescribe) and the same values within rounding for any other split.
-int firMrFilterChannels(const double* const src[], double* const dst[], int iterations,
-                        FirMrState* const states[], int channelCount, int threads, Crew* crew);
+quillon_status firMrFilterChannels(const double* const src[], double* const dst[], int iterations,
+                                   FirMrState* const states[], int channelCount, int threads, Crew* crew);
 
 // How states created from now on filter: the automatic choice takes the
 // frequency-domain path when the sub-filters are long, the direct sum otherwise.
@@ -67,4 +70,4 @@ struct FirMrInfo {
     int64_t storedBytes;     // of the stored spectra, which every pass streams once (spectral path)
     int64_t multiplyAdds;    // of one block's folds (spectral path)
 };
-int firMrDescribe(const FirMrState* state, FirMrInfo* info);
+quillon_status firMrDescribe(const FirMrState* state, FirMrInfo* info);

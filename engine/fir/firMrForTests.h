@@ -4,9 +4,9 @@
 #include "engine/fir/firMr.h"
 
 // firMrInitStrided on {taps, tapCount, 0, 1, 1.0}.
-int firMrInit(FirMrState** state, const double* taps, int tapCount, int upFactor, int upPhase, int downFactor,
-              int downPhase, const double* delayLine);
+quillon_status firMrInit(FirMrState** state, const double* taps, int tapCount, int upFactor, int upPhase,
+                         int downFactor, int downPhase, const double* delayLine);
 // firMrFilterChannels on one channel and one thread.
-int firMrFilter(const double* src, double* dst, int iterations, FirMrState* state);
+quillon_status firMrFilter(const double* src, double* dst, int iterations, FirMrState* state);
 // How states created from now on filter.
 void firMrChoosePath(FirMrPath path);

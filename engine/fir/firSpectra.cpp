@@ -83,16 +83,17 @@ uint64_t spectraKey(const FirArrangement* a) {
 // The values of one fold of every spectrum: [v][g] of [re 8, im 8].
 size_t foldValues(const FirArrangement* a) { return 16 * static_cast<size_t>(a->laneGroups) * a->spectrumCount; }
 
-// The stored spectra from the cache's file of key, left in its copy: 0, or -1.
-int readStoredSpectra(FirArrangement* a, uint64_t key) {
+// The stored spectra from the cache's file of key, left in its copy; false when
+// the cache has none for it.
+bool readStoredSpectra(FirArrangement* a, uint64_t key) {
     CachedSpectra stored;
-    if (readCachedSpectra(key, a->foldCount, foldValues(a), &stored) != 0) return -1;
+    if (readCachedSpectra(key, a->foldCount, foldValues(a), &stored) != 0) return false;
     // Only read, as built spectra are.
     a->quietFrom = stored.quietFrom;
     a->spectra = const_cast<double*>(stored.loud);
     a->quietSpectra = const_cast<float*>(stored.quiet);
     a->storedFile = stored.file;
-    return 0;
+    return true;
 }
 
 void keepStoredSpectra(const FirArrangement* a, uint64_t key) {
@@ -101,15 +102,15 @@ void keepStoredSpectra(const FirArrangement* a, uint64_t key) {
 
 }  // namespace
 
-int buildSpectra(FirArrangement* a) {
+quillon_status buildSpectra(FirArrangement* a) {
     const int L = a->up, m = a->foldBins, P = a->blockLength;
     double* time = allocArray<double>(P);
     fftw_complex* freq = allocArray<fftw_complex>(P / 2 + 1);
     fftw_complex* foldedIn = allocArray<fftw_complex>(static_cast<size_t>(L) * (m / 2 + 1));
     double* foldedOut = allocArray<double>(static_cast<size_t>(L) * m);
-    int status = 0;
-    if (!time || !freq || !foldedIn || !foldedOut) status = -2;
-    if (status == 0) {
+    quillon_status status = QUILLON_OK;
+    if (!time || !freq || !foldedIn || !foldedOut) status = QUILLON_OUT_OF_MEMORY;
+    if (status == QUILLON_OK) {
         // Measuring costs more than a whole file of blocks saves; the built-in
         // wisdom gives measured plans for free where it applies.
         std::lock_guard<std::mutex> hold(fftwPlannerLock());
@@ -117,10 +118,10 @@ int buildSpectra(FirArrangement* a) {
         a->forward = fftw_plan_dft_r2c_1d(P, time, freq, flags);
         int n = m;
         a->inverse = fftw_plan_many_dft_c2r(1, &n, L, foldedIn, nullptr, 1, m / 2 + 1, foldedOut, nullptr, 1, m, flags);
-        if (!a->forward || !a->inverse) status = -2;
+        if (!a->forward || !a->inverse) status = QUILLON_OUT_OF_MEMORY;
     }
-    const uint64_t key = status == 0 ? spectraKey(a) : 0;
-    const bool stored = status == 0 && readStoredSpectra(a, key) == 0;
+    const uint64_t key = status == QUILLON_OK ? spectraKey(a) : 0;
+    const bool stored = status == QUILLON_OK && readStoredSpectra(a, key);
     // Which folds are quiet is known only from all spectra, and storing every fold
     // in double precision first would touch megabytes of memory that the quiet
     // ones then leave. Every sub-filter has the filter's pass and stop bands, so
@@ -132,17 +133,17 @@ int buildSpectra(FirArrangement* a) {
     auto measurePeaks = [&](int f, int, int, double re, double im) {
         foldPeak[f] = std::max({foldPeak[f], std::fabs(re), std::fabs(im)});
     };
-    if (status == 0 && !stored) makeSpectrum(a, 0, time, freq, measurePeaks);
-    for (int from = firstQuietFold(foldPeak); status == 0 && !stored;) {
+    if (status == QUILLON_OK && !stored) makeSpectrum(a, 0, time, freq, measurePeaks);
+    for (int from = firstQuietFold(foldPeak); status == QUILLON_OK && !stored;) {
         a->quietFrom = from;
         std::free(a->spectra);
         std::free(a->quietSpectra);
         a->spectra = allocArray<double>(static_cast<size_t>(G) * S * from * 16);
         a->quietSpectra = from < F ? allocArray<float>(static_cast<size_t>(G) * S * (F - from) * 16) : nullptr;
-        if (!a->spectra || (from < F && !a->quietSpectra)) status = -2;
+        if (!a->spectra || (from < F && !a->quietSpectra)) status = QUILLON_OUT_OF_MEMORY;
         std::fill(foldPeak.begin(), foldPeak.end(), 0.0);
         // [v][g][f][re 8, im 8]: the loud folds in double precision, the quiet ones in single.
-        for (int g = 0; status == 0 && g < S; ++g)
+        for (int g = 0; status == QUILLON_OK && g < S; ++g)
             makeSpectrum(a, g, time, freq, [&](int f, int v, int lane, double re, double im) {
                 measurePeaks(f, v, lane, re, im);
                 const size_t at = static_cast<size_t>(v) * S + g;
@@ -157,10 +158,10 @@ int buildSpectra(FirArrangement* a) {
                 }
             });
         const int split = firstQuietFold(foldPeak);
-        if (status != 0 || split == from) break;
+        if (status != QUILLON_OK || split == from) break;
         from = split;
     }
-    if (status == 0 && !stored) keepStoredSpectra(a, key);
+    if (status == QUILLON_OK && !stored) keepStoredSpectra(a, key);
     std::free(time);
     std::free(freq);
     std::free(foldedIn);

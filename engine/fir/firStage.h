@@ -60,5 +60,6 @@ void runParts(Crew* crew, int parts, int count, Work work) {
     runOnCrew(crew, parts, range);
 }
 
-// A call of the direct sum on `threads` threads of the crew; always 0.
-int filterDirect(const double* src, double* dst, int iterations, FirMrState* state, int threads, Crew* crew);
+// A call of the direct sum on `threads` threads of the crew; always QUILLON_OK.
+quillon_status filterDirect(const double* src, double* dst, int iterations, FirMrState* state, int threads,
+                            Crew* crew);

@@ -46,10 +46,10 @@ int decimationFor(uint32_t inputRate, uint32_t outputRate) {
     return design ? design->factor : 1;
 }
 
-int makeRatePlan(const FilterRecordHeader& header, uint32_t inputRate, uint32_t outputRate, int decimatorTaps,
-                 RatePlan* plan) {
+quillon_status makeRatePlan(const FilterRecordHeader& header, uint32_t inputRate, uint32_t outputRate,
+                            int decimatorTaps, RatePlan* plan) {
     const int decimation = decimationFor(inputRate, outputRate);
-    if (decimation == 0) return -8;
+    if (decimation == 0) return QUILLON_RATE;
     RatePlan p{};
     p.inputRate = inputRate;
     p.outputRate = outputRate;
@@ -69,12 +69,12 @@ int makeRatePlan(const FilterRecordHeader& header, uint32_t inputRate, uint32_t 
         p.up = p.down = p.interpolation = 1;
         p.iterations = static_cast<int>(inputRate) * seconds;
         *plan = p;
-        return 0;
+        return QUILLON_OK;
     }
-    if (header.outputRate == 0 || header.commonRate % header.outputRate != 0) return -8;
+    if (header.outputRate == 0 || header.commonRate % header.outputRate != 0) return QUILLON_RATE;
     const int64_t spacing = header.commonRate / header.outputRate;  // K
     const int64_t commonRate = spacing * std::min(inputRate, outputRate);
-    if (commonRate % p.filterRate != 0 || commonRate % stageRate != 0) return -8;
+    if (commonRate % p.filterRate != 0 || commonRate % stageRate != 0) return QUILLON_RATE;
     const int spread = static_cast<int>(commonRate / p.filterRate);  // L_R
     const int outputSpread = static_cast<int>(commonRate / stageRate);
     const int g = std::gcd(spread, outputSpread);
@@ -106,7 +106,7 @@ int makeRatePlan(const FilterRecordHeader& header, uint32_t inputRate, uint32_t 
     p.iterations = static_cast<int>(p.filterRate / p.down) * seconds * (foldingUp ? 2 : 1);
     p.pairedLengthRule = inputRate == 48000 && outputRate == 44100;
     *plan = p;
-    return 0;
+    return QUILLON_OK;
 }
 
 FirTaps planTaps(const RatePlan& plan, const double* recordTaps) {

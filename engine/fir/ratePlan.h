@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "engine/fir/firMr.h"
+#include "quillon/status.h"
 
 struct FilterRecordHeader;
 
@@ -55,12 +56,14 @@ struct RatePlan {
     bool pairedLengthRule;  // 48 to 44.1 kHz: two outputs for every floor(147 F / 320) (zero-stuffed to 96 kHz once)
 };
 
-// 0, or -8 for a pair the plan has no way to convert with this record.
+// QUILLON_OK, or QUILLON_RATE for a pair the plan has no way to convert with
+// this record.
 // decimatorTaps is the length of the decimator for the pair (0 when none is
 // needed: designDecimator(R, F_out)). Without an output rate, 44.1 kHz.
-int makeRatePlan(const FilterRecordHeader& header, uint32_t inputRate, uint32_t outputRate, int decimatorTaps,
-                 RatePlan* plan);
-inline int makeRatePlan(const FilterRecordHeader& header, uint32_t inputRate, int decimatorTaps, RatePlan* plan) {
+quillon_status makeRatePlan(const FilterRecordHeader& header, uint32_t inputRate, uint32_t outputRate,
+                            int decimatorTaps, RatePlan* plan);
+inline quillon_status makeRatePlan(const FilterRecordHeader& header, uint32_t inputRate, int decimatorTaps,
+                                   RatePlan* plan) {
     return makeRatePlan(header, inputRate, 44100, decimatorTaps, plan);
 }
 // The decimation a pair needs before the plan (1, 2 or 4), or 0 for a pair not offered.
