@@ -5,7 +5,14 @@
 #   quillon_show_headers(target INTERFACE|PRIVATE|PUBLIC header...)
 # names the headers by their path from the top of the tree ("wav/wav.h").
 function(quillon_show_headers target scope)
-  set(folder ${CMAKE_BINARY_DIR}/shownHeaders/${target})
+  quillon_shown_folder(${target} folder ${ARGN})
+  target_include_directories(${target} ${scope} ${folder})
+endfunction()
+
+# Writes the one-line headers into the folder of name and sets the variable
+# folderVariable to that folder.
+function(quillon_shown_folder name folderVariable)
+  set(folder ${CMAKE_BINARY_DIR}/shownHeaders/${name})
   set(shown)
   foreach(header ${ARGN})
     file(CONFIGURE OUTPUT ${folder}/${header} CONTENT "#include \"${PROJECT_SOURCE_DIR}/${header}\"\n")
@@ -18,5 +25,5 @@ function(quillon_show_headers target scope)
       file(REMOVE ${file})
     endif()
   endforeach()
-  target_include_directories(${target} ${scope} ${folder})
+  set(${folderVariable} ${folder} PARENT_SCOPE)
 endfunction()
