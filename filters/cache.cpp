@@ -102,22 +102,26 @@ bool isTrustedLink(const struct stat& link, const struct stat& within) {
     return (link.st_uid == geteuid() || link.st_uid == 0) && (within.st_mode & (S_IWGRP | S_IWOTH)) == 0;
 }
 
+// What openTrustedFolder gives in place of a descriptor.
+constexpr int folderMissing = -1;  // a name on the way does not exist
+constexpr int folderRefused = -2;  // the way is not trusted, or cannot be walked
+
 // Opens the folder of path one name at a time, each checked before it is
 // entered, making the missing ones (owner only) when `make`. The folder's
-// descriptor, or -1 when a name is missing, -2 when the way is refused.
+// descriptor, or folderMissing, or folderRefused.
 int openTrustedFolder(const std::string& path, bool make) {
     std::string rest = path;
-    if (rest.empty()) return -2;
+    if (rest.empty()) return folderRefused;
     if (rest[0] != '/') {
         char* here = getcwd(nullptr, 0);
-        if (!here) return -2;
+        if (!here) return folderRefused;
         rest = std::string(here) + "/" + rest;
         std::free(here);
     }
     int links = 0;
     int at = open("/", O_PATH | O_DIRECTORY | O_CLOEXEC);
     struct stat here;
-    if (at < 0 || fstat(at, &here) != 0) return at < 0 ? -2 : (close(at), -2);
+    if (at < 0 || fstat(at, &here) != 0) return at < 0 ? folderRefused : (close(at), folderRefused);
     size_t from = 0;
     for (;;) {
         while (from < rest.size() && rest[from] == '/') ++from;
@@ -128,13 +132,13 @@ int openTrustedFolder(const std::string& path, bool make) {
         if (name == ".") continue;
         if (name == "..") {  // the way back would leave the checks behind
             close(at);
-            return -2;
+            return folderRefused;
         }
         struct stat info;
         if (fstatat(at, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
             if (errno != ENOENT || !make || mkdirat(at, name.c_str(), 0700) != 0 ||
                 fstatat(at, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
-                const int code = errno == ENOENT ? -1 : -2;
+                const int code = errno == ENOENT ? folderMissing : folderRefused;
                 close(at);
                 return code;
             }
@@ -145,14 +149,14 @@ int openTrustedFolder(const std::string& path, bool make) {
             if (!isTrustedLink(info, here) || ++links > maxLinks || length <= 0 ||
                 length == static_cast<ssize_t>(sizeof target)) {
                 close(at);
-                return -2;
+                return folderRefused;
             }
             rest = std::string(target, static_cast<size_t>(length)) + "/" + rest.substr(from);
             from = 0;
             if (target[0] == '/') {
                 close(at);
                 at = open("/", O_PATH | O_DIRECTORY | O_CLOEXEC);
-                if (at < 0 || fstat(at, &here) != 0) return at < 0 ? -2 : (close(at), -2);
+                if (at < 0 || fstat(at, &here) != 0) return at < 0 ? folderRefused : (close(at), folderRefused);
             }
             continue;
         }
@@ -163,7 +167,7 @@ int openTrustedFolder(const std::string& path, bool make) {
         if (next < 0 || fstat(next, &opened) != 0 || opened.st_ino != info.st_ino || opened.st_dev != info.st_dev ||
             !isTrustedOnTheWay(opened)) {
             if (next >= 0) close(next);
-            return -2;
+            return folderRefused;
         }
         at = next;
         here = opened;
@@ -171,7 +175,7 @@ int openTrustedFolder(const std::string& path, bool make) {
     // The cache folder itself is the user's alone; opened for reading its names.
     const int folder = isPrivate(here) ? openat(at, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC) : -1;
     close(at);
-    return folder < 0 ? -2 : folder;
+    return folder < 0 ? folderRefused : folder;
 }
 
 // The name of the file of kind and key: "<kind>-<build>-<key>.bin".
@@ -208,19 +212,19 @@ bool readAll(int descriptor, void* data, size_t size) {
 }
 
 // The header of an intact-looking cache file at the name in folder, not
-// followed if it is a link: what the cache itself writes. 0, or -1.
-int readOwnHeader(int folder, const char* name, int* descriptor, struct stat* info, CacheHeader* header) {
+// followed if it is a link: whether it is one the cache itself wrote.
+bool readOwnHeader(int folder, const char* name, int* descriptor, struct stat* info, CacheHeader* header) {
     // Not blocking: whatever stands at the name (a FIFO too) is looked at, not waited for.
     *descriptor = openat(folder, name, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW);
-    if (*descriptor < 0) return -1;
+    if (*descriptor < 0) return false;
     const bool own = fstat(*descriptor, info) == 0 && S_ISREG(info->st_mode) && isPrivate(*info) &&
                      info->st_size >= static_cast<off_t>(sizeof *header) && readAll(*descriptor, header, sizeof *header) &&
                      std::memcmp(header->magic, fileMagic, 4) == 0 && header->version == fileVersion &&
                      header->payloadBytes == static_cast<uint64_t>(info->st_size) - sizeof *header;
-    if (own) return 0;
+    if (own) return true;
     close(*descriptor);
     *descriptor = -1;
-    return -1;
+    return false;
 }
 
 // Files of another build of the code would never be read again: removes
@@ -248,7 +252,7 @@ void removeStaleFiles(int folder, const std::string& kept, const char* kind) {
         int descriptor = -1;
         struct stat info;
         CacheHeader header;
-        if (readOwnHeader(folder, other.c_str(), &descriptor, &info, &header) != 0) continue;
+        if (!readOwnHeader(folder, other.c_str(), &descriptor, &info, &header)) continue;
         close(descriptor);
         if (other.find(build) == std::string::npos) {
             stale.push_back(other);
@@ -267,18 +271,18 @@ void removeStaleFiles(int folder, const std::string& kept, const char* kind) {
 
 }  // namespace
 
-int useCacheFolder(const char* folder) {
+bool useCacheFolder(const char* folder) {
     const std::string name = folder ? folder : "";
     // A way that is refused now is refused for good; a folder not made yet is
     // made by the first file written.
     if (!name.empty()) {
         const int opened = openTrustedFolder(name, false);
-        if (opened == -2) return -1;
+        if (opened == folderRefused) return false;
         if (opened >= 0) close(opened);
     }
     std::lock_guard<std::mutex> hold(folderLock);
     folderName = name;
-    return 0;
+    return true;
 }
 
 uint64_t cachedFileChecksum(const void* header, const void* const* parts, const size_t* sizes, int count) {
@@ -317,17 +321,17 @@ uint64_t cacheKey(const void* bytes, size_t size) {
     return hashBytes(bytes, size, buildKey) | 1;
 }
 
-int readCachedFile(const char* kind, uint64_t key, CachedFile* file) {
+bool readCachedFile(const char* kind, uint64_t key, CachedFile* file) {
     const std::string path = cacheFolder();
-    if (path.empty() || key == 0) return -1;
+    if (path.empty() || key == 0) return false;
     const int folder = openTrustedFolder(path, false);
-    if (folder < 0) return -1;
+    if (folder < 0) return false;
     int descriptor = -1;
     struct stat info;
     CacheHeader header;
-    const int found = readOwnHeader(folder, cacheName(kind, key).c_str(), &descriptor, &info, &header);
+    const bool found = readOwnHeader(folder, cacheName(kind, key).c_str(), &descriptor, &info, &header);
     close(folder);
-    if (found != 0) return -1;
+    if (!found) return false;
     // The whole file, header and payload, into memory of the process's own;
     // a file of another key is not read at all.
     const size_t size = static_cast<size_t>(info.st_size);
@@ -335,7 +339,7 @@ int readCachedFile(const char* kind, uint64_t key, CachedFile* file) {
                                    : MAP_FAILED;
     const bool read = copy != MAP_FAILED && readAll(descriptor, copy, size);
     close(descriptor);
-    if (copy == MAP_FAILED) return -1;
+    if (copy == MAP_FAILED) return false;
     const auto* bytes = static_cast<const unsigned char*>(copy);
     const void* payload = bytes + sizeof header;
     const size_t payloadBytes = size - sizeof header;
@@ -343,10 +347,10 @@ int readCachedFile(const char* kind, uint64_t key, CachedFile* file) {
     if (!read || std::memcmp(bytes, &header, sizeof header) != 0 ||
         cachedFileChecksum(bytes, &payload, &payloadBytes, 1) != header.checksum || mprotect(copy, size, PROT_READ) != 0) {
         munmap(copy, size);
-        return -1;
+        return false;
     }
     *file = CachedFile{bytes + sizeof header, payloadBytes, header.detail, copy, size};
-    return 0;
+    return true;
 }
 
 void releaseCachedFile(CachedFile* file) {
@@ -408,21 +412,21 @@ uint64_t cachedSpectraKey(uint32_t tapCount, const void* description, size_t siz
     return tapCount < cachedTapCount ? 0 : cacheKey(description, size);
 }
 
-int readCachedSpectra(uint64_t key, int foldCount, size_t foldValues, CachedSpectra* spectra) {
+bool readCachedSpectra(uint64_t key, int foldCount, size_t foldValues, CachedSpectra* spectra) {
     CachedFile file;
-    if (readCachedFile("spectra", key, &file) != 0) return -1;
+    if (!readCachedFile("spectra", key, &file)) return false;
     const bool fits = file.detail >= 1 && file.detail <= static_cast<uint64_t>(foldCount);
     const int from = fits ? static_cast<int>(file.detail) : 0;
     if (!fits || file.payloadBytes != loudBytes(from, foldValues) + quietBytes(foldCount, from, foldValues)) {
         releaseCachedFile(&file);
-        return -1;
+        return false;
     }
     const unsigned char* quiet = file.payload + loudBytes(from, foldValues);
     spectra->loud = reinterpret_cast<const double*>(file.payload);
     spectra->quiet = from < foldCount ? reinterpret_cast<const float*>(quiet) : nullptr;
     spectra->quietFrom = from;
     spectra->file = file;
-    return 0;
+    return true;
 }
 
 void writeCachedSpectra(uint64_t key, int foldCount, size_t foldValues, const CachedSpectra& spectra) {
@@ -434,28 +438,29 @@ void writeCachedSpectra(uint64_t key, int foldCount, size_t foldValues, const Ca
 
 namespace {
 
-// The taps' file of a record long enough to be cached, in memory.
-int readTaps(const FilterRecord& record, FilterRecordHeader* recordHeader, CachedFile* file) {
-    if (!record.bytes || record.size < sizeof(FilterRecordHeader)) return -1;
+// The taps' file of a record long enough to be cached, in memory: whether
+// there is an intact one.
+bool readTaps(const FilterRecord& record, FilterRecordHeader* recordHeader, CachedFile* file) {
+    if (!record.bytes || record.size < sizeof(FilterRecordHeader)) return false;
     std::memcpy(recordHeader, record.bytes, sizeof *recordHeader);
-    if (recordHeader->tapCount < cachedTapCount) return -1;
-    if (readCachedFile("taps", cacheKey(record.bytes, record.size), file) != 0) return -1;
+    if (recordHeader->tapCount < cachedTapCount) return false;
+    if (!readCachedFile("taps", cacheKey(record.bytes, record.size), file)) return false;
     if (file->payloadBytes == sizeof(double) * recordHeader->tapCount && file->detail == recordHeader->tapCount / 2 + 1)
-        return 0;
+        return true;
     releaseCachedFile(file);
-    return -1;
+    return false;
 }
 
 }  // namespace
 
-int readCachedTaps(const FilterRecord& record, FilterState* state, bool quiet) {
+bool readCachedTaps(const FilterRecord& record, FilterState* state, bool quiet) {
     FilterRecordHeader recordHeader;
     CachedFile file;
-    if (readTaps(record, &recordHeader, &file) != 0) return -1;
+    if (!readTaps(record, &recordHeader, &file)) return false;
     auto* taps = static_cast<double*>(allocAligned(static_cast<int>(recordHeader.tapCount), ElementKind::double64));
     if (!taps) {
         releaseCachedFile(&file);
-        return -1;
+        return false;
     }
     std::memcpy(taps, file.payload, file.payloadBytes);
     releaseCachedFile(&file);
@@ -467,18 +472,18 @@ int readCachedTaps(const FilterRecord& record, FilterState* state, bool quiet) {
     state->header = recordHeader;
     state->taps = taps;
     state->halfLength = static_cast<int32_t>(recordHeader.tapCount / 2 + 1);
-    return 0;
+    return true;
 }
 
-int takeCachedTaps(const FilterRecord& record, FilterState* state) {
+bool takeCachedTaps(const FilterRecord& record, FilterState* state) {
     FilterRecordHeader recordHeader;
     CachedFile file;
-    if (readTaps(record, &recordHeader, &file) != 0) return -1;
+    if (!readTaps(record, &recordHeader, &file)) return false;
     // Kept read-only for the rest of the process.
     state->header = recordHeader;
     state->taps = const_cast<double*>(reinterpret_cast<const double*>(file.payload));
     state->halfLength = static_cast<int32_t>(recordHeader.tapCount / 2 + 1);
-    return 0;
+    return true;
 }
 
 void writeCachedTaps(const FilterRecord& record, const FilterState& state) {

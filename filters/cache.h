@@ -21,17 +21,17 @@ struct CachedFile {
 constexpr uint32_t cachedTapCount = 1u << 17;
 
 // Names the cache folder of the process (null or "": none, as when never
-// called). 0, or -1 (and no cache) when the way to it is not trusted: a link
-// of another user, or one in a folder others may write, a folder on the way
-// that others may write, or a cache folder that is not the user's alone.
-int useCacheFolder(const char* folder);
+// called). False (and no cache) when the way to it is not trusted: a link of
+// another user, or one in a folder others may write, a folder on the way that
+// others may write, or a cache folder that is not the user's alone.
+bool useCacheFolder(const char* folder);
 // The key of data this build of the code makes from these bytes; 0 when
 // nothing is cached (no cache folder named).
 uint64_t cacheKey(const void* bytes, size_t size);
-// Reads the file of kind and key into memory: 0 with file filled in, or -1
+// Reads the file of kind and key into memory: true with file filled in, false
 // when there is no intact file of this build and key that only the user could
 // have put there (nothing is printed).
-int readCachedFile(const char* kind, uint64_t key, CachedFile* file);
+bool readCachedFile(const char* kind, uint64_t key, CachedFile* file);
 void releaseCachedFile(CachedFile* file);
 // Keeps the parts, one after the other, as the payload of the file of kind and
 // key. Removes the cache's own files of other builds of the code, and the
@@ -56,8 +56,8 @@ struct CachedSpectra {
 // that describe everything else they depend on; 0 when they are not cached
 // (shorter filters, or no cache folder named).
 uint64_t cachedSpectraKey(uint32_t tapCount, const void* description, size_t size);
-// The spectra of key: 0 with spectra filled in, or -1 when there is no intact
-// file of them of this shape.
-int readCachedSpectra(uint64_t key, int foldCount, size_t foldValues, CachedSpectra* spectra);
+// The spectra of key: true with spectra filled in, false when there is no
+// intact file of them of this shape.
+bool readCachedSpectra(uint64_t key, int foldCount, size_t foldValues, CachedSpectra* spectra);
 // Keeps the spectra of key. Silent on failure, as writeCachedFile.
 void writeCachedSpectra(uint64_t key, int foldCount, size_t foldValues, const CachedSpectra& spectra);

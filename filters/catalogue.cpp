@@ -16,9 +16,9 @@ const FilterCatalogue filterCatalogue = {
 };
 
 int recordIndexFor(int character, int spacing) {
-    if (character < 0 || character >= filterCatalogue.filterCount) return -1;
-    const int index = spacing == 320 ? character : spacing == 147 ? filterCatalogue.filterCount + character : -1;
-    return index >= 0 && index < filterCatalogue.recordCount ? index : -1;
+    if (character < 0 || character >= filterCatalogue.filterCount) return noRecord;
+    const int index = spacing == 320 ? character : spacing == 147 ? filterCatalogue.filterCount + character : noRecord;
+    return index >= 0 && index < filterCatalogue.recordCount ? index : noRecord;
 }
 
 void copyFilterName(const FilterRecord& record, char name[33]) {

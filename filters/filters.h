@@ -3,6 +3,8 @@
 #include <cstdint>
 #include <span>
 
+#include "quillon/status.h"
+
 // The 88-byte header of a filter record; a bzip2 payload of payloadSize bytes follows it.
 struct FilterRecordHeader {
     char magic[4];  // "FLT0"
@@ -35,8 +37,9 @@ struct FilterCatalogue {
     FilterRecord filters[6];
 };
 extern const FilterCatalogue filterCatalogue;
-// The record of a character for a pair of the given spacing, or -1 when the
-// catalogue holds none.
+// The record of a character for a pair of the given spacing, or noRecord when
+// the catalogue holds none.
+constexpr int noRecord = -1;
 int recordIndexFor(int character, int spacing);
 
 // The 32 name bytes of a record's header, terminated.
@@ -44,7 +47,7 @@ void copyFilterName(const FilterRecord& record, char name[33]);
 // The header of a record, read and checked: 0, or QUILLON_FILTER_HEADER when
 // the record is too short for one or its magic, odd tap count or payload size
 // is not a record's (header is filled in all the same when the record holds one).
-int readRecordHeader(const FilterRecord& record, FilterRecordHeader* header);
+quillon_status readRecordHeader(const FilterRecord& record, FilterRecordHeader* header);
 
 // A built filter.
 struct FilterState {
@@ -60,23 +63,23 @@ struct FilterState {
 // 0, or QUILLON_FILTER_HEADER (an invalid header), QUILLON_FILTER_PAYLOAD (a
 // payload that does not decode to the record's steps: too large, too short or
 // damaged) or QUILLON_OUT_OF_MEMORY, with its message printed.
-int loadFilter(int32_t filterIndex, FilterState* state);
+quillon_status loadFilter(int32_t filterIndex, FilterState* state);
 // The cache of built taps, for records of at least 131072 taps, in the folder
 // the caller named (useCacheFolder, filters/cache.h; none: no cache). readCachedTaps fills state as a build of record would
-// (printing what a build prints) and returns 0, or returns -1 and leaves state
-// alone when there is no intact file of this program and record.
+// (printing what a build prints) and returns true, or returns false and leaves
+// state alone when there is no intact file of this program and record.
 // writeCachedTaps keeps a built state's taps; both are silent on failure.
 // quiet: nothing is printed (the library's use).
-int readCachedTaps(const FilterRecord& record, FilterState* state, bool quiet = false);
+bool readCachedTaps(const FilterRecord& record, FilterState* state, bool quiet = false);
 // The same, quietly, with the taps left in the read-only copy of the file for
 // the rest of the process instead of copied again (sharedFilter's use: those
 // taps are never freed).
-int takeCachedTaps(const FilterRecord& record, FilterState* state);
+bool takeCachedTaps(const FilterRecord& record, FilterState* state);
 void writeCachedTaps(const FilterRecord& record, const FilterState& state);
 // The same build from any record into any state (tests and tools use it);
 // quiet, it prints nothing and only returns its status. It runs on one thread
 // for threads 1, else on two, and leaves no thread behind.
-int buildFilter(const FilterRecord& record, FilterState* state, bool quiet = false, int threads = 2);
+quillon_status buildFilter(const FilterRecord& record, FilterState* state, bool quiet = false, int threads = 2);
 // The built taps of catalogue record filterIndex for the library: built (or
 // read from the cache of built taps) by the first caller, quietly, then shared
 // read-only by every caller of the process, from any thread. Null with *status

@@ -114,7 +114,7 @@ double scanAmplitudeAt(const AmplitudeScan& scan, double frequency) {
     return cosineSum(scan.cosines.data(), static_cast<int>(scan.cosines.size()) - 1, frequency / scan.rate);
 }
 
-int scanAmplitude(const double* taps, int tapCount, double rate, int pointsPerBin, AmplitudeScan* scan) {
+quillon_status scanAmplitude(const double* taps, int tapCount, double rate, int pointsPerBin, AmplitudeScan* scan) {
     int m = (tapCount - 1) / 2;
     int length = smoothLengthAtLeast(std::max(2, pointsPerBin * m + 1));
     std::vector<double>& c = scan->cosines;
@@ -163,10 +163,10 @@ FilterBands bandsOf(int filterIndex) {
     }
 }
 
-int measureFilter(const double* taps, int tapCount, double rate, const FilterBands& bands, int pointsPerBin,
-                  FilterFigures* figures) {
+quillon_status measureFilter(const double* taps, int tapCount, double rate, const FilterBands& bands,
+                             int pointsPerBin, FilterFigures* figures) {
     AmplitudeScan scan;
-    int status = scanAmplitude(taps, tapCount, rate, pointsPerBin, &scan);
+    const quillon_status status = scanAmplitude(taps, tapCount, rate, pointsPerBin, &scan);
     if (status != QUILLON_OK) return status;
     FilterFigures& f = *figures;
     f.tapCount = tapCount;

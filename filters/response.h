@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "quillon/status.h"
+
 // The amplitude sampled at k * spacing for k = 0 ... count - 1, from 0 Hz to
 // half the rate, with about pointsPerBin samples per rate / tapCount; it keeps
 // the cosine coefficients of the taps (centre tap, then each symmetric pair
@@ -15,7 +17,8 @@ struct AmplitudeScan {
     std::vector<double> cosines;
     double rate;
 };
-int scanAmplitude(const double* taps, int tapCount, double rate, int pointsPerBin, AmplitudeScan* scan);
+// QUILLON_OK, or the status of its transform (dftCosineSeries, dsp/dft.h).
+quillon_status scanAmplitude(const double* taps, int tapCount, double rate, int pointsPerBin, AmplitudeScan* scan);
 
 // The largest |amplitude| between two frequencies: the scan's worst sample,
 // refined by exact evaluation around it, and where it lies.
@@ -50,8 +53,9 @@ struct FilterFigures {
 };
 // The bands each catalogue record is designed for.
 FilterBands bandsOf(int filterIndex);
-int measureFilter(const double* taps, int tapCount, double rate, const FilterBands& bands, int pointsPerBin,
-                  FilterFigures* figures);
+// QUILLON_OK, or scanAmplitude's status.
+quillon_status measureFilter(const double* taps, int tapCount, double rate, const FilterBands& bands,
+                             int pointsPerBin, FilterFigures* figures);
 
 // The figures as lines of text, the same in the report and beside the records.
 std::vector<std::string> describeFigures(const FilterFigures& figures);

@@ -30,7 +30,7 @@ constexpr uint32_t spareWords = 600;
 // complex arrays) inside a signed 32-bit count.
 constexpr uint32_t largestTapCount = 1u << 26;
 
-int headerInvalid(bool quiet) {
+quillon_status headerInvalid(bool quiet) {
     if (!quiet) std::fprintf(stderr, "Header on filter file invalid!\n");
     return QUILLON_FILTER_HEADER;
 }
@@ -51,7 +51,7 @@ bool haveAddressSpaceFor(const FilterRecord& record) {
     return true;
 }
 
-int outOfMemory(bool quiet) {
+quillon_status outOfMemory(bool quiet) {
     if (!quiet) std::fprintf(stderr, "ran out of memory during DFT!\n");
     return QUILLON_OUT_OF_MEMORY;
 }
@@ -64,7 +64,7 @@ struct BuildScratch {
     // The transform of a length with a large prime factor takes about as long
     // to plan as the payload takes to decompress and decode, so the two overlap.
     std::thread planning;
-    int planStatus = QUILLON_OK;
+    quillon_status planStatus = QUILLON_OK;
 };
 
 void releaseScratch(BuildScratch* scratch) {
@@ -76,7 +76,7 @@ void releaseScratch(BuildScratch* scratch) {
 }
 
 // A failed build leaves no taps behind, so nothing can filter with garbage.
-int failBuild(FilterState* state, BuildScratch* scratch, int code) {
+quillon_status failBuild(FilterState* state, BuildScratch* scratch, quillon_status code) {
     releaseScratch(scratch);
     freeAligned(state->taps);
     state->taps = nullptr;
@@ -95,7 +95,7 @@ void decodeSteps(const uint32_t* steps, int count, double startValue, double del
     }
 }
 
-int readRecordHeader(const FilterRecord& record, FilterRecordHeader* header) {
+quillon_status readRecordHeader(const FilterRecord& record, FilterRecordHeader* header) {
     if (!record.bytes || record.size < sizeof(FilterRecordHeader)) return QUILLON_FILTER_HEADER;
     std::memcpy(header, record.bytes, sizeof(FilterRecordHeader));
     uint32_t magic;
@@ -107,11 +107,11 @@ int readRecordHeader(const FilterRecord& record, FilterRecordHeader* header) {
     if (tapCount < 3 || tapCount % 2 == 0 || tapCount > largestTapCount) return QUILLON_FILTER_HEADER;
     if (header->payloadSize < 2 || header->payloadSize > record.size - sizeof(FilterRecordHeader))
         return QUILLON_FILTER_HEADER;
-    return 0;
+    return QUILLON_OK;
 }
 
-int buildFilter(const FilterRecord& record, FilterState* state, bool quiet, int threads) {
-    if (readRecordHeader(record, &state->header) != 0) return headerInvalid(quiet);
+quillon_status buildFilter(const FilterRecord& record, FilterState* state, bool quiet, int threads) {
+    if (readRecordHeader(record, &state->header) != QUILLON_OK) return headerInvalid(quiet);
     const FilterRecordHeader& header = state->header;
     const uint32_t tapCount = header.tapCount;
 
@@ -182,15 +182,15 @@ int buildFilter(const FilterRecord& record, FilterState* state, bool quiet, int 
     copyDoubles(taps + halfLength, taps, halfLength - 1);
     taps[halfLength - 1] = centre;
     reverseDoubles(taps, taps + halfLength, halfLength - 1);
-    return 0;
+    return QUILLON_OK;
 }
 
-int loadFilter(int32_t filterIndex, FilterState* state) {
+quillon_status loadFilter(int32_t filterIndex, FilterState* state) {
     if (filterIndex < 0 || filterIndex >= filterCatalogue.recordCount) return headerInvalid(false);
     const FilterRecord& record = filterCatalogue.filters[filterIndex];
-    if (readCachedTaps(record, state) == 0) return 0;
-    const int built = buildFilter(record, state);
-    if (built == 0) writeCachedTaps(record, *state);
+    if (readCachedTaps(record, state)) return QUILLON_OK;
+    const quillon_status built = buildFilter(record, state);
+    if (built == QUILLON_OK) writeCachedTaps(record, *state);
     return built;
 }
 
@@ -215,8 +215,8 @@ const FilterState* sharedFilter(int32_t filterIndex, int* status, int threads) {
         *status = QUILLON_OUT_OF_MEMORY;
         return nullptr;
     }
-    const bool cached = takeCachedTaps(record, state) == 0;
-    *status = cached ? 0 : buildFilter(record, state, true, threads);
+    const bool cached = takeCachedTaps(record, state);
+    *status = cached ? QUILLON_OK : buildFilter(record, state, true, threads);
     if (*status != 0) {
         delete state;
         return nullptr;

@@ -817,7 +817,7 @@ int quillon_repaired(const quillon_resampler* r, unsigned long long* non_finite,
 
 int quillon_use_cache(const char* folder) {
     try {
-        return useCacheFolder(folder) == 0 ? 0 : QUILLON_BAD_ARGUMENT;
+        return useCacheFolder(folder) ? QUILLON_OK : QUILLON_BAD_ARGUMENT;
     } catch (const std::bad_alloc&) {
         return QUILLON_OUT_OF_MEMORY;
     }

@@ -87,7 +87,7 @@ size_t foldValues(const FirArrangement* a) { return 16 * static_cast<size_t>(a->
 // the cache has none for it.
 bool readStoredSpectra(FirArrangement* a, uint64_t key) {
     CachedSpectra stored;
-    if (readCachedSpectra(key, a->foldCount, foldValues(a), &stored) != 0) return false;
+    if (!readCachedSpectra(key, a->foldCount, foldValues(a), &stored)) return false;
     // Only read, as built spectra are.
     a->quietFrom = stored.quietFrom;
     a->spectra = const_cast<double*>(stored.loud);
