@@ -12,6 +12,7 @@
 
 #include "app/frontEnd.h"
 #include "app/convertFile.h"
+#include "app/exitStatus.h"
 #include "app/outputFile.h"
 #include "quillon/quillon.h"
 
@@ -77,9 +78,9 @@ int main(int argc, char** argv) {
     // A QUILLON_ISA the program cannot follow stops it before any file is touched.
     int status = 0;
     const char* kernels = quillon_kernels(&status);
-    if (status != 0) return refuseKernels(kernels);
+    if (status != 0) return exitStatusOf(refuseKernels(kernels));
     guardAgainstSignals();
     prepareHeap();
     nameCacheFolder();
-    return runFrontEnd(argc, argv, convertFile);
+    return exitStatusOf(runFrontEnd(argc, argv, convertFile));
 }

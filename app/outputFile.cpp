@@ -19,6 +19,7 @@
 #include <string_view>
 #include <utility>
 
+#include "app/exitStatus.h"
 #include "dsp/threads.h"
 #include "wav/failure.h"
 #include "wav/soundOutput.h"
@@ -54,7 +55,7 @@ void removePendingAndDie(int signalNumber) {
 void failOutOfMemory() {
     removePending();
     std::fprintf(stderr, "Out of memory!\n");
-    _exit(256 - 10);
+    _exit(exitStatusOf(QUILLON_OUT_OF_MEMORY));
 }
 
 bool sameFile(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
@@ -248,17 +249,20 @@ void removeDeadTemporaries(int folder) {
 
 std::string descriptorPath(int descriptor) { return "/proc/self/fd/" + std::to_string(descriptor); }
 
+// What the openers give when no file was opened (errno says why).
+constexpr int noDescriptor = -1;
+
 // A file without a name in the folder, which no kill can leave behind. It gets
-// its name at the end through /proc/self/fd; -1 where the file system has no
-// such files or /proc is missing.
+// its name at the end through /proc/self/fd; noDescriptor where the file
+// system has no such files or /proc is missing.
 int openUnnamed(int folder) {
     const int descriptor = openat(folder, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
-    if (descriptor < 0) return -1;
+    if (descriptor < 0) return noDescriptor;
     struct stat opened, seen;
     if (fstat(descriptor, &opened) != 0 || stat(descriptorPath(descriptor).c_str(), &seen) != 0 ||
         !sameFile(opened, seen)) {
         close(descriptor);
-        return -1;
+        return noDescriptor;
     }
     // Nobody can reach it yet: the lock is for the moment it has a name.
     flock(descriptor, LOCK_EX);
@@ -281,7 +285,7 @@ int openNamed(int folder, std::string* name) {
         errno = EEXIST;
     }
     name->clear();
-    return -1;
+    return noDescriptor;
 }
 
 void markPending(const OutputFile* out) {
@@ -302,31 +306,31 @@ void dropTemporary(OutputFile* out) {
 }
 
 // A file without a name gets a hidden one first: the rename is what replaces
-// an existing output in one step.
-int nameUnnamed(OutputFile* out) {
+// an existing output in one step. False with errno set.
+bool nameUnnamed(OutputFile* out) {
     for (int tries = 0; tries < 100; ++tries) {
         const std::string name = freshTemporaryName();
         if (linkat(AT_FDCWD, out->temporaryPath.c_str(), out->folder, name.c_str(), AT_SYMLINK_FOLLOW) == 0) {
             out->temporaryName = name;
             markPending(out);
-            return 0;
+            return true;
         }
-        if (errno != EEXIST) return -1;
+        if (errno != EEXIST) return false;
     }
-    return -1;
+    return false;
 }
 
 // The written file in place of the output, then the folder made durable: an
 // output reported written outlives a power cut. The lock is held throughout.
-int placeOutput(OutputFile* out) {
-    if (out->temporaryName.empty() && nameUnnamed(out) != 0) return -1;
-    if (renameat(out->folder, out->temporaryName.c_str(), out->folder, out->finalName.c_str()) != 0) return -1;
+// False with errno set.
+bool placeOutput(OutputFile* out) {
+    if (out->temporaryName.empty() && !nameUnnamed(out)) return false;
+    if (renameat(out->folder, out->temporaryName.c_str(), out->folder, out->finalName.c_str()) != 0) return false;
     pendingTemporary.store(nullptr);
     out->temporaryName.clear();
     // A folder opened without the right to read it cannot be synced (EBADF),
     // and some file systems sync no folders (EINVAL).
-    if (fsync(out->folder) != 0 && errno != EBADF && errno != EINVAL) return -1;
-    return 0;
+    return fsync(out->folder) == 0 || errno == EBADF || errno == EINVAL;
 }
 
 }  // namespace
@@ -501,7 +505,7 @@ int commitOutputFile(OutputFile* out) {
         failed = true;
         error = errno;
     }
-    if (!failed && temporary && placeOutput(out) != 0) {
+    if (!failed && temporary && !placeOutput(out)) {
         failed = true;
         error = errno;
     }

@@ -27,8 +27,8 @@ int startSamples(OutputSamples* samples, const quillon_quantizer* from, int chan
     return status;
 }
 
-int packSamples(OutputSamples* samples, const WavFormat& format, const double* const channels[], void* rawBlock,
-                int32_t count) {
+quillon_status packSamples(OutputSamples* samples, const WavFormat& format, const double* const channels[],
+                           void* rawBlock, int32_t count) {
     quillon_quantizer* q = samples->quantizer.q;
     if (!q) return wavPackFloats(format, channels, count, rawBlock, &samples->overs);
     const int channelCount = format.channelCount;
@@ -44,16 +44,18 @@ int packSamples(OutputSamples* samples, const WavFormat& format, const double* c
         // they are quantized into place.
         const bool inPlace = format.bitsPerSample == 32 && format.blockAlign == 4 * channelCount;
         int32_t* quantized = inPlace ? reinterpret_cast<int32_t*>(to) : words;
-        if (quillon_quantize(q, at, static_cast<size_t>(frames), quantized) != frames) return -1;
-        if (!inPlace && wavPackIntegers(format, words, frames, to) != 0) return -1;
+        if (quillon_quantize(q, at, static_cast<size_t>(frames), quantized) != frames) return QUILLON_INTERNAL;
+        if (inPlace) continue;
+        const quillon_status packed = wavPackIntegers(format, words, frames, to);
+        if (packed != QUILLON_OK) return packed;
     }
-    return 0;
+    return QUILLON_OK;
 }
 
-int writeSamples(OutputSamples* samples, SoundOutput* output, const double* const channels[], void* rawBlock,
-                 int32_t count) {
-    const int packed = packSamples(samples, output->format, channels, rawBlock, count);
-    return packed != 0 ? packed : soundWriteBlock(output, rawBlock, count);
+quillon_status writeSamples(OutputSamples* samples, SoundOutput* output, const double* const channels[],
+                            void* rawBlock, int32_t count) {
+    const quillon_status packed = packSamples(samples, output->format, channels, rawBlock, count);
+    return packed != QUILLON_OK ? packed : soundWriteBlock(output, rawBlock, count);
 }
 
 uint64_t samplesClipped(const OutputSamples& samples) {

@@ -39,13 +39,15 @@ int startSamples(OutputSamples* samples, const quillon_quantizer* from, int chan
 // Quantizes or converts count frames of channels[c][0 ...] into their file
 // image in format at rawBlock (8 bytes a sample at most): integers a piece at
 // a time, so that they stay in the first-level cache between the quantizer
-// and the packing. 0, or -1 for a layout the sound layer does not pack.
-int packSamples(OutputSamples* samples, const WavFormat& format, const double* const channels[], void* rawBlock,
-                int32_t count);
-// The same in the output's format, then written: 0, -1, or the sound layer's
-// -7 for a failed write.
-int writeSamples(OutputSamples* samples, SoundOutput* output, const double* const channels[], void* rawBlock,
-                 int32_t count);
+// and the packing. QUILLON_OK, the sound layer's QUILLON_BAD_ARGUMENT for a
+// layout it does not pack, or QUILLON_INTERNAL for a quantizer that does not
+// take the block.
+quillon_status packSamples(OutputSamples* samples, const WavFormat& format, const double* const channels[],
+                           void* rawBlock, int32_t count);
+// The same in the output's format, then written: QUILLON_OK, packSamples's
+// status, or the sound layer's QUILLON_WRITE_FAILED.
+quillon_status writeSamples(OutputSamples* samples, SoundOutput* output, const double* const channels[],
+                            void* rawBlock, int32_t count);
 // Samples clipped (floats: beyond full scale, and kept) so far, and the largest
 // magnitude handed in.
 uint64_t samplesClipped(const OutputSamples& samples);

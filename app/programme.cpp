@@ -162,7 +162,7 @@ int joinTracks(const Tracks& tracks, FILE* joined) {
                              soundFailureReason(track->sound));
                 return QUILLON_INPUT_UNREADABLE;
             }
-            if (got > 0 && (packSamples(&exact, format, made, raw.data(), got) != 0 ||
+            if (got > 0 && (packSamples(&exact, format, made, raw.data(), got) != QUILLON_OK ||
                             wavWriteImage(joined, format, raw.data(), got) != 0))
                 return QUILLON_WRITE_FAILED;
             track->frames += got;
@@ -289,7 +289,7 @@ int writeTracks(const Tracks& tracks, SoundInput* filtered, const RunSettings& s
             levels.add(made, static_cast<size_t>(count));
             programme->add(made, static_cast<size_t>(count));
             errno = 0;
-            if (writeSamples(&samples, &output, made, raw.data(), count) != 0) {
+            if (writeSamples(&samples, &output, made, raw.data(), count) != QUILLON_OK) {
                 printFailure("Failed to write output file %s!\n%s: %s\n", name, name, std::strerror(errno));
                 return QUILLON_WRITE_FAILED;
             }
@@ -297,9 +297,11 @@ int writeTracks(const Tracks& tracks, SoundInput* filtered, const RunSettings& s
                 // The block's file image, as a WAV file's for every container.
                 const size_t bytes = static_cast<size_t>(count) * output.format.blockAlign;
                 FILE* image = fmemopen(raw.data(), bytes, "rb");
-                const int read = image ? wavReadBlock(image, output.format, again.data(), decoded, count) : -1;
-                if (image) std::fclose(image);
-                if (read != 0) return QUILLON_OUT_OF_MEMORY;
+                if (!image) return QUILLON_OUT_OF_MEMORY;
+                const quillon_status read = wavReadBlock(image, output.format, again.data(), decoded, count);
+                std::fclose(image);
+                // The image was packed a moment ago: one that does not decode is a fault of the program's own.
+                if (read != QUILLON_OK) return QUILLON_INTERNAL;
                 writtenPeak->addPeaks(written, static_cast<size_t>(count));
             } else {
                 keepOutputDurable(&track->out);
@@ -598,7 +600,11 @@ int runTracks(Tracks tracks, const RunSettings& settings, const std::string* spl
 
 int convertAlbum(const std::vector<std::string>& inputs, const std::vector<std::string>& outputs,
                  const RunSettings& settings) {
-    if (inputs.empty() || inputs.size() != outputs.size()) return QUILLON_BAD_ARGUMENT;
+    // The front end hands over an output for every input, and at least one.
+    if (inputs.empty() || inputs.size() != outputs.size()) {
+        printFailure("Internal error: an album of %zu inputs and %zu outputs.\n", inputs.size(), outputs.size());
+        return QUILLON_INTERNAL;
+    }
     Tracks tracks;
     for (size_t k = 0; k < inputs.size(); ++k) {
         tracks.push_back(std::make_unique<Track>());

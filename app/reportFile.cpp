@@ -42,20 +42,23 @@ const char* clashWithNewOutputs(const struct stat& report, const RunFiles& files
 constexpr char lineStart[] = "{\"input\":";
 constexpr size_t lineStartLength = sizeof lineStart - 1;
 
-// 1 when the file holds lines of a report and nothing else (an empty file
-// holds nothing to lose; a last line cut short by a killed run counts), 0 when
-// it holds anything else, -1 when it cannot be read. Only a report's own lines
-// are read to their end: anything else fails at its first bytes.
-int holdsReport(int descriptor) {
+// What an existing file at the report's name holds.
+enum class Holding { report, other, unreadable };
+
+// A report when the file holds lines of a report and nothing else (an empty
+// file holds nothing to lose; a last line cut short by a killed run counts).
+// Only a report's own lines are read to their end: anything else fails at its
+// first bytes.
+Holding holdsReport(int descriptor) {
     char block[65536];
     size_t column = 0;  // of the next byte in its line
     for (off_t offset = 0;;) {
         const ssize_t got = pread(descriptor, block, sizeof block, offset);
         if (got < 0 && errno == EINTR) continue;
-        if (got < 0) return -1;
-        if (got == 0) return column == 0 || column >= lineStartLength ? 1 : 0;
+        if (got < 0) return Holding::unreadable;
+        if (got == 0) return column == 0 || column >= lineStartLength ? Holding::report : Holding::other;
         for (ssize_t k = 0; k < got; ++k) {
-            if (column < lineStartLength && block[k] != lineStart[column]) return 0;
+            if (column < lineStartLength && block[k] != lineStart[column]) return Holding::other;
             column = block[k] == '\n' ? 0 : column + 1;
         }
         offset += got;
@@ -65,12 +68,12 @@ int holdsReport(int descriptor) {
 // Why an existing file may not be replaced by the report, or null, with the
 // system's reason for a file that cannot be read.
 const char* refusalOfExisting(int descriptor, const struct stat& info, int* error) {
-    const int held = holdsReport(descriptor);
-    if (held < 0) {
+    const Holding held = holdsReport(descriptor);
+    if (held == Holding::unreadable) {
         *error = errno;
         return "it cannot be read";
     }
-    if (held == 0) return "it is not a report that Quillon wrote";
+    if (held == Holding::other) return "it is not a report that Quillon wrote";
     if ((info.st_mode & 0222) == 0) return "it is write-protected";
     return nullptr;
 }
