@@ -35,6 +35,18 @@ std::vector<uint8_t> readBytes(const std::string& path) {
 
 bool fileExists(const std::string& path) { return std::filesystem::exists(path); }
 
+std::vector<DeclaredStatus> declaredStatuses(const std::string& path) {
+    std::ifstream header(path);
+    std::vector<DeclaredStatus> statuses;
+    // The enumerators: "QUILLON_NAME = -N," each on a line of its own.
+    for (std::string line; std::getline(header, line);) {
+        const size_t name = line.find_first_not_of(' '), equals = line.find(" = ");
+        if (name == std::string::npos || line.compare(name, 8, "QUILLON_") != 0 || equals == std::string::npos) continue;
+        statuses.push_back({line.substr(name, equals - name), std::stoi(line.substr(equals + 3))});
+    }
+    return statuses;
+}
+
 Shell runShell(const ScratchDir& dir, const std::string& script, const std::vector<std::string>& environment) {
     const std::string outPath = dir.path + ".out", errPath = dir.path + ".err";
     pid_t pid = fork();

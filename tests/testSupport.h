@@ -17,6 +17,15 @@ void writeBytes(const std::string& path, const std::vector<uint8_t>& bytes);
 std::vector<uint8_t> readBytes(const std::string& path);
 bool fileExists(const std::string& path);
 
+// One status of the public table, as its header declares it.
+struct DeclaredStatus {
+    std::string name;  // QUILLON_...
+    int value;
+};
+// Every status the header at path (quillon/status.h) declares, in its order:
+// tests that hold for each status follow the table as it grows.
+std::vector<DeclaredStatus> declaredStatuses(const std::string& path);
+
 // What a shell script run through the program left.
 struct Shell {
     int status = -1;  // the shell's status; 128 + N for a signal

@@ -632,8 +632,9 @@ TEST_F(Trust, FifosLinkLoopsAndFoldersMadeReadOnly) {
     }
 }
 
-// Every status the README and the man page document is one of the table's,
-// with a text, and the program reaches each one through a real failure.
+// The README's table and the man page document exactly the statuses of the
+// table the program can exit with, and the program reaches each one through a
+// real failure.
 TEST_F(Trust, EveryDocumentedStatusIsReached) {
     std::ifstream readme(std::string(QUILLON_SOURCE_DIR) + "/README.md");
     std::string text((std::istreambuf_iterator<char>(readme)), std::istreambuf_iterator<char>());
@@ -658,6 +659,29 @@ TEST_F(Trust, EveryDocumentedStatusIsReached) {
         EXPECT_STRNE(quillon_status_text(code), "unknown status") << code;
         if (code != 0) {
             EXPECT_TRUE(contains(page, std::to_string(256 + code) + " (")) << code << " in the man page";
+        }
+    }
+    // What the page lists as "exit (\-status)": nothing beyond the README's.
+    const std::string entry = " (\\-";
+    for (size_t at = page.find(entry); at != std::string::npos; at = page.find(entry, at + 1)) {
+        const size_t exitFrom = page.find_last_not_of("0123456789", at - 1) + 1;
+        if (exitFrom == at) continue;  // a range in the text, "(\-96 to +24)"
+        const int code = -std::stoi(page.substr(at + entry.size()));
+        const std::string cited = page.substr(exitFrom, at - exitFrom) + " (-" + std::to_string(-code) + ")";
+        EXPECT_TRUE(documented.count(code)) << cited << " in the man page is not in the README";
+        EXPECT_EQ(std::stoi(page.substr(exitFrom)), 256 + code) << cited;
+    }
+    // Every status of the table but the library's own: the program checks its
+    // own arguments, and a bad one of its own making is an internal fault.
+    const std::vector<uint8_t> guide = readBytes(std::string(QUILLON_SOURCE_DIR) + "/docs/library.md");
+    const std::string libraryGuide(guide.begin(), guide.end());
+    for (const DeclaredStatus& status :
+         declaredStatuses(std::string(QUILLON_SOURCE_DIR) + "/include/quillon/status.h")) {
+        if (status.value == QUILLON_BAD_ARGUMENT) {
+            EXPECT_FALSE(documented.count(status.value)) << status.name << " is no exit status of the program";
+            EXPECT_TRUE(contains(libraryGuide, status.name)) << status.name << " in docs/library.md";
+        } else {
+            EXPECT_TRUE(documented.count(status.value)) << status.name << " is not in the README's table";
         }
     }
 
