@@ -21,6 +21,10 @@
 
 namespace {
 
+// A length or a position the file does not tell: a pipe's, or a size that
+// cannot be true.
+constexpr int64_t notKnown = -1;
+
 uint32_t loadBe32(const unsigned char* b) {
     return uint32_t{b[0]} << 24 | uint32_t{b[1]} << 16 | uint32_t{b[2]} << 8 | b[3];
 }
@@ -237,11 +241,11 @@ bool readSideChunk(FILE* in, const unsigned char* id, uint32_t size, Gathered* g
 }
 
 // Whole frames of blockAlign bytes a regular file holds from its position on;
-// -1 for a pipe.
+// notKnown for a pipe.
 int64_t framesInFile(FILE* in, uint16_t blockAlign) {
     struct stat info;
     const off_t here = ftello(in);
-    if (blockAlign == 0 || here < 0 || fstat(fileno(in), &info) != 0 || !S_ISREG(info.st_mode)) return -1;
+    if (blockAlign == 0 || here < 0 || fstat(fileno(in), &info) != 0 || !S_ISREG(info.st_mode)) return notKnown;
     return std::max<int64_t>(0, (info.st_size - here) / blockAlign);
 }
 
@@ -251,12 +255,12 @@ bool isPlaceholder(const Description& description, uint32_t soundSize) {
     return soundSize < 8 || soundSize == 0xFFFFFFFFu || (blockAlign > 0 && description.frames == 0x7F000000u / blockAlign);
 }
 
-// Where a file's FORM ends, when its size fits in the file; -1 otherwise.
+// Where a file's FORM ends, when its size fits in the file; notKnown otherwise.
 off_t trustedFormEnd(FILE* in, uint32_t formSize) {
     struct stat info;
-    if (formSize < 4 || fstat(fileno(in), &info) != 0) return -1;
+    if (formSize < 4 || fstat(fileno(in), &info) != 0) return notKnown;
     const off_t end = off_t{8} + formSize;
-    return end <= info.st_size ? end : -1;
+    return end <= info.st_size ? end : notKnown;
 }
 
 }  // namespace
@@ -276,7 +280,7 @@ quillon_status aiffOpen(const unsigned char* magic, SoundInput* input, WavMetada
     // end: what follows the FORM is not the file's. A FORM's size that cannot
     // be true (a streaming writer's 0, more than the file holds) is not
     // trusted, and the walk goes on to the file's end.
-    const off_t formEnd = seekable ? trustedFormEnd(in, loadBe32(magic + 4)) : -1;
+    const off_t formEnd = seekable ? trustedFormEnd(in, loadBe32(magic + 4)) : notKnown;
     for (;;) {
         unsigned char header[8];
         if (formEnd >= 0 && ftello(in) + 8 > formEnd) break;

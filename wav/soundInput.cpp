@@ -24,27 +24,32 @@ constexpr const char* notReadHere =
     "not a container Quillon reads (WAV, RF64, BW64, AIFF, AIFC, FLAC, CAF or Wave64)";
 constexpr const char* twoFormats = "the file holds two format (fmt) chunks that disagree";
 
+// Frames a file holds that cannot be known (a pipe's).
+constexpr int64_t notKnown = -1;
+// What libsndfile's virtual I/O takes from a call that failed.
+constexpr sf_count_t ioFailed = -1;
+
 constexpr unsigned char wave64Magic[16] = {'r', 'i', 'f', 'f', 0x2E, 0x91, 0xCF, 0x11,
                                            0xA5, 0xD6, 0x28, 0xDB, 0x04, 0xC1, 0x00, 0x00};
 constexpr unsigned char wave64Format[16] = {'f', 'm', 't', ' ', 0xF3, 0xAC, 0xD3, 0x11,
                                             0x8C, 0xD1, 0x00, 0xC0, 0x4F, 0x8E, 0xDB, 0x8A};
 
-// Whole frames a regular file holds from the current position on; -1 when that
-// cannot be known (a pipe).
+// Whole frames a regular file holds from the current position on; notKnown
+// for a pipe.
 int64_t framesPresent(FILE* in, uint16_t blockAlign) {
     struct stat info;
-    if (fstat(fileno(in), &info) != 0 || !S_ISREG(info.st_mode) || blockAlign == 0) return -1;
+    if (fstat(fileno(in), &info) != 0 || !S_ISREG(info.st_mode) || blockAlign == 0) return notKnown;
     off_t position = ftello(in);
-    if (position < 0) return -1;
+    if (position < 0) return notKnown;
     return std::max<int64_t>(0, (info.st_size - position) / blockAlign);
 }
 
 sf_count_t streamLength(void* user) {
     auto* stream = static_cast<SoundStream*>(user);
     const off_t here = ftello(stream->in);
-    if (here < 0 || fseeko(stream->in, 0, SEEK_END) != 0) return -1;
+    if (here < 0 || fseeko(stream->in, 0, SEEK_END) != 0) return ioFailed;
     const off_t end = ftello(stream->in);
-    if (fseeko(stream->in, here, SEEK_SET) != 0) return -1;
+    if (fseeko(stream->in, here, SEEK_SET) != 0) return ioFailed;
     return end - stream->base;
 }
 
@@ -66,11 +71,11 @@ sf_count_t readStream(void* data, sf_count_t bytes, void* user) {
 
 sf_count_t seekStream(sf_count_t offset, int whence, void* user) {
     auto* stream = static_cast<SoundStream*>(user);
-    sf_count_t target = -1;
+    sf_count_t target = ioFailed;
     if (whence == SEEK_SET) target = offset;
     if (whence == SEEK_CUR) target = stream->position + offset;
     if (whence == SEEK_END) target = streamLength(user) + offset;
-    if (target < 0 || fseeko(stream->in, static_cast<off_t>(stream->base + target), SEEK_SET) != 0) return -1;
+    if (target < 0 || fseeko(stream->in, static_cast<off_t>(stream->base + target), SEEK_SET) != 0) return ioFailed;
     stream->position = target;
     return target;
 }

@@ -375,6 +375,9 @@ int stopEncoder(SoundOutput* output) {
     return encoder.failure;
 }
 
+// What libsndfile's virtual I/O takes from a call that failed.
+constexpr sf_count_t ioFailed = -1;
+
 // libsndfile's view of a finished output, read through its descriptor with
 // pread: the stream's own position stays where it is.
 struct Written {
@@ -390,7 +393,7 @@ sf_count_t writtenSeek(sf_count_t offset, int whence, void* user) {
     const sf_count_t target = whence == SEEK_SET   ? offset
                               : whence == SEEK_CUR ? written->position + offset
                                                    : written->length + offset;
-    if (target < 0) return -1;
+    if (target < 0) return ioFailed;
     written->position = target;
     return target;
 }
