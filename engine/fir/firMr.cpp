@@ -229,7 +229,6 @@ bool ensureWorkers(const FirArrangement* a, FirSpectralState* state, int count, 
     return state->pass != nullptr;
 }
 
-// Splits [0, count) into `parts` contiguous ranges and runs work(part, begin, end)
 // The blocks whose rows fall in this call; the block b + k starts `start` samples
 // after the call's first input (before it when negative).
 void planBlocks(const FirMrState* state, const double* src, double* dst, int iterations, std::vector<BlockJob>& jobs) {
