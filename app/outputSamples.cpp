@@ -1,6 +1,7 @@
 #include "app/outputSamples.h"
 
 #include <algorithm>
+#include <bit>
 #include <utility>
 
 namespace {
@@ -32,6 +33,11 @@ quillon_status packSamples(OutputSamples* samples, const WavFormat& format, cons
     quillon_quantizer* q = samples->quantizer.q;
     if (!q) return wavPackFloats(format, channels, count, rawBlock, &samples->overs);
     const int channelCount = format.channelCount;
+    const int bits = format.bitsPerSample;
+    // 16 and 32-bit integers in words of their own width are their own file
+    // image (little-endian words), so they are quantized into place.
+    const bool inPlace = std::endian::native == std::endian::little && (bits == 16 || bits == 32) &&
+                         format.blockAlign == bits / 8 * channelCount;
     const int32_t piece = pieceWords / channelCount;
     alignas(64) int32_t words[pieceWords];
     const double* at[wavMaxChannels] = {};
@@ -40,11 +46,11 @@ quillon_status packSamples(OutputSamples* samples, const WavFormat& format, cons
         const int32_t frames = std::min(piece, count - first);
         for (int c = 0; c < channelCount; ++c) at[c] = channels[c] + first;
         unsigned char* to = image + static_cast<size_t>(first) * format.blockAlign;
-        // 32-bit integers are their own file image (little-endian words), so
-        // they are quantized into place.
-        const bool inPlace = format.bitsPerSample == 32 && format.blockAlign == 4 * channelCount;
-        int32_t* quantized = inPlace ? reinterpret_cast<int32_t*>(to) : words;
-        if (quillon_quantize(q, at, static_cast<size_t>(frames), quantized) != frames) return QUILLON_INTERNAL;
+        const auto n = static_cast<size_t>(frames);
+        const long done = inPlace && bits == 16
+                              ? quillon_quantize16(q, at, n, reinterpret_cast<int16_t*>(to))
+                              : quillon_quantize(q, at, n, inPlace ? reinterpret_cast<int32_t*>(to) : words);
+        if (done != frames) return QUILLON_INTERNAL;
         if (inPlace) continue;
         const quillon_status packed = wavPackIntegers(format, words, frames, to);
         if (packed != QUILLON_OK) return packed;

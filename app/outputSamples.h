@@ -38,8 +38,8 @@ int startSamples(OutputSamples* samples, const quillon_quantizer* from, int chan
                  int ditherType);
 // Quantizes or converts count frames of channels[c][0 ...] into their file
 // image in format at rawBlock (8 bytes a sample at most): integers a piece at
-// a time, so that they stay in the first-level cache between the quantizer
-// and the packing. QUILLON_OK, the sound layer's QUILLON_BAD_ARGUMENT for a
+// a time, 16 and 32-bit ones straight into the image, 24-bit ones packed while
+// they are still in the first-level cache. QUILLON_OK, the sound layer's QUILLON_BAD_ARGUMENT for a
 // layout it does not pack, or QUILLON_INTERNAL for a quantizer that does not
 // take the block.
 quillon_status packSamples(OutputSamples* samples, const WavFormat& format, const double* const channels[],

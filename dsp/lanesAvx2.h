@@ -68,6 +68,14 @@ struct Avx2 {
         storeInts(p + 16, _mm_unpackhi_epi32(left, right));
     }
 
+    // Four frames of two channels' int32 lanes as interleaved int16,
+    // saturated.
+    static void storeFrames16(unsigned char* p, Ints left, Ints right) {
+        storeInts(p, _mm_packs_epi32(_mm_unpacklo_epi32(left, right), _mm_unpackhi_epi32(left, right)));
+    }
+    // Two registers of one channel's int32 lanes as int16 in order, saturated.
+    static void storeShorts(unsigned char* p, Ints first, Ints second) { storeInts(p, _mm_packs_epi32(first, second)); }
+
     // ---- What the uniform generator needs beyond plain lane arithmetic ----
     // The 64-bit products of the even words.
     static Words mulEvenWide(Words a, Words b) { return _mm256_mul_epu32(a, b); }

@@ -67,6 +67,17 @@ struct Avx512 {
         storeInts(p + 32, _mm256_permute2x128_si256(low, high, 0x31));
     }
 
+    // Frames of two channels' int32 lanes as interleaved int16,
+    // saturated.
+    static void storeFrames16(unsigned char* p, Ints left, Ints right) {
+        // Each 128-bit lane packs its own frames: 0 ... 3, then 4 ... 7.
+        storeInts(p, _mm256_packs_epi32(_mm256_unpacklo_epi32(left, right), _mm256_unpackhi_epi32(left, right)));
+    }
+    // Two registers of one channel's int32 lanes as int16 in order, saturated.
+    static void storeShorts(unsigned char* p, Ints first, Ints second) {
+        storeInts(p, _mm256_permute4x64_epi64(_mm256_packs_epi32(first, second), _MM_SHUFFLE(3, 1, 2, 0)));
+    }
+
     // ---- What the uniform generator needs beyond plain lane arithmetic ----
     static Words mulEvenWide(Words a, Words b) { return _mm512_mul_epu32(a, b); }
     static Words blendOdd(Words a, Words b) { return _mm512_mask_blend_epi32(0xAAAA, a, b); }

@@ -215,6 +215,52 @@ TEST(Library, ContinuedQuantizerDithersOnWithCountsOfItsOwn) {
     }
 }
 
+// int16 stores give a 16-bit stream's integers, dither and counts, whichever
+// of the two calls quantizes each piece of it.
+TEST(Library, SixteenBitStoresGiveTheSameStream) {
+    struct Case {
+        int channels;
+        int dither;
+    };
+    std::mt19937 rng(5);
+    std::uniform_real_distribution<double> level(-1.1, 1.1);
+    for (const Case c : {Case{1, 1}, Case{2, 0}, Case{2, 1}, Case{2, 2}, Case{6, 1}, Case{3, 0}}) {
+        SCOPED_TRACE(std::to_string(c.channels) + " channels, dither " + std::to_string(c.dither));
+        const size_t frames = 30000;
+        std::vector<std::vector<double>> input(c.channels, std::vector<double>(frames));
+        for (auto& channel : input)
+            for (double& x : channel) x = level(rng);
+        std::vector<int32_t> words(frames * c.channels);
+        std::vector<int16_t> shorts(words.size());
+        quillon_quantizer* one = quillon_quantizer_create(c.channels, 16, c.dither, nullptr);
+        quillon_quantizer* mixed = quillon_quantizer_create(c.channels, 16, c.dither, nullptr);
+        const double* whole[8] = {};
+        for (int k = 0; k < c.channels; ++k) whole[k] = input[k].data();
+        ASSERT_EQ(quillon_quantize(one, whole, frames, words.data()), static_cast<long>(frames));
+        const size_t calls[] = {1, 37, 8193, 5000};
+        std::vector<int32_t> scratch(8193 * c.channels);
+        for (size_t at = 0, call = 0; at < frames; ++call) {
+            const size_t n = std::min(calls[call % 4], frames - at);
+            const double* in[8] = {};
+            for (int k = 0; k < c.channels; ++k) in[k] = input[k].data() + at;
+            int16_t* to = shorts.data() + at * c.channels;
+            if (call % 2) {
+                ASSERT_EQ(quillon_quantize(mixed, in, n, scratch.data()), static_cast<long>(n));
+                std::copy(scratch.begin(), scratch.begin() + static_cast<std::ptrdiff_t>(n * c.channels), to);
+            } else {
+                ASSERT_EQ(quillon_quantize16(mixed, in, n, to), static_cast<long>(n));
+            }
+            at += n;
+        }
+        EXPECT_TRUE(std::equal(shorts.begin(), shorts.end(), words.begin()));
+        EXPECT_GT(quillon_quantizer_clipped(one), 0u);
+        EXPECT_EQ(quillon_quantizer_clipped(mixed), quillon_quantizer_clipped(one));
+        EXPECT_EQ(quillon_quantizer_peak(mixed), quillon_quantizer_peak(one));
+        quillon_quantizer_destroy(one);
+        quillon_quantizer_destroy(mixed);
+    }
+}
+
 TEST(Library, QuantizerRefusesWhatItCannotMake) {
     int status = 0;
     EXPECT_EQ(quillon_quantizer_create(9, 16, 1, &status), nullptr);
@@ -240,6 +286,15 @@ TEST(Library, QuantizerRefusesWhatItCannotMake) {
     EXPECT_EQ(out[2], 8192);
     EXPECT_EQ(quillon_quantizer_clipped(q), 2u);
     quillon_quantizer_destroy(q);
+    // int16 stores only for 16-bit integers.
+    int16_t shorts[3];
+    for (int bits : {24, 32}) {
+        q = quillon_quantizer_create(1, bits, 0, &status);
+        ASSERT_NE(q, nullptr);
+        EXPECT_EQ(quillon_quantize16(q, in, 3, shorts), QUILLON_BAD_ARGUMENT);
+        quillon_quantizer_destroy(q);
+    }
+    EXPECT_EQ(quillon_quantize16(nullptr, in, 3, shorts), QUILLON_BAD_ARGUMENT);
 }
 
 // Any split of the input into calls, and any thread count, gives the same doubles.

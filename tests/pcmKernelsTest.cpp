@@ -271,6 +271,23 @@ EncodeRun encodeWith(const QuantizeKernels* kernels, int bits, bool dithered, co
     return run;
 }
 
+// The 16-bit loop that stores int16, widened for comparison; a guard after the
+// block shows a store past its end.
+EncodeRun encodeShortsWith(const QuantizeKernels* kernels, bool dithered, const std::vector<double> channels[2],
+                           int channelCount, int32_t count, uint32_t seed, int32_t previous) {
+    DitherState dither{seed, previous};
+    const size_t samples = static_cast<size_t>(count) * channelCount;
+    std::vector<int16_t> shorts(samples + 1, 0x5A5A);
+    EncodeRun run{{}, ClipReport{3, 0.25}, 0, 0};
+    const double* const inputs[2] = {channels[0].data(), channelCount == 2 ? channels[1].data() : nullptr};
+    kernels->quantize16Shorts(inputs, channelCount, count, dithered ? &dither : nullptr, shorts.data(), &run.report);
+    EXPECT_EQ(shorts[samples], 0x5A5A) << kernels->name << " wrote past the block";
+    run.out.assign(shorts.begin(), shorts.begin() + static_cast<std::ptrdiff_t>(samples));
+    run.seed = dither.seed;
+    run.previous = dither.previous;
+    return run;
+}
+
 // Doubles where the roundings and saturations turn: ties to even in the 2^30
 // and 2^31 domains and at the 16-bit step, the edges of both output ranges,
 // the int32 limits, non-finite values, signed zeros and denormals.
@@ -341,13 +358,25 @@ TEST(PcmKernels, EncodersMatchTheReference) {
                                                          encoderInput(1, count, dither, rng)};
                 EncodeRun expected = encodeWith(quantizeKernelsOf(KernelVariant::portable), e.bits, e.dithered, channels, channelCount, count,
                                                 seed, previous);
+                std::vector<std::pair<std::string, EncodeRun>> runs;
+                std::vector<const QuantizeKernels*> shortTables{quantizeKernelsOf(KernelVariant::portable)};
                 for (const Variant& v : vectorVariants()) {
-                    EncodeRun got = encodeWith(v.quantize, e.bits, e.dithered, channels, channelCount, count, seed, previous);
-                    EXPECT_EQ(got.out, expected.out) << v.kernels->name;
-                    EXPECT_EQ(got.report.clippedSamples, expected.report.clippedSamples) << v.kernels->name;
-                    EXPECT_EQ(got.report.peak, expected.report.peak) << v.kernels->name;
-                    EXPECT_EQ(got.seed, expected.seed) << v.kernels->name;
-                    EXPECT_EQ(got.previous, expected.previous) << v.kernels->name;
+                    runs.emplace_back(v.quantize->name, encodeWith(v.quantize, e.bits, e.dithered, channels,
+                                                                   channelCount, count, seed, previous));
+                    shortTables.push_back(v.quantize);
+                }
+                // Every table's int16 stores, the reference's too.
+                for (const QuantizeKernels* table : shortTables)
+                    if (e.bits == 16)
+                        runs.emplace_back(std::string(table->name) + " int16",
+                                          encodeShortsWith(table, e.dithered, channels, channelCount, count, seed,
+                                                           previous));
+                for (const auto& [name, got] : runs) {
+                    EXPECT_EQ(got.out, expected.out) << name;
+                    EXPECT_EQ(got.report.clippedSamples, expected.report.clippedSamples) << name;
+                    EXPECT_EQ(got.report.peak, expected.report.peak) << name;
+                    EXPECT_EQ(got.seed, expected.seed) << name;
+                    EXPECT_EQ(got.previous, expected.previous) << name;
                 }
             }
         }

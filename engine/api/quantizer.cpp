@@ -18,6 +18,26 @@ namespace {
 constexpr int32_t piece = 8192;
 static_assert(piece <= quantizeMaxFrames);
 
+// Checks a quantize call and quantizes its frames a piece at a time into
+// output's integers of the quantizer's bits.
+template <typename Sample>
+long quantizeInPieces(quillon_quantizer* q, const double* const* input, size_t frames, Sample* output,
+                      void (*quantize)(const QuantizeFormat&, QuantizerState*, const double* const[], int32_t,
+                                       Sample*)) {
+    if (!q || (frames > 0 && (!input || !output))) return QUILLON_BAD_ARGUMENT;
+    const int channels = q->format.channels;
+    for (int c = 0; c < channels && frames > 0; ++c)
+        if (!input[c]) return QUILLON_BAD_ARGUMENT;
+    const double* block[quantizeMaxChannels] = {};
+    for (size_t at = 0; at < frames;) {
+        const auto count = static_cast<int32_t>(std::min<size_t>(piece, frames - at));
+        for (int c = 0; c < channels; ++c) block[c] = input[c] + at;
+        quantize(q->format, &q->state, block, count, output + at * channels);
+        at += static_cast<size_t>(count);
+    }
+    return static_cast<long>(frames);
+}
+
 }  // namespace
 
 extern "C" {
@@ -49,18 +69,12 @@ quillon_quantizer* quillon_quantizer_create(int channels, int bits, int dither, 
 }
 
 long quillon_quantize(quillon_quantizer* q, const double* const* input, size_t frames, int32_t* output) {
-    if (!q || (frames > 0 && (!input || !output))) return QUILLON_BAD_ARGUMENT;
-    const int channels = q->format.channels;
-    for (int c = 0; c < channels && frames > 0; ++c)
-        if (!input[c]) return QUILLON_BAD_ARGUMENT;
-    const double* block[quantizeMaxChannels] = {};
-    for (size_t at = 0; at < frames;) {
-        const auto count = static_cast<int32_t>(std::min<size_t>(piece, frames - at));
-        for (int c = 0; c < channels; ++c) block[c] = input[c] + at;
-        quantizeBlock(q->format, &q->state, block, count, output + at * channels);
-        at += static_cast<size_t>(count);
-    }
-    return static_cast<long>(frames);
+    return quantizeInPieces(q, input, frames, output, quantizeBlock);
+}
+
+long quillon_quantize16(quillon_quantizer* q, const double* const* input, size_t frames, int16_t* output) {
+    if (q && q->format.bits != 16) return QUILLON_BAD_ARGUMENT;
+    return quantizeInPieces(q, input, frames, output, quantizeBlock16);
 }
 
 unsigned long long quillon_quantizer_clipped(const quillon_quantizer* q) {

@@ -93,3 +93,24 @@ void quantizeBlock(const QuantizeFormat& format, QuantizerState* state, const do
     else
         quantizeKernels()->quantize32(channels, channelCount, count, out, report);
 }
+
+void quantizeBlock16(const QuantizeFormat& format, QuantizerState* state, const double* const channels[],
+                     int32_t count, int16_t* out) {
+    const int channelCount = format.channels;
+    if (channelCount <= 2 && format.dither != ditherNoiseShaped) {
+        DitherState* dither = format.dither == ditherShaped ? &state->dither : nullptr;
+        quantizeKernels()->quantize16Shorts(channels, channelCount, count, dither, out, &state->report);
+        return;
+    }
+    // The loops that have no 16-bit store write words a stretch at a time,
+    // narrowed here.
+    alignas(64) int32_t words[ditherStretch * quantizeMaxChannels];
+    const double* at[quantizeMaxChannels] = {};
+    for (int32_t first = 0; first < count; first += ditherStretch) {
+        const int32_t n = std::min(ditherStretch, count - first);
+        for (int c = 0; c < channelCount; ++c) at[c] = channels[c] + first;
+        quantizeBlock(format, state, at, n, words);
+        int16_t* to = out + static_cast<size_t>(first) * channelCount;
+        for (int32_t k = 0; k < n * channelCount; ++k) to[k] = static_cast<int16_t>(words[k]);
+    }
+}

@@ -1,7 +1,8 @@
 // Doubles (full scale +-1.0) to the integers of a 16, 24 or 32-bit sample:
 // the dither, the noise shaping, the rounding, the saturation and the count of
-// what saturated. The integers leave here interleaved in 32-bit words; packing
-// them into a file's bytes is the sound layer's work (wav/).
+// what saturated. The integers leave here interleaved in 32-bit words (16-bit
+// ones also in 16-bit words); packing them into a file's bytes is the sound
+// layer's work (wav/).
 #pragma once
 #include <cstdint>
 
@@ -75,3 +76,7 @@ inline constexpr int32_t quantizeMaxFrames = 96000;
 // how a stream is cut into blocks.
 void quantizeBlock(const QuantizeFormat& format, QuantizerState* state, const double* const channels[],
                    int32_t count, int32_t* out);
+// The same for a format of 16 bits, the integers stored as int16 (on a
+// little-endian machine, the bytes of a 16-bit file).
+void quantizeBlock16(const QuantizeFormat& format, QuantizerState* state, const double* const channels[],
+                     int32_t count, int16_t* out);

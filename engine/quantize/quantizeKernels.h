@@ -21,6 +21,10 @@ struct QuantizeKernels {
     // continues *dither; none when it is null.
     void (*quantize16)(const double* const channels[2], int channelCount, int32_t count, DitherState* dither,
                        int32_t* out, ClipReport* report);
+    // The same integers, the same dither left and the same report, stored as
+    // int16: on a little-endian machine the bytes of a 16-bit file.
+    void (*quantize16Shorts)(const double* const channels[2], int channelCount, int32_t count, DitherState* dither,
+                             int16_t* out, ClipReport* report);
     // 32 bits: each sample times 2^31 rounded to int32 the same way.
     void (*quantize32)(const double* const channels[2], int channelCount, int32_t count, int32_t* out,
                        ClipReport* report);

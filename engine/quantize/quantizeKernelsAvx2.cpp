@@ -18,4 +18,4 @@ using V = Avx2;
 
 }  // namespace
 
-const QuantizeKernels quantizeKernelsAvx2 = {quantize16, quantize32, drawUniform16, "avx2"};
+const QuantizeKernels quantizeKernelsAvx2 = {quantize16, quantize16Shorts, quantize32, drawUniform16, "avx2"};

@@ -29,4 +29,4 @@ using V = Avx512;
 
 }  // namespace
 
-const QuantizeKernels quantizeKernelsAvx512 = {quantize16, quantize32, drawUniform16, "avx512"};
+const QuantizeKernels quantizeKernelsAvx512 = {quantize16, quantize16Shorts, quantize32, drawUniform16, "avx512"};

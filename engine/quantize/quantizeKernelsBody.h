@@ -59,20 +59,20 @@ void addTally(const Tally& tally, ClipReport* report) {
 // copied out.
 constexpr int groupFrames = 2 * lanes;
 
-template <int Channels, typename Group>
-void quantizeGroups(const double* const channels[2], int32_t count, int32_t* out, Group group) {
+template <int Channels, typename Sample, typename Group>
+void quantizeGroups(const double* const channels[2], int32_t count, Sample* out, Group group) {
     const double* left = channels[0];
     const double* right = Channels == 2 ? channels[1] : channels[0];
     int32_t k = 0;
     for (; k + groupFrames <= count; k += groupFrames) group(left + k, right + k, k, out + k * Channels);
     if (k == count) return;
     alignas(64) double lastLeft[groupFrames] = {}, lastRight[groupFrames] = {};
-    alignas(64) int32_t lastWords[groupFrames * 2];
+    alignas(64) Sample lastSamples[groupFrames * 2];
     const size_t frames = static_cast<size_t>(count - k);
     std::memcpy(lastLeft, left + k, frames * sizeof(double));
     std::memcpy(lastRight, right + k, frames * sizeof(double));
-    group(lastLeft, lastRight, k, lastWords);
-    std::memcpy(out + k * Channels, lastWords, frames * Channels * sizeof(int32_t));
+    group(lastLeft, lastRight, k, lastSamples);
+    std::memcpy(out + k * Channels, lastSamples, frames * Channels * sizeof(Sample));
 }
 
 // Two channels' integers interleaved in frame order, or one channel's as they are.
@@ -84,9 +84,30 @@ void storeWords(int32_t* to, Ints left, Ints right) {
         storeBytes(to, left);
 }
 
+// A group's 16-bit integers (2 * lanes frames in int32 lanes) saturated to
+// int16 as they are stored: two halves of two channels interleaved, or two
+// halves of one channel one after the other.
+template <int Channels>
+void storeGroup(int16_t* to, const Ints (&results)[4]) {
+    auto* bytes = reinterpret_cast<unsigned char*>(to);
+    if (Channels == 2) {
+        V::storeFrames16(bytes, results[0], results[2]);
+        V::storeFrames16(bytes + 4 * lanes, results[1], results[3]);
+    } else {
+        V::storeShorts(bytes, results[0], results[1]);
+    }
+}
+
+// Or kept in int32 words.
+template <int Channels>
+void storeGroup(int32_t* to, const Ints (&results)[4]) {
+    for (int h = 0; h < 2; ++h) storeWords<Channels>(to + Channels * lanes * h, results[h], results[2 + h]);
+}
+
 // One channel's samples through the 16-bit steps, the shaped dither d added
-// when Dithered; the int16 results as int32 lanes.
-template <bool Dithered>
+// when Dithered; the int16 results as int32 lanes, saturated unless the int16
+// stores (Packed) saturate them as they narrow.
+template <bool Dithered, bool Packed>
 Ints sixteenBits(Doubles x, Doubles d, Tally* tally) {
     notePeak(tally, x);
     Doubles value = roundToInt32Range(x * 1073741824.0);
@@ -95,9 +116,11 @@ Ints sixteenBits(Doubles x, Doubles d, Tally* tally) {
     if (Dithered) value = value + d;
     // Values that round beyond the 16-bit range; see the portable encoder.
     noteClipped(tally, outside(value, -1073758208.0, 1073725440.0));
-    // Saturated to the 16-bit range.
+    // Saturated to the 16-bit range. The int32 words of the rounded value
+    // hold it exactly (|value| < 2^32, so below 2^17 after the scaling).
     Doubles sample = V::roundNearest(value * (1.0 / 32768));
-    return V::truncate(V::min(V::max(sample, broadcast(-32768.0)), broadcast(32767.0)));
+    if (!Packed) sample = V::min(V::max(sample, broadcast(-32768.0)), broadcast(32767.0));
+    return V::truncate(sample);
 }
 
 // The 16-bit dither is drawn this many frames at a time, so that it stays in
@@ -106,14 +129,15 @@ constexpr int ditherChunk = 2048;
 
 quillon_status drawUniform16(int16_t* dst, int len, int16_t low, int16_t high, uint32_t* seed);
 
-template <int Channels, bool Dithered>
-void quantize16Blocks(const double* const channels[2], int32_t count, int32_t* out, Tally* tally,
+template <int Channels, bool Dithered, typename Sample>
+void quantize16Blocks(const double* const channels[2], int32_t count, Sample* out, Tally* tally,
                       DitherState* dither) {
     // noise[i + 1] - noise[i] is the dither of frame i; noise[0] continues the
     // previous block, and the values after the last frame repeat it so that the
     // frames after the block's end get none.
     alignas(64) int32_t noise[ditherChunk + groupFrames + 1];
     alignas(64) int16_t uniform[ditherChunk];
+    constexpr bool packed = sizeof(Sample) == 2;
     uint32_t seed = Dithered ? dither->seed : 0;
     int32_t previous = Dithered ? dither->previous : 0;
     for (int32_t start = 0; start < count; start += ditherChunk) {
@@ -129,7 +153,7 @@ void quantize16Blocks(const double* const channels[2], int32_t count, int32_t* o
         }
         const double* const part[2] = {channels[0] + start, channels[Channels - 1] + start};
         quantizeGroups<Channels>(part, frames, out + static_cast<size_t>(start) * Channels,
-                                 [&](const double* l, const double* r, int32_t k, int32_t* to) {
+                                 [&](const double* l, const double* r, int32_t k, Sample* to) {
             Ints results[4] = {};
             for (int h = 0; h < 2; ++h) {
                 Doubles d = broadcast(0.0);
@@ -138,22 +162,23 @@ void quantize16Blocks(const double* const channels[2], int32_t count, int32_t* o
                     const int32_t* at = noise + k + lanes * h;
                     d = V::intsToDoubles(Ints(loadBytes<IntLanes>(at + 1) - loadBytes<IntLanes>(at)));
                 }
-                results[h] = sixteenBits<Dithered>(loadBytes<Doubles>(l + lanes * h), d, tally);
+                results[h] = sixteenBits<Dithered, packed>(loadBytes<Doubles>(l + lanes * h), d, tally);
                 if (Channels == 2) {
                     // Channel 1 gets -d, where -(-2^31) saturates.
                     Doubles negated =
                         V::min(Doubles{} - d, broadcast(2147483647.0));
-                    results[2 + h] = sixteenBits<Dithered>(loadBytes<Doubles>(r + lanes * h), negated, tally);
+                    results[2 + h] = sixteenBits<Dithered, packed>(loadBytes<Doubles>(r + lanes * h), negated, tally);
                 }
             }
-            for (int h = 0; h < 2; ++h) storeWords<Channels>(to + Channels * lanes * h, results[h], results[2 + h]);
+            storeGroup<Channels>(to, results);
         });
     }
     if (Dithered) *dither = DitherState{seed, previous};
 }
 
-void quantize16(const double* const channels[2], int channelCount, int32_t count, DitherState* dither, int32_t* out,
-                ClipReport* report) {
+template <typename Sample>
+void quantize16To(const double* const channels[2], int channelCount, int32_t count, DitherState* dither, Sample* out,
+                  ClipReport* report) {
     Tally tally;
     tally.peak = broadcast(report->peak);
     if (channelCount == 2)
@@ -163,6 +188,16 @@ void quantize16(const double* const channels[2], int channelCount, int32_t count
         dither ? quantize16Blocks<1, true>(channels, count, out, &tally, dither)
                : quantize16Blocks<1, false>(channels, count, out, &tally, dither);
     addTally(tally, report);
+}
+
+void quantize16(const double* const channels[2], int channelCount, int32_t count, DitherState* dither, int32_t* out,
+                ClipReport* report) {
+    quantize16To(channels, channelCount, count, dither, out, report);
+}
+
+void quantize16Shorts(const double* const channels[2], int channelCount, int32_t count, DitherState* dither,
+                      int16_t* out, ClipReport* report) {
+    quantize16To(channels, channelCount, count, dither, out, report);
 }
 
 // One channel's samples to int32, noting what saturates.

@@ -60,14 +60,15 @@ void noteClipped32(const double* samples, int32_t count, ClipReport* report) {
 }
 
 // One chunk of channelCount channels' integers, interleaved.
-template <typename Sample>
-void interleave(const Sample (*channels)[chunkFrames], int channelCount, int32_t frames, int32_t* out) {
+template <typename Sample, typename Word>
+void interleave(const Sample (*channels)[chunkFrames], int channelCount, int32_t frames, Word* out) {
     for (int32_t k = 0; k < frames; ++k)
         for (int c = 0; c < channelCount; ++c) out[static_cast<size_t>(k) * channelCount + c] = channels[c][k];
 }
 
+template <typename Word>
 void quantizeSixteen(const double* const channels[2], int channelCount, int32_t count, DitherState* dither,
-                     int32_t* out, ClipReport* report) {
+                     Word* out, ClipReport* report) {
     Scratch scratch;
     inChunks(count, [&](int32_t first, int32_t frames) {
         for (int c = 0; c < channelCount; ++c) {
@@ -102,5 +103,5 @@ void quantizeThirtyTwo(const double* const channels[2], int channelCount, int32_
 
 }  // namespace
 
-const QuantizeKernels quantizeKernelsPortable = {quantizeSixteen, quantizeThirtyTwo, ippsRandUniform_Direct_16s,
-                                                 "portable"};
+const QuantizeKernels quantizeKernelsPortable = {quantizeSixteen<int32_t>, quantizeSixteen<int16_t>, quantizeThirtyTwo,
+                                                 ippsRandUniform_Direct_16s, "portable"};

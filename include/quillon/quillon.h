@@ -187,6 +187,11 @@ quillon_quantizer* quillon_quantizer_continue(const quillon_quantizer* previous,
    channels interleaved integers (-32768 ... 32767, -8388608 ... 8388607, or
    the whole int32 range). The frames written, or a negative status. */
 long quillon_quantize(quillon_quantizer* q, const double* const* input, size_t frames, int32_t* output);
+/* The same for a 16-bit quantizer, the integers stored as int16_t: on a
+   little-endian machine the bytes of a 16-bit file's samples. The same
+   integers, dither and counts as quillon_quantize; the two may take turns on
+   one stream. QUILLON_BAD_ARGUMENT for a quantizer of other bits. */
+long quillon_quantize16(quillon_quantizer* q, const double* const* input, size_t frames, int16_t* output);
 /* The samples saturated so far, and the largest magnitude handed in so far
    (NaN aside): a peak below 1.0 with samples saturated means the dither took
    them over full scale. */
