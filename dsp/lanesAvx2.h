@@ -68,8 +68,7 @@ struct Avx2 {
         storeInts(p + 16, _mm_unpackhi_epi32(left, right));
     }
 
-    // Four frames of two channels' int32 lanes as interleaved int16,
-    // saturated.
+    // Four frames of two channels' int32 lanes as interleaved int16, saturated.
     static void storeFrames16(unsigned char* p, Ints left, Ints right) {
         storeInts(p, _mm_packs_epi32(_mm_unpacklo_epi32(left, right), _mm_unpackhi_epi32(left, right)));
     }

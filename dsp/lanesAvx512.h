@@ -67,8 +67,7 @@ struct Avx512 {
         storeInts(p + 32, _mm256_permute2x128_si256(low, high, 0x31));
     }
 
-    // Frames of two channels' int32 lanes as interleaved int16,
-    // saturated.
+    // Frames of two channels' int32 lanes as interleaved int16, saturated.
     static void storeFrames16(unsigned char* p, Ints left, Ints right) {
         // Each 128-bit lane packs its own frames: 0 ... 3, then 4 ... 7.
         storeInts(p, _mm256_packs_epi32(_mm256_unpacklo_epi32(left, right), _mm256_unpackhi_epi32(left, right)));

@@ -60,10 +60,15 @@ void noteClipped32(const double* samples, int32_t count, ClipReport* report) {
 }
 
 // One chunk of channelCount channels' integers, interleaved.
-template <typename Sample, typename Word>
-void interleave(const Sample (*channels)[chunkFrames], int channelCount, int32_t frames, Word* out) {
+template <typename Sample>
+void interleave(const Sample (*channels)[chunkFrames], int channelCount, int32_t frames, int32_t* out) {
     for (int32_t k = 0; k < frames; ++k)
         for (int c = 0; c < channelCount; ++c) out[static_cast<size_t>(k) * channelCount + c] = channels[c][k];
+}
+
+void interleave(const int16_t (*channels)[chunkFrames], int channelCount, int32_t frames, int16_t* out) {
+    const int16_t* const sources[2] = {channels[0], channels[1]};
+    ippsInterleave_16s(sources, channelCount, frames, out);
 }
 
 template <typename Word>
