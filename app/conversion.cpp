@@ -33,8 +33,9 @@ Schedule planSchedule(int threads) {
     Schedule schedule;
     schedule.threads = threads;
     cpu_set_t set;
-    const int cores = sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set)
-                                                                  : static_cast<int>(std::thread::hardware_concurrency());
+    const int cores = sched_getaffinity(0, sizeof set, &set) == 0
+                          ? CPU_COUNT(&set)
+                          : static_cast<int>(std::thread::hardware_concurrency());
     if (threads == 1 || cores == 1) return schedule;
     schedule.helper = true;
     if (threads > 0 && threads < cores) {
@@ -134,7 +135,8 @@ void announceRun(const ConversionJob& job, const InputStage& input) {
         printf("\nOpened %s, writing %s", input.name, job.writing);
     else
         printf("\nOpened %s, writing %i-bit%s file with '%s' to %s", input.name, settings.outputBits,
-               settings.floatOutput ? " float" : "", wavDitherNames[dithered ? settings.ditherType : 0], job.outputName);
+               settings.floatOutput ? " float" : "", wavDitherNames[dithered ? settings.ditherType : 0],
+               job.outputName);
     announceInput(input);
 }
 
@@ -154,9 +156,9 @@ struct Run {
 // One turn of the loop: a block filtered, or what the filter still holds.
 struct Turn {
     Step step = Step::block;
-    int slot = 0;         // of the resampler's output
-    int inputSlot = 0;    // of the block read
-    int32_t got = 0;      // its frames
+    int slot = 0;       // of the resampler's output
+    int inputSlot = 0;  // of the block read
+    int32_t got = 0;    // its frames
     bool inputEnded = false;
     int64_t endedEarly = -1;  // the frames of a file that ended before its length, to be reported
     long made = 0;
@@ -164,16 +166,19 @@ struct Turn {
 
 void filterTurn(Run* run, Turn* turn) {
     const double* const* block = turn->step == Step::flush ? nullptr : inputBlock(run->input, turn->inputSlot);
-    turn->made = resampleBlock(&run->resampler, turn->slot, block, turn->got, turn->step == Step::block && turn->inputEnded);
+    turn->made = resampleBlock(&run->resampler, turn->slot, block, turn->got,
+                               turn->step == Step::block && turn->inputEnded);
 }
 
 void readNext(Run* run, const Turn& turn) {
-    if (turn.step == Step::block && !turn.inputEnded) readInputBlock(&run->input, turn.inputSlot ^ (run->beside ? 1 : 0));
+    if (turn.step == Step::block && !turn.inputEnded)
+        readInputBlock(&run->input, turn.inputSlot ^ (run->beside ? 1 : 0));
 }
 
 void writePending(Run* run) {
     if (run->pending > 0)
-        writeOutputBlock(&run->output, resampledBlock(run->resampler, run->pendingSlot), static_cast<int32_t>(run->pending));
+        writeOutputBlock(&run->output, resampledBlock(run->resampler, run->pendingSlot),
+                         static_cast<int32_t>(run->pending));
 }
 
 void meterPending(Run* run, std::atomic<int>* next) {
@@ -266,8 +271,8 @@ int convertStream(const ConversionJob& job) {
     }
     // A total beyond what the output holds is the header's word too: the
     // frames decide, and the header starts with the most it can say.
-    const auto declared =
-        static_cast<uint32_t>(outputFramesFor(input.rate, outputRate, std::min(input.declaredFrames, largest)));
+    const auto declared = static_cast<uint32_t>(
+        outputFramesFor(input.rate, outputRate, std::min(input.declaredFrames, largest)));
     status = createOutput(&output, outputRate, input.lengthKnown ? declared : wavUnknownLength);
     if (status != 0) return status;
 

@@ -36,7 +36,7 @@ struct ConversionJob {
     const char* inputName;  // for messages
     FILE* out;              // empty
     const char* outputName;
-    bool outputSeekable;    // the header can be written again once the length is known
+    bool outputSeekable;  // the header can be written again once the length is known
     // What is written and how: depth, dither, container, filter, output rate,
     // threads, gain, metadata, progress, the dithers to go on with. The filter
     // is prepared with prepareFilter once the input is known to be converted.
@@ -46,7 +46,7 @@ struct ConversionJob {
     void (*blockWritten)(void* context) = nullptr;
     void* context = nullptr;
     RunResults* results = nullptr;  // filled when the run succeeds
-    bool wideOutput = false;  // a scratch file of RF64 (soundMakeWide): no 4 GB bound
+    bool wideOutput = false;        // a scratch file of RF64 (soundMakeWide): no 4 GB bound
     // The opening line's account of what is written, in place of the job's own
     // depth, dither and output: a scratch file's job writes for others.
     const char* writing = nullptr;

@@ -158,7 +158,8 @@ void writeJsonSettings(FILE* out, const RunSettings& settings, uint32_t inputRat
     const bool dithered = !settings.floatOutput && settings.outputBits < 32 && settings.ditherType > 0;
     std::fprintf(out, ",\"filter\":");
     // At another output rate, the record of the pair once the input's rate is known (null: not filtered).
-    const char* pairFilter = quillon_pair_filter_name(settings.filterIndex, static_cast<int>(inputRate), settings.outputRate);
+    const char* pairFilter = quillon_pair_filter_name(settings.filterIndex, static_cast<int>(inputRate),
+                                                      settings.outputRate);
     if (settings.outputRate == 44100 || inputRate == 0)
         writeJsonString(out, quillon_filter_name(settings.filterIndex));
     else if (pairFilter)
@@ -253,9 +254,10 @@ int convertOne(const char* inputPath, const char* outputPath, const RunSettings&
     }
     // An AIFF file's header is completed at the end: a stream cannot take it.
     if (!out.seekable && soundNeedsSeeking(settings.container)) {
-        printFailure("%s: %s output cannot go to a stream, which cannot be rewound to complete its header; "
-                             "write a file, or stream WAV or FLAC.\n",
-                     outputPath, soundContainerName(settings.container));
+        printFailure(
+            "%s: %s output cannot go to a stream, which cannot be rewound to complete its header; "
+            "write a file, or stream WAV or FLAC.\n",
+            outputPath, soundContainerName(settings.container));
         discardOutputFile(&out);
         std::fclose(in);
         return QUILLON_USAGE;

@@ -17,10 +17,10 @@
 #include "app/outputFile.h"
 #include "app/programme.h"
 #include "app/reportFile.h"
-#include "wav/soundOutput.h"
 #include "quillon/quillon.h"
 #include "quillon/status.h"
 #include "quillon/version.h"
+#include "wav/soundOutput.h"
 
 namespace {
 
@@ -93,13 +93,16 @@ constexpr DashOption dashOptions[] = {
     {"-h", "--help", nullptr, [](CommandLine* line, const char*) { return line->help = true, std::string(); }},
     {nullptr, "--version", nullptr, [](CommandLine* line, const char*) { return line->version = true, std::string(); }},
     {"-q", "--quiet", nullptr, [](CommandLine* line, const char*) { return line->quiet = true, std::string(); }},
-    {nullptr, "--report", "FILE", [](CommandLine* line, const char* value) { return line->reportName = value, std::string(); }},
+    {nullptr, "--report", "FILE",
+     [](CommandLine* line, const char* value) { return line->reportName = value, std::string(); }},
     {nullptr, "--album", nullptr, [](CommandLine* line, const char*) { return line->album = true, std::string(); }},
     {nullptr, "--split", nullptr, [](CommandLine* line, const char*) { return line->split = true, std::string(); }},
     {nullptr, "--cd-sectors", nullptr,
      [](CommandLine* line, const char*) { return line->settings.run.cdSectors = true, std::string(); }},
     {nullptr, "--gain", "DB",
-     [](CommandLine* line, const char* value) { return readDecibels("--gain", value, -96, 24, &line->settings.run.gainDb); },
+     [](CommandLine* line, const char* value) {
+         return readDecibels("--gain", value, -96, 24, &line->settings.run.gainDb);
+     },
      true},
     {nullptr, "--ceiling", "DBTP",
      [](CommandLine* line, const char* value) {
@@ -107,7 +110,8 @@ constexpr DashOption dashOptions[] = {
          return readDecibels("--ceiling", value, -60, 0, &line->settings.run.ceilingDb);
      },
      true},
-    {"-r", "--rate", "HZ", [](CommandLine* line, const char* value) { return readRate(value, &line->settings.run.outputRate); }},
+    {"-r", "--rate", "HZ",
+     [](CommandLine* line, const char* value) { return readRate(value, &line->settings.run.outputRate); }},
 };
 
 // Options are exactly three characters and begin with '/'.
@@ -194,9 +198,10 @@ void printBanner(int outputRate) {
 void printUsage(const char* program) {
     printf("Converts %s kHz PCM audio to %s kHz (default 16/44.1 for CD)\n",
            listInKiloHertz(quillon_rates(), " or ").c_str(), listInKiloHertz(quillon_output_rates(), " or ").c_str());
-    printf("Usage: %s [/24|/32|/r4|/r8] [/cw|/ca|/cf] [/fX] [/dX] [/tN] [/m0] [/k1] [-r HZ] [-q] [--album|--split [--cd-sectors]] [--gain DB] "
-           "[--ceiling DBTP] [--report FILE] input.wav [output.wav]\n",
-           program);
+    printf(
+        "Usage: %s [/24|/32|/r4|/r8] [/cw|/ca|/cf] [/fX] [/dX] [/tN] [/m0] [/k1] [-r HZ] [-q] [--album|--split [--cd-sectors]] [--gain DB] "
+        "[--ceiling DBTP] [--report FILE] input.wav [output.wav]\n",
+        program);
     printf("\nFilter options (/fX)\n");
     // Each character's record for a 48 kHz family's lower rate with the 44.1 kHz family above it beside its own.
     for (int i = 0; quillon_filter_name(i); ++i) {
@@ -266,15 +271,13 @@ void printOptionHelp() {
 }
 
 // A digit option's value, or -1 when its digit is not one of first ... last.
-int digitIn(char digit, int first, int last) {
-    return digit >= '0' + first && digit <= '0' + last ? digit - '0' : -1;
-}
+int digitIn(char digit, int first, int last) { return digit >= '0' + first && digit <= '0' + last ? digit - '0' : -1; }
 
 // Reads one option. An option that is not one of ours, or a digit out of its
 // range, is refused: the user would get a file they did not ask for.
 int readOption(const char* arg, Settings* settings) {
     const char digit = arg[3] == '\0' ? arg[2] : '\0';  // /t16 has none of the digits
-    const char* range = nullptr;  // what a valid digit would be
+    const char* range = nullptr;                        // what a valid digit would be
     switch (arg[1]) {
     case '2':
         if (digit != '4') break;
@@ -299,7 +302,9 @@ int readOption(const char* arg, Settings* settings) {
             range = "containers are /cw (WAV), /ca (AIFF) and /cf (FLAC)";
             break;
         }
-        settings->container = digit == 'w' ? SoundContainer::wav : digit == 'a' ? SoundContainer::aiff : SoundContainer::flac;
+        settings->container = digit == 'w'   ? SoundContainer::wav
+                              : digit == 'a' ? SoundContainer::aiff
+                                             : SoundContainer::flac;
         settings->containerOption = arg;
         return 0;
     case 'd':
@@ -324,8 +329,7 @@ int readOption(const char* arg, Settings* settings) {
         if (settings->run.threads >= 1) return 0;
         range = "threads are 1 to 9";
         break;
-    default:
-        break;
+    default: break;
     }
     if (range)
         fprintf(stderr, "Invalid option %s: %s.\n", arg, range);
@@ -378,7 +382,8 @@ bool outputRateOffered(int rate, bool listing) {
         if (rates[k] == rate) return true;
     if (!listing) return false;
     fprintf(stderr, "%d Hz is not an output rate. Only", rate);
-    for (int k = 0; rates[k] != 0; ++k) fprintf(stderr, "%s%d", k == 0 ? " " : rates[k + 1] == 0 ? " and " : ", ", rates[k]);
+    for (int k = 0; rates[k] != 0; ++k)
+        fprintf(stderr, "%s%d", k == 0 ? " " : rates[k + 1] == 0 ? " and " : ", ", rates[k]);
     fprintf(stderr, " Hz output is supported.\n");
     return false;
 }
@@ -392,8 +397,8 @@ bool isAlreadyAtOutputRate(const std::string& path, const Settings& settings) {
     SoundPeek peek;
     if (soundPeekFile(path.c_str(), "", &peek) != 0 || static_cast<int>(peek.rate) != settings.run.outputRate)
         return false;
-    const bool depthChanges = settings.depthAsked && (peek.bits != settings.run.outputBits ||
-                                                      peek.floatSamples != settings.run.floatOutput);
+    const bool depthChanges = settings.depthAsked &&
+                              (peek.bits != settings.run.outputBits || peek.floatSamples != settings.run.floatOutput);
     const bool containerChanges = settings.containerOption && (!peek.written || peek.container != settings.container);
     return !depthChanges && !containerChanges;
 }
@@ -485,11 +490,11 @@ int refuseCollisions(const std::vector<BatchEntry>& entries) {
     return QUILLON_OUTPUT_REFUSED;
 }
 
-int runBatch(const std::string& directory, const std::string& pattern, const char* argument,
-             const char* outputPrefix, const char* reportName, ReportFile* report, Settings settings,
-             ConvertFunction convert) {
+int runBatch(const std::string& directory, const std::string& pattern, const char* argument, const char* outputPrefix,
+             const char* reportName, ReportFile* report, Settings settings, ConvertFunction convert) {
     settings.run.container = settings.container;
-    if (soundCheckDepth(settings.container, settings.run.outputBits, settings.run.floatOutput) != 0) return QUILLON_USAGE;
+    if (soundCheckDepth(settings.container, settings.run.outputBits, settings.run.floatOutput) != 0)
+        return QUILLON_USAGE;
     if (outputPrefix && std::strcmp(outputPrefix, "-") == 0) {
         fprintf(stderr, "A batch has no single output for standard output: give a prefix or a folder, e.g. cd/.\n");
         return QUILLON_USAGE;
@@ -568,7 +573,8 @@ int runBatch(const std::string& directory, const std::string& pattern, const cha
 // outputs, named as a batch's; else they are f_<input>.
 int runAlbum(std::vector<char*> names, const char* reportName, ReportFile* report, Settings settings) {
     settings.run.container = settings.container;
-    if (soundCheckDepth(settings.container, settings.run.outputBits, settings.run.floatOutput) != 0) return QUILLON_USAGE;
+    if (soundCheckDepth(settings.container, settings.run.outputBits, settings.run.floatOutput) != 0)
+        return QUILLON_USAGE;
     std::string prefix = "f_";
     const char* last = names.back();
     if (names.size() > 1 && (isDirectory(last) || (last[0] != '\0' && last[std::strlen(last) - 1] == '/'))) {
@@ -591,7 +597,8 @@ int runAlbum(std::vector<char*> names, const char* reportName, ReportFile* repor
         std::vector<std::string> matches;
         const int listed = listMatches(directory, slash ? slash + 1 : name, &matches);
         if (listed != 0) {
-            fprintf(stderr, listed == QUILLON_NO_MATCH ? "No files found matching spec %s!\n" : "Handle error!\n%s\n", name);
+            fprintf(stderr, listed == QUILLON_NO_MATCH ? "No files found matching spec %s!\n" : "Handle error!\n%s\n",
+                    name);
             return listed;
         }
         const size_t before = inputs.size();
@@ -624,12 +631,14 @@ int runAlbum(std::vector<char*> names, const char* reportName, ReportFile* repor
 int runSplit(const std::vector<char*>& args, size_t inputIndex, CommandLine& line, ReportFile* report) {
     Settings& settings = line.settings;
     settings.run.container = settings.container;
-    if (soundCheckDepth(settings.container, settings.run.outputBits, settings.run.floatOutput) != 0) return QUILLON_USAGE;
+    if (soundCheckDepth(settings.container, settings.run.outputBits, settings.run.floatOutput) != 0)
+        return QUILLON_USAGE;
     const char* input = args[inputIndex];
     const char* folder = inputIndex + 1 < args.size() ? args[inputIndex + 1] : nullptr;
     if (line.album || args.size() - inputIndex > 2 || std::strpbrk(input, "*?") || std::strcmp(input, "-") == 0 ||
         (folder && !isDirectory(folder))) {
-        fprintf(stderr, "--split takes one album file and, where its tracks go, an existing folder (not with --album).\n");
+        fprintf(stderr,
+                "--split takes one album file and, where its tracks go, an existing folder (not with --album).\n");
         return QUILLON_USAGE;
     }
     RunFiles files;
@@ -660,7 +669,8 @@ int runCommandLine(int argc, char** argv, ConvertFunction convert, ReportFile& r
     if (single && second) addOutput(&files, second);
     if (single && second) routeMessagesFor(second);
     if (line.quiet && !line.help) silenceInformation();
-    const int bannerRate = outputRateOffered(line.settings.run.outputRate, false) ? line.settings.run.outputRate : 44100;
+    const int bannerRate = outputRateOffered(line.settings.run.outputRate, false) ? line.settings.run.outputRate
+                                                                                  : 44100;
     printBanner(bannerRate);
     if (line.help || argc <= 1) {
         printUsage(program);
@@ -682,10 +692,13 @@ int runCommandLine(int argc, char** argv, ConvertFunction convert, ReportFile& r
         const char* letters;
         const char* chooses;
     };
-    static constexpr Kind kinds[] = {{"23r", "the output's samples"}, {"c", "the container"},
-                                     {"d", "the dither"},             {"f", "the filter"},
+    static constexpr Kind kinds[] = {{"23r", "the output's samples"},
+                                     {"c", "the container"},
+                                     {"d", "the dither"},
+                                     {"f", "the filter"},
                                      {"k", "what a batch does after a failure"},
-                                     {"m", "what becomes of the metadata"}, {"t", "the threads"}};
+                                     {"m", "what becomes of the metadata"},
+                                     {"t", "the threads"}};
     const char* given[std::size(kinds)] = {};
     for (size_t i = 0; i < inputIndex; ++i) {
         if (readOption(args[i], &settings) != 0) return QUILLON_USAGE;
@@ -717,8 +730,10 @@ int runCommandLine(int argc, char** argv, ConvertFunction convert, ReportFile& r
     }
     // A CD's sectors are 588 frames of 44.1 kHz audio: at another rate there are none to meet.
     if (settings.run.cdSectors && settings.run.outputRate != 44100) {
-        fprintf(stderr, "--cd-sectors puts the tracks on a CD's 588-frame sectors, which are at 44.1 kHz: not with --rate %d.\n",
-                settings.run.outputRate);
+        fprintf(
+            stderr,
+            "--cd-sectors puts the tracks on a CD's 588-frame sectors, which are at 44.1 kHz: not with --rate %d.\n",
+            settings.run.outputRate);
         return QUILLON_USAGE;
     }
     if (line.split) return runSplit(args, inputIndex, line, &report);

@@ -131,7 +131,8 @@ void readInputBlock(InputStage* stage, int slot) {
         double* channels[wavMaxChannels] = {};
         for (int c = 0; c < stage->channels; ++c) channels[c] = stage->blocks[slot][c].data.get() + at;
         int32_t read = 0;
-        if (soundReadBlock(&stage->sound, stage->rawBlock.get(), channels, count, &read) == QUILLON_INPUT_UNREADABLE) block.failed = true;
+        if (soundReadBlock(&stage->sound, stage->rawBlock.get(), channels, count, &read) == QUILLON_INPUT_UNREADABLE)
+            block.failed = true;
         block.got += read;
         at += count;
         if (read < count) break;
@@ -143,7 +144,8 @@ bool acceptInputBlock(InputStage* stage, int64_t* endedEarly) {
     // The input ended before the frames it was expected to hold: the frames
     // that arrived are the input.
     if (block.got < block.wanted) {
-        if (stage->lengthKnown && !stage->readToEnd && !stage->reportedShort) *endedEarly = stage->framesRead + block.got;
+        if (stage->lengthKnown && !stage->readToEnd && !stage->reportedShort)
+            *endedEarly = stage->framesRead + block.got;
         stage->reportedShort = true;
         stage->frameCount = stage->framesRead + block.got;
     }
@@ -151,7 +153,9 @@ bool acceptInputBlock(InputStage* stage, int64_t* endedEarly) {
     return stage->framesRead == stage->frameCount;
 }
 
-void reportEndedEarly(const InputStage& stage, int64_t frames) { reportShort(stage.name, frames, stage.declaredFrames); }
+void reportEndedEarly(const InputStage& stage, int64_t frames) {
+    reportShort(stage.name, frames, stage.declaredFrames);
+}
 
 int failRead(const InputStage& stage) {
     printFailure("Failed to read input file %s!\n", stage.name);
@@ -167,7 +171,8 @@ int finishInputStage(InputStage* stage, const char* limitText) {
     }
     if (stage->readToEnd && stage->framesRead < stage->declaredFrames) reportEndedEarly(*stage, stage->framesRead);
     if (stage->readToEnd && stage->framesRead > stage->declaredFrames)
-        fprintf(stderr, "Input file %s holds %lld frames, more than the %lld its header declares: all of them converted.\n",
+        fprintf(stderr,
+                "Input file %s holds %lld frames, more than the %lld its header declares: all of them converted.\n",
                 stage->name, static_cast<long long>(stage->framesRead), static_cast<long long>(stage->declaredFrames));
     return 0;
 }

@@ -31,7 +31,7 @@ struct InputStage {
     int64_t declaredFrames = 0;  // what the header declares, or the frames present when fewer
     int64_t framesRead = 0;
     bool reportedShort = false;
-    int32_t blockFrames = 0;  // the resampler's block
+    int32_t blockFrames = 0;            // the resampler's block
     Samples blocks[2][wavMaxChannels];  // with two, one decoded while the other is filtered
     const double* views[2][wavMaxChannels] = {};
     std::unique_ptr<unsigned char[]> rawBlock;  // a read's file image

@@ -1,8 +1,8 @@
 #include <sys/stat.h>
 
 #include <cstdint>
-#include <cstdlib>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 // After a C library header, which tells which library it is.
@@ -10,9 +10,9 @@
 #include <malloc.h>
 #endif
 
-#include "app/frontEnd.h"
 #include "app/convertFile.h"
 #include "app/exitStatus.h"
+#include "app/frontEnd.h"
 #include "app/outputFile.h"
 #include "quillon/quillon.h"
 

@@ -21,10 +21,10 @@
 
 #include "app/exitStatus.h"
 #include "dsp/threads.h"
-#include "wav/failure.h"
-#include "wav/soundOutput.h"
 #include "quillon/status.h"
 #include "quillon/version.h"
+#include "wav/failure.h"
+#include "wav/soundOutput.h"
 
 namespace {
 
@@ -107,7 +107,8 @@ int checkReplaceable(const char* outputPath, const std::string& finalPath, const
     // "a 44.1 kHz WAV", "an 88.2 kHz AIFF"
     char rate[32];
     std::snprintf(rate, sizeof rate, "%s %g kHz ", outputRate / 10000 == 8 ? "an" : "a", outputRate / 1000.0);
-    const std::string kind = rate + std::string(soundContainerName(status == 0 && peek.written ? peek.container : container));
+    const std::string kind = rate +
+                             std::string(soundContainerName(status == 0 && peek.written ? peek.container : container));
     if (status != 0 || !peek.written || static_cast<int>(peek.rate) != outputRate)
         return refuse(outputPath, ("it is not " + kind + " file").c_str());
     if (!peek.marked) return refuse(outputPath, ("it is " + kind + " file that Quillon did not write").c_str());
@@ -202,12 +203,18 @@ bool locksAreShared(int folder) {
     if (fstatfs(folder, &info) != 0) return false;
     constexpr unsigned long zfsMagic = 0x2fc12fc1, bcachefsMagic = 0xca451a4e;
     switch (static_cast<unsigned long>(info.f_type)) {
-    case EXT4_SUPER_MAGIC: case XFS_SUPER_MAGIC: case BTRFS_SUPER_MAGIC: case F2FS_SUPER_MAGIC:
-    case TMPFS_MAGIC: case RAMFS_MAGIC: case OVERLAYFS_SUPER_MAGIC: case MSDOS_SUPER_MAGIC:
-    case EXFAT_SUPER_MAGIC: case zfsMagic: case bcachefsMagic:
-        return true;
-    default:
-        return false;
+    case EXT4_SUPER_MAGIC:
+    case XFS_SUPER_MAGIC:
+    case BTRFS_SUPER_MAGIC:
+    case F2FS_SUPER_MAGIC:
+    case TMPFS_MAGIC:
+    case RAMFS_MAGIC:
+    case OVERLAYFS_SUPER_MAGIC:
+    case MSDOS_SUPER_MAGIC:
+    case EXFAT_SUPER_MAGIC:
+    case zfsMagic:
+    case bcachefsMagic: return true;
+    default: return false;
     }
 }
 
@@ -407,7 +414,8 @@ int openOutputFile(const char* outputPath, const struct stat& inputInfo, SoundCo
         }
         // Standard output may be the input itself (quillon t.wav - >>t.wav).
         struct stat written;
-        if (fstat(standardOutput, &written) == 0 && sameFile(written, inputInfo)) return refuse(outputPath, "it is the input");
+        if (fstat(standardOutput, &written) == 0 && sameFile(written, inputInfo))
+            return refuse(outputPath, "it is the input");
         return openDirectly(fcntl(standardOutput, F_DUPFD_CLOEXEC, 3), outputPath, out);
     }
 
@@ -420,7 +428,8 @@ int openOutputFile(const char* outputPath, const struct stat& inputInfo, SoundCo
     if (exists && sameFile(existing, inputInfo)) return refuse(outputPath, "it is the input");
     if (exists && !S_ISREG(existing.st_mode))
         return openDirectly(open(finalPath.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC), outputPath, out);
-    if (exists && checkReplaceable(outputPath, finalPath, existing, container, outputRate) != 0) return QUILLON_OUTPUT_REFUSED;
+    if (exists && checkReplaceable(outputPath, finalPath, existing, container, outputRate) != 0)
+        return QUILLON_OUTPUT_REFUSED;
 
     const size_t slash = finalPath.rfind('/');
     const std::string directory = slash == std::string::npos ? std::string() : finalPath.substr(0, slash + 1);

@@ -23,8 +23,8 @@
 #include "wav/soundOutput.h"
 
 struct OutputFile {
-    std::string name;           // as the user gave it, for messages
-    std::string finalPath;      // the file that is replaced: a link's target, not the link
+    std::string name;       // as the user gave it, for messages
+    std::string finalPath;  // the file that is replaced: a link's target, not the link
     // Where the written file can be read until it is put in place: its hidden
     // name, or /proc/self/fd/N of a file without a name; empty when written directly.
     std::string temporaryPath;
@@ -38,7 +38,7 @@ struct OutputFile {
     // temporary name that nobody holds locked (see removeDeadTemporaries).
     int held = -1;
     FILE* file = nullptr;
-    bool seekable = false;      // the header can be written again at the end
+    bool seekable = false;  // the header can be written again at the end
     // The durable writes made on the way (see keepOutputDurable).
     std::thread flusher;
     std::atomic<bool> flushing{false};

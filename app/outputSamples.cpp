@@ -58,8 +58,8 @@ quillon_status packSamples(OutputSamples* samples, const WavFormat& format, cons
     return QUILLON_OK;
 }
 
-quillon_status writeSamples(OutputSamples* samples, SoundOutput* output, const double* const channels[],
-                            void* rawBlock, int32_t count) {
+quillon_status writeSamples(OutputSamples* samples, SoundOutput* output, const double* const channels[], void* rawBlock,
+                            int32_t count) {
     const quillon_status packed = packSamples(samples, output->format, channels, rawBlock, count);
     return packed != QUILLON_OK ? packed : soundWriteBlock(output, rawBlock, count);
 }

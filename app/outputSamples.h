@@ -46,8 +46,8 @@ quillon_status packSamples(OutputSamples* samples, const WavFormat& format, cons
                            void* rawBlock, int32_t count);
 // The same in the output's format, then written: QUILLON_OK, packSamples's
 // status, or the sound layer's QUILLON_WRITE_FAILED.
-quillon_status writeSamples(OutputSamples* samples, SoundOutput* output, const double* const channels[],
-                            void* rawBlock, int32_t count);
+quillon_status writeSamples(OutputSamples* samples, SoundOutput* output, const double* const channels[], void* rawBlock,
+                            int32_t count);
 // Samples clipped (floats: beyond full scale, and kept) so far, and the largest
 // magnitude handed in.
 uint64_t samplesClipped(const OutputSamples& samples);

@@ -24,9 +24,9 @@ struct OutputStage {
     void (*blockWritten)(void* context) = nullptr;
     void* context = nullptr;
     std::unique_ptr<unsigned char[]> fileBlock;  // a block's file image
-    uint32_t written = 0;  // frames
-    int writeStatus = 0;   // of the last block written, or of the end
-    int writeError = 0;    // its errno
+    uint32_t written = 0;                        // frames
+    int writeStatus = 0;                         // of the last block written, or of the end
+    int writeError = 0;                          // its errno
 
     OutputStage() = default;
     OutputStage(const OutputStage&) = delete;

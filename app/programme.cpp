@@ -27,14 +27,14 @@ namespace {
 // output, opened under the overwrite policy, and what was measured of it.
 struct Track {
     std::string input, output;
-    bool reads = true;       // false: a later track of a file split at its markers
-    int64_t start = 0;       // for such a split, the input frame the track begins at
+    bool reads = true;  // false: a later track of a file split at its markers
+    int64_t start = 0;  // for such a split, the input frame the track begins at
     FILE* in = nullptr;
     struct stat info {};
     SoundInput sound;
     WavMetadata metadata;
-    int64_t frames = 0;      // read from the input
-    uint64_t boundary = 0;   // the output frame its span ends at
+    int64_t frames = 0;     // read from the input
+    uint64_t boundary = 0;  // the output frame its span ends at
     OutputFile out;
     RunResults results;
     ~Track() {
@@ -99,19 +99,20 @@ int openTracks(const Tracks& tracks, bool copyMetadata) {
         if (!first) {
             first = &format;
         } else if (format.sampleRate != first->sampleRate || format.channelCount != first->channelCount) {
-            printFailure("%s is %u Hz with %d channel%s, but the album's first track %s is %u Hz with %d channel%s: "
-                         "an album's tracks share their rate and channels. Nothing converted.\n",
-                         name, format.sampleRate, format.channelCount, format.channelCount == 1 ? "" : "s",
-                         tracks[0]->input.c_str(), first->sampleRate, first->channelCount,
-                         first->channelCount == 1 ? "" : "s");
+            printFailure(
+                "%s is %u Hz with %d channel%s, but the album's first track %s is %u Hz with %d channel%s: "
+                "an album's tracks share their rate and channels. Nothing converted.\n",
+                name, format.sampleRate, format.channelCount, format.channelCount == 1 ? "" : "s",
+                tracks[0]->input.c_str(), first->sampleRate, first->channelCount, first->channelCount == 1 ? "" : "s");
             return format.sampleRate != first->sampleRate ? QUILLON_RATE : QUILLON_CHANNELS;
         }
         // One mask for every output: a track that feeds other speakers is no part of the same stem.
         const uint32_t mask = track->sound.data.channelMask, firstMask = tracks[0]->sound.data.channelMask;
         if (mask != firstMask) {
-            printFailure("%s feeds the speakers of mask 0x%X, but the album's first track %s those of 0x%X: "
-                         "an album's tracks share their speakers. Nothing converted.\n",
-                         name, mask, tracks[0]->input.c_str(), firstMask);
+            printFailure(
+                "%s feeds the speakers of mask 0x%X, but the album's first track %s those of 0x%X: "
+                "an album's tracks share their speakers. Nothing converted.\n",
+                name, mask, tracks[0]->input.c_str(), firstMask);
             return QUILLON_CHANNELS;
         }
         if (copyMetadata) soundReadTrailingMetadata(&track->sound, &track->metadata);
@@ -170,8 +171,8 @@ int joinTracks(const Tracks& tracks, FILE* joined) {
         }
         total += static_cast<uint64_t>(track->frames);
     }
-    if (std::fseek(joined, 0, SEEK_SET) != 0 || wavCreateWide(joined, format, total) != 0 ||
-        std::fflush(joined) != 0 || std::fseek(joined, 0, SEEK_SET) != 0)
+    if (std::fseek(joined, 0, SEEK_SET) != 0 || wavCreateWide(joined, format, total) != 0 || std::fflush(joined) != 0 ||
+        std::fseek(joined, 0, SEEK_SET) != 0)
         return QUILLON_WRITE_FAILED;
     return 0;
 }
@@ -261,7 +262,8 @@ int writeTracks(const Tracks& tracks, SoundInput* filtered, const RunSettings& s
         SoundOutput output;
         const char* name = track->output.c_str();
         soundPrepare(&output, settings.container, track->out.file, name, track->out.seekable, settings.outputBits,
-                     settings.floatOutput, static_cast<uint16_t>(channels), inputRate, true, WavMetadata(track->metadata));
+                     settings.floatOutput, static_cast<uint16_t>(channels), inputRate, true,
+                     WavMetadata(track->metadata));
         output.channelMask = mask;
         // The scratch file has no 4 GB bound; a track's own container may.
         if (span > soundLargestFrames(output)) {
@@ -334,8 +336,8 @@ int rewindOutputs(const Tracks& tracks) {
     for (const auto& track : tracks) {
         if (std::fflush(track->out.file) != 0 || ftruncate(fileno(track->out.file), 0) != 0 ||
             std::fseek(track->out.file, 0, SEEK_SET) != 0) {
-            printFailure("Failed to write output file %s!\n%s: %s\n", track->output.c_str(),
-                         track->output.c_str(), std::strerror(errno));
+            printFailure("Failed to write output file %s!\n%s: %s\n", track->output.c_str(), track->output.c_str(),
+                         std::strerror(errno));
             return QUILLON_WRITE_FAILED;
         }
     }
@@ -447,7 +449,8 @@ int splitAtMarkers(Tracks* tracks, const std::string& prefix, const RunSettings&
         char number[16];
         std::snprintf(number, sizeof number, "%02zu", split.size() + 1);
         const std::string label = namePart(points[k].label);
-        track->output = prefix + number + (label.empty() ? "" : " " + label) + soundContainerExtension(settings.container);
+        track->output = prefix + number + (label.empty() ? "" : " " + label) +
+                        soundContainerExtension(settings.container);
         if (settings.copyMetadata) {
             track->metadata = shared;
             // The broadcast time reference counts samples since midnight to the first one.
@@ -473,7 +476,8 @@ int convertTracks(Tracks* trackList, const RunSettings& settings, const std::str
     if (status == 0 && splitPrefix) status = splitAtMarkers(trackList, *splitPrefix, settings);
     if (status != 0) return status;
     for (const auto& track : tracks) {
-        if (openOutputFile(track->output.c_str(), track->info, settings.container, settings.outputRate, &track->out) != 0)
+        if (openOutputFile(track->output.c_str(), track->info, settings.container, settings.outputRate, &track->out) !=
+            0)
             return QUILLON_OUTPUT_REFUSED;
     }
     const std::string& beside = tracks[0]->output;
@@ -493,8 +497,8 @@ int convertTracks(Tracks* trackList, const RunSettings& settings, const std::str
     }
 
     // The joined input through one resampler, into doubles kept whole.
-    const std::string joinedName =
-        tracks.size() == 1 ? tracks[0]->input : "the album's " + std::to_string(tracks.size()) + " tracks";
+    const std::string joinedName = tracks.size() == 1 ? tracks[0]->input
+                                                      : "the album's " + std::to_string(tracks.size()) + " tracks";
     // The filtered doubles kept whole: the gain, the dither and the tracks' metadata come after.
     RunSettings scratch = settings;
     scratch.outputBits = 64;
@@ -505,15 +509,18 @@ int convertTracks(Tracks* trackList, const RunSettings& settings, const std::str
     scratch.gainDb = 0.0;
     scratch.copyMetadata = false;
     scratch.showProgress = false;
-    ConversionJob job{joined.get(), joinedName.c_str(), filtered.get(), "a scratch file, to be written out", true, &scratch};
+    ConversionJob job{joined.get(), joinedName.c_str(), filtered.get(), "a scratch file, to be written out", true,
+                      &scratch};
     job.results = whole;
     job.wideOutput = true;  // the doubles of an album hours long pass a WAV file's 4 GB
     // The line names what the tracks receive, not the scratch file the filter writes.
     const bool dithered = !settings.floatOutput && settings.outputBits < 32 && settings.ditherType > 0;
     std::string writing = std::to_string(settings.outputBits) + "-bit" + (settings.floatOutput ? " float " : " ") +
                           soundContainerName(settings.container) + " at " + std::to_string(settings.outputRate) +
-                          " Hz with '" + wavDitherNames[dithered ? settings.ditherType : 0] + "' to " + tracks[0]->output;
-    if (tracks.size() > 1) writing += " and " + std::to_string(tracks.size() - 1) + (tracks.size() > 2 ? " more files" : " more");
+                          " Hz with '" + wavDitherNames[dithered ? settings.ditherType : 0] + "' to " +
+                          tracks[0]->output;
+    if (tracks.size() > 1)
+        writing += " and " + std::to_string(tracks.size() - 1) + (tracks.size() > 2 ? " more files" : " more");
     job.writing = writing.c_str();
     status = convertStream(job);
     if (status != 0) return status;
@@ -524,7 +531,8 @@ int convertTracks(Tracks* trackList, const RunSettings& settings, const std::str
     uint64_t before = 0;
     for (const auto& track : tracks) {
         before += static_cast<uint64_t>(track->frames);
-        track->boundary = std::min<uint64_t>(whole->outputFrames, before * static_cast<uint64_t>(settings.outputRate) / inputRate);
+        track->boundary = std::min<uint64_t>(whole->outputFrames,
+                                             before * static_cast<uint64_t>(settings.outputRate) / inputRate);
     }
     tracks.back()->boundary = whole->outputFrames;
     if (settings.cdSectors) moveToSectors(tracks);
@@ -555,13 +563,15 @@ namespace {
 int runTracks(Tracks tracks, const RunSettings& settings, const std::string* splitPrefix) {
     guardAgainstSignals();
     clearFailures();  // the report's error names what failed in this run
-    const int built = prepareFilter(settings.filterIndex, settings.threads, 0, static_cast<uint32_t>(settings.outputRate));
+    const int built = prepareFilter(settings.filterIndex, settings.threads, 0,
+                                    static_cast<uint32_t>(settings.outputRate));
     if (built != 0) return built;
     RunResults whole;
     RunSettings applied = settings;
     int status = convertTracks(&tracks, settings, splitPrefix, &whole, &applied.gainDb);
     if (status == 0 && settings.ceiling && applied.gainDb < settings.gainDb - 0.005)
-        std::fprintf(stderr, "%s: gain lowered to %+.2f dB, so that the true peak as written stays at or under %+.2f dBTP.\n",
+        std::fprintf(stderr,
+                     "%s: gain lowered to %+.2f dB, so that the true peak as written stays at or under %+.2f dBTP.\n",
                      tracks.size() == 1 ? tracks[0]->output.c_str() : "The album", applied.gainDb, settings.ceilingDb);
     for (const auto& track : tracks) {
         if (status != 0) {

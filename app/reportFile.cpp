@@ -33,7 +33,8 @@ const char* clashWith(const struct stat& report, const RunFiles& files) {
 const char* clashWithNewOutputs(const struct stat& report, const RunFiles& files) {
     for (const std::string& name : files.outputNames) {
         struct stat output;
-        if (name != "-" && stat(name.c_str(), &output) == 0 && sameFile(output, report)) return "it is an output of the run";
+        if (name != "-" && stat(name.c_str(), &output) == 0 && sameFile(output, report))
+            return "it is an output of the run";
     }
     return nullptr;
 }

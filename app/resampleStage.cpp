@@ -68,8 +68,10 @@ int prepareResampler(const RunSettings& settings, const char* inputName, uint32_
     // down, and fold into the top of a 44.1 kHz output's band.
     constexpr int lightFilter = 1;
     if (rate == 48000 && settings.outputRate == 44100 && settings.filterIndex == lightFilter)
-        fprintf(stderr, "Warning: %s: the Light filter (/f1) lets 48 kHz input alias into 8 to 20 kHz of the output; "
-                        "/f0 (Sharp) or /f2 (Medium) rejects it.\n", inputName);
+        fprintf(stderr,
+                "Warning: %s: the Light filter (/f1) lets 48 kHz input alias into 8 to 20 kHz of the output; "
+                "/f0 (Sharp) or /f2 (Medium) rejects it.\n",
+                inputName);
     return prepareFilter(settings.filterIndex, settings.threads, rate, static_cast<uint32_t>(settings.outputRate));
 }
 
@@ -86,7 +88,8 @@ int openResampleStage(ResampleStage* stage, const RunSettings& settings, int thr
     const int peakMeasures = QUILLON_METER_PEAKS | (settings.floatOutput ? QUILLON_METER_UNCLIPPED : 0);
     for (int c = 0; c < channels && status == 0; ++c)
         stage->peaks[c] = quillon_meter_create(1, settings.outputRate, peakMeasures, &status);
-    if (status == 0) stage->loudness = quillon_meter_create(channels, settings.outputRate, QUILLON_METER_LOUDNESS, &status);
+    if (status == 0)
+        stage->loudness = quillon_meter_create(channels, settings.outputRate, QUILLON_METER_LOUDNESS, &status);
     // A surround stem's loudness weighs its channels by the speakers they feed.
     if (status == 0) status = quillon_meter_set_speakers(stage->loudness, channelMask);
     return status == 0 ? 0 : failStage(status);

@@ -50,9 +50,8 @@ void libraryStream(benchmark::State& state) {
         quillon_destroy(r);
         benchmark::DoNotOptimize(left.data());
     }
-    state.counters["realtime"] =
-        benchmark::Counter(static_cast<double>(frames) / rate * static_cast<double>(state.iterations()),
-                           benchmark::Counter::kIsRate);
+    state.counters["realtime"] = benchmark::Counter(
+        static_cast<double>(frames) / rate * static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
 }
 
 // A smaller block for a lower latency (quillon_set_block_frames): a minute of

@@ -50,9 +50,9 @@ void memoryRead(benchmark::State& state) {
             benchmark::DoNotOptimize(sums);
         });
     }
-    state.counters["bytesPerSecond"] =
-        benchmark::Counter(static_cast<double>(data.size() * sizeof(double)) * static_cast<double>(state.iterations()),
-                           benchmark::Counter::kIsRate);
+    state.counters["bytesPerSecond"] = benchmark::Counter(
+        static_cast<double>(data.size() * sizeof(double)) * static_cast<double>(state.iterations()),
+        benchmark::Counter::kIsRate);
 }
 
 using Doubles2 = double __attribute__((vector_size(16)));
@@ -78,8 +78,12 @@ template <typename Vec>
 }
 
 #if defined(__x86_64__)
-__attribute__((target("avx512f,fma"))) int64_t multiplyAdds512(int64_t rounds) { return multiplyAddChains<Doubles8>(rounds); }
-__attribute__((target("avx2,fma"))) int64_t multiplyAdds256(int64_t rounds) { return multiplyAddChains<Doubles4>(rounds); }
+__attribute__((target("avx512f,fma"))) int64_t multiplyAdds512(int64_t rounds) {
+    return multiplyAddChains<Doubles8>(rounds);
+}
+__attribute__((target("avx2,fma"))) int64_t multiplyAdds256(int64_t rounds) {
+    return multiplyAddChains<Doubles4>(rounds);
+}
 #endif
 int64_t multiplyAdds128(int64_t rounds) { return multiplyAddChains<Doubles2>(rounds); }
 
@@ -99,7 +103,8 @@ void multiplyAddRate(benchmark::State& state) {
         onThreads(threads, [&](int t) { counts[t] = multiplyAdds(int64_t{1} << 24); });
         for (int64_t c : counts) done += c;
     }
-    state.counters["multiplyAddsPerSecond"] = benchmark::Counter(static_cast<double>(done), benchmark::Counter::kIsRate);
+    state.counters["multiplyAddsPerSecond"] = benchmark::Counter(static_cast<double>(done),
+                                                                 benchmark::Counter::kIsRate);
 }
 
 // The stereo stage of one input rate, built as a conversion builds it.
@@ -171,8 +176,8 @@ void firRoofline(benchmark::State& state) {
     state.counters["multiplyAddsPerFrame"] = multiplyAdds / outputs;
     state.counters["bytesPerSecond"] = benchmark::Counter(bytes * calls, benchmark::Counter::kIsRate);
     state.counters["multiplyAddsPerSecond"] = benchmark::Counter(multiplyAdds * calls, benchmark::Counter::kIsRate);
-    state.counters["xRealTime"] =
-        benchmark::Counter(calls * p.iterations * p.down * p.decimation / p.inputRate, benchmark::Counter::kIsRate);
+    state.counters["xRealTime"] = benchmark::Counter(calls * p.iterations * p.down * p.decimation / p.inputRate,
+                                                     benchmark::Counter::kIsRate);
 }
 
 // The forward transforms of a stereo call's blocks at the rate's block length:
@@ -192,8 +197,8 @@ void blockTransforms(benchmark::State& state) {
     double* in = fftw_alloc_real(2 * static_cast<size_t>(n));
     fftw_complex* out = fftw_alloc_complex(2 * bins);
     for (int k = 0; k < 2 * n; ++k) in[k] = stage.in[0][static_cast<size_t>(k)];
-    fftw_plan plan = batched ? fftw_plan_many_dft_r2c(1, &n, 2, in, nullptr, 1, n, out, nullptr, 1, static_cast<int>(bins),
-                                                      FFTW_MEASURE | FFTW_PRESERVE_INPUT)
+    fftw_plan plan = batched ? fftw_plan_many_dft_r2c(1, &n, 2, in, nullptr, 1, n, out, nullptr, 1,
+                                                      static_cast<int>(bins), FFTW_MEASURE | FFTW_PRESERVE_INPUT)
                              : fftw_plan_dft_r2c_1d(n, in, out, FFTW_MEASURE | FFTW_PRESERVE_INPUT);
     for (int k = 0; k < 2 * n; ++k) in[k] = stage.in[0][static_cast<size_t>(k)];
     for (auto _ : state) {

@@ -45,7 +45,8 @@ struct Gather {
 // Transforms sequences first and first + 1 (when it exists) as the real and the
 // imaginary part of one complex sequence, and separates their spectra into rows
 // first and first + 1 of `rows` with the symmetry of real sequences' spectra.
-void transformPair(const DftSpec& spec, const Gather& in, int first, Complex* packed, Complex* spectrum, Complex* rows) {
+void transformPair(const DftSpec& spec, const Gather& in, int first, Complex* packed, Complex* spectrum,
+                   Complex* rows) {
     const int N = in.length, S = in.shortLength, L = in.longLength;
     const bool pair = first + 1 < spec.shortLength;
     // Indexes of the two sequences, both stepping by S modulo N.

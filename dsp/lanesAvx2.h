@@ -43,7 +43,9 @@ struct Avx2 {
         return _mm256_cvtepi16_epi32(_mm_loadu_si128(static_cast<const __m128i*>(p)));
     }
     // Words of alternating channels: the left ones to the low half, the right ones to the high half.
-    static Words splitChannels(Words x) { return _mm256_permutevar8x32_epi32(x, _mm256_setr_epi32(0, 2, 4, 6, 1, 3, 5, 7)); }
+    static Words splitChannels(Words x) {
+        return _mm256_permutevar8x32_epi32(x, _mm256_setr_epi32(0, 2, 4, 6, 1, 3, 5, 7));
+    }
     // 24 bytes: bytes 0 ... 15 in the low half, bytes 8 ... 23 in the high half.
     static Words loadTwentyFour(const unsigned char* p) {
         return _mm256_inserti128_si256(_mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p))),

@@ -51,14 +51,14 @@ struct Avx512 {
     }
     static Words packed24Stereo(const unsigned char* p) {
         // Each lane holds two frames; their words come out as L L R R.
-        const __m512i spread =
-            _mm512_broadcast_i32x4(_mm_setr_epi8(-1, 0, 1, 2, -1, 6, 7, 8, -1, 3, 4, 5, -1, 9, 10, 11));
+        const __m512i spread = _mm512_broadcast_i32x4(
+            _mm_setr_epi8(-1, 0, 1, 2, -1, 6, 7, 8, -1, 3, 4, 5, -1, 9, 10, 11));
         return _mm512_permutexvar_epi64(_mm512_setr_epi64(0, 2, 4, 6, 1, 3, 5, 7),
                                         _mm512_shuffle_epi8(loadFortyEight(p), spread));
     }
     static Words packed24Mono(const unsigned char* p) {
-        const __m512i spread =
-            _mm512_broadcast_i32x4(_mm_setr_epi8(-1, 0, 1, 2, -1, 3, 4, 5, -1, 6, 7, 8, -1, 9, 10, 11));
+        const __m512i spread = _mm512_broadcast_i32x4(
+            _mm_setr_epi8(-1, 0, 1, 2, -1, 3, 4, 5, -1, 6, 7, 8, -1, 9, 10, 11));
         return _mm512_shuffle_epi8(loadFortyEight(p), spread);
     }
     static void storeFrames32(unsigned char* p, Ints left, Ints right) {

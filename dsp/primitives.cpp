@@ -263,7 +263,8 @@ quillon_status ippsMulC_32s_ISfs(int32_t value, int32_t* srcDst, int len, int sf
     if (sf == 0 && value == -1) {
         for (int k = 0; k < len; ++k) {
             int32_t x = load<int32_t>(srcDst, k);
-            store<int32_t>(srcDst, k, x == std::numeric_limits<int32_t>::min() ? std::numeric_limits<int32_t>::max() : -x);
+            store<int32_t>(srcDst, k,
+                           x == std::numeric_limits<int32_t>::min() ? std::numeric_limits<int32_t>::max() : -x);
         }
         return QUILLON_OK;
     }

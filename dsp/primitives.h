@@ -1,7 +1,7 @@
 // The thirteen vector operations that PCM decoding and encoding are built on.
 // Every operation returns QUILLON_OK, or QUILLON_BAD_ARGUMENT when len <= 0, a
-// pointer is null or an argument is out of its range (it then does nothing). A scale factor sf means result = value * 2^-sf.
-// Results are the same on every processor.
+// pointer is null or an argument is out of its range (it then does nothing). A scale factor sf means result = value *
+// 2^-sf. Results are the same on every processor.
 #pragma once
 #include <cstdint>
 

@@ -68,4 +68,3 @@ quillon_status copyDoubles(const double* src, double* dst, int n) {
     std::memmove(dst, src, static_cast<size_t>(n) * sizeof(double));
     return QUILLON_OK;
 }
-

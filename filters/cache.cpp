@@ -218,8 +218,9 @@ bool readOwnHeader(int folder, const char* name, int* descriptor, struct stat* i
     *descriptor = openat(folder, name, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW);
     if (*descriptor < 0) return false;
     const bool own = fstat(*descriptor, info) == 0 && S_ISREG(info->st_mode) && isPrivate(*info) &&
-                     info->st_size >= static_cast<off_t>(sizeof *header) && readAll(*descriptor, header, sizeof *header) &&
-                     std::memcmp(header->magic, fileMagic, 4) == 0 && header->version == fileVersion &&
+                     info->st_size >= static_cast<off_t>(sizeof *header) &&
+                     readAll(*descriptor, header, sizeof *header) && std::memcmp(header->magic, fileMagic, 4) == 0 &&
+                     header->version == fileVersion &&
                      header->payloadBytes == static_cast<uint64_t>(info->st_size) - sizeof *header;
     if (own) return true;
     close(*descriptor);
@@ -335,8 +336,9 @@ bool readCachedFile(const char* kind, uint64_t key, CachedFile* file) {
     // The whole file, header and payload, into memory of the process's own;
     // a file of another key is not read at all.
     const size_t size = static_cast<size_t>(info.st_size);
-    void* copy = header.key == key ? mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0)
-                                   : MAP_FAILED;
+    void* copy = header.key == key
+                     ? mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0)
+                     : MAP_FAILED;
     const bool read = copy != MAP_FAILED && readAll(descriptor, copy, size);
     close(descriptor);
     if (copy == MAP_FAILED) return false;
@@ -345,7 +347,8 @@ bool readCachedFile(const char* kind, uint64_t key, CachedFile* file) {
     const size_t payloadBytes = size - sizeof header;
     // The header again, as copied, then the checksum of both: the copy is what is checked and used.
     if (!read || std::memcmp(bytes, &header, sizeof header) != 0 ||
-        cachedFileChecksum(bytes, &payload, &payloadBytes, 1) != header.checksum || mprotect(copy, size, PROT_READ) != 0) {
+        cachedFileChecksum(bytes, &payload, &payloadBytes, 1) != header.checksum ||
+        mprotect(copy, size, PROT_READ) != 0) {
         munmap(copy, size);
         return false;
     }

@@ -66,9 +66,10 @@ int designDecimator(const DecimatorDesign& design, double* taps) {
         // cut-off is half the decimated rate) the sinc is zero: exactly, so that
         // the decimation can skip those taps.
         const double cycles = 2.0 * cutoff * t;
-        const double sinc = t == 0                          ? 2.0 * cutoff
-                            : cycles == std::round(cycles) ? 0.0
-                                                           : std::sin(std::numbers::pi * cycles) / (std::numbers::pi * t);
+        const double sinc = t == 0 ? 2.0 * cutoff
+                            : cycles == std::round(cycles)
+                                ? 0.0
+                                : std::sin(std::numbers::pi * cycles) / (std::numbers::pi * t);
         taps[k] = sinc * window;
         sum += taps[k];
     }

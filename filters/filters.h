@@ -11,7 +11,7 @@ struct FilterRecordHeader {
     char name[32];  // NUL-padded; a 32-character name has no terminator
     uint32_t commonRate;
     uint32_t outputRate;
-    uint32_t inputRate;   // the rate the record was designed at; a conversion plans from its input's own
+    uint32_t inputRate;  // the rate the record was designed at; a conversion plans from its input's own
     uint32_t tapCount;
     uint32_t reserved;
     double deltaScale;
@@ -32,8 +32,8 @@ struct FilterRecord {
 // spacings, in catalogue order: filterCount records of 320 taps per sample of
 // the lower rate, then as many of 147 (engine/fir/ratePlan.h).
 struct FilterCatalogue {
-    int32_t filterCount;   // characters the user chooses from
-    int32_t recordCount;   // records of every spacing
+    int32_t filterCount;  // characters the user chooses from
+    int32_t recordCount;  // records of every spacing
     FilterRecord filters[6];
 };
 extern const FilterCatalogue filterCatalogue;
@@ -52,8 +52,8 @@ quillon_status readRecordHeader(const FilterRecord& record, FilterRecordHeader* 
 // A built filter.
 struct FilterState {
     FilterRecordHeader header;
-    double* taps;       // tapCount doubles, valid after a build that returned 0
-    int32_t halfLength; // tapCount / 2 + 1
+    double* taps;        // tapCount doubles, valid after a build that returned 0
+    int32_t halfLength;  // tapCount / 2 + 1
 };
 // Builds the taps of catalogue record filterIndex into state, or reads them
 // from the cache of built taps (filters/cache.cpp) when a build of the same
@@ -65,10 +65,9 @@ struct FilterState {
 // damaged) or QUILLON_OUT_OF_MEMORY, with its message printed.
 quillon_status loadFilter(int32_t filterIndex, FilterState* state);
 // The cache of built taps, for records of at least 131072 taps, in the folder
-// the caller named (useCacheFolder, filters/cache.h; none: no cache). readCachedTaps fills state as a build of record would
-// (printing what a build prints) and returns true, or returns false and leaves
-// state alone when there is no intact file of this program and record.
-// writeCachedTaps keeps a built state's taps; both are silent on failure.
+// the caller named (useCacheFolder, filters/cache.h; none: no cache). readCachedTaps fills state as a build of record
+// would (printing what a build prints) and returns true, or returns false and leaves state alone when there is no
+// intact file of this program and record. writeCachedTaps keeps a built state's taps; both are silent on failure.
 // quiet: nothing is printed (the library's use).
 bool readCachedTaps(const FilterRecord& record, FilterState* state, bool quiet = false);
 // The same, quietly, with the taps left in the read-only copy of the file for

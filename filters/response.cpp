@@ -100,7 +100,7 @@ PeakLevel worstDeviation(const AmplitudeScan& scan, double from, double to, doub
     }
     return worst;
 }
-} // namespace
+}  // namespace
 
 double amplitudeAt(const double* taps, int tapCount, double frequency, double rate) {
     int m = (tapCount - 1) / 2;
@@ -134,9 +134,7 @@ PeakLevel worstBetween(const AmplitudeScan& scan, double from, double to) {
     return worstDeviation(scan, from, to, 0.0);
 }
 
-PeakLevel passbandDeviation(const AmplitudeScan& scan, double upTo) {
-    return worstDeviation(scan, 0.0, upTo, 1.0);
-}
+PeakLevel passbandDeviation(const AmplitudeScan& scan, double upTo) { return worstDeviation(scan, 0.0, upTo, 1.0); }
 
 double fallPoint(const AmplitudeScan& scan, double level) {
     size_t i = 0;
@@ -163,8 +161,8 @@ FilterBands bandsOf(int filterIndex) {
     }
 }
 
-quillon_status measureFilter(const double* taps, int tapCount, double rate, const FilterBands& bands,
-                             int pointsPerBin, FilterFigures* figures) {
+quillon_status measureFilter(const double* taps, int tapCount, double rate, const FilterBands& bands, int pointsPerBin,
+                             FilterFigures* figures) {
     AmplitudeScan scan;
     const quillon_status status = scanAmplitude(taps, tapCount, rate, pointsPerBin, &scan);
     if (status != QUILLON_OK) return status;
@@ -201,8 +199,7 @@ std::vector<std::string> describeFigures(const FilterFigures& f) {
     add("passband deviation %.3g up to %.0f Hz (largest at %.1f Hz)", f.passband.amplitude, f.bands.passbandEdge,
         f.passband.frequency);
     add("-0.1 dB at %.1f Hz, -3 dB at %.1f Hz, -6 dB at %.1f Hz", f.point01dB, f.point3dB, f.point6dB);
-    add("20 kHz %.4f dB, 21 kHz %.3f dB, 22.05 kHz %.2f dB", decibels(f.at20k), decibels(f.at21k),
-        decibels(f.at22k05));
+    add("20 kHz %.4f dB, 21 kHz %.3f dB, 22.05 kHz %.2f dB", decibels(f.at20k), decibels(f.at21k), decibels(f.at22k05));
     add("23 kHz %.2f dB, 24 kHz %.2f dB, 30 kHz %.1f dB", decibels(f.at23k), decibels(f.at24k), decibels(f.at30k));
     add("stopband from %.0f Hz: worst %.1f dB at %.1f Hz", f.bands.stopbandEdge, decibels(f.stopband.amplitude),
         f.stopband.frequency);

@@ -23,7 +23,7 @@ quillon_status scanAmplitude(const double* taps, int tapCount, double rate, int 
 // The largest |amplitude| between two frequencies: the scan's worst sample,
 // refined by exact evaluation around it, and where it lies.
 struct PeakLevel {
-    double amplitude; // |A|
+    double amplitude;  // |A|
     double frequency;
 };
 PeakLevel worstBetween(const AmplitudeScan& scan, double from, double to);
@@ -38,24 +38,24 @@ double decibels(double amplitude);
 
 // The figures of one built filter, as the report prints them.
 struct FilterBands {
-    double passbandEdge; // flatness is measured up to here
-    double stopbandEdge; // rejection is measured from here up to half the rate
+    double passbandEdge;  // flatness is measured up to here
+    double stopbandEdge;  // rejection is measured from here up to half the rate
 };
 struct FilterFigures {
     int tapCount;
-    double dcGain; // sum of the taps
+    double dcGain;  // sum of the taps
     FilterBands bands;
-    PeakLevel passband; // largest |A - 1| up to the passband edge
+    PeakLevel passband;  // largest |A - 1| up to the passband edge
     double point01dB, point3dB, point6dB;
-    double at20k, at21k, at22k05, at23k, at24k, at30k; // |A| there
-    PeakLevel stopband; // largest |A| from the stopband edge up
+    double at20k, at21k, at22k05, at23k, at24k, at30k;  // |A| there
+    PeakLevel stopband;                                 // largest |A| from the stopband edge up
     PeakLevel above100k;
 };
 // The bands each catalogue record is designed for.
 FilterBands bandsOf(int filterIndex);
 // QUILLON_OK, or scanAmplitude's status.
-quillon_status measureFilter(const double* taps, int tapCount, double rate, const FilterBands& bands,
-                             int pointsPerBin, FilterFigures* figures);
+quillon_status measureFilter(const double* taps, int tapCount, double rate, const FilterBands& bands, int pointsPerBin,
+                             FilterFigures* figures);
 
 // The figures as lines of text, the same in the report and beside the records.
 std::vector<std::string> describeFigures(const FilterFigures& figures);

@@ -24,7 +24,7 @@
 #endif
 
 namespace {
-constexpr uint32_t recordMagic = 0x30544C46; // "FLT0"
+constexpr uint32_t recordMagic = 0x30544C46;  // "FLT0"
 constexpr uint32_t spareWords = 600;
 // Keeps every size of the build (bytes of the decode buffer, doubles of the
 // complex arrays) inside a signed 32-bit count.
@@ -82,7 +82,7 @@ quillon_status failBuild(FilterState* state, BuildScratch* scratch, quillon_stat
     state->taps = nullptr;
     return code;
 }
-} // namespace
+}  // namespace
 
 void decodeSteps(const uint32_t* steps, int count, double startValue, double deltaScale, double deltaOffset,
                  double* values) {

@@ -34,7 +34,8 @@ int quiet = -1;  // /dev/null
 // a file in a subdirectory and a directory inside that, and two names whose
 // default outputs collide (a.wav, a.flac). Each holds bytes that no report
 // may cut or replace.
-constexpr const char* scratchFiles[] = {"sub/c.wav", "sub/d.txt", "a.wav", "a.flac", "b.WAV", "take 1.wav", "x?y.wav", "f_a.wav"};
+constexpr const char* scratchFiles[] = {"sub/c.wav", "sub/d.txt",  "a.wav",   "a.flac",
+                                        "b.WAV",     "take 1.wav", "x?y.wav", "f_a.wav"};
 constexpr char scratchContent[] = "RIFF\x04\0\0\0WAVE not a report\n";
 
 [[noreturn]] void fail(const char* what, const char* detail) {
@@ -111,7 +112,8 @@ void checkScratchIntact() {
 const std::string* findInput(const std::vector<std::string>& arguments) {
     for (size_t i = 1; i < arguments.size(); ++i) {
         const std::string& argument = arguments[i];
-        if (argument == "--report") ++i;
+        if (argument == "--report")
+            ++i;
         else if ((argument[0] != '/' || argument.size() != 3) && (argument[0] != '-' || argument.size() == 1))
             return &argument;
     }
@@ -123,7 +125,7 @@ bool isPattern(const std::string& argument) { return argument.find_first_of("*?"
 // The program's guards against signals (installed by a run that opens an
 // output for real: an album's) would replace the fuzzer's own, whose alarm
 // then killed the process; they are put back after every run.
-constexpr int guardedSignals[] = {SIGHUP, SIGINT,  SIGQUIT,   SIGTERM, SIGPIPE, SIGALRM, SIGUSR1,
+constexpr int guardedSignals[] = {SIGHUP,  SIGINT,  SIGQUIT, SIGTERM,   SIGPIPE, SIGALRM, SIGUSR1,
                                   SIGUSR2, SIGXCPU, SIGXFSZ, SIGVTALRM, SIGPROF, SIGBUS};
 struct sigaction fuzzerHandlers[std::size(guardedSignals)];
 

@@ -43,11 +43,19 @@ Buffers& buffers() {
 
 int containerBytes(int32_t code) {
     switch (code) {
-        case 1216: case 1416: return 2;
-        case 1324: case 1624: return 3;
-        case 1424: case 1824: case 1432: case 1832: case 3432: case 3832: return 4;
-        case 3864: case 4664: return 8;
-        default: return 0;
+    case 1216:
+    case 1416: return 2;
+    case 1324:
+    case 1624: return 3;
+    case 1424:
+    case 1824:
+    case 1432:
+    case 1832:
+    case 3432:
+    case 3832: return 4;
+    case 3864:
+    case 4664: return 8;
+    default: return 0;
     }
 }
 
@@ -76,25 +84,27 @@ double finiteOrSilence(int32_t word, uint64_t* repairs) {
 // 24-in-4 layouts read the whole file as floats when its first word is 1.0f.
 double expectedSample(int32_t code, const uint8_t* p, bool fileIsFloat, uint64_t* repairs) {
     switch (code) {
-        case 1216: case 1416:
-            return static_cast<int16_t>(p[0] | p[1] << 8) / 32768.0;
-        case 1324: case 1624: {
-            uint32_t packed = uint32_t{p[0]} << 8 | uint32_t{p[1]} << 16 | uint32_t{p[2]} << 24;
-            int32_t word;
-            std::memcpy(&word, &packed, 4);
-            return std::ldexp(static_cast<double>(word), -31);
-        }
-        case 1424: case 1824:
-            return fileIsFloat ? finiteOrSilence(loadWord(p), repairs) : std::ldexp(static_cast<double>(loadWord(p)), -23);
-        case 1432: case 1832:
-            return std::ldexp(static_cast<double>(loadWord(p)), -31);
-        case 3864: case 4664: {
-            double value;
-            std::memcpy(&value, p, 8);
-            return asAudio(value, repairs);
-        }
-        default:
-            return finiteOrSilence(loadWord(p), repairs);
+    case 1216:
+    case 1416: return static_cast<int16_t>(p[0] | p[1] << 8) / 32768.0;
+    case 1324:
+    case 1624: {
+        uint32_t packed = uint32_t{p[0]} << 8 | uint32_t{p[1]} << 16 | uint32_t{p[2]} << 24;
+        int32_t word;
+        std::memcpy(&word, &packed, 4);
+        return std::ldexp(static_cast<double>(word), -31);
+    }
+    case 1424:
+    case 1824:
+        return fileIsFloat ? finiteOrSilence(loadWord(p), repairs) : std::ldexp(static_cast<double>(loadWord(p)), -23);
+    case 1432:
+    case 1832: return std::ldexp(static_cast<double>(loadWord(p)), -31);
+    case 3864:
+    case 4664: {
+        double value;
+        std::memcpy(&value, p, 8);
+        return asAudio(value, repairs);
+    }
+    default: return finiteOrSilence(loadWord(p), repairs);
     }
 }
 
@@ -107,9 +117,11 @@ void checkBlock(const std::vector<uint8_t>& file, long start, const WavFormat& f
     const uint8_t* block = file.data() + start;
     for (int c = 0; c < channelCount; ++c) {
         for (int32_t k = 0; k < count; ++k) {
-            double want = k < got ? expectedSample(code, block + k * frameBytes + c * bytes, fileIsFloat, repairs) : 0.0;
+            double want = k < got ? expectedSample(code, block + k * frameBytes + c * bytes, fileIsFloat, repairs)
+                                  : 0.0;
             double have = channels[c][k];
-            if (!(have == want) || std::signbit(have) != std::signbit(want)) fail("sample differs (channel, frame)", c, k);
+            if (!(have == want) || std::signbit(have) != std::signbit(want))
+                fail("sample differs (channel, frame)", c, k);
         }
     }
     if (channelCount == 1 && channels[1][0] != untouched) fail("mono block wrote channel 1", 0, 0);
@@ -231,12 +243,14 @@ void checkOtherContainer(const std::vector<uint8_t>& file) {
     {
         SoundInput input;
         if (openOther(stream, &input) == 0 && opened == 0) {
-            if (std::memcmp(&input.format, &format, sizeof format) != 0) fail("a pipe's samples are described otherwise", 0, 0);
+            if (std::memcmp(&input.format, &format, sizeof format) != 0)
+                fail("a pipe's samples are described otherwise", 0, 0);
             readOther(&input, &fromPipe, &pipeFrames);
             const int32_t both = std::min(fileFrames, pipeFrames);
             for (int c = 0; c < format.channelCount; ++c)
                 for (int32_t k = 0; k < both; ++k)
-                    if (fromPipe[static_cast<size_t>(c) * pipeFrames + k] != fromFile[static_cast<size_t>(c) * fileFrames + k])
+                    if (fromPipe[static_cast<size_t>(c) * pipeFrames + k] !=
+                        fromFile[static_cast<size_t>(c) * fileFrames + k])
                         fail("a pipe decodes otherwise (channel, frame)", c, k);
         }
     }
@@ -280,7 +294,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // Frames of no bytes are read only in a file of no channels (which the
     // conversion refuses for them), and count as none.
     if (format.blockAlign == 0) {
-        if (format.channelCount != 0 || frameCount != 0) fail("frames of no bytes (channels, frames)", format.channelCount, frameCount);
+        if (format.channelCount != 0 || frameCount != 0)
+            fail("frames of no bytes (channels, frames)", format.channelCount, frameCount);
         checkAsPipe(file, opened, format, header, nullptr, 0, 0);
         std::fclose(in);
         return 0;

@@ -112,7 +112,8 @@ void putAs(const SampleOutput& o, double* const* planar, int channels, size_t at
 // Frames [at, at + count) of the output from `count` planar doubles.
 void putSamples(const SampleOutput& o, double* const* planar, int channels, size_t at, size_t count) {
     switch (o.kind) {
-    case Kind::float32: return putAs<float>(o, planar, channels, at, count, [](double v) { return static_cast<float>(v); });
+    case Kind::float32:
+        return putAs<float>(o, planar, channels, at, count, [](double v) { return static_cast<float>(v); });
     case Kind::int16: return putAs<int16_t>(o, planar, channels, at, count, toInteger<int16_t>);
     case Kind::int32: return putAs<int32_t>(o, planar, channels, at, count, toInteger<int32_t>);
     default: return putAs<double>(o, planar, channels, at, count, [](double v) { return v; });
@@ -203,8 +204,8 @@ PyArrayObject* readSamples(PyObject* x, SampleArray* samples, int axis = 0) {
         return nullptr;
     }
     if (PyTypeNum_ISFLOAT(type) && type != NPY_DOUBLE && type != NPY_FLOAT) {  // half or long double
-        PyObject* doubles =
-            PyArray_FROM_OTF(reinterpret_cast<PyObject*>(array), NPY_DOUBLE, NPY_ARRAY_ALIGNED | NPY_ARRAY_FORCECAST);
+        PyObject* doubles = PyArray_FROM_OTF(reinterpret_cast<PyObject*>(array), NPY_DOUBLE,
+                                             NPY_ARRAY_ALIGNED | NPY_ARRAY_FORCECAST);
         Py_DECREF(array);
         if (!doubles) return nullptr;
         array = reinterpret_cast<PyArrayObject*>(doubles);
@@ -243,8 +244,8 @@ PyObject* newSamples(size_t frames, int channels, int dimensions, int timeAxis, 
     const npy_intp dims[2] = {across ? channels : length, across ? length : channels};
     PyObject* result = PyArray_EMPTY(dimensions, dims, typeOf(kind), 0);
     if (!result) return nullptr;
-    *output = {static_cast<char*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(result))),
-               across ? 1 : channels, across ? length : 1, kind};
+    *output = {static_cast<char*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(result))), across ? 1 : channels,
+               across ? length : 1, kind};
     return result;
 }
 
@@ -288,9 +289,8 @@ PyObject* resample(PyObject*, PyObject* args, PyObject* kwargs) {
     int status = 0;
     quillon_resampler* r = nullptr;
     Py_BEGIN_ALLOW_THREADS  // the first object of a filter builds its taps
-    r = quillon_create(&config, &status);
-    Py_END_ALLOW_THREADS
-    quillon_repair_samples(r, repair);
+        r = quillon_create(&config, &status);
+    Py_END_ALLOW_THREADS quillon_repair_samples(r, repair);
     quillon_measure_levels(r, 0);
     unsigned long long length = 0;
     quillon_output_length(config.input_rate, config.output_rate, in.frames, &length);
@@ -391,19 +391,16 @@ PyObject* useCache(PyObject*, PyObject* folder) {
     PyObject* bytes = nullptr;
     if (folder != Py_None && !PyUnicode_FSConverter(folder, &bytes)) return nullptr;
     int status = 0;
-    Py_BEGIN_ALLOW_THREADS
-    status = quillon_use_cache(bytes ? PyBytes_AS_STRING(bytes) : nullptr);
-    Py_END_ALLOW_THREADS
-    Py_XDECREF(bytes);
+    Py_BEGIN_ALLOW_THREADS status = quillon_use_cache(bytes ? PyBytes_AS_STRING(bytes) : nullptr);
+    Py_END_ALLOW_THREADS Py_XDECREF(bytes);
     if (status != 0) return raiseStatus(status);
     Py_RETURN_NONE;
 }
 
 // The library's object, its own lock and what a call needs to know of it.
 struct Resampler {
-    PyObject_HEAD
-    quillon_resampler* resampler;  // null once closed
-    PyThread_type_lock lock;  // the library takes one call at a time, whatever the Python threads do
+    PyObject_HEAD quillon_resampler* resampler;  // null once closed
+    PyThread_type_lock lock;                     // the library takes one call at a time, whatever the Python threads do
     quillon_config config;
     int axis;
     int dimensions;  // of the last block: a mono stream of (frames,) blocks finishes with (frames,) too
@@ -418,8 +415,8 @@ Resampler* openResampler(PyObject* object) {
 }
 
 PyObject* newResampler(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
-    static const char* keywords[] = {"in_rate", "out_rate", "channels", "filter", "axis", "threads", "repair",
-                                     "block_frames", nullptr};
+    static const char* keywords[] = {"in_rate", "out_rate", "channels",     "filter", "axis",
+                                     "threads", "repair",   "block_frames", nullptr};
     quillon_config config{0, 1, 0, 0, 44100};
     PyObject* filter = nullptr;
     int axis = 0, repair = 1;
@@ -439,10 +436,8 @@ PyObject* newResampler(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     }
     int status = 0;
     quillon_resampler* r = nullptr;
-    Py_BEGIN_ALLOW_THREADS
-    r = quillon_create(&config, &status);
-    Py_END_ALLOW_THREADS
-    if (!r) return raiseStatus(status, &config);
+    Py_BEGIN_ALLOW_THREADS r = quillon_create(&config, &status);
+    Py_END_ALLOW_THREADS if (!r) return raiseStatus(status, &config);
     quillon_repair_samples(r, repair);
     quillon_measure_levels(r, 0);
     quillon_set_block_frames(r, blockFrames);
@@ -590,10 +585,11 @@ PyObject* describeStream(PyObject* object) {
     PyThread_acquire_lock(self->lock, WAIT_LOCK);
     const long owed = quillon_delay(self->resampler);
     PyThread_release_lock(self->lock);
-    return PyUnicode_FromFormat("<quillon.Resampler %d -> %d Hz, %d channel%s, filter %d (%s), threads %d, axis %d, "
-                                "%ld frames owed>",
-                                c.input_rate, c.output_rate, c.channels, c.channels == 1 ? "" : "s", c.filter,
-                                quillon_filter_name(c.filter), c.threads, self->axis, owed);
+    return PyUnicode_FromFormat(
+        "<quillon.Resampler %d -> %d Hz, %d channel%s, filter %d (%s), threads %d, axis %d, "
+        "%ld frames owed>",
+        c.input_rate, c.output_rate, c.channels, c.channels == 1 ? "" : "s", c.filter, quillon_filter_name(c.filter),
+        c.threads, self->axis, owed);
 }
 
 PyMethodDef resamplerMethods[] = {
@@ -642,8 +638,7 @@ PyType_Slot resamplerSlots[] = {
 PyType_Spec resamplerSpec = {"quillon.Resampler", sizeof(Resampler), 0, Py_TPFLAGS_DEFAULT, resamplerSlots};
 // A meter of the library's, fed planar doubles from any array of floats.
 struct Meter {
-    PyObject_HEAD
-    quillon_meter* meter;
+    PyObject_HEAD quillon_meter* meter;
     int channels;
 };
 
@@ -722,7 +717,8 @@ PyObject* meterLoudness(PyObject* object, PyObject*) {
 }
 
 PyMethodDef meterMethods[] = {
-    {"add", addToMeter, METH_O, "add(block)\n--\n\nMeasures the next block, floats of (frames,) or (frames, channels)."},
+    {"add", addToMeter, METH_O,
+     "add(block)\n--\n\nMeasures the next block, floats of (frames,) or (frames, channels)."},
     {"peaks", meterPeaks, METH_O,
      "peaks(channel)\n--\n\n(sample_peak, true_peak) of a channel, linear (1.0 is full scale), of everything added."},
     {"loudness", meterLoudness, METH_NOARGS,
@@ -733,18 +729,18 @@ PyType_Slot meterSlots[] = {
     {Py_tp_new, reinterpret_cast<void*>(newMeter)},
     {Py_tp_dealloc, reinterpret_cast<void*>(deleteMeter)},
     {Py_tp_methods, meterMethods},
-    {Py_tp_doc, const_cast<char*>("Meter(channels, rate, *, peaks=True, loudness=True, unclipped=False)\n--\n\n"
-                                  "Sample and true peaks per channel (ITU-R BS.1770-4 Annex 2), integrated loudness and "
-                                  "loudness range (EBU R128). Peaks of the samples clipped to full scale, as an "
-                                  "integer file holds them, unless unclipped=True.")},
+    {Py_tp_doc,
+     const_cast<char*>("Meter(channels, rate, *, peaks=True, loudness=True, unclipped=False)\n--\n\n"
+                       "Sample and true peaks per channel (ITU-R BS.1770-4 Annex 2), integrated loudness and "
+                       "loudness range (EBU R128). Peaks of the samples clipped to full scale, as an "
+                       "integer file holds them, unless unclipped=True.")},
     {0, nullptr}};
 
 PyType_Spec meterSpec = {"quillon.Meter", sizeof(Meter), 0, Py_TPFLAGS_DEFAULT, meterSlots};
 
 // A quantizer of the library's: its dither carried from block to block.
 struct Quantizer {
-    PyObject_HEAD
-    quillon_quantizer* quantizer;
+    PyObject_HEAD quillon_quantizer* quantizer;
     int channels;
 };
 
@@ -855,9 +851,15 @@ bool addObject(PyObject* module, const char* name, PyObject* value) {
     return added;
 }
 
-PyModuleDef moduleDefinition = {PyModuleDef_HEAD_INIT, "quillon",
-                                "Resampling of PCM between 44.1 and 384 kHz through long linear-phase filters.", -1,
-                                functions, nullptr, nullptr, nullptr, nullptr};
+PyModuleDef moduleDefinition = {PyModuleDef_HEAD_INIT,
+                                "quillon",
+                                "Resampling of PCM between 44.1 and 384 kHz through long linear-phase filters.",
+                                -1,
+                                functions,
+                                nullptr,
+                                nullptr,
+                                nullptr,
+                                nullptr};
 
 }  // namespace
 
@@ -876,7 +878,8 @@ PyMODINIT_FUNC PyInit_quillon() {
                        PyModule_AddIntConstant(module, "FILTER_MEDIUM", QUILLON_FILTER_MEDIUM) == 0 &&
                        PyModule_AddIntConstant(module, "DITHER_NONE", QUILLON_DITHER_NONE) == 0 &&
                        PyModule_AddIntConstant(module, "DITHER_SHAPED_TPDF", QUILLON_DITHER_SHAPED_TPDF) == 0 &&
-                       PyModule_AddIntConstant(module, "DITHER_NOISE_SHAPED_TPDF", QUILLON_DITHER_NOISE_SHAPED_TPDF) == 0 &&
+                       PyModule_AddIntConstant(module, "DITHER_NOISE_SHAPED_TPDF", QUILLON_DITHER_NOISE_SHAPED_TPDF) ==
+                           0 &&
                        PyModule_AddStringConstant(module, "__version__", quillon_version()) == 0;
     if (added) return module;
     Py_DECREF(module);

@@ -50,7 +50,8 @@ Bytes extensibleFile(const std::vector<int32_t>& values, int channels, uint32_t 
 
 std::vector<int32_t> channelOf(const std::vector<int32_t>& values, int channels, int c) {
     std::vector<int32_t> one;
-    for (size_t k = static_cast<size_t>(c); k < values.size(); k += static_cast<size_t>(channels)) one.push_back(values[k]);
+    for (size_t k = static_cast<size_t>(c); k < values.size(); k += static_cast<size_t>(channels))
+        one.push_back(values[k]);
     return one;
 }
 
@@ -131,7 +132,8 @@ TEST(Channels, EachChannelIsConvertedAsAloneAndTheMaskIsKept) {
             Bytes mine;
             for (size_t k = 0; k < alone.size() / bytes; ++k) {
                 const size_t at = (k * surround + static_cast<size_t>(c)) * bytes;
-                mine.insert(mine.end(), data.begin() + static_cast<long>(at), data.begin() + static_cast<long>(at + bytes));
+                mine.insert(mine.end(), data.begin() + static_cast<long>(at),
+                            data.begin() + static_cast<long>(at + bytes));
             }
             EXPECT_TRUE(mine == alone) << "channel " << c;
         }
@@ -141,8 +143,9 @@ TEST(Channels, EachChannelIsConvertedAsAloneAndTheMaskIsKept) {
 TEST(Channels, FlacAndAiffHoldTheSameSamples) {
     ScratchDir dir;
     writeBytes(dir.file("in.wav"), extensibleFile(channelSignals(surround), surround, mask51));
-    Shell shell = runShell(dir, "\"$Q\" /f1 /24 /d0 in.wav out.wav && \"$Q\" /f1 /24 /d0 in.wav out.flac && "
-                                "\"$Q\" /f1 /24 /d0 in.wav out.aiff");
+    Shell shell = runShell(dir,
+                           "\"$Q\" /f1 /24 /d0 in.wav out.wav && \"$Q\" /f1 /24 /d0 in.wav out.flac && "
+                           "\"$Q\" /f1 /24 /d0 in.wav out.aiff");
     ASSERT_EQ(shell.status, 0) << shell.err;
     int channels = 0;
     const auto expected = samplesOf(dir.file("out.wav"), &channels);
@@ -212,8 +215,9 @@ TEST(Channels, FlacAndAiffCarryTheSpeakerMask) {
     constexpr uint32_t unusual = 0x837;  // front, back and a top centre: no order FLAC assigns, no layout AIFF names
     writeBytes(dir.file("in.wav"), extensibleFile(channelSignals(surround), surround, unusual));
     writeBytes(dir.file("none.wav"), extensibleFile(channelSignals(surround), surround, 0));
-    Shell shell = runShell(dir, "\"$Q\" -q /f1 /24 in.wav out.flac && \"$Q\" -q /f1 /24 in.wav out.aiff && "
-                                "\"$Q\" -q /f1 /24 /cf in.wav - > piped.flac && \"$Q\" -q /f1 /24 none.wav none.flac");
+    Shell shell = runShell(dir,
+                           "\"$Q\" -q /f1 /24 in.wav out.flac && \"$Q\" -q /f1 /24 in.wav out.aiff && "
+                           "\"$Q\" -q /f1 /24 /cf in.wav - > piped.flac && \"$Q\" -q /f1 /24 none.wav none.flac");
     ASSERT_EQ(shell.status, 0) << shell.err;
     const Bytes flac = readBytes(dir.file("out.flac"));
     const std::string comment = "WAVEFORMATEXTENSIBLE_CHANNEL_MASK=0x0837";
@@ -256,8 +260,9 @@ TEST(Channels, AiffChannelLayoutsBecomeMasks) {
     ssnd.insert(ssnd.end(), samples.begin(), samples.end());
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        writeBytes(dir.file("in.aiff"), aiffBytes("AIFF", {{"COMM", aiffCommBody(surround, frames, 16, 96000)},
-                                                           {"CHAN", c.body}, {"SSND", ssnd}}));
+        writeBytes(
+            dir.file("in.aiff"),
+            aiffBytes("AIFF", {{"COMM", aiffCommBody(surround, frames, 16, 96000)}, {"CHAN", c.body}, {"SSND", ssnd}}));
         EXPECT_EQ(maskWrittenFrom(dir, "in.aiff"), c.mask);
     }
 }

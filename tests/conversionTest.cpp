@@ -15,10 +15,10 @@
 #include <utility>
 #include <vector>
 
-#include "dsp/vectors.h"
-#include "app/convertFile.h"
 #include "app/conversion.h"
+#include "app/convertFile.h"
 #include "app/resampleStage.h"
+#include "dsp/vectors.h"
 #include "filters/filters.h"
 #include "quillon/quillon.h"
 #include "tests/testSupport.h"
@@ -163,17 +163,15 @@ TEST_P(Schedule, WritesExactlyTheDeclaredFrames) {
     EXPECT_NE(run.printed.find(found), std::string::npos) << run.printed;
 }
 
-INSTANTIATE_TEST_SUITE_P(FilterSharp, Schedule,
-                         testing::Values(ScheduleCase{96000, 0, 0, 1, true}, ScheduleCase{96000, 1, 0, 1, false},
-                                         ScheduleCase{96000, 95000, 43640, 1, false},
-                                         ScheduleCase{96000, 96000, 44100, 1, false},
-                                         ScheduleCase{96000, 240000, 110250, 3, false},
-                                         ScheduleCase{48000, 0, 0, 1, true},
-                                         ScheduleCase{48000, 48000, 44100, 1, false},
-                                         ScheduleCase{48000, 96000, 88200, 1, false}),
-                         [](const testing::TestParamInfo<ScheduleCase>& info) {
-                             return std::to_string(info.param.frames) + "framesAt" + std::to_string(info.param.rate);
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    FilterSharp, Schedule,
+    testing::Values(ScheduleCase{96000, 0, 0, 1, true}, ScheduleCase{96000, 1, 0, 1, false},
+                    ScheduleCase{96000, 95000, 43640, 1, false}, ScheduleCase{96000, 96000, 44100, 1, false},
+                    ScheduleCase{96000, 240000, 110250, 3, false}, ScheduleCase{48000, 0, 0, 1, true},
+                    ScheduleCase{48000, 48000, 44100, 1, false}, ScheduleCase{48000, 96000, 88200, 1, false}),
+    [](const testing::TestParamInfo<ScheduleCase>& info) {
+        return std::to_string(info.param.frames) + "framesAt" + std::to_string(info.param.rate);
+    });
 
 TEST(Conversion, ProgressLineCountsBlocksAndIsWiped) {
     useFilter(0);
@@ -231,20 +229,17 @@ TEST_P(Tone, EqualsTheIdealSineAtTheSameInstants) {
     EXPECT_LT(20.0 * std::log10(worst / amplitude), -120.0) << worst;
 }
 
-INSTANTIATE_TEST_SUITE_P(Filters, Tone,
-                         testing::Values(ToneCase{0, 96000, 1000.0}, ToneCase{0, 96000, 19000.0},
-                                         ToneCase{0, 48000, 1000.0}, ToneCase{0, 48000, 19000.0},
-                                         ToneCase{0, 88200, 1000.0}, ToneCase{0, 88200, 19000.0},
-                                         ToneCase{0, 176400, 19000.0}, ToneCase{0, 192000, 1000.0},
-                                         ToneCase{0, 192000, 19000.0}, ToneCase{0, 352800, 1000.0},
-                                         ToneCase{0, 352800, 19000.0},
-                                         ToneCase{0, 384000, 1000.0}, ToneCase{0, 384000, 19000.0},
-                                         ToneCase{2, 96000, 1000.0}, ToneCase{2, 96000, 19000.0}),
-                         [](const testing::TestParamInfo<ToneCase>& info) {
-                             return "filter" + std::to_string(info.param.filter) + "At" +
-                                    std::to_string(info.param.rate) + "Tone" +
-                                    std::to_string(static_cast<int>(info.param.frequency));
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Filters, Tone,
+    testing::Values(ToneCase{0, 96000, 1000.0}, ToneCase{0, 96000, 19000.0}, ToneCase{0, 48000, 1000.0},
+                    ToneCase{0, 48000, 19000.0}, ToneCase{0, 88200, 1000.0}, ToneCase{0, 88200, 19000.0},
+                    ToneCase{0, 176400, 19000.0}, ToneCase{0, 192000, 1000.0}, ToneCase{0, 192000, 19000.0},
+                    ToneCase{0, 352800, 1000.0}, ToneCase{0, 352800, 19000.0}, ToneCase{0, 384000, 1000.0},
+                    ToneCase{0, 384000, 19000.0}, ToneCase{2, 96000, 1000.0}, ToneCase{2, 96000, 19000.0}),
+    [](const testing::TestParamInfo<ToneCase>& info) {
+        return "filter" + std::to_string(info.param.filter) + "At" + std::to_string(info.param.rate) + "Tone" +
+               std::to_string(static_cast<int>(info.param.frequency));
+    });
 
 // Just above the output band, and where a pre-decimator's output would fold a
 // tone onto 1 kHz (88.2 or 96 kHz less 1 kHz, and 176.4 kHz less 1 kHz at 352.8 kHz).
@@ -386,8 +381,8 @@ TEST(Conversion, OutputDoesNotDependOnThreads) {
             sched_setaffinity(0, sizeof all, &all);
             ASSERT_EQ(code, 0);
             if (first.empty()) first = readBytes(dir.file("out.wav"));
-            EXPECT_EQ(readBytes(dir.file("out.wav")), first) << c.rate << " Hz, " << c.channels << " channels, "
-                                                             << threads << " threads, " << cores << " cores";
+            EXPECT_EQ(readBytes(dir.file("out.wav")), first)
+                << c.rate << " Hz, " << c.channels << " channels, " << threads << " threads, " << cores << " cores";
         }
     }
 }
@@ -445,14 +440,16 @@ TEST(Conversion, TheFilterIsBuiltAndNamedOnlyForAnInputThatIsConverted) {
     RunResult missing = convert(dir.file("missing.wav"), dir.file("out.wav"), 16, 1);
     EXPECT_EQ(missing.code, -1);
     EXPECT_EQ(missing.printed, "");
-    EXPECT_EQ(missing.errors,
-              "Failed to open input file " + dir.file("missing.wav") + "!\n" + dir.file("missing.wav") + ": No such file or directory\n");
+    EXPECT_EQ(missing.errors, "Failed to open input file " + dir.file("missing.wav") + "!\n" + dir.file("missing.wav") +
+                                  ": No such file or directory\n");
     EXPECT_FALSE(fileExists(dir.file("out.wav")));
     writeBytes(dir.file("in.wav"), makeWav(96000, 2, Sample::int16, std::vector<double>(200, 0.1)));
-    const std::string opened = "\nOpened " + dir.file("in.wav") + ", writing 16-bit file with 'No dither' to " + dir.file("out.wav");
+    const std::string opened = "\nOpened " + dir.file("in.wav") + ", writing 16-bit file with 'No dither' to " +
+                               dir.file("out.wav");
     RunResult first = convert(dir.file("in.wav"), dir.file("out.wav"), 16, 1);
     EXPECT_EQ(first.code, 0) << first.errors;
-    EXPECT_EQ(first.printed.rfind("Using '96->44.1 Light, minimal filter'... transforming...\n" + opened, 0), 0u) << first.printed;
+    EXPECT_EQ(first.printed.rfind("Using '96->44.1 Light, minimal filter'... transforming...\n" + opened, 0), 0u)
+        << first.printed;
     RunResult second = convert(dir.file("in.wav"), dir.file("out.wav"), 16, 1);
     EXPECT_EQ(second.printed.rfind(opened, 0), 0u) << second.printed;
 }
@@ -503,7 +500,8 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(FailureCase{"notWav", {'R', 'I', 'F', 'X', 0, 0}, -6, "Failed to understand wave file %s.\n"},
                     FailureCase{"nineChannels", withFormat(stereo96, 1, 9, 18, 16), -7,
                                 "%s: a file of 9 channels. Only up to eight channels are supported.\n"},
-                    FailureCase{"noChannels", withFormat(stereo96, 1, 0, 4, 16), -7, "%s: the file declares no channels.\n"},
+                    FailureCase{"noChannels", withFormat(stereo96, 1, 0, 4, 16), -7,
+                                "%s: the file declares no channels.\n"},
                     FailureCase{"rate22050", makeWav(22050, 2, Sample::int16, std::vector<double>(200, 0.1)), -8,
                                 "%s: a file at 22050 Hz. Only 44100, 48000, 88200, 96000, 176400, 192000, 352800 and "
                                 "384000 Hz input is supported.\n"},
@@ -550,7 +548,9 @@ TEST(Conversion, OutputOpenFailures) {
     };
     const Case cases[] = {
         {dir.file("missing/out.wav"),
-         "No such folder: " + dir.file("missing/") + "\nFailed to open output file " + dir.file("missing/out.wav") + "!\n", ""},
+         "No such folder: " + dir.file("missing/") + "\nFailed to open output file " + dir.file("missing/out.wav") +
+             "!\n",
+         ""},
         {dir.path, "Failed to open output file " + dir.path + "!\n", "Is a directory"},
         {"", "Failed to open output file !\n", "No such file or directory"},
         {dir.file(std::string(300, 'n') + ".wav"),
@@ -577,12 +577,11 @@ TEST(Conversion, ReplacesOnlyAnEarlierOutput) {
     std::vector<uint8_t> wide = mono;  // the same file as RF64
     std::memcpy(wide.data(), "RF64", 4);
     std::vector<WavChunk> manyChunks(80, WavChunk{"junk", std::vector<uint8_t>(3, 0)});
-    const std::vector<uint8_t> lateFormat =
-        riffBytes([&] {
-            manyChunks.push_back({"fmt ", formatBody(makeFormat(1, 2, 88200, 16))});
-            manyChunks.push_back({"data", std::vector<uint8_t>(8, 0)});
-            return manyChunks;
-        }());
+    const std::vector<uint8_t> lateFormat = riffBytes([&] {
+        manyChunks.push_back({"fmt ", formatBody(makeFormat(1, 2, 88200, 16))});
+        manyChunks.push_back({"data", std::vector<uint8_t>(8, 0)});
+        return manyChunks;
+    }());
     struct Case {
         const char* name;
         std::vector<uint8_t> bytes;
@@ -666,7 +665,9 @@ TEST(Conversion, ShortInputIsReportedAndConvertedForWhatItHolds) {
         EXPECT_EQ(run.code, 0);
         // Before the level report line, the early end and nothing else.
         EXPECT_EQ(run.errors.substr(0, run.errors.find(dir.file("out.wav") + ": peak ")),
-                  c.report.empty() ? "" : "Input file " + dir.file("in.wav") + " ends early: " + c.report + " frames present.\n");
+                  c.report.empty()
+                      ? ""
+                      : "Input file " + dir.file("in.wav") + " ends early: " + c.report + " frames present.\n");
         EXPECT_EQ(readOutput(dir.file("out.wav")).declaredFrames, c.frames * 147 / 320);
         EXPECT_EQ(readOutput(dir.file("out.wav")).dataBytes, 4u * (c.frames * 147 / 320));
     }
@@ -689,7 +690,8 @@ TEST(Conversion, ClippedSamplesAreReported) {
     // A 12 kHz tone sampled off its peaks: every input sample stays within full
     // scale (at most 0.97), the waveform between them, and so the output, does not.
     std::vector<double> samples;
-    for (int k = 0; k < 96000; ++k) samples.push_back(1.05 * std::sin(std::numbers::pi / 4.0 * k + std::numbers::pi / 8.0));
+    for (int k = 0; k < 96000; ++k)
+        samples.push_back(1.05 * std::sin(std::numbers::pi / 4.0 * k + std::numbers::pi / 8.0));
     writeBytes(dir.file("in.wav"), makeWav(96000, 1, Sample::float32, samples));
     RunResult run = convert(dir.file("in.wav"), dir.file("out.wav"), 16, 1);
     EXPECT_EQ(run.code, 0);

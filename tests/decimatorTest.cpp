@@ -73,8 +73,8 @@ TEST(Decimator, FollowsTheDirectSumOverAnyCallsAndThreads) {
             }
         }
         const std::vector<std::vector<double>> x = {noise(8000 * factor, 1), noise(8000 * factor, 2)};
-        for (KernelVariant variant : {KernelVariant::portable, KernelVariant::avx2, KernelVariant::avx512,
-                                     KernelVariant::neon}) {
+        for (KernelVariant variant :
+             {KernelVariant::portable, KernelVariant::avx2, KernelVariant::avx512, KernelVariant::neon}) {
             if (!kernelVariantSupported(variant)) continue;
             SCOPED_TRACE(kernelVariantName(variant));
             ASSERT_EQ(useKernelVariant(variant), QUILLON_OK);
@@ -82,7 +82,8 @@ TEST(Decimator, FollowsTheDirectSumOverAnyCallsAndThreads) {
             for (int c = 0; c < 2; ++c) {
                 const std::vector<long double> exact = directSum(h, x[c], factor);
                 for (size_t n = 0; n < exact.size(); ++n)
-                    ASSERT_NEAR(whole[c][n], static_cast<double>(exact[n]), 1e-15) << "channel " << c << " output " << n;
+                    ASSERT_NEAR(whole[c][n], static_cast<double>(exact[n]), 1e-15)
+                        << "channel " << c << " output " << n;
             }
             // The same bits whatever the calls.
             for (const std::vector<int>& calls : std::vector<std::vector<int>>{{1, 7, 1023, 1025, 3000}, {2048}}) {

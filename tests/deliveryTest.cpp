@@ -124,7 +124,8 @@ TEST(Delivery, FloatOutputHoldsTheFiltersOwnSamples) {
             EXPECT_FALSE(contains(info.out, "****")) << info.out;  // how it marks what a header lacks
         }
         if (runShell(dir, "command -v ffprobe").status == 0) {
-            Shell probe = runShell(dir, "ffprobe -v error -show_entries stream=codec_name,sample_rate -of csv=p=0 out.wav");
+            Shell probe = runShell(dir,
+                                   "ffprobe -v error -show_entries stream=codec_name,sample_rate -of csv=p=0 out.wav");
             EXPECT_EQ(probe.out, std::string(c.bits == 32 ? "pcm_f32le" : "pcm_f64le") + ",44100\n") << probe.err;
         }
     }
@@ -173,7 +174,8 @@ TEST(Delivery, LoudnessOfTheOutput) {
         for (const Segment& segment : c.segments) {
             const double amplitude = std::pow(10.0, segment.dbfs / 20.0) * 8388607.0;
             for (size_t end = k + static_cast<size_t>(segment.seconds * 48000); k < end; ++k) {
-                const auto v = static_cast<int32_t>(std::lrint(amplitude * std::sin(2.0 * 3.141592653589793 * 1000.0 * k / 48000)));
+                const auto v = static_cast<int32_t>(
+                    std::lrint(amplitude * std::sin(2.0 * 3.141592653589793 * 1000.0 * k / 48000)));
                 values.push_back(v);
                 values.push_back(v);
             }
@@ -190,7 +192,8 @@ TEST(Delivery, LoudnessOfTheOutput) {
 // failures too, and names that need escaping.
 TEST(Delivery, MachineReadableReport) {
     ScratchDir dir;
-    writeBytes(dir.file("a \"take\".wav"), buildWavBytes(makeFormat(1, 2, 96000, 24), {}, intSampleBytes(loudSquare(96000), 3)));
+    writeBytes(dir.file("a \"take\".wav"),
+               buildWavBytes(makeFormat(1, 2, 96000, 24), {}, intSampleBytes(loudSquare(96000), 3)));
     writeBytes(dir.file("b.wav"), {'n', 'o', 't', ' ', 'W', 'A', 'V', 'E'});
     const char* check = R"py(
 import json, sys
@@ -212,7 +215,8 @@ assert bad["error"].startswith("Failed to understand wave file b.wav."), bad
     // "-" is standard error, beside the messages.
     Shell streamed = runShell(dir, "\"$Q\" -q --report - /f1 'a*.wav' x_");
     EXPECT_EQ(streamed.status, 0);
-    EXPECT_TRUE(contains(streamed.err, "{\"input\":\"a \\\"take\\\".wav\",\"output\":\"x_a \\\"take\\\".wav\",\"status\":0"))
+    EXPECT_TRUE(
+        contains(streamed.err, "{\"input\":\"a \\\"take\\\".wav\",\"output\":\"x_a \\\"take\\\".wav\",\"status\":0"))
         << streamed.err;
 }
 
@@ -222,7 +226,8 @@ assert bad["error"].startswith("Failed to understand wave file b.wav."), bad
 TEST(Delivery, ReportKeepsNamesThatAreNotUtf8) {
     ScratchDir dir;
     const Bytes take = buildWavBytes(makeFormat(1, 1, 48000, 16), {}, Bytes(200, 0));
-    for (const char* name : {"caf\xe9.wav", "\xc3\xa9t\xc3\xa9 \xed\xa0\x80\xff.wav", "d\xc3\xa9j\xc3\xa0 \xf0\x9f\x8e\xb5.wav"})
+    for (const char* name :
+         {"caf\xe9.wav", "\xc3\xa9t\xc3\xa9 \xed\xa0\x80\xff.wav", "d\xc3\xa9j\xc3\xa0 \xf0\x9f\x8e\xb5.wav"})
         writeBytes(dir.file(name), take);
     const char* check = R"py(
 import json, os, sys
@@ -249,9 +254,12 @@ struct RateCase {
 
 TEST(Delivery, EveryOutputRate) {
     const RateCase cases[] = {
-        {96000, 48000, "96->44.1 Light, minimal filter"},   {96000, 88200, "96->44.1 Light, minimal filter"},
-        {48000, 88200, "88.2->48 Light, minimal filter"},   {44100, 96000, "96->44.1 Light, minimal filter"},
-        {192000, 176400, "96->44.1 Light, minimal filter"}, {44100, 192000, "96->44.1 Light, minimal filter"},
+        {96000, 48000, "96->44.1 Light, minimal filter"},
+        {96000, 88200, "96->44.1 Light, minimal filter"},
+        {48000, 88200, "88.2->48 Light, minimal filter"},
+        {44100, 96000, "96->44.1 Light, minimal filter"},
+        {192000, 176400, "96->44.1 Light, minimal filter"},
+        {44100, 192000, "96->44.1 Light, minimal filter"},
         {96000, 96000, nullptr},
     };
     ScratchDir dir;
@@ -260,22 +268,25 @@ TEST(Delivery, EveryOutputRate) {
         const uint32_t frames = c.inputRate / 10 + 7;
         writeBytes(dir.file("in.wav"), wavOf(toneValues(frames, 2, 24), 2, c.inputRate, 24));
         unsigned long long expected = 0;
-        ASSERT_EQ(quillon_output_length(static_cast<int>(c.inputRate), static_cast<int>(c.outputRate), frames, &expected), 0);
+        ASSERT_EQ(
+            quillon_output_length(static_cast<int>(c.inputRate), static_cast<int>(c.outputRate), frames, &expected), 0);
         const std::string rate = " -r " + std::to_string(c.outputRate);
         // A file at the output rate that holds the asked depth is passed by in a batch.
         const bool equal = c.inputRate == c.outputRate;
-        Shell shell = runShell(dir, "rm -f out.* b_* piped.wav r.json; \"$Q\" /f1 /24" + rate + " in.wav out.wav && \"$Q\" /f1 /24" +
-                                        rate + " in.wav out.aif && \"$Q\" /f1 /24 --rate " + std::to_string(c.outputRate) +
+        Shell shell = runShell(dir, "rm -f out.* b_* piped.wav r.json; \"$Q\" /f1 /24" + rate +
+                                        " in.wav out.wav && \"$Q\" /f1 /24" + rate +
+                                        " in.wav out.aif && \"$Q\" /f1 /24 --rate " + std::to_string(c.outputRate) +
                                         " in.wav out.flac && cat in.wav | \"$Q\" -q /f1 /24" + rate +
-                                        " - - > piped.wav && \"$Q\" /f1 /24 /k1 --report r.json" + rate + " '*.wav' b_ && " +
-                                        "for f in out.wav out.aif out.flac piped.wav" + (equal ? "" : " b_in.wav") +
-                                        "; do soxi -r $f; soxi -s $f; soxi -b $f; done");
+                                        " - - > piped.wav && \"$Q\" /f1 /24 /k1 --report r.json" + rate +
+                                        " '*.wav' b_ && " + "for f in out.wav out.aif out.flac piped.wav" +
+                                        (equal ? "" : " b_in.wav") + "; do soxi -r $f; soxi -s $f; soxi -b $f; done");
         ASSERT_EQ(shell.status, 0) << shell.err;
         const std::string each = std::to_string(c.outputRate) + "\n" + std::to_string(expected) + "\n24\n";
         std::string all;
         for (int k = equal ? 1 : 0; k < 5; ++k) all += each;
         EXPECT_EQ(shell.out.substr(shell.out.size() - all.size()), all) << shell.out;
-        EXPECT_EQ(contains(shell.out, std::string("Using '") + (c.record ? c.record : "") + "' for "), c.record != nullptr)
+        EXPECT_EQ(contains(shell.out, std::string("Using '") + (c.record ? c.record : "") + "' for "),
+                  c.record != nullptr)
             << shell.out;
         EXPECT_EQ(readBytes(dir.file("piped.wav")), readBytes(dir.file("out.wav")));
         const Bytes report = readBytes(dir.file("r.json"));

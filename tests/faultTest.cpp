@@ -1,8 +1,8 @@
 // Faults met by the real program: full disks, missing or locked directories,
 // unreadable inputs, misread command lines and interruptions. Each gives a
 // clear message and a non-zero status, and nothing is lost.
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/resource.h>
@@ -79,8 +79,8 @@ Exit runQuillon(const ScratchDir& dir, const std::vector<std::string>& args, boo
 std::vector<uint8_t> wavFile(uint32_t rate, int channels, uint32_t frames, uint32_t dataSize = 0) {
     std::vector<int32_t> ramp;
     for (uint32_t k = 0; k < frames * channels; ++k) ramp.push_back(static_cast<int32_t>((k % 200) * 10));
-    std::vector<uint8_t> bytes =
-        buildWavBytes(makeFormat(1, static_cast<uint16_t>(channels), rate, 16), {}, intSampleBytes(ramp, 2));
+    std::vector<uint8_t> bytes = buildWavBytes(makeFormat(1, static_cast<uint16_t>(channels), rate, 16), {},
+                                               intSampleBytes(ramp, 2));
     if (dataSize) {
         std::vector<uint8_t> size;
         appendLe32(size, dataSize);
@@ -119,7 +119,7 @@ Exit interruptMidFile(const ScratchDir& dir, const std::string& output, int sign
 }
 
 class Faults : public testing::Test {
-protected:
+   protected:
     ScratchDir dir;
     std::vector<uint8_t> input = wavFile(96000, 2, 20000);
     void SetUp() override {
@@ -243,7 +243,6 @@ TEST_F(Faults, SignalsIgnoredAtStartStayIgnored) {
     EXPECT_EQ(exit.status, 0) << exit.output;
     EXPECT_EQ(readBytes(dir.file("out.wav")).size(), 44u + 4 * (150000 * 147 / 320) + outputMarkBytes().size());
 }
-
 
 // A temporary that a killed run left (its name, and nobody holding the lock
 // that its writer held throughout) is removed by the next run that writes in

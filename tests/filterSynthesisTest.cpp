@@ -43,8 +43,8 @@ std::vector<uint8_t> makeRecord(const RecordRecipe& recipe) {
         for (int b = 0; b < 4; ++b) raw[4 * i + b] = static_cast<char>(recipe.steps[i] >> (8 * b));
     std::vector<char> packed(raw.size() + raw.size() / 100 + 1024);
     unsigned int packedSize = static_cast<unsigned int>(packed.size());
-    EXPECT_EQ(BZ2_bzBuffToBuffCompress(packed.data(), &packedSize, raw.data(),
-                                       static_cast<unsigned int>(raw.size()), 9, 0, 0),
+    EXPECT_EQ(BZ2_bzBuffToBuffCompress(packed.data(), &packedSize, raw.data(), static_cast<unsigned int>(raw.size()), 9,
+                                       0, 0),
               BZ_OK);
     FilterRecordHeader header = {};
     std::memcpy(header.magic, recipe.magic, 4);
@@ -94,7 +94,7 @@ std::vector<uint32_t> testSteps(int count) {
     return steps;
 }
 
-} // namespace
+}  // namespace
 
 // Expected values worked out with exact rational arithmetic, each operation
 // rounded to double on its own; a fused multiply-add or a wider intermediate
@@ -108,7 +108,7 @@ TEST(StepDecoding, MatchesHandComputedBits) {
     };
     const Case cases[] = {
         {0.0, {4294967295u}, {0x3E72B28851800000ULL}},
-        {0.0, {0u}, {0xBFD2EFDFD1FC9D7EULL}}, // a step of 0 adds exactly deltaOffset
+        {0.0, {0u}, {0xBFD2EFDFD1FC9D7EULL}},  // a step of 0 adds exactly deltaOffset
         {0.999999999999988,
          {0u, 4294967295u, 4294967295u, 123456789u, 4294967295u},
          {0x3FE688101701B0D5ULL, 0x3FE688103C66C178ULL, 0x3FE6881061CBD21BULL, 0x3FDAAB9A82B3605CULL,
@@ -222,9 +222,9 @@ INSTANTIATE_TEST_SUITE_P(
 
 struct RefusalCase {
     const char* what;
-    void (*adjust)(RecordRecipe* recipe, std::vector<uint8_t>* record); // after the record is made, if given
+    void (*adjust)(RecordRecipe* recipe, std::vector<uint8_t>* record);  // after the record is made, if given
     int result;
-    const char* printed; // the whole output, or its start when it ends in '*'
+    const char* printed;  // the whole output, or its start when it ends in '*'
 };
 
 const RefusalCase refusals[] = {

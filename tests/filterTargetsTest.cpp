@@ -19,29 +19,29 @@ namespace {
 struct Target {
     std::string what;
     std::function<double(const FilterFigures&)> measured;
-    double low, high; // inclusive bounds
+    double low, high;  // inclusive bounds
 };
 
 double db(double amplitude) { return decibels(amplitude); }
 
 std::vector<Target> targetsOf(int index) {
     switch (index) {
-    case 0: // Sharp: nothing aliases into the output band
+    case 0:  // Sharp: nothing aliases into the output band
         return {
             {"passband deviation up to 21.92 kHz", [](const FilterFigures& f) { return f.passband.amplitude; }, 0.0,
              3e-10},
             {"-0.1 dB point (Hz)", [](const FilterFigures& f) { return f.point01dB; }, 21950.0, 22050.0},
-            {"worst level from 22.05 kHz (dB)", [](const FilterFigures& f) { return db(f.stopband.amplitude); },
-             -400.0, -190.0},
+            {"worst level from 22.05 kHz (dB)", [](const FilterFigures& f) { return db(f.stopband.amplitude); }, -400.0,
+             -190.0},
         };
-    case 1: // Light: short, least ringing
+    case 1:  // Light: short, least ringing
         return {
             {"-3 dB point (Hz)", [](const FilterFigures& f) { return f.point3dB; }, 19500.0, 22050.0},
             {"22.05 kHz (dB)", [](const FilterFigures& f) { return db(f.at22k05); }, -400.0, -6.0},
             {"worst level from 36 kHz (dB)", [](const FilterFigures& f) { return db(f.stopband.amplitude); }, -400.0,
              -100.0},
         };
-    default: // Medium
+    default:  // Medium
         return {
             {"passband deviation up to 19.5 kHz", [](const FilterFigures& f) { return f.passband.amplitude; }, 0.0,
              3e-8},
@@ -50,15 +50,15 @@ std::vector<Target> targetsOf(int index) {
             {"22.05 kHz (dB)", [](const FilterFigures& f) { return db(f.at22k05); }, -6.3, -6.1},
             {"23 kHz (dB)", [](const FilterFigures& f) { return db(f.at23k); }, -26.0, -24.0},
             {"24 kHz (dB)", [](const FilterFigures& f) { return db(f.at24k); }, -76.0, -72.0},
-            {"worst level from 24.7 kHz (dB)", [](const FilterFigures& f) { return db(f.stopband.amplitude); },
-             -400.0, -145.0},
+            {"worst level from 24.7 kHz (dB)", [](const FilterFigures& f) { return db(f.stopband.amplitude); }, -400.0,
+             -145.0},
             {"30 kHz (dB)", [](const FilterFigures& f) { return db(f.at30k); }, -400.0, -175.0},
-            {"worst level above 100 kHz (dB)", [](const FilterFigures& f) { return db(f.above100k.amplitude); },
-             -400.0, -185.0},
+            {"worst level above 100 kHz (dB)", [](const FilterFigures& f) { return db(f.above100k.amplitude); }, -400.0,
+             -185.0},
         };
     }
 }
-} // namespace
+}  // namespace
 
 class FilterTargets : public testing::TestWithParam<int> {};
 
@@ -73,9 +73,8 @@ TEST_P(FilterTargets, AreMetByTheBuiltTaps) {
     // Every record's figures as at a lower rate of 44.1 kHz: the 147-tap records
     // meet the targets of their character with every frequency scaled to it.
     const double rate = static_cast<double>(filter.header.commonRate) / filter.header.outputRate * 44100.0;
-    ASSERT_EQ(measureFilter(filter.taps, static_cast<int>(filter.header.tapCount), rate, bandsOf(index % 3), 4,
-                            &figures),
-              0);
+    ASSERT_EQ(
+        measureFilter(filter.taps, static_cast<int>(filter.header.tapCount), rate, bandsOf(index % 3), 4, &figures), 0);
     EXPECT_NEAR(figures.dcGain, 1.0, 1e-12);
     for (const Target& t : targetsOf(index % 3)) {
         double value = t.measured(figures);
@@ -97,7 +96,7 @@ INSTANTIATE_TEST_SUITE_P(AllSix, FilterTargets, testing::Values(0, 1, 2, 3, 4, 5
 TEST(ResponseMeasurement, FindsPeaksBetweenSamplesExactly) {
     std::vector<double> taps(21, 0.0);
     taps[10] = 0.5;
-    taps[0] = taps[20] = 0.25; // A(f) = 0.5 + 0.5 cos(2 pi f 10 / rate)
+    taps[0] = taps[20] = 0.25;  // A(f) = 0.5 + 0.5 cos(2 pi f 10 / rate)
     const double rate = 1000.0;
     AmplitudeScan scan;
     ASSERT_EQ(scanAmplitude(taps.data(), 21, rate, 3, &scan), 0);

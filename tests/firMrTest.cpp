@@ -22,7 +22,6 @@ constexpr int M = 320;
 constexpr int longTaps = 1494243;
 constexpr int longPhase = 241;
 
-
 std::vector<double> noise(size_t n, unsigned seed, double amplitude = 0.5) {
     std::mt19937_64 rng(seed);
     std::uniform_real_distribution<double> u(-amplitude, amplitude);
@@ -44,8 +43,8 @@ struct Factors {
 
 // The sum itself, in long double, from the whole input stream (x before the start
 // is `before`, newest last).
-long double referenceOf(Factors f, const std::vector<double>& h, const std::vector<double>& x, long long n,
-                        int upPhase, int downPhase, const std::vector<double>& before = {}) {
+long double referenceOf(Factors f, const std::vector<double>& h, const std::vector<double>& x, long long n, int upPhase,
+                        int downPhase, const std::vector<double>& before = {}) {
     const int L = f.up, M = f.down;
     long long t = n * M + downPhase - upPhase;
     long long p = ((t % L) + L) % L, b = (t - p) / L;
@@ -121,8 +120,8 @@ TEST(FirMrInit, RejectsBadArguments) {
     struct Case {
         const double* taps;
         int count, up, upPhase, down, downPhase;
-    } cases[] = {{nullptr, n, L, 0, M, 0}, {h.data(), 0, L, 0, M, 0},   {h.data(), n, 0, 0, M, 0},
-                 {h.data(), n, L, 0, 0, 0}, {h.data(), n, L, L, M, 0},  {h.data(), n, L, -1, M, 0},
+    } cases[] = {{nullptr, n, L, 0, M, 0},  {h.data(), 0, L, 0, M, 0}, {h.data(), n, 0, 0, M, 0},
+                 {h.data(), n, L, 0, 0, 0}, {h.data(), n, L, L, M, 0}, {h.data(), n, L, -1, M, 0},
                  {h.data(), n, L, 0, M, M}, {h.data(), n, L, 0, M, -1}};
     for (const Case& c : cases) {
         FirMrState* s = reinterpret_cast<FirMrState*>(&h);
@@ -162,8 +161,8 @@ TEST(FirMrFilter, ImpulseGivesEveryMthTapOnBothPaths) {
     struct Case {
         FirMrPath path;
         int upPhase, downPhase;
-    } cases[] = {{FirMrPath::direct, 0, 0},     {FirMrPath::direct, 5, 241},   {FirMrPath::direct, 100, 3},
-                 {FirMrPath::spectral, 0, 0},   {FirMrPath::spectral, 0, 241}, {FirMrPath::spectral, 146, 1}};
+    } cases[] = {{FirMrPath::direct, 0, 0},   {FirMrPath::direct, 5, 241},   {FirMrPath::direct, 100, 3},
+                 {FirMrPath::spectral, 0, 0}, {FirMrPath::spectral, 0, 241}, {FirMrPath::spectral, 146, 1}};
     for (const Case& c : cases) {
         PathGuard guard(c.path);
         std::vector<double> y = runCalls(h, x, {300}, c.upPhase, c.downPhase);
@@ -197,9 +196,12 @@ TEST(FirMrFilter, SplitsIntoCallsGiveTheSameOutputs) {
         for (KernelVariant v : supportedVariants()) {
             ASSERT_EQ(useKernelVariant(v), QUILLON_OK);
             std::vector<double> whole = runCalls(h, x, {300});
-            EXPECT_TRUE(sameBits(whole, runCalls(h, x, {150}))) << kernelVariantName(KernelVariant::automatic) << " taps " << n;
-            EXPECT_TRUE(sameBits(whole, runCalls(h, x, {3}))) << kernelVariantName(KernelVariant::automatic) << " taps " << n;
-            EXPECT_TRUE(sameBits(whole, runCalls(h, x, {1, 299, 7, 293}))) << kernelVariantName(KernelVariant::automatic) << " taps " << n;
+            EXPECT_TRUE(sameBits(whole, runCalls(h, x, {150})))
+                << kernelVariantName(KernelVariant::automatic) << " taps " << n;
+            EXPECT_TRUE(sameBits(whole, runCalls(h, x, {3})))
+                << kernelVariantName(KernelVariant::automatic) << " taps " << n;
+            EXPECT_TRUE(sameBits(whole, runCalls(h, x, {1, 299, 7, 293})))
+                << kernelVariantName(KernelVariant::automatic) << " taps " << n;
         }
     }
     useKernelVariant(KernelVariant::automatic);
@@ -252,8 +254,10 @@ TEST(FirMrFilter, EveryKernelFollowsTheLongDoubleSum) {
     struct Case {
         int taps, downPhase;
         FirMrPath path;
-    } cases[] = {{3485, 142, FirMrPath::automatic}, {30389, 154, FirMrPath::automatic},
-                 {147 * 2000 + 1, 0, FirMrPath::spectral}, {147 * 2000 + 1, 241, FirMrPath::direct}};
+    } cases[] = {{3485, 142, FirMrPath::automatic},
+                 {30389, 154, FirMrPath::automatic},
+                 {147 * 2000 + 1, 0, FirMrPath::spectral},
+                 {147 * 2000 + 1, 241, FirMrPath::direct}};
     std::vector<double> inputs[] = {noise(M * 450, 5), sine(M * 450)};
     for (const Case& c : cases) {
         std::vector<double> h = kaiserTaps(c.taps);
@@ -285,46 +289,46 @@ TEST(FirMrFilter, LongFilterFollowsTheSumAndTheDirectPath) {
     std::vector<double> h = kaiserTaps(longTaps);
     std::vector<double> inputs[] = {noise(M * 300, 8), sine(M * 300)};
     for (int phase : {241, 33}) {
-    const int longPhase = phase;
-    SCOPED_TRACE(longPhase);
-    {
-        StateOwner s;
-        ASSERT_EQ(firMrInit(&s.state, h.data(), longTaps, L, 0, M, longPhase, nullptr), 0);
-        FirMrInfo info{};
-        ASSERT_EQ(firMrDescribe(s.state, &info), 0);
-        EXPECT_TRUE(info.spectral);
-        EXPECT_TRUE(info.paired);
-        EXPECT_EQ(300 % info.rowsPerBlock, 0);
-        EXPECT_EQ(150 % info.rowsPerBlock, 0);
-        // The stop band's folds, above 22.2 kHz, are summed in single precision.
-        EXPECT_EQ(info.foldCount, 160);
-        EXPECT_EQ(info.quietFolds, 86);
-    }
-    for (const std::vector<double>& x : inputs) {
-        std::vector<double> y = runCalls(h, x, {150, 150}, 0, longPhase);
-        std::vector<size_t> checks;
-        for (size_t n = 0; n < 300; ++n) checks.push_back(n);
-        for (size_t edge = 75 * L; edge < y.size(); edge += 75 * L)
-            for (size_t n = edge - 3; n < edge + 3; ++n) checks.push_back(n);
-        std::mt19937 rng(9);
-        for (int i = 0; i < 60; ++i) checks.push_back(rng() % y.size());
-        for (size_t n : checks)
-            ASSERT_NEAR(y[n], static_cast<double>(reference(h, x, n, 0, longPhase)), 1e-13) << "output " << n;
-
-        std::vector<double> direct;
+        const int longPhase = phase;
+        SCOPED_TRACE(longPhase);
         {
-            PathGuard guard(FirMrPath::direct);
-            direct = runCalls(h, x, {300}, 0, longPhase);
+            StateOwner s;
+            ASSERT_EQ(firMrInit(&s.state, h.data(), longTaps, L, 0, M, longPhase, nullptr), 0);
+            FirMrInfo info{};
+            ASSERT_EQ(firMrDescribe(s.state, &info), 0);
+            EXPECT_TRUE(info.spectral);
+            EXPECT_TRUE(info.paired);
+            EXPECT_EQ(300 % info.rowsPerBlock, 0);
+            EXPECT_EQ(150 % info.rowsPerBlock, 0);
+            // The stop band's folds, above 22.2 kHz, are summed in single precision.
+            EXPECT_EQ(info.foldCount, 160);
+            EXPECT_EQ(info.quietFolds, 86);
         }
-        size_t differing = 0;
-        for (size_t n = 0; n < y.size(); ++n) {
-            double a = std::nearbyint(std::clamp(y[n] * 2147483648.0, -2147483648.0, 2147483647.0));
-            double b = std::nearbyint(std::clamp(direct[n] * 2147483648.0, -2147483648.0, 2147483647.0));
-            ASSERT_LE(std::fabs(a - b), 1.0) << n;
-            differing += a != b;
+        for (const std::vector<double>& x : inputs) {
+            std::vector<double> y = runCalls(h, x, {150, 150}, 0, longPhase);
+            std::vector<size_t> checks;
+            for (size_t n = 0; n < 300; ++n) checks.push_back(n);
+            for (size_t edge = 75 * L; edge < y.size(); edge += 75 * L)
+                for (size_t n = edge - 3; n < edge + 3; ++n) checks.push_back(n);
+            std::mt19937 rng(9);
+            for (int i = 0; i < 60; ++i) checks.push_back(rng() % y.size());
+            for (size_t n : checks)
+                ASSERT_NEAR(y[n], static_cast<double>(reference(h, x, n, 0, longPhase)), 1e-13) << "output " << n;
+
+            std::vector<double> direct;
+            {
+                PathGuard guard(FirMrPath::direct);
+                direct = runCalls(h, x, {300}, 0, longPhase);
+            }
+            size_t differing = 0;
+            for (size_t n = 0; n < y.size(); ++n) {
+                double a = std::nearbyint(std::clamp(y[n] * 2147483648.0, -2147483648.0, 2147483647.0));
+                double b = std::nearbyint(std::clamp(direct[n] * 2147483648.0, -2147483648.0, 2147483647.0));
+                ASSERT_LE(std::fabs(a - b), 1.0) << n;
+                differing += a != b;
+            }
+            EXPECT_LE(differing, y.size() / 10000);
         }
-        EXPECT_LE(differing, y.size() / 10000);
-    }
     }
 }
 
@@ -430,7 +434,7 @@ TEST(FirMrFilter, EveryPairsFactorsFollowTheLongDoubleSum) {
         int upPhase, downPhase;
         bool symmetric;
     } cases[] = {{{160, 147}, 1200, 0, 101, true}, {{160, 147}, 1200, 0, 0, false}, {{80, 147}, 10300, 0, 7, true},
-                 {{320, 147}, 900, 0, 146, true},  {{2, 1}, 4700, 0, 0, true},       {{4, 1}, 2400, 1, 0, true},
+                 {{320, 147}, 900, 0, 146, true},  {{2, 1}, 4700, 0, 0, true},      {{4, 1}, 2400, 1, 0, true},
                  {{2, 1}, 6200, 0, 0, false}};
     for (const Case& c : cases) {
         const int L = c.f.up, M = c.f.down;
@@ -445,7 +449,8 @@ TEST(FirMrFilter, EveryPairsFactorsFollowTheLongDoubleSum) {
         FirMrInfo info{};
         {
             StateOwner s;
-            ASSERT_EQ(firMrInit(&s.state, h.data(), static_cast<int>(h.size()), L, c.upPhase, M, c.downPhase, nullptr), 0);
+            ASSERT_EQ(firMrInit(&s.state, h.data(), static_cast<int>(h.size()), L, c.upPhase, M, c.downPhase, nullptr),
+                      0);
             ASSERT_EQ(firMrDescribe(s.state, &info), 0);
         }
         ASSERT_TRUE(info.spectral);
@@ -516,7 +521,8 @@ TEST(FirMrFilterChannels, OutputDoesNotDependOnThreads) {
                         src.push_back(x[c].data() + done * M);
                         dst.push_back(y[c].data() + done * L);
                     }
-                    ASSERT_EQ(firMrFilterChannels(src.data(), dst.data(), n, states.data(), channels, threads, crew.crew), 0);
+                    ASSERT_EQ(
+                        firMrFilterChannels(src.data(), dst.data(), n, states.data(), channels, threads, crew.crew), 0);
                     done += n;
                 }
                 for (FirMrState* s : states) firMrFree(s);

@@ -29,7 +29,8 @@ std::vector<int> results;  // what the fake conversion returns, job by job (0 on
 // Float output shows as negative bits.
 int recordJob(const char* input, const char* output, const RunSettings& settings) {
     const int bits = settings.floatOutput ? -settings.outputBits : settings.outputBits;
-    jobs.push_back({input, output, bits, settings.filterIndex, settings.ditherType, settings.container, settings.outputRate});
+    jobs.push_back(
+        {input, output, bits, settings.filterIndex, settings.ditherType, settings.container, settings.outputRate});
     size_t index = jobs.size() - 1;
     return index < results.size() ? results[index] : 0;
 }
@@ -83,18 +84,42 @@ TEST(FrontEnd, NoArgumentPrintsBannerUsageAndBothLists) {
 // help names standard input and output, the way to name /ab, and the
 // environment the program reads.
 TEST(FrontEnd, HelpAddsOneLinePerOptionAndVersionPrintsTheFirstLine) {
-    for (std::vector<std::string> args : {std::vector<std::string>{"quillon", "-h"}, {"quillon", "--help"},
-                                          {"quillon", "/32", "in.wav", "--help"}, {"quillon", "in.wav", "-h", "x"}}) {
+    for (std::vector<std::string> args : {std::vector<std::string>{"quillon", "-h"},
+                                          {"quillon", "--help"},
+                                          {"quillon", "/32", "in.wav", "--help"},
+                                          {"quillon", "in.wav", "-h", "x"}}) {
         Outcome outcome = run(args);
         EXPECT_EQ(outcome.status, 0);
         EXPECT_EQ(outcome.printed.rfind(banner + usage, 0), 0u) << args.back();
-        for (const char* part : {"/32", "/cf", ".aif", "/fX", "/dX", "/tN", "/k1", "-q", "- for standard input", "- for\n  standard output",
-                                 "//ab", "./-take.wav", "an earlier report", "--gain DB", "--album", "--ceiling DBTP", "--cd-sectors", "--split", "QUILLON_ISA", "QUILLON_CACHE",
-                                 "not for 48 kHz input", "-r, --rate HZ", "176400 or 192000", "88.2->48 record"})
+        for (const char* part : {"/32",
+                                 "/cf",
+                                 ".aif",
+                                 "/fX",
+                                 "/dX",
+                                 "/tN",
+                                 "/k1",
+                                 "-q",
+                                 "- for standard input",
+                                 "- for\n  standard output",
+                                 "//ab",
+                                 "./-take.wav",
+                                 "an earlier report",
+                                 "--gain DB",
+                                 "--album",
+                                 "--ceiling DBTP",
+                                 "--cd-sectors",
+                                 "--split",
+                                 "QUILLON_ISA",
+                                 "QUILLON_CACHE",
+                                 "not for 48 kHz input",
+                                 "-r, --rate HZ",
+                                 "176400 or 192000",
+                                 "88.2->48 record"})
             EXPECT_NE(outcome.printed.find(part, banner.size() + usage.size()), std::string::npos) << part;
         EXPECT_TRUE(jobs.empty());
     }
-    for (std::vector<std::string> args : {std::vector<std::string>{"quillon", "--version"}, {"quillon", "/f1", "in.wav", "--version"}}) {
+    for (std::vector<std::string> args :
+         {std::vector<std::string>{"quillon", "--version"}, {"quillon", "/f1", "in.wav", "--version"}}) {
         Outcome version = run(args);
         EXPECT_EQ(version.status, 0);
         EXPECT_EQ(version.printed, "Quillon v0.19 - High Precision Resampler\n");
@@ -116,11 +141,13 @@ TEST_P(Options, ComposeOneJob) {
     EXPECT_EQ(outcome.status, 0);
     // The banner names the output rate.
     const std::string kiloHertz = c.job.rate == 48000 ? "48" : c.job.rate == 96000 ? "96" : "176.4";
-    EXPECT_EQ(outcome.printed,
-              (c.job.rate == 44100 ? banner
-                                   : "Quillon v0.19 - High Precision Resampler\nLinear-phase resampling of 44.1 to 384 kHz "
-                                     "masters to " + kiloHertz + " kHz, aligned to the input sample\n\n") +
-                  c.messages);
+    EXPECT_EQ(
+        outcome.printed,
+        (c.job.rate == 44100 ? banner
+                             : "Quillon v0.19 - High Precision Resampler\nLinear-phase resampling of 44.1 to 384 kHz "
+                               "masters to " +
+                                   kiloHertz + " kHz, aligned to the input sample\n\n") +
+            c.messages);
     ASSERT_EQ(jobs.size(), 1u);
     EXPECT_EQ(jobs[0], c.job);
 }
@@ -166,8 +193,10 @@ INSTANTIATE_TEST_SUITE_P(
         OptionCase{{"q", "/cf", "in.wav", "out.flac"}, "", {"in.wav", "out.flac", 16, 0, 1, SoundContainer::flac}},
         // The output rate, in Hz or in kHz as sox's users write it, wherever the dash option stands.
         OptionCase{{"q", "-r", "48000", "in.wav"}, "", {"in.wav", "f_in.wav", 16, 0, 1, SoundContainer::wav, 48000}},
-        OptionCase{{"q", "/24", "in.wav", "--rate", "96k"}, "", {"in.wav", "f_in.wav", 24, 0, 1, SoundContainer::wav, 96000}},
-        OptionCase{{"q", "-r", "44.1k", "-r", "176.4K", "in.wav", "out.aif"}, "",
+        OptionCase{
+            {"q", "/24", "in.wav", "--rate", "96k"}, "", {"in.wav", "f_in.wav", 24, 0, 1, SoundContainer::wav, 96000}},
+        OptionCase{{"q", "-r", "44.1k", "-r", "176.4K", "in.wav", "out.aif"},
+                   "",
                    {"in.wav", "out.aif", 16, 0, 1, SoundContainer::aiff, 176400}},
         OptionCase{{"q", "--rate", "44100", "in.wav"}, "", {"in.wav", "f_in.wav", 16, 0, 1}}));
 
@@ -183,7 +212,8 @@ TEST(FrontEnd, OptionsOfOneKindWarnThatTheLastHolds) {
         {{"q", "/24", "/r4", "in.wav"},
          "Warning: /24 and /r4 both choose the output's samples; the last, /r4, holds.\n",
          {"in.wav", "f_in.wav", -32, 0, 1}},
-        {{"q", "/f1", "/f2", "in.wav"}, "Warning: /f1 and /f2 both choose the filter; the last, /f2, holds.\n",
+        {{"q", "/f1", "/f2", "in.wav"},
+         "Warning: /f1 and /f2 both choose the filter; the last, /f2, holds.\n",
          {"in.wav", "f_in.wav", 16, 2, 1}},
         {{"q", "/t1", "/t9", "/k1", "/k0", "in.wav"},
          "Warning: /t1 and /t9 both choose the threads; the last, /t9, holds.\n"
@@ -297,11 +327,11 @@ TEST(FrontEnd, RefusesRatesNotOffered) {
     // A CD's sectors are at 44.1 kHz.
     Outcome sectors = run({"q", "--album", "--cd-sectors", "-r", "48k", "a.wav", "b.wav"});
     EXPECT_EQ(sectors.status, -255);
-    EXPECT_EQ(sectors.errors,
-              "--cd-sectors puts the tracks on a CD's 588-frame sectors, which are at 44.1 kHz: not with --rate 48000.\n");
+    EXPECT_EQ(
+        sectors.errors,
+        "--cd-sectors puts the tracks on a CD's 588-frame sectors, which are at 44.1 kHz: not with --rate 48000.\n");
     EXPECT_TRUE(jobs.empty());
 }
-
 
 TEST(FrontEnd, OnlyOptionsIsNoInput) {
     Outcome outcome = run({"q", "/32", "/f1"});
@@ -325,7 +355,7 @@ TEST(FrontEnd, PathsOfAnyLengthPassUncut) {
 }
 
 class Batch : public testing::Test {
-protected:
+   protected:
     ScratchDir dir;
     void SetUp() override {
         for (const char* name : {"b.wav", "a.wav", "c.WAV", "notes.txt", "a2.wav"}) writeBytes(dir.file(name), {1});
@@ -352,7 +382,8 @@ TEST_F(Batch, SecondArgumentIsAPrefixAndQuestionMarkMatchesOneCharacter) {
     EXPECT_EQ(jobs, expected);
     // A folder given without its slash is a folder; a missing one is named before anything is converted.
     run({"q", prefix + "?.wav", prefix + "dir.wav"});
-    expected = {{prefix + "a.wav", prefix + "dir.wav/a.wav", 16, 0, 1}, {prefix + "b.wav", prefix + "dir.wav/b.wav", 16, 0, 1}};
+    expected = {{prefix + "a.wav", prefix + "dir.wav/a.wav", 16, 0, 1},
+                {prefix + "b.wav", prefix + "dir.wav/b.wav", 16, 0, 1}};
     EXPECT_EQ(jobs, expected);
     Outcome missing = run({"q", prefix + "?.wav", prefix + "out/cd_"});
     EXPECT_EQ(missing.status, -2);
@@ -375,7 +406,8 @@ TEST_F(Batch, StopsAtTheFirstFailure) {
     Outcome outcome = run({"q", prefix + "*.wav"}, {0, -8, 0});
     EXPECT_EQ(outcome.status, -8);
     EXPECT_EQ(outcome.printed, banner);
-    EXPECT_EQ(outcome.errors, "Conversion of " + prefix + "a2.wav failed with status 248 (-8)\nBatch stopped: 1 converted, 0 skipped, " +
+    EXPECT_EQ(outcome.errors, "Conversion of " + prefix +
+                                  "a2.wav failed with status 248 (-8)\nBatch stopped: 1 converted, 0 skipped, " +
                                   prefix + "a2.wav failed.\n");
     EXPECT_EQ(jobs.size(), 2u);
 }
@@ -397,8 +429,8 @@ TEST_F(Batch, KeepsGoingWhenAsked) {
     std::string prefix = dir.path + "/";
     Outcome outcome = run({"q", "/k1", prefix + "*.wav"}, {-6, 0, -8});
     EXPECT_EQ(outcome.status, -6);
-    EXPECT_EQ(outcome.errors, "Conversion of " + prefix + "a.wav failed with status 250 (-6)\n" +
-                                  "Conversion of " + prefix + "b.wav failed with status 248 (-8)\n" +
+    EXPECT_EQ(outcome.errors, "Conversion of " + prefix + "a.wav failed with status 250 (-6)\n" + "Conversion of " +
+                                  prefix + "b.wav failed with status 248 (-8)\n" +
                                   "Batch done: 1 converted, 0 skipped, 2 failed.\n");
     EXPECT_EQ(jobs.size(), 3u);
 }
@@ -486,20 +518,23 @@ TEST_F(Batch, CollidingOutputsAreRefusedNamingTheirInputs) {
     for (const char* name : {"a.aiff", "a.flac", "b.aif", "b.aiff", "c.aiff"}) writeBytes(prefix + name, {1});
     writeBytes(prefix + "c.flac", buildWavBytes(makeFormat(1, 2, 44100, 16), {}, std::vector<uint8_t>(8, 0)));
     const RefusalCase cases[] = {
-        {{"q", prefix + "a.*", "cd_"}, prefix + "a.aiff, " + prefix + "a.flac and " + prefix +
-                                           "a.wav would all be written to cd_a.wav.\n"},
-        {{"q", "/cf", prefix + "b.ai*"}, prefix + "b.aif and " + prefix + "b.aiff would both be written to f_b.flac.\n"},
+        {{"q", prefix + "a.*", "cd_"},
+         prefix + "a.aiff, " + prefix + "a.flac and " + prefix + "a.wav would all be written to cd_a.wav.\n"},
+        {{"q", "/cf", prefix + "b.ai*"},
+         prefix + "b.aif and " + prefix + "b.aiff would both be written to f_b.flac.\n"},
     };
     for (const RefusalCase& c : cases) {
         Outcome outcome = run(c.args);
         EXPECT_EQ(outcome.status, -2);
-        EXPECT_EQ(outcome.errors, c.message + "Batch refused, nothing converted: convert those inputs one by one, each to a "
-                                              "name of its own.\n");
+        EXPECT_EQ(outcome.errors, c.message +
+                                      "Batch refused, nothing converted: convert those inputs one by one, each to a "
+                                      "name of its own.\n");
         EXPECT_TRUE(jobs.empty());
     }
     Outcome skipped = run({"q", prefix + "c.*"});
     EXPECT_EQ(skipped.status, 0);
-    const std::vector<Job> expected = {{prefix + "c.WAV", "f_c.WAV", 16, 0, 1}, {prefix + "c.aiff", "f_c.wav", 16, 0, 1}};
+    const std::vector<Job> expected = {{prefix + "c.WAV", "f_c.WAV", 16, 0, 1},
+                                       {prefix + "c.aiff", "f_c.wav", 16, 0, 1}};
     EXPECT_EQ(jobs, expected);
 }
 

@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "app/convertFile.h"
 #include "app/conversion.h"
+#include "app/convertFile.h"
 #include "dsp/isaForTests.h"
 #include "quillon/quillon.h"
 #include "tests/testSupport.h"
@@ -78,8 +78,8 @@ TEST(KernelChoice, PortableKernelsOnTwoThreadsGiveTheBytesOfOneThread) {
         writeBytes(dir.file("in.wav"), sweepFile(layout));
         for (const Reference& reference : references) {
             ASSERT_EQ(useKernelVariant(reference.variant), QUILLON_OK);
-            std::vector<uint8_t> expected =
-                convertOnce(dir.file("in.wav"), dir.file("reference.wav"), reference.bits, 1);
+            std::vector<uint8_t> expected = convertOnce(dir.file("in.wav"), dir.file("reference.wav"), reference.bits,
+                                                        1);
             ASSERT_EQ(useKernelVariant(KernelVariant::portable), QUILLON_OK);
             std::vector<uint8_t> got = convertOnce(dir.file("in.wav"), dir.file("portable.wav"), reference.bits, 2);
             ASSERT_EQ(got.size(), expected.size()) << layout.name << ", " << reference.bits << "-bit output";
@@ -101,8 +101,8 @@ TEST(KernelVariant, EnvironmentIsFollowedOrRefused) {
     };
     const Case cases[] = {{"portable", KernelVariant::portable}, {"avx2", KernelVariant::avx2},
                           {"avx512", KernelVariant::avx512},     {"neon", KernelVariant::neon},
-                          {"avx", KernelVariant::automatic},
-                          {"Portable", KernelVariant::automatic}, {"", KernelVariant::portable}};
+                          {"avx", KernelVariant::automatic},     {"Portable", KernelVariant::automatic},
+                          {"", KernelVariant::portable}};
     for (const Case& c : cases) {
         setenv("QUILLON_ISA", c.isa, 1);
         const KernelRequest request = kernelEnvironment();
@@ -110,8 +110,8 @@ TEST(KernelVariant, EnvironmentIsFollowedOrRefused) {
         quillon_kernels(&publicStatus);
         unsetenv("QUILLON_ISA");
         const KernelRequest expected = c.variant == KernelVariant::automatic ? KernelRequest::unnamed
-                                       : kernelVariantSupported(c.variant)  ? KernelRequest::followed
-                                                                            : KernelRequest::unsupported;
+                                       : kernelVariantSupported(c.variant)   ? KernelRequest::followed
+                                                                             : KernelRequest::unsupported;
         EXPECT_EQ(request, expected) << c.isa;
         EXPECT_EQ(publicStatus, expected == KernelRequest::followed ? QUILLON_OK : QUILLON_KERNEL_VARIANT) << c.isa;
     }
@@ -146,8 +146,8 @@ TEST(KernelChoice, EnvironmentForcesAVariantOrIsRefused) {
     };
     const Case cases[] = {{"portable", KernelVariant::portable}, {"avx2", KernelVariant::avx2},
                           {"avx512", KernelVariant::avx512},     {"neon", KernelVariant::neon},
-                          {"", KernelVariant::portable},
-                          {"AVX2", KernelVariant::automatic},    {"sse9", KernelVariant::automatic}};
+                          {"", KernelVariant::portable},         {"AVX2", KernelVariant::automatic},
+                          {"sse9", KernelVariant::automatic}};
     for (const Case& c : cases) {
         std::remove(dir.file("out.wav").c_str());
         ProgramRun run = runQuillon(dir, c.isa, "/f1 /t2 " + dir.file("in.wav") + " " + dir.file("out.wav"));

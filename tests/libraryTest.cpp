@@ -29,8 +29,9 @@ std::vector<int32_t> tone16(int rate, int channels, size_t frames) {
         for (int c = 0; c < channels; ++c) {
             noise = noise * 1664525u + 1013904223u;
             const double t = static_cast<double>(k) / rate;
-            values.push_back(static_cast<int32_t>(std::lrint(12000.0 * std::sin(2.0 * 3.141592653589793 * (997.0 + 300 * c) * t))) +
-                             static_cast<int32_t>(noise >> 28) - 8);
+            values.push_back(
+                static_cast<int32_t>(std::lrint(12000.0 * std::sin(2.0 * 3.141592653589793 * (997.0 + 300 * c) * t))) +
+                static_cast<int32_t>(noise >> 28) - 8);
         }
     }
     return values;
@@ -97,16 +98,16 @@ struct RateCase {
 // The command line and the library give the same samples: the delay is
 // compensated and the length rule kept, at every rate.
 TEST(Library, GivesTheCommandLinesSamples) {
-    const RateCase cases[] = {{48000, 2, 0}, {88200, 1, 0}, {96000, 2, 0}, {192000, 2, 0},
+    const RateCase cases[] = {{48000, 2, 0},  {88200, 1, 0}, {96000, 2, 0}, {192000, 2, 0},
                               {352800, 1, 0}, {96000, 1, 1}, {384000, 2, 2}};
     ScratchDir dir;
     for (const RateCase& c : cases) {
         SCOPED_TRACE(std::to_string(c.rate) + " Hz, filter " + std::to_string(c.filter));
         const size_t frames = static_cast<size_t>(c.rate) * 5 / 2 + 17;
         const std::vector<int32_t> values = tone16(c.rate, c.channels, frames);
-        writeBytes(dir.file("in.wav"), buildWavBytes(makeFormat(1, static_cast<uint16_t>(c.channels),
-                                                                static_cast<uint32_t>(c.rate), 16),
-                                                     {}, intSampleBytes(values, 2)));
+        writeBytes(dir.file("in.wav"),
+                   buildWavBytes(makeFormat(1, static_cast<uint16_t>(c.channels), static_cast<uint32_t>(c.rate), 16),
+                                 {}, intSampleBytes(values, 2)));
         Shell shell = runShell(dir, "\"$Q\" /32 /f" + std::to_string(c.filter) + " in.wav out.wav");
         ASSERT_EQ(shell.status, 0) << shell.err;
         const std::vector<int32_t> expected = samplesOf(readBytes(dir.file("out.wav")));
@@ -148,9 +149,9 @@ TEST(Library, QuantizerGivesTheCommandLinesSamples) {
                      std::to_string(c.bits) + "-bit, dither " + std::to_string(c.dither));
         const size_t frames = static_cast<size_t>(c.rate) * 2 + 311;
         const std::vector<int32_t> values = tone16(c.rate, c.channels, frames);
-        writeBytes(dir.file("in.wav"), buildWavBytes(makeFormat(1, static_cast<uint16_t>(c.channels),
-                                                                static_cast<uint32_t>(c.rate), 16),
-                                                     {}, intSampleBytes(values, 2)));
+        writeBytes(dir.file("in.wav"),
+                   buildWavBytes(makeFormat(1, static_cast<uint16_t>(c.channels), static_cast<uint32_t>(c.rate), 16),
+                                 {}, intSampleBytes(values, 2)));
         const std::string depth = c.bits == 24 ? "/24 " : c.bits == 32 ? "/32 " : "";
         Shell shell = runShell(dir, "\"$Q\" " + depth + "/d" + std::to_string(c.dither) + " in.wav out.wav");
         ASSERT_EQ(shell.status, 0) << shell.err;
@@ -189,7 +190,8 @@ TEST(Library, ContinuedQuantizerDithersOnWithCountsOfItsOwn) {
         const size_t first = 1000, second = 777;
         std::vector<std::vector<double>> planar(static_cast<size_t>(c.channels));
         for (int k = 0; k < c.channels; ++k)
-            for (size_t n = 0; n < first + second; ++n) planar[k].push_back(n == first + 5 ? 1.25 : 0.3 * std::sin(0.01 * n + k));
+            for (size_t n = 0; n < first + second; ++n)
+                planar[k].push_back(n == first + 5 ? 1.25 : 0.3 * std::sin(0.01 * n + k));
         const double* whole[8] = {};
         const double* tail[8] = {};
         for (int k = 0; k < c.channels; ++k) {
@@ -333,7 +335,8 @@ TEST(Library, ChannelsAreFilteredEachOnItsOwn) {
         quillon_destroy(all);
         for (int c = 0; c < 5; ++c) {
             quillon_resampler* one = make(rate, 1, 2);
-            EXPECT_EQ(resample(one, {input[static_cast<size_t>(c)]}, {30000}, 40000)[0], together[static_cast<size_t>(c)])
+            EXPECT_EQ(resample(one, {input[static_cast<size_t>(c)]}, {30000}, 40000)[0],
+                      together[static_cast<size_t>(c)])
                 << "channel " << c;
             quillon_destroy(one);
         }
@@ -485,7 +488,8 @@ TEST(Library, MeterReadsPeaksAndLoudness) {
 
     const size_t frames = 20 * 44100;
     std::vector<double> tone(frames);
-    for (size_t k = 0; k < frames; ++k) tone[k] = std::pow(10.0, -23.0 / 20) * std::sin(2.0 * 3.141592653589793 * 1000.0 * k / 44100);
+    for (size_t k = 0; k < frames; ++k)
+        tone[k] = std::pow(10.0, -23.0 / 20) * std::sin(2.0 * 3.141592653589793 * 1000.0 * k / 44100);
     const double* stereo[2] = {tone.data(), tone.data()};
     quillon_meter* m = quillon_meter_create(2, 44100, QUILLON_METER_LOUDNESS, nullptr);
     ASSERT_EQ(quillon_meter_add(m, stereo, frames), 0);
@@ -576,11 +580,11 @@ TEST(Library, BadArgumentsAreRefusedWithAStatus) {
         int status;
     };
     const Case cases[] = {
-        {{22050, 2, 0, 0, 0}, QUILLON_RATE},     {{0, 2, 0, 0, 0}, QUILLON_RATE},
-        {{96000, 2, 0, 0, 22050}, QUILLON_RATE}, {{96000, 2, 0, 0, -48000}, QUILLON_RATE},
-        {{96000, 2, 0, 0, 384000}, QUILLON_RATE}, {{44100, 2, 3, 0, 44100}, QUILLON_BAD_ARGUMENT},
-        {{-96000, 2, 0, 0, 0}, QUILLON_RATE},       {{96000, 0, 0, 0, 0}, QUILLON_CHANNELS},
-        {{96000, 9, 0, 0, 0}, QUILLON_CHANNELS},    {{96000, 2, 3, 0, 0}, QUILLON_BAD_ARGUMENT},
+        {{22050, 2, 0, 0, 0}, QUILLON_RATE},          {{0, 2, 0, 0, 0}, QUILLON_RATE},
+        {{96000, 2, 0, 0, 22050}, QUILLON_RATE},      {{96000, 2, 0, 0, -48000}, QUILLON_RATE},
+        {{96000, 2, 0, 0, 384000}, QUILLON_RATE},     {{44100, 2, 3, 0, 44100}, QUILLON_BAD_ARGUMENT},
+        {{-96000, 2, 0, 0, 0}, QUILLON_RATE},         {{96000, 0, 0, 0, 0}, QUILLON_CHANNELS},
+        {{96000, 9, 0, 0, 0}, QUILLON_CHANNELS},      {{96000, 2, 3, 0, 0}, QUILLON_BAD_ARGUMENT},
         {{96000, 2, -1, 0, 0}, QUILLON_BAD_ARGUMENT}, {{96000, 2, 0, -1, 0}, QUILLON_BAD_ARGUMENT},
     };
     for (const Case& c : cases) {
@@ -637,7 +641,8 @@ TEST(Library, NothingIsWrittenBeyondTheFramesReturned) {
         size_t delivered = 0;
         for (bool finishing : {false, true}) {
             std::fill(room.begin(), room.end(), untouched);
-            const long got = finishing ? quillon_finish(r, out, room.size()) : quillon_process(r, in, frames, out, room.size());
+            const long got = finishing ? quillon_finish(r, out, room.size())
+                                       : quillon_process(r, in, frames, out, room.size());
             ASSERT_GE(got, 0) << quillon_status_text(static_cast<int>(got));
             EXPECT_EQ(std::count(room.begin() + got, room.end(), untouched), static_cast<long>(room.size()) - got)
                 << (finishing ? "finish" : "process");
@@ -838,7 +843,8 @@ TEST(Library, LatencyAndDelaySayWhereTheStreamIs) {
             EXPECT_EQ(quillon_set_block_frames(r, 0), QUILLON_BAD_ARGUMENT);  // once input has gone in
             EXPECT_EQ(quillon_delay(r), owed(static_cast<size_t>(latency)) - first);
             in[0] += 1;
-            long delivered = first + keep(quillon_process(r, in, frames - static_cast<size_t>(latency), out, room.size()));
+            long delivered = first +
+                             keep(quillon_process(r, in, frames - static_cast<size_t>(latency), out, room.size()));
             EXPECT_EQ(quillon_delay(r), owed(frames) - delivered);
             for (long got = 1; got > 0; delivered += got) got = keep(quillon_finish(r, out, 1000));
             EXPECT_EQ(delivered, owed(frames));
@@ -971,7 +977,8 @@ TEST(Library, EveryFormGivesTheSamplesAndCountsItsClips) {
     for (const auto& channel : expected)
         for (double v : channel) {
             overs += std::fabs(v) > 1.0;
-            saturated32 += std::nearbyint(v * 2147483648.0) > 2147483647.0 || std::nearbyint(v * 2147483648.0) < -2147483648.0;
+            saturated32 += std::nearbyint(v * 2147483648.0) > 2147483647.0 ||
+                           std::nearbyint(v * 2147483648.0) < -2147483648.0;
             saturated16 += std::nearbyint(v * 32768.0) > 32767.0 || std::nearbyint(v * 32768.0) < -32768.0;
         }
     ASSERT_GT(overs, 1000u);
@@ -1004,27 +1011,33 @@ TEST(Library, EveryFormGivesTheSamplesAndCountsItsClips) {
     std::vector<float> floats;
     std::vector<int32_t> ints32;
     std::vector<int16_t> ints16;
-    EXPECT_EQ(run(quillon_process_double, quillon_finish_double, quillon_oneshot_double,
+    EXPECT_EQ(run(
+                  quillon_process_double, quillon_finish_double, quillon_oneshot_double,
                   [](int16_t v) { return v / 32768.0; }, doubles),
               overs);
-    EXPECT_EQ(run(quillon_process_float, quillon_finish_float, quillon_oneshot_float,
+    EXPECT_EQ(run(
+                  quillon_process_float, quillon_finish_float, quillon_oneshot_float,
                   [](int16_t v) { return v / 32768.0f; }, floats),
               overs);
-    EXPECT_EQ(run(quillon_process_int32, quillon_finish_int32, quillon_oneshot_int32,
+    EXPECT_EQ(run(
+                  quillon_process_int32, quillon_finish_int32, quillon_oneshot_int32,
                   [](int16_t v) { return int32_t{v} * 65536; }, ints32),
               saturated32);
-    EXPECT_EQ(run(quillon_process_int16, quillon_finish_int16, quillon_oneshot_int16, [](int16_t v) { return v; },
-                  ints16),
-              saturated16);
+    EXPECT_EQ(
+        run(
+            quillon_process_int16, quillon_finish_int16, quillon_oneshot_int16, [](int16_t v) { return v; }, ints16),
+        saturated16);
     for (size_t k = 0; k < length; ++k)
         for (int c = 0; c < channels; ++c) {
             const double v = expected[static_cast<size_t>(c)][k];
             const size_t at = k * channels + static_cast<size_t>(c);
             ASSERT_EQ(doubles[at], v) << k;
             ASSERT_EQ(floats[at], static_cast<float>(v)) << k;
-            ASSERT_EQ(ints32[at], static_cast<int32_t>(std::clamp(std::nearbyint(v * 2147483648.0), -2147483648.0, 2147483647.0)))
+            ASSERT_EQ(ints32[at],
+                      static_cast<int32_t>(std::clamp(std::nearbyint(v * 2147483648.0), -2147483648.0, 2147483647.0)))
                 << k;
-            ASSERT_EQ(ints16[at], static_cast<int16_t>(std::clamp(std::nearbyint(v * 32768.0), -32768.0, 32767.0))) << k;
+            ASSERT_EQ(ints16[at], static_cast<int16_t>(std::clamp(std::nearbyint(v * 32768.0), -32768.0, 32767.0)))
+                << k;
         }
     EXPECT_EQ(quillon_resampler_clipped(nullptr), 0u);
 }

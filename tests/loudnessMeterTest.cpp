@@ -2,8 +2,8 @@
 // the signals of EBU Tech 3341 and 3342 and on noise: the same integrated
 // loudness and loudness range; and the command line's loudness of a surround
 // stem against libebur128 with the stem's channel map.
-#include <gtest/gtest.h>
 #include <ebur128.h>
+#include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cmath>
@@ -38,7 +38,8 @@ Signal makeSignal(const char* name, int channels, bool noise, std::vector<std::p
         const double amplitude = std::pow(10.0, dbfs / 20.0);
         for (size_t end = k + static_cast<size_t>(seconds * 44100); k < end; ++k)
             for (auto& channel : s.samples)
-                channel.push_back(amplitude * (noise ? gauss(random) : std::sin(2 * std::numbers::pi * 1000.0 * k / 44100)));
+                channel.push_back(amplitude *
+                                  (noise ? gauss(random) : std::sin(2 * std::numbers::pi * 1000.0 * k / 44100)));
     }
     return s;
 }
@@ -58,7 +59,8 @@ TEST(LoudnessMeter, AgreesWithLibebur128) {
         SCOPED_TRACE(s.name);
         LoudnessMeter ours;
         resetLoudnessMeter(&ours, s.channels, 44100);
-        ebur128_state* theirs = ebur128_init(static_cast<unsigned>(s.channels), 44100, EBUR128_MODE_I | EBUR128_MODE_LRA);
+        ebur128_state* theirs = ebur128_init(static_cast<unsigned>(s.channels), 44100,
+                                             EBUR128_MODE_I | EBUR128_MODE_LRA);
         std::vector<double> interleaved;
         const size_t frames = s.samples[0].size();
         // In uneven pieces, as blocks come.
@@ -105,7 +107,8 @@ TEST(LoudnessMeter, HopsSideBySideEqualHopsOneByOne) {
     } cases[] = {
         {"noise", make(2, [&](size_t, int) { return gauss(random); })},
         {"DC offset", make(2, [](size_t, int c) { return c == 0 ? 0.5 : -0.25; })},
-        {"20 Hz at full scale", make(2, [](size_t k, int) { return std::sin(2 * std::numbers::pi * 20.0 * k / 44100); })},
+        {"20 Hz at full scale",
+         make(2, [](size_t k, int) { return std::sin(2 * std::numbers::pi * 20.0 * k / 44100); })},
         {"clicks", make(2, [](size_t k, int c) { return k % 4410 == static_cast<size_t>(c) * 7 ? 1.0 : 0.0; })},
         {"loud, silent, loud", make(2, [&](size_t k, int) { return k / 44100 % 2 == 0 ? 0.0 : gauss(random); })},
         {"mono noise", make(1, [&](size_t, int) { return gauss(random); })},
@@ -165,9 +168,13 @@ std::vector<int> rolesOf(uint32_t mask, int channels) {
     std::vector<int> roles;
     for (uint32_t bit = 1; bit != 0 && static_cast<int>(roles.size()) < channels; bit <<= 1) {
         if ((mask & bit) == 0) continue;
-        roles.push_back(bit == 0x1 ? EBUR128_LEFT : bit == 0x2 ? EBUR128_RIGHT : bit == 0x4 ? EBUR128_CENTER
-                        : bit == 0x8 ? EBUR128_UNUSED : bit == 0x10 || bit == 0x200 ? EBUR128_LEFT_SURROUND
-                        : bit == 0x20 || bit == 0x400 ? EBUR128_RIGHT_SURROUND : EBUR128_UNUSED);
+        roles.push_back(bit == 0x1                    ? EBUR128_LEFT
+                        : bit == 0x2                  ? EBUR128_RIGHT
+                        : bit == 0x4                  ? EBUR128_CENTER
+                        : bit == 0x8                  ? EBUR128_UNUSED
+                        : bit == 0x10 || bit == 0x200 ? EBUR128_LEFT_SURROUND
+                        : bit == 0x20 || bit == 0x400 ? EBUR128_RIGHT_SURROUND
+                                                      : EBUR128_UNUSED);
     }
     return roles;
 }
@@ -204,8 +211,10 @@ TEST(LoudnessMeter, SurroundStemsOnTheCommandLine) {
         const char* name;
         int channels;
         uint32_t mask;  // 0: none in the file
-    } cases[] = {{"5.1 with its mask", 6, 0x60F}, {"5.1 with back surrounds", 6, 0x3F},
-                 {"5.1 without a mask", 6, 0}, {"7.1 without a mask", 8, 0}};
+    } cases[] = {{"5.1 with its mask", 6, 0x60F},
+                 {"5.1 with back surrounds", 6, 0x3F},
+                 {"5.1 without a mask", 6, 0},
+                 {"7.1 without a mask", 8, 0}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         ScratchDir dir;
@@ -215,17 +224,20 @@ TEST(LoudnessMeter, SurroundStemsOnTheCommandLine) {
         std::vector<int32_t> values;
         for (int k = 0; k < 96000 * 3; ++k)
             for (int ch = 0; ch < c.channels; ++ch)
-                values.push_back(static_cast<int32_t>(std::lround(std::clamp(gauss(random) * std::pow(10.0, levels[ch] / 20.0), -1.0, 1.0) * 8388000)));
+                values.push_back(static_cast<int32_t>(
+                    std::lround(std::clamp(gauss(random) * std::pow(10.0, levels[ch] / 20.0), -1.0, 1.0) * 8388000)));
         const WavFormat format = makeFormat(1, static_cast<uint16_t>(c.channels), 96000, 24);
         std::vector<uint8_t> formatChunk = formatBody(format);
         if (c.mask != 0) {
             formatChunk = extensibleFormatBody(format, 24, 1);
-            for (int b = 0; b < 4; ++b) formatChunk[20 + static_cast<size_t>(b)] = static_cast<uint8_t>(c.mask >> (8 * b));
+            for (int b = 0; b < 4; ++b)
+                formatChunk[20 + static_cast<size_t>(b)] = static_cast<uint8_t>(c.mask >> (8 * b));
         }
         writeBytes(dir.file("in.wav"), riffBytes({{"fmt ", formatChunk}, {"data", intSampleBytes(values, 3)}}));
         Shell shell = runShell(dir, "\"$Q\" -q --report r.json /f1 /r8 in.wav out.wav");
         ASSERT_EQ(shell.status, 0) << shell.err;
-        const std::string report(reinterpret_cast<const char*>(readBytes(dir.file("r.json")).data()), readBytes(dir.file("r.json")).size());
+        const std::string report(reinterpret_cast<const char*>(readBytes(dir.file("r.json")).data()),
+                                 readBytes(dir.file("r.json")).size());
         const size_t at = report.find("\"loudness_lufs\":");
         ASSERT_NE(at, std::string::npos) << report;
         const double reported = std::strtod(report.c_str() + at + 16, nullptr);
@@ -233,7 +245,8 @@ TEST(LoudnessMeter, SurroundStemsOnTheCommandLine) {
         const std::vector<double> samples = interleavedSamples(dir.file("out.wav"), c.channels);
         ebur128_state* theirs = ebur128_init(static_cast<unsigned>(c.channels), 44100, EBUR128_MODE_I);
         const std::vector<int> roles = rolesOf(c.mask, c.channels);
-        for (int ch = 0; ch < c.channels; ++ch) ebur128_set_channel(theirs, static_cast<unsigned>(ch), roles[static_cast<size_t>(ch)]);
+        for (int ch = 0; ch < c.channels; ++ch)
+            ebur128_set_channel(theirs, static_cast<unsigned>(ch), roles[static_cast<size_t>(ch)]);
         ebur128_add_frames_double(theirs, samples.data(), samples.size() / static_cast<size_t>(c.channels));
         double expected = 0;
         ebur128_loudness_global(theirs, &expected);

@@ -26,7 +26,7 @@ Bytes tone(uint32_t rate, uint32_t frames, double level = 0.25) {
 }
 
 class Manners : public testing::Test {
-protected:
+   protected:
     ScratchDir dir;
     void SetUp() override { writeBytes(dir.file("in.wav"), tone(96000, 20000)); }
 };
@@ -49,12 +49,14 @@ TEST_F(Manners, FailuresAreExplainedOnStandardError) {
     alawFormat.insert(alawFormat.end(), {2, 0, 0, 0});
     writeBytes(dir.file("alaw.wav"), riffBytes({{"fmt ", alawFormat}, {"data", Bytes(400, 0x55)}}));
     const MessageCase cases[] = {
-        {"a missing input", "\"$Q\" /f1 missing.wav out.wav", 255, "Failed to open input file missing.wav!\nmissing.wav: No such file or directory\n"},
+        {"a missing input", "\"$Q\" /f1 missing.wav out.wav", 255,
+         "Failed to open input file missing.wav!\nmissing.wav: No such file or directory\n"},
         // A refusal of a file names it and what it holds.
         {"a rate not converted", "\"$Q\" /f1 cd.wav out.wav", 248,
          "cd.wav: a file at 22050 Hz. Only 44100, 48000, 88200, 96000, 176400, 192000, 352800 and 384000 Hz input is "
          "supported.\n"},
-        {"nine channels", "\"$Q\" /f1 nine.wav out.wav", 249, "nine.wav: a file of 9 channels. Only up to eight channels are supported.\n"},
+        {"nine channels", "\"$Q\" /f1 nine.wav out.wav", 249,
+         "nine.wav: a file of 9 channels. Only up to eight channels are supported.\n"},
         {"no channels", "\"$Q\" /f1 none.wav out.wav", 249, "none.wav: the file declares no channels.\n"},
         {"A-law samples", "\"$Q\" /f1 alaw.wav out.wav", 250,
          "WAVE>WAVReader: A-law samples (format tag 6) are not supported, only integer PCM and float samples.\n"
@@ -99,8 +101,9 @@ TEST_F(Manners, TheReportNamesTheCauseOfAFailure) {
     // One byte changed in the middle of the audio: its frame no longer decodes.
     const bool sox = runShell(dir, "command -v sox").status == 0;
     if (sox)
-        runShell(dir, "sox in.wav x.flac && printf Z | dd of=x.flac bs=1 seek=$(( $(stat -c %s x.flac) / 2 )) "
-                      "conv=notrunc status=none");
+        runShell(dir,
+                 "sox in.wav x.flac && printf Z | dd of=x.flac bs=1 seek=$(( $(stat -c %s x.flac) / 2 )) "
+                 "conv=notrunc status=none");
     const CauseCase cases[] = {
         {"a rate not converted", "\"$Q\" --report r.json cd.wav out.wav", "cd.wav: a file at 22050 Hz."},
         {"nine channels", "\"$Q\" --report r.json nine.wav out.wav", "nine.wav: a file of 9 channels."},
@@ -108,14 +111,16 @@ TEST_F(Manners, TheReportNamesTheCauseOfAFailure) {
         {"a damaged FLAC file", "\"$Q\" --report r.json x.flac out.wav", "x.flac: damaged FLAC data: "},
         {"a full disk", "\"$Q\" /f1 --report r.json in.wav /dev/full", "/dev/full: No space left on device"},
         // In a batch, each line has its own file's cause and none of the one before.
-        {"a batch going on", "\"$Q\" /f1 /k1 --report r.json '*.wav' cd_; sed -n 2p r.json > one.json && mv one.json r.json",
+        {"a batch going on",
+         "\"$Q\" /f1 /k1 --report r.json '*.wav' cd_; sed -n 2p r.json > one.json && mv one.json r.json",
          "cd.wav: a file at 22050 Hz."},
     };
     for (const CauseCase& c : cases) {
         SCOPED_TRACE(c.name);
         if (!sox && std::string(c.name).find("FLAC") != std::string::npos) continue;
         Shell run = runShell(dir, std::string("rm -f r.json; ") + c.script);
-        Shell error = runShell(dir, "python3 -c 'import json; print(json.loads(open(\"r.json\").readline())[\"error\"])'");
+        Shell error = runShell(dir,
+                               "python3 -c 'import json; print(json.loads(open(\"r.json\").readline())[\"error\"])'");
         ASSERT_EQ(error.status, 0) << run.err << error.err;
         EXPECT_TRUE(contains(error.out, c.cause)) << error.out;
         EXPECT_EQ(std::count(error.out.begin(), error.out.end(), '\n'), 1) << error.out;
@@ -125,8 +130,8 @@ TEST_F(Manners, TheReportNamesTheCauseOfAFailure) {
 
 struct LevelCase {
     const char* options;
-    const char* levels;    // how the level line begins
-    const char* overs;     // and the line of the samples beyond full scale
+    const char* levels;  // how the level line begins
+    const char* overs;   // and the line of the samples beyond full scale
 };
 
 // Every level is written one way, with its sign, whatever the line: a peak
@@ -156,14 +161,16 @@ struct AliasCase {
 // The one filter that lets its input alias into the output band is named
 // with the ones that do not, even under -q.
 TEST_F(Manners, TheLightFilterOn48kHzWarnsAndNamesTheOthers) {
-    const AliasCase cases[] = {{48000, "/f1", true}, {48000, "/f2", false}, {48000, "/f0", false}, {96000, "/f1", false}};
+    const AliasCase cases[] = {
+        {48000, "/f1", true}, {48000, "/f2", false}, {48000, "/f0", false}, {96000, "/f1", false}};
     for (const AliasCase& c : cases) {
         SCOPED_TRACE(std::to_string(c.rate) + " " + c.filter);
         writeBytes(dir.file("take.wav"), tone(c.rate, 4800));
         Shell shell = runShell(dir, std::string("\"$Q\" -q ") + c.filter + " take.wav out.wav");
         EXPECT_EQ(shell.status, 0) << shell.err;
-        EXPECT_EQ(contains(shell.err, "Warning: take.wav: the Light filter (/f1) lets 48 kHz input alias into 8 to 20 kHz "
-                                      "of the output; /f0 (Sharp) or /f2 (Medium) rejects it.\n"),
+        EXPECT_EQ(contains(shell.err,
+                           "Warning: take.wav: the Light filter (/f1) lets 48 kHz input alias into 8 to 20 kHz "
+                           "of the output; /f0 (Sharp) or /f2 (Medium) rejects it.\n"),
                   c.warned)
             << shell.err;
     }
@@ -241,9 +248,11 @@ TEST_F(Manners, NumbersAreThoseOfTheFile) {
         appendLe32(ds64, static_cast<uint32_t>(value >> 32));
     }
     appendLe32(ds64, 0);
-    Bytes wide = riffBytes({{"ds64", ds64}, {"fmt ", formatBody(makeFormat(1, 2, 96000, 16))}, {"data", Bytes(400, 0)}});
+    Bytes wide = riffBytes(
+        {{"ds64", ds64}, {"fmt ", formatBody(makeFormat(1, 2, 96000, 16))}, {"data", Bytes(400, 0)}});
     std::copy_n("RF64", 4, wide.begin());
-    for (size_t at : {size_t{4}, wide.size() - 404}) std::fill_n(wide.begin() + static_cast<std::ptrdiff_t>(at), 4, 0xFF);
+    for (size_t at : {size_t{4}, wide.size() - 404})
+        std::fill_n(wide.begin() + static_cast<std::ptrdiff_t>(at), 4, 0xFF);
     const NumberCase cases[] = {
         {"5000000000 frames", wide, "Found a 16-bit, 2ch file of 96000Hz sampling rate, 5000000000 samples long.\n"},
         {"4000000000 Hz", buildWavBytes(makeFormat(1, 2, 4000000000u, 16), {}, Bytes(400, 0)),

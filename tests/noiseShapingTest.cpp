@@ -1,8 +1,8 @@
 // The noise-shaped dither (/d2): the requantisation noise is moved away from
 // 1 to 5 kHz, each channel has its own, loud and clipping signals do not drive
 // the feedback into bursts, and the clip report still counts what saturates.
-#include <gtest/gtest.h>
 #include <fftw3.h>
+#include <gtest/gtest.h>
 
 #include <cmath>
 #include <numbers>
@@ -94,7 +94,8 @@ TEST(NoiseShaping, QuieterWhereTheEarIsMostSensitiveAndIndependentPerChannel) {
         const double step = c.bits == 16 ? 32768.0 : 8388608.0;
         std::vector<double> signal(8 * 44100);
         const double amplitude = std::pow(10.0, c.toneLevel / 20.0);
-        for (size_t k = 0; k < signal.size(); ++k) signal[k] = amplitude * std::sin(2.0 * std::numbers::pi * 1000.0 * k / rate);
+        for (size_t k = 0; k < signal.size(); ++k)
+            signal[k] = amplitude * std::sin(2.0 * std::numbers::pi * 1000.0 * k / rate);
         std::vector<std::vector<double>> out = encode({signal, signal}, c.bits, 2);
         for (int channel = 0; channel < 2; ++channel) {
             const double shaped = bandPower(errorOf(out[channel], signal, step), 1000.0, 5000.0);
@@ -119,7 +120,8 @@ TEST(NoiseShaping, LoudAndClippingSignalsStayBounded) {
     const double step = 32768.0;
     std::vector<double> signal;
     for (double amplitude : {0.9999, 1.2}) {
-        for (int k = 0; k < 44100; ++k) signal.push_back(amplitude * std::sin(2.0 * std::numbers::pi * 997.0 * k / rate));
+        for (int k = 0; k < 44100; ++k)
+            signal.push_back(amplitude * std::sin(2.0 * std::numbers::pi * 997.0 * k / rate));
     }
     const size_t loud = signal.size();
     signal.resize(loud + 44100, 0.0);

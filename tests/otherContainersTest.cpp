@@ -42,7 +42,7 @@ Bytes aifcFloats(const std::vector<float>& interleaved, int channels, uint32_t r
 }
 
 class OtherContainers : public testing::Test {
-protected:
+   protected:
     static constexpr uint32_t frames = 48000;
     ScratchDir dir;
 
@@ -56,7 +56,7 @@ struct RoadCase {
     const char* tool;    // that writes the input
     const char* script;  // makes out.wav
     const char* reference;
-    const char* found;   // the information line
+    const char* found;  // the information line
 };
 
 // The same samples in every container, from files and pipes, give the WAV
@@ -75,20 +75,22 @@ TEST_F(OtherContainers, EveryContainerOfTheSameSamplesGivesTheSameOutput) {
         {"AIFC sowt (little-endian)", "ffmpeg",
          "ffmpeg -nostdin -loglevel error -i in16.wav -c:a pcm_s16le -f aiff x.aifc && \"$Q\" /f1 /32 x.aifc out.wav",
          "ref16.wav", found16},
-        {"AIFC fl32", "sox", "sox in24.wav -e floating-point x.aifc && \"$Q\" /f1 /32 x.aifc out.wav", "ref24.wav", found32},
-        {"AIFC fl64", "sox", "sox in24.wav -e floating-point -b 64 x.aifc && \"$Q\" /f1 /32 x.aifc out.wav", "ref24.wav",
-         "Found a 64-bit, 2ch file of 96000Hz sampling rate, 48000 samples long."},
+        {"AIFC fl32", "sox", "sox in24.wav -e floating-point x.aifc && \"$Q\" /f1 /32 x.aifc out.wav", "ref24.wav",
+         found32},
+        {"AIFC fl64", "sox", "sox in24.wav -e floating-point -b 64 x.aifc && \"$Q\" /f1 /32 x.aifc out.wav",
+         "ref24.wav", "Found a 64-bit, 2ch file of 96000Hz sampling rate, 48000 samples long."},
         {"FLAC 16-bit", "sox", "sox in16.wav x.flac && \"$Q\" /f1 /32 x.flac out.wav", "ref16.wav", found16},
         {"FLAC 24-bit", "sox", "sox in24.wav x.flac && \"$Q\" /f1 /32 x.flac out.wav", "ref24.wav", found24},
-        {"FLAC by ffmpeg", "ffmpeg", "ffmpeg -nostdin -loglevel error -i in24.wav x.flac && \"$Q\" /f1 /32 x.flac out.wav",
-         "ref24.wav", found24},
+        {"FLAC by ffmpeg", "ffmpeg",
+         "ffmpeg -nostdin -loglevel error -i in24.wav x.flac && \"$Q\" /f1 /32 x.flac out.wav", "ref24.wav", found24},
         {"FLAC on standard input", "sox", "sox in24.wav x.flac && cat x.flac | \"$Q\" /f1 /32 - out.wav", "ref24.wav",
          found24},
         {"FLAC of unknown length through a pipe", "ffmpeg",
          "ffmpeg -nostdin -loglevel error -i in24.wav -f flac - | \"$Q\" /f1 /32 - out.wav", "ref24.wav",
          "Found a 24-bit, 2ch file of 96000Hz sampling rate, of unknown length."},
-        {"FLAC named .wav", "sox", "sox in24.wav x.flac && mv x.flac disguised.wav && \"$Q\" /f1 /32 disguised.wav out.wav",
-         "ref24.wav", found24},
+        {"FLAC named .wav", "sox",
+         "sox in24.wav x.flac && mv x.flac disguised.wav && \"$Q\" /f1 /32 disguised.wav out.wav", "ref24.wav",
+         found24},
         {"AIFF on standard input", "sox", "sox in24.wav x.aiff && cat x.aiff | \"$Q\" /f1 /32 - out.wav", "ref24.wav",
          found24},
         {"CAF", "sox", "sox in24.wav x.caf && \"$Q\" /f1 /32 x.caf out.wav", "ref24.wav", found24},
@@ -127,8 +129,8 @@ TEST_F(OtherContainers, EveryRateInMonoAndStereo) {
         const std::string name = std::to_string(c.rate) + "-" + std::to_string(c.channels) + "." + c.container;
         SCOPED_TRACE(name);
         writeBytes(dir.file("in.wav"), wavOf(toneValues(c.rate / 5, c.channels, 24), c.channels, c.rate, 24));
-        Shell shell = runShell(dir, "sox in.wav " + name + " && \"$Q\" /f1 /32 in.wav ref.wav && \"$Q\" /f1 /32 " + name +
-                                        " out.wav");
+        Shell shell = runShell(
+            dir, "sox in.wav " + name + " && \"$Q\" /f1 /32 in.wav ref.wav && \"$Q\" /f1 /32 " + name + " out.wav");
         ASSERT_EQ(shell.status, 0) << shell.out << shell.err;
         EXPECT_TRUE(contains(shell.out, "Found a 24-bit, " + std::to_string(c.channels) + "ch file of " +
                                             std::to_string(c.rate) + "Hz sampling rate, " + std::to_string(c.rate / 5) +
@@ -144,17 +146,18 @@ TEST_F(OtherContainers, EveryRateInMonoAndStereo) {
 TEST_F(OtherContainers, FloatSamplesBeyondTheHeadroomAreClampedAndCounted) {
     std::vector<float> values;
     for (uint32_t k = 0; k < 2 * 144000; ++k) values.push_back(0.25f * std::sin(0.01f * static_cast<float>(k)));
-    values[2 * 72000] = 1e30f;                                          // 0.75 s, left
-    values[2 * 96000 + 1] = std::numeric_limits<float>::quiet_NaN();   // 1 s, right
+    values[2 * 72000] = 1e30f;                                        // 0.75 s, left
+    values[2 * 96000 + 1] = std::numeric_limits<float>::quiet_NaN();  // 1 s, right
     writeBytes(dir.file("hostile.aifc"), aifcFloats(values, 2, 96000));
     writeBytes(dir.file("hostile.wav"), buildWavBytes(makeFormat(3, 2, 96000, 32), {}, floatSampleBytes(values)));
     ASSERT_EQ(runShell(dir, "\"$Q\" /f1 /32 hostile.wav ref.wav").status, 0);
     Shell shell = runShell(dir, "\"$Q\" /f1 /32 hostile.aifc out.wav");
     ASSERT_EQ(shell.status, 0) << shell.out << shell.err;
-    EXPECT_TRUE(contains(shell.err, "hostile.aifc: 1 samples beyond +24 dBFS, clamped to it (the first at 0.750000 s).\n"))
+    EXPECT_TRUE(
+        contains(shell.err, "hostile.aifc: 1 samples beyond +24 dBFS, clamped to it (the first at 0.750000 s).\n"))
         << shell.err;
-    EXPECT_TRUE(contains(shell.err,
-                         "hostile.aifc: 1 samples not a number or infinite, read as silence (the first at 1.000000 s).\n"))
+    EXPECT_TRUE(contains(
+        shell.err, "hostile.aifc: 1 samples not a number or infinite, read as silence (the first at 1.000000 s).\n"))
         << shell.err;
     EXPECT_EQ(chunkBody(file("out.wav"), "data"), chunkBody(file("ref.wav"), "data"));
 }
@@ -167,10 +170,14 @@ TEST_F(OtherContainers, TagsBecomeInfoTags) {
     ASSERT_EQ(runShell(dir, taggedMastersScript).status, 0);
     using Tags = std::vector<std::pair<std::string, std::string>>;
     const std::pair<const char*, Tags> cases[] = {
-        {"tagged.flac", {{"INAM", "Take 7"}, {"IART", "Quartet"}, {"IPRD", "Sessions"}, {"ICRD", "2026"},
-                         {"ISFT", "Quillon v0.19"}}},
-        {"tagged.aiff", {{"INAM", "Take 7"}, {"IART", "Quartet"}, {"ICOP", "Desk A"}, {"ICMT", "Second half"},
-                         {"ISFT", "Quillon v0.19"}}},
+        {"tagged.flac",
+         {{"INAM", "Take 7"}, {"IART", "Quartet"}, {"IPRD", "Sessions"}, {"ICRD", "2026"}, {"ISFT", "Quillon v0.19"}}},
+        {"tagged.aiff",
+         {{"INAM", "Take 7"},
+          {"IART", "Quartet"},
+          {"ICOP", "Desk A"},
+          {"ICMT", "Second half"},
+          {"ISFT", "Quillon v0.19"}}},
     };
     auto infoTags = [](const Bytes& list) {
         Tags tags;
@@ -206,7 +213,7 @@ enum class Road {
 
 struct FailureCase {
     const char* name;
-    const char* make;    // writes the input x.*
+    const char* make;  // writes the input x.*
     const char* input;
     int status;
     std::vector<std::string> messages;  // on standard error
@@ -230,39 +237,85 @@ TEST_F(OtherContainers, RefusalsAndFailures) {
     std::copy(formSize.begin(), formSize.end(), twoChunks.begin() + 4);
     writeBytes(dir.file("two.aiff"), twoChunks);
     // One byte changed in the middle of the audio: the frame's checksum no longer holds.
-    const char* damage = "sox long.wav x.flac && printf Z | dd of=x.flac bs=1 seek=$(( $(stat -c %s x.flac) / 2 )) "
-                         "conv=notrunc status=none";
+    const char* damage =
+        "sox long.wav x.flac && printf Z | dd of=x.flac bs=1 seek=$(( $(stat -c %s x.flac) / 2 )) "
+        "conv=notrunc status=none";
     const std::vector<FailureCase> cases = {
-        {"a damaged FLAC file", damage, "x.flac", 255, {"Failed to read input file x.flac!\n", "x.flac: damaged FLAC data: "},
+        {"a damaged FLAC file",
+         damage,
+         "x.flac",
+         255,
+         {"Failed to read input file x.flac!\n", "x.flac: damaged FLAC data: "},
          Road::file},
-        {"a FLAC file cut short", "sox long.wav long.flac && head -c $(( $(stat -c %s long.flac) / 2 )) long.flac > x.flac",
-         "x.flac", 0, {"Input file x.flac ends early: "}, Road::file},
-        {"a failing disk under a FLAC file", "sox long.wav x.flac", "x.flac", 255,
-         {"Failed to read input file x.flac!\n", "x.flac: Input/output error\n"}, Road::failingDisk},
-        {"a failing disk under an AIFF file", "sox long.wav x.aiff", "x.aiff", 255,
-         {"Failed to read input file x.aiff!\n", "x.aiff: Input/output error\n"}, Road::failingDisk},
-        {"8-bit AIFF", "sox -n -r 96000 -c 2 -b 8 x.aiff synth 0.1 sine 440", "x.aiff", 250,
-         {"8-bit PCM is not supported.\n", "Failed to understand wave file x.aiff.\n"}, Road::file},
-        {"u-law samples", "sox -n -r 96000 -c 2 -e u-law x.caf synth 0.1 sine 440", "x.caf", 250,
-         {"Failed to understand wave file x.caf.\n", "x.caf: the samples are U-Law: only PCM and float samples are supported\n"},
+        {"a FLAC file cut short",
+         "sox long.wav long.flac && head -c $(( $(stat -c %s long.flac) / 2 )) long.flac > x.flac",
+         "x.flac",
+         0,
+         {"Input file x.flac ends early: "},
          Road::file},
-        {"a container libsndfile reads but no master comes in", "sox -n -r 96000 -c 2 -b 16 x.au synth 0.1 sine 440",
-         "x.au", 250,
+        {"a failing disk under a FLAC file",
+         "sox long.wav x.flac",
+         "x.flac",
+         255,
+         {"Failed to read input file x.flac!\n", "x.flac: Input/output error\n"},
+         Road::failingDisk},
+        {"a failing disk under an AIFF file",
+         "sox long.wav x.aiff",
+         "x.aiff",
+         255,
+         {"Failed to read input file x.aiff!\n", "x.aiff: Input/output error\n"},
+         Road::failingDisk},
+        {"8-bit AIFF",
+         "sox -n -r 96000 -c 2 -b 8 x.aiff synth 0.1 sine 440",
+         "x.aiff",
+         250,
+         {"8-bit PCM is not supported.\n", "Failed to understand wave file x.aiff.\n"},
+         Road::file},
+        {"u-law samples",
+         "sox -n -r 96000 -c 2 -e u-law x.caf synth 0.1 sine 440",
+         "x.caf",
+         250,
+         {"Failed to understand wave file x.caf.\n",
+          "x.caf: the samples are U-Law: only PCM and float samples are supported\n"},
+         Road::file},
+        {"a container libsndfile reads but no master comes in",
+         "sox -n -r 96000 -c 2 -b 16 x.au synth 0.1 sine 440",
+         "x.au",
+         250,
          {"Failed to understand wave file x.au.\n",
           "x.au: not a container Quillon reads (WAV, RF64, BW64, AIFF, AIFC, FLAC, CAF or Wave64)\n"},
          Road::file},
-        {"nine channels", "sox -n -r 96000 -c 9 -b 16 x.aiff synth 0.1 sine 440", "x.aiff", 249,
-         {"Only up to eight channels are supported.\n"}, Road::file},
-        {"22.05 kHz FLAC", "sox -n -r 22050 -c 2 -b 16 x.flac synth 0.1 sine 440", "x.flac", 248, {" Hz input is supported.\n"},
+        {"nine channels",
+         "sox -n -r 96000 -c 9 -b 16 x.aiff synth 0.1 sine 440",
+         "x.aiff",
+         249,
+         {"Only up to eight channels are supported.\n"},
          Road::file},
-        {"Wave64 through a pipe", "sox long.wav x.w64", "x.w64", 250,
-         {"Failed to understand wave file -.\n", "-: this container cannot be read from a pipe: name the file instead\n"},
+        {"22.05 kHz FLAC",
+         "sox -n -r 22050 -c 2 -b 16 x.flac synth 0.1 sine 440",
+         "x.flac",
+         248,
+         {" Hz input is supported.\n"},
+         Road::file},
+        {"Wave64 through a pipe",
+         "sox long.wav x.w64",
+         "x.w64",
+         250,
+         {"Failed to understand wave file -.\n",
+          "-: this container cannot be read from a pipe: name the file instead\n"},
          Road::pipe},
-        {"an AIFF file with two sample chunks", "cp two.aiff x.aiff", "x.aiff", 250,
+        {"an AIFF file with two sample chunks",
+         "cp two.aiff x.aiff",
+         "x.aiff",
+         250,
          {"Failed to understand wave file x.aiff.\n", "x.aiff: the file holds more than one sample (SSND) chunk\n"},
          Road::file},
-        {"no sound file at all", "echo 'hello there, no audio here' > x.txt", "x.txt", 250,
-         {"Failed to understand wave file x.txt.\n", "x.txt: not a container Quillon reads"}, Road::file},
+        {"no sound file at all",
+         "echo 'hello there, no audio here' > x.txt",
+         "x.txt",
+         250,
+         {"Failed to understand wave file x.txt.\n", "x.txt: not a container Quillon reads"},
+         Road::file},
     };
     for (const FailureCase& c : cases) {
         SCOPED_TRACE(c.name);

@@ -117,7 +117,7 @@ Markers cuePointsOf(const Bytes& file) {
 }
 
 class OutputContainers : public testing::Test {
-protected:
+   protected:
     ScratchDir dir;
 
     void SetUp() override { writeBytes(dir.file("in.wav"), wavOf(toneValues(48000, 2, 24), 2, 96000, 24)); }
@@ -130,13 +130,14 @@ struct SampleCase {
     const char* name;
     const char* options;  // of both runs
     const char* input;
-    const char* output;   // written by the second run
-    const char* only;     // options of the second run alone
-    std::string decode;   // out.raw, little-endian samples, from the output
+    const char* output;  // written by the second run
+    const char* only;    // options of the second run alone
+    std::string decode;  // out.raw, little-endian samples, from the output
 };
 
-constexpr const char* flacToRaw = "flac -t -s out.flac && flac -d -s -f --force-raw-format --endian=little --sign=signed "
-                                  "-o out.raw out.flac";
+constexpr const char* flacToRaw =
+    "flac -t -s out.flac && flac -d -s -f --force-raw-format --endian=little --sign=signed "
+    "-o out.raw out.flac";
 constexpr const char* aiffToRaw = "sox out.aif -L -t raw out.raw";
 
 // The same run into a FLAC or AIFF file gives the WAV output's sample bytes:
@@ -194,7 +195,8 @@ TEST_F(OutputContainers, FloatAiffIsAifcThatSoxReads) {
         Shell sox = runShell(dir, "sox --i -e out.aif && sox --i -r out.aif && sox --i -s out.aif");
         EXPECT_EQ(sox.out, "Floating Point PCM\n44100\n22050\n") << sox.err;
         if (have("ffprobe")) {
-            Shell probe = runShell(dir, "ffprobe -v error -show_entries stream=codec_name,sample_rate -of csv=p=0 out.aif");
+            Shell probe = runShell(dir,
+                                   "ffprobe -v error -show_entries stream=codec_name,sample_rate -of csv=p=0 out.aif");
             EXPECT_EQ(probe.out, std::string(option[2] == '4' ? "pcm_f32be" : "pcm_f64be") + ",44100\n") << probe.err;
         }
     }
@@ -218,9 +220,10 @@ TEST_F(OutputContainers, TagsOfFlacAndAiffMastersReachTheOutputs) {
     const char* mark = "software=Quillon v0.19 (libsndfile-";
     const TagCase cases[] = {
         {"tagged.flac", "out.flac", flacTags, "title=Take 7\nartist=Quartet\nalbum=Sessions\ndate=2026\n", ""},
-        {"tagged.aiff", "out.flac", flacTags, "title=Take 7\nartist=Quartet\ncopyright=Desk A\ncomment=Second half\n", ""},
-        {"tagged.aiff", "out.aif", aiffTags, "TAG:title=Take 7\nTAG:author=Quartet\nTAG:copyright=Desk A\nTAG:comment=Second half\n",
+        {"tagged.aiff", "out.flac", flacTags, "title=Take 7\nartist=Quartet\ncopyright=Desk A\ncomment=Second half\n",
          ""},
+        {"tagged.aiff", "out.aif", aiffTags,
+         "TAG:title=Take 7\nTAG:author=Quartet\nTAG:copyright=Desk A\nTAG:comment=Second half\n", ""},
         {"tagged.flac", "out.aif", aiffTags, "TAG:title=Take 7\nTAG:author=Quartet\n",
          "out.aif: dropped what AIFF has no place for: the album and date tags.\n"},
     };
@@ -278,15 +281,17 @@ TEST_F(OutputContainers, CuePointsBecomeAiffMarkersAndTheRestIsNamedOnce) {
     const Bytes name = aiffChunk(file("out.aif"), "NAME");
     EXPECT_EQ(std::string(name.begin(), name.end()), "Take 7");
     EXPECT_EQ(count(aiff.err, "dropped"), 1u) << aiff.err;
-    EXPECT_TRUE(contains(aiff.err,
-                         "out.aif: dropped what AIFF has no place for: the ISRC and IENG tags and the broadcast (bext) chunk.\n"))
+    EXPECT_TRUE(contains(
+        aiff.err,
+        "out.aif: dropped what AIFF has no place for: the ISRC and IENG tags and the broadcast (bext) chunk.\n"))
         << aiff.err;
     Shell flac = runShell(dir, "\"$Q\" /f1 cued.wav out.flac && metaflac --export-tags-to=- out.flac");
     ASSERT_EQ(flac.status, 0) << flac.err;
     EXPECT_TRUE(contains(flac.out, "title=Take 7\nartist=Quartet\nsoftware=Quillon v0.19")) << flac.out;
     EXPECT_EQ(count(flac.err, "dropped"), 1u) << flac.err;
-    EXPECT_TRUE(contains(flac.err, "out.flac: dropped what FLAC has no place for: the ISRC and IENG tags, 2 cue points "
-                                   "and the broadcast (bext) chunk.\n"))
+    EXPECT_TRUE(contains(flac.err,
+                         "out.flac: dropped what FLAC has no place for: the ISRC and IENG tags, 2 cue points "
+                         "and the broadcast (bext) chunk.\n"))
         << flac.err;
 }
 
@@ -301,7 +306,8 @@ Bytes infoTitle(const std::string& title) {
 // A WAV master titled in the code page its CSET chunk names (none: -1), at 96 kHz.
 Bytes wavTitled(const std::string& title, int codePage) {
     std::vector<WavChunk> chunks = {{"LIST", infoTitle(title)}};
-    if (codePage >= 0) chunks.insert(chunks.begin(), {"CSET", {uint8_t(codePage), uint8_t(codePage >> 8), 0, 0, 0, 0, 0, 0}});
+    if (codePage >= 0)
+        chunks.insert(chunks.begin(), {"CSET", {uint8_t(codePage), uint8_t(codePage >> 8), 0, 0, 0, 0, 0, 0}});
     return buildWavBytes(makeFormat(1, 2, 96000, 24), chunks, intSampleBytes(toneValues(9600, 2, 24), 3));
 }
 
@@ -324,8 +330,8 @@ TEST_F(OutputContainers, TagsInOtherCodePagesReachFlacAsUtf8) {
     writeBytes(dir.file("lies.wav"), wavTitled("Caf\xe9", 65001));
     writeBytes(dir.file("unknown.wav"), wavTitled("Caf\xe9", 9999));
     const Bytes comm = aiffCommBody(2, 960, 16, 96000);
-    writeBytes(dir.file("latin.aif"), aiffBytes("AIFF", {{"COMM", comm}, {"NAME", {'C', 'a', 'f', 0xe9}},
-                                                        {"SSND", Bytes(8 + 960 * 4, 0)}}));
+    writeBytes(dir.file("latin.aif"),
+               aiffBytes("AIFF", {{"COMM", comm}, {"NAME", {'C', 'a', 'f', 0xe9}}, {"SSND", Bytes(8 + 960 * 4, 0)}}));
     // ffmpeg carries the WAV file's bytes into the FLAC file's comment as they are.
     ASSERT_EQ(runShell(dir, "ffmpeg -nostdin -loglevel error -i latin.wav latin.flac").status, 0);
     const TextCase cases[] = {
@@ -336,7 +342,8 @@ TEST_F(OutputContainers, TagsInOtherCodePagesReachFlacAsUtf8) {
         {"a FLAC master's Latin-1 comment", "\"$Q\" -q /f1 latin.flac out.flac", "Caf\xc3\xa9", ""},
         {"to standard output", "\"$Q\" -q /f1 /cf latin.wav - | cat > out.flac", "Caf\xc3\xa9", ""},
         // Every file of the batch is converted (in.wav too); two name what they drop.
-        {"in a batch", "\"$Q\" -q /f1 /cf /k1 '*.wav' && ls f_*.flac | wc -l >&2 && mv f_latin.flac out.flac", "Caf\xc3\xa9",
+        {"in a batch", "\"$Q\" -q /f1 /cf /k1 '*.wav' && ls f_*.flac | wc -l >&2 && mv f_latin.flac out.flac",
+         "Caf\xc3\xa9",
          "f_unknown.flac: dropped what FLAC has no place for: the title tag (not text of code page 9999).\n6\n"},
         {"not the UTF-8 its code page claims", "\"$Q\" -q /f1 lies.wav out.flac", nullptr,
          "out.flac: dropped what FLAC has no place for: the title tag (not UTF-8).\n"},
@@ -345,8 +352,9 @@ TEST_F(OutputContainers, TagsInOtherCodePagesReachFlacAsUtf8) {
     };
     for (const TextCase& c : cases) {
         SCOPED_TRACE(c.name);
-        Shell shell = runShell(dir, std::string("set -o pipefail; ") + c.command +
-                                        " && flac -t -s out.flac && metaflac --no-utf8-convert --show-tag=TITLE out.flac");
+        Shell shell = runShell(dir,
+                               std::string("set -o pipefail; ") + c.command +
+                                   " && flac -t -s out.flac && metaflac --no-utf8-convert --show-tag=TITLE out.flac");
         ASSERT_EQ(shell.status, 0) << shell.out << shell.err;
         EXPECT_EQ(shell.out, c.expected ? std::string("title=") + c.expected + "\n" : "");
         if (c.dropped[0]) {
@@ -437,7 +445,8 @@ TEST_F(OutputContainers, OtherToolsReadTheWavOutputs) {
                                                   intSampleBytes({100, -100, 200, -200}, 2)));
     Bytes bext(602, 0);
     std::memcpy(bext.data(), "Desk A", 6);
-    for (const auto& [name, body] : {std::pair{"short.wav", Bytes{'D', 'e', 's', 'k', 0}}, std::pair{"whole.wav", bext}})
+    for (const auto& [name, body] :
+         {std::pair{"short.wav", Bytes{'D', 'e', 's', 'k', 0}}, std::pair{"whole.wav", bext}})
         writeBytes(dir.file(name), buildWavBytes(makeFormat(1, 2, 96000, 16), {{"bext", body}},
                                                  intSampleBytes(toneValues(9600, 2, 16), 2)));
     const ToolCase cases[] = {
@@ -457,7 +466,8 @@ TEST_F(OutputContainers, OtherToolsReadTheWavOutputs) {
         const Bytes out = file("out.wav");
         if (std::strcmp(c.decoded, "0") == 0) {
             EXPECT_EQ(std::string(out.end() - 8, out.end()), std::string("data\0\0\0\0", 8));
-            EXPECT_TRUE(contains(std::string(out.begin(), out.end()), std::string("INAM\x06\0\0\0Take7", 13))) << c.name;
+            EXPECT_TRUE(contains(std::string(out.begin(), out.end()), std::string("INAM\x06\0\0\0Take7", 13)))
+                << c.name;
             // Still marked as the program's own, it is replaced by the next run.
             EXPECT_EQ(runShell(dir, "\"$Q\" -q /f1 two.wav out.wav").status, 0);
         } else {
@@ -472,12 +482,14 @@ TEST_F(OutputContainers, OtherToolsReadTheWavOutputs) {
 // only with its first samples), carrying the tags and the mark: a second run
 // replaces it.
 TEST_F(OutputContainers, AnEmptyOutputIsAFileOfItsContainer) {
-    if (!have("flac") || !have("ffprobe") || !have("metaflac")) GTEST_SKIP() << "flac, ffprobe or metaflac is not installed";
+    if (!have("flac") || !have("ffprobe") || !have("metaflac"))
+        GTEST_SKIP() << "flac, ffprobe or metaflac is not installed";
     writeBytes(dir.file("two.wav"), buildWavBytes(makeFormat(1, 2, 96000, 16), {{"LIST", infoTitle("Take 7")}},
                                                   intSampleBytes({100, -100, 200, -200}, 2)));
     const std::pair<const char*, const char*> cases[] = {
         {"\"$Q\" -q /f1 two.wav out.flac", "flac -t -s out.flac 2>/dev/null && metaflac --show-tag=TITLE out.flac"},
-        {"\"$Q\" -q /f1 /cf two.wav - | cat > out.flac", "flac -t -s out.flac 2>/dev/null && metaflac --show-tag=TITLE out.flac"},
+        {"\"$Q\" -q /f1 /cf two.wav - | cat > out.flac",
+         "flac -t -s out.flac 2>/dev/null && metaflac --show-tag=TITLE out.flac"},
         // sox opens no AIFF file of no samples, not even its own.
         {"\"$Q\" -q /f1 two.wav out.aif",
          "ffprobe -v error -show_entries stream=duration_ts:format_tags=title -of default=nw=1 out.aif"},
@@ -517,14 +529,27 @@ TEST_F(OutputContainers, AiffMarkersBecomeCuePointsAtTheOutputRate) {
         {"to WAV", "\"$Q\" /f1 marked.aif out.wav", "out.wav", moved, ""},
         {"to WAV from standard input", "cat marked.aif | \"$Q\" /f1 - out.wav", "out.wav", moved, ""},
         {"to AIFF", "\"$Q\" /f1 marked.aif out.aif", "out.aif", moved, ""},
-        {"to FLAC", "\"$Q\" /f1 marked.aif out.flac", "out.flac", {},
+        {"to FLAC",
+         "\"$Q\" /f1 marked.aif out.flac",
+         "out.flac",
+         {},
          "out.flac: dropped what FLAC has no place for: 2 cue points.\n"},
         {"to WAV with /m0", "\"$Q\" /f1 /m0 marked.aif out.wav", "out.wav", {}, ""},
-        {"to AIFF at 48 kHz", "\"$Q\" /f1 -r 48000 marked.aif out.aif", "out.aif", {{3, 48, "Verse"}, {8, 479, "Chorus"}}, ""},
-        {"to WAV at 192 kHz", "\"$Q\" /f1 -r 192000 marked.aif out.wav", "out.wav", {{3, 194, "Verse"}, {8, 1918, "Chorus"}},
+        {"to AIFF at 48 kHz",
+         "\"$Q\" /f1 -r 48000 marked.aif out.aif",
+         "out.aif",
+         {{3, 48, "Verse"}, {8, 479, "Chorus"}},
          ""},
-        {"to AIFF at 88.2 kHz from standard input", "cat marked.aif | \"$Q\" /f1 -r 88200 - out.aif", "out.aif",
-         {{3, 89, "Verse"}, {8, 881, "Chorus"}}, ""},
+        {"to WAV at 192 kHz",
+         "\"$Q\" /f1 -r 192000 marked.aif out.wav",
+         "out.wav",
+         {{3, 194, "Verse"}, {8, 1918, "Chorus"}},
+         ""},
+        {"to AIFF at 88.2 kHz from standard input",
+         "cat marked.aif | \"$Q\" /f1 -r 88200 - out.aif",
+         "out.aif",
+         {{3, 89, "Verse"}, {8, 881, "Chorus"}},
+         ""},
         {"to AIFF with /m0", "\"$Q\" /f1 /m0 marked.aif out.aif", "out.aif", {}, ""},
     };
     for (const MarkerCase& c : cases) {
@@ -564,11 +589,13 @@ TEST_F(OutputContainers, WhatTheContainerCannotHoldIsRefusedUpFront) {
         {"AIFF on standard output", "\"$Q\" /f1 /ca in.wav - | cat > /dev/null",
          "-: AIFF output cannot go to a stream, which cannot be rewound to complete its header; write a file, or stream "
          "WAV or FLAC.\n"},
-        {"/cf against a .wav name", "\"$Q\" /f1 /cf in.wav out.wav", "/cf asks for FLAC, but the name out.wav asks for WAV.\n"},
+        {"/cf against a .wav name", "\"$Q\" /f1 /cf in.wav out.wav",
+         "/cf asks for FLAC, but the name out.wav asks for WAV.\n"},
         // Another format's name would hold WAV bytes under a name that says otherwise.
         {"an MP3 name", "\"$Q\" /f1 in.wav out.mp3",
          "out.mp3: Quillon writes WAV, AIFF or FLAC files, not .mp3: name the output .wav, .aif or .flac.\n"},
-        {"a CAF name in capitals", "\"$Q\" /f1 in.wav out.CAF", "out.CAF: Quillon writes WAV, AIFF or FLAC files, not .CAF"},
+        {"a CAF name in capitals", "\"$Q\" /f1 in.wav out.CAF",
+         "out.CAF: Quillon writes WAV, AIFF or FLAC files, not .CAF"},
         {"a Wave64 name with /cw", "\"$Q\" /f1 /cw in.wav out.w64", "not .w64"},
     };
     for (const RefusalCase& c : cases) {
@@ -600,13 +627,14 @@ TEST_F(OutputContainers, EarlierOutputsAreReplacedForeignFilesNever) {
         {"an earlier FLAC output", "\"$Q\" /f1 other.wav out.flac", "out.flac", 0, "Done."},
         {"an earlier AIFF output", "\"$Q\" /f1 /24 other.wav out.aif", "out.aif", 0, "Done."},
         {"an earlier AIFC float output", "\"$Q\" /f1 /r4 other.wav out.aif", "out.aif", 0, "Done."},
-        {"a 44.1 kHz FLAC file made elsewhere", "sox -n -r 44100 -c 2 -b 16 out.flac synth 0.2 sine 440", "out.flac", 254,
-         "Refusing to overwrite out.flac: it is a 44.1 kHz FLAC file that Quillon did not write.\n"},
+        {"a 44.1 kHz FLAC file made elsewhere", "sox -n -r 44100 -c 2 -b 16 out.flac synth 0.2 sine 440", "out.flac",
+         254, "Refusing to overwrite out.flac: it is a 44.1 kHz FLAC file that Quillon did not write.\n"},
         {"a 44.1 kHz AIFF file made elsewhere", "sox -n -r 44100 -c 2 -b 16 out.aif synth 0.2 sine 440", "out.aif", 254,
          "Refusing to overwrite out.aif: it is a 44.1 kHz AIFF file that Quillon did not write.\n"},
         {"a 96 kHz FLAC master", "sox in.wav out.flac", "out.flac", 254,
          "Refusing to overwrite out.flac: it is not a 44.1 kHz FLAC file.\n"},
-        {"an earlier FLAC output renamed .aif", "\"$Q\" /f1 other.wav x.flac && mv x.flac out.aif", "out.aif", 0, "Done."},
+        {"an earlier FLAC output renamed .aif", "\"$Q\" /f1 other.wav x.flac && mv x.flac out.aif", "out.aif", 0,
+         "Done."},
     };
     for (const OverwriteCase& c : cases) {
         SCOPED_TRACE(c.name);

@@ -14,8 +14,8 @@
 #include "dsp/isaForTests.h"
 #include "dsp/primitives.h"
 #include "dsp/vectors.h"
-#include "tests/wavSupport.h"
 #include "engine/quantize/quantizeKernels.h"
+#include "tests/wavSupport.h"
 #include "wav/pcmKernels.h"
 #include "wav/wav.h"
 #include "wav/wavForTests.h"
@@ -113,8 +113,8 @@ TEST(PcmKernels, UniformDrawsMatchTheReference) {
         {0, 2, 333, 11},
         // 2^32 mod 65175 = 65146: one draw in 66000 is redrawn.
         {-32768, 32406, 200003, 12345},
-        {5, 4, 16, 1},    // low > high
-        {-1, 1, 0, 1},    // empty
+        {5, 4, 16, 1},  // low > high
+        {-1, 1, 0, 1},  // empty
         {-1, 1, -3, 1},
     };
     for (const Case& c : cases) {
@@ -141,7 +141,7 @@ uint32_t inverseOf(uint32_t odd) {
 uint32_t stateDrawing(uint32_t out) {
     uint32_t word = out ^ (out >> 22);
     uint32_t mixed = word * inverseOf(277803737u);  // mixed = (old >> shift) ^ old
-    uint32_t shift = (mixed >> 28) + 4;              // old's top four bits are mixed's
+    uint32_t shift = (mixed >> 28) + 4;             // old's top four bits are mixed's
     uint32_t old = mixed;
     for (int i = 0; i < 8; ++i) old = mixed ^ (old >> shift);
     return old;
@@ -182,20 +182,34 @@ struct DecodeLayout {
 
 std::vector<DecodeLayout> decodeLayouts() {
     return {
-        {"16-bit", 2, [](const PcmKernels* k, void* raw, int ch, int32_t n, double* const out[2]) { k->decode16(raw, ch, n, out); },
+        {"16-bit",
+         2,
+         [](const PcmKernels* k, void* raw, int ch, int32_t n, double* const out[2]) { k->decode16(raw, ch, n, out); },
          {0x8000, 0x7FFF, 0xFFFF, 0x0000, 0x0001}},
-        {"packed 24-bit", 3,
-         [](const PcmKernels* k, void* raw, int ch, int32_t n, double* const out[2]) { k->decodePacked24(raw, ch, n, out); },
+        {"packed 24-bit",
+         3,
+         [](const PcmKernels* k, void* raw, int ch, int32_t n, double* const out[2]) {
+             k->decodePacked24(raw, ch, n, out);
+         },
          {0x800000, 0x7FFFFF, 0xFFFFFF, 0x000000, 0x000001, 0x800001}},
-        {"words as 24-bit", 4,
-         [](const PcmKernels* k, void* raw, int ch, int32_t n, double* const out[2]) { k->decodeWords(raw, ch, n, 23, out); },
+        {"words as 24-bit",
+         4,
+         [](const PcmKernels* k, void* raw, int ch, int32_t n, double* const out[2]) {
+             k->decodeWords(raw, ch, n, 23, out);
+         },
          {0x80000000u, 0x7FFFFFFFu, 0xFFFFFFFFu, 0x00800000u, 0xFF800000u, 0}},
-        {"words as 32-bit", 4,
-         [](const PcmKernels* k, void* raw, int ch, int32_t n, double* const out[2]) { k->decodeWords(raw, ch, n, 31, out); },
+        {"words as 32-bit",
+         4,
+         [](const PcmKernels* k, void* raw, int ch, int32_t n, double* const out[2]) {
+             k->decodeWords(raw, ch, n, 31, out);
+         },
          {0x80000000u, 0x7FFFFFFFu, 0xFFFFFFFFu, 0x00000001u, 0}},
         // Infinities, quiet and signalling NaNs of both signs, denormals, -0, the largest float.
-        {"floats", 4,
-         [](const PcmKernels* k, void* raw, int ch, int32_t n, double* const out[2]) { k->decodeFloats(raw, ch, n, out); },
+        {"floats",
+         4,
+         [](const PcmKernels* k, void* raw, int ch, int32_t n, double* const out[2]) {
+             k->decodeFloats(raw, ch, n, out);
+         },
          {0x7F800000u, 0xFF800000u, 0x7FC00000u, 0xFFC00001u, 0x7F800001u, 0xFFFFFFFFu, 0x00000001u, 0x807FFFFFu,
           0x80000000u, 0x7F7FFFFFu, 0x3F800000u}},
     };
@@ -207,7 +221,8 @@ Bytes sampleBytesFor(const DecodeLayout& layout, size_t samples, std::mt19937& r
     Bytes bytes(samples * layout.sampleBytes);
     for (size_t s = 0; s < samples; ++s) {
         uint32_t pattern = s % 5 == 0 ? layout.edges[(s / 5) % layout.edges.size()] : static_cast<uint32_t>(rng());
-        for (int b = 0; b < layout.sampleBytes; ++b) bytes[s * layout.sampleBytes + b] = static_cast<uint8_t>(pattern >> (8 * b));
+        for (int b = 0; b < layout.sampleBytes; ++b)
+            bytes[s * layout.sampleBytes + b] = static_cast<uint8_t>(pattern >> (8 * b));
     }
     return bytes;
 }
@@ -237,10 +252,13 @@ TEST(PcmKernels, DecodersMatchTheReference) {
                 SCOPED_TRACE(std::string(layout.name) + ", " + std::to_string(channelCount) + " channels, " +
                              std::to_string(count) + " frames");
                 Bytes bytes = sampleBytesFor(layout, static_cast<size_t>(count) * channelCount, rng);
-                Decoded expected = decodeWith(pcmKernelsOf(KernelVariant::portable), layout, bytes, channelCount, count);
+                Decoded expected = decodeWith(pcmKernelsOf(KernelVariant::portable), layout, bytes, channelCount,
+                                              count);
                 for (const Variant& v : vectorVariants()) {
                     Decoded got = decodeWith(v.kernels, layout, bytes, channelCount, count);
-                    for (int c = 0; c < 2; ++c) EXPECT_TRUE(sameBits(got.channels[c], expected.channels[c])) << v.kernels->name << " channel " << c;
+                    for (int c = 0; c < 2; ++c)
+                        EXPECT_TRUE(sameBits(got.channels[c], expected.channels[c]))
+                            << v.kernels->name << " channel " << c;
                 }
             }
         }
@@ -294,14 +312,48 @@ EncodeRun encodeShortsWith(const QuantizeKernels* kernels, bool dithered, const 
 std::vector<double> encoderEdges() {
     const double u30 = std::ldexp(1.0, -30), u31 = std::ldexp(1.0, -31);
     const double inf = std::numeric_limits<double>::infinity();
-    return {0.0, -0.0, std::numeric_limits<double>::quiet_NaN(), -std::numeric_limits<double>::quiet_NaN(),
-            fromBits(0x7FF0000000000001ull), inf, -inf, 1e300, -1e300, std::numeric_limits<double>::denorm_min(),
-            -std::numeric_limits<double>::denorm_min(), 1.0, -1.0, 2.0, -2.0, -2.0 - u31, -2.0 - 2 * u30,
-            2.5 * u30, 3.5 * u30, -2.5 * u30, -3.5 * u30, 0.5 * u30, -0.5 * u30,
-            16384 * u30, 49152 * u30, -16384 * u30, -49152 * u30, 16384.5 * u30,
-            32767.5 / 32768, -32768.5 / 32768, 32767.5 / 32768 - u30, -32768.5 / 32768 - u30, -32768.5 / 32768 + u30,
-            1.0 - u31 / 2, -1.0 - u31 / 2, -1.0 - u31, 1.5 * u31, 2.5 * u31, -2.5 * u31, 2147483646.5 * u31,
-            1.9999999995343387, -1.9999999995343387};
+    return {0.0,
+            -0.0,
+            std::numeric_limits<double>::quiet_NaN(),
+            -std::numeric_limits<double>::quiet_NaN(),
+            fromBits(0x7FF0000000000001ull),
+            inf,
+            -inf,
+            1e300,
+            -1e300,
+            std::numeric_limits<double>::denorm_min(),
+            -std::numeric_limits<double>::denorm_min(),
+            1.0,
+            -1.0,
+            2.0,
+            -2.0,
+            -2.0 - u31,
+            -2.0 - 2 * u30,
+            2.5 * u30,
+            3.5 * u30,
+            -2.5 * u30,
+            -3.5 * u30,
+            0.5 * u30,
+            -0.5 * u30,
+            16384 * u30,
+            49152 * u30,
+            -16384 * u30,
+            -49152 * u30,
+            16384.5 * u30,
+            32767.5 / 32768,
+            -32768.5 / 32768,
+            32767.5 / 32768 - u30,
+            -32768.5 / 32768 - u30,
+            -32768.5 / 32768 + u30,
+            1.0 - u31 / 2,
+            -1.0 - u31 / 2,
+            -1.0 - u31,
+            1.5 * u31,
+            2.5 * u31,
+            -2.5 * u31,
+            2147483646.5 * u31,
+            1.9999999995343387,
+            -1.9999999995343387};
 }
 
 // Channel c of a block: edges at two of every five places, a tie after the
@@ -356,8 +408,8 @@ TEST(PcmKernels, EncodersMatchTheReference) {
                 std::vector<int32_t> dither = ditherFrom(seed, previous, count);
                 const std::vector<double> channels[2] = {encoderInput(0, count, dither, rng),
                                                          encoderInput(1, count, dither, rng)};
-                EncodeRun expected = encodeWith(quantizeKernelsOf(KernelVariant::portable), e.bits, e.dithered, channels, channelCount, count,
-                                                seed, previous);
+                EncodeRun expected = encodeWith(quantizeKernelsOf(KernelVariant::portable), e.bits, e.dithered,
+                                                channels, channelCount, count, seed, previous);
                 std::vector<std::pair<std::string, EncodeRun>> runs;
                 std::vector<const QuantizeKernels*> shortTables{quantizeKernelsOf(KernelVariant::portable)};
                 for (const Variant& v : vectorVariants()) {
@@ -368,9 +420,9 @@ TEST(PcmKernels, EncodersMatchTheReference) {
                 // Every table's int16 stores, the reference's too.
                 for (const QuantizeKernels* table : shortTables)
                     if (e.bits == 16)
-                        runs.emplace_back(std::string(table->name) + " int16",
-                                          encodeShortsWith(table, e.dithered, channels, channelCount, count, seed,
-                                                           previous));
+                        runs.emplace_back(
+                            std::string(table->name) + " int16",
+                            encodeShortsWith(table, e.dithered, channels, channelCount, count, seed, previous));
                 for (const auto& [name, got] : runs) {
                     EXPECT_EQ(got.out, expected.out) << name;
                     EXPECT_EQ(got.report.clippedSamples, expected.report.clippedSamples) << name;
@@ -395,13 +447,15 @@ TEST(PcmKernels, EncodingDoesNotFollowTheRoundingDirection) {
     std::vector<int32_t> dither = ditherFrom(42, 69, count);
     const std::vector<double> channels[2] = {encoderInput(0, count, dither, rng), encoderInput(1, count, dither, rng)};
     for (const Case& e : {Case{16, true}, Case{16, false}, Case{32, false}}) {
-        EncodeRun expected = encodeWith(quantizeKernelsOf(KernelVariant::portable), e.bits, e.dithered, channels, 2, count, 42, 69);
+        EncodeRun expected = encodeWith(quantizeKernelsOf(KernelVariant::portable), e.bits, e.dithered, channels, 2,
+                                        count, 42, 69);
         for (int direction : {FE_UPWARD, FE_DOWNWARD, FE_TOWARDZERO}) {
             for (const Variant& v : vectorVariants()) {
                 std::fesetround(direction);
                 EncodeRun got = encodeWith(v.quantize, e.bits, e.dithered, channels, 2, count, 42, 69);
                 std::fesetround(FE_TONEAREST);
-                EXPECT_EQ(got.out, expected.out) << v.kernels->name << ", " << e.bits << " bits, direction " << direction;
+                EXPECT_EQ(got.out, expected.out)
+                    << v.kernels->name << ", " << e.bits << " bits, direction " << direction;
                 EXPECT_EQ(got.report.clippedSamples, expected.report.clippedSamples) << v.kernels->name;
             }
         }
@@ -417,10 +471,11 @@ TEST(PcmKernels, ReadBlocksMatchAcrossVariants) {
         bool floats;  // samples are float patterns with non-finite ones among them
     };
     const Layout layouts[] = {
-        {makeFormat(1, 2, 96000, 16), false}, {makeFormat(1, 1, 96000, 16), false}, {makeFormat(1, 2, 96000, 24), false},
-        {makeFormat(1, 1, 48000, 24), false}, {rawFormat(1, 2, 96000, 8, 24), false}, {rawFormat(1, 2, 96000, 8, 24), true},
-        {makeFormat(1, 2, 96000, 32), false}, {makeFormat(1, 1, 96000, 32), false}, {makeFormat(3, 2, 96000, 32), true},
-        {makeFormat(3, 1, 48000, 32), true},
+        {makeFormat(1, 2, 96000, 16), false},   {makeFormat(1, 1, 96000, 16), false},
+        {makeFormat(1, 2, 96000, 24), false},   {makeFormat(1, 1, 48000, 24), false},
+        {rawFormat(1, 2, 96000, 8, 24), false}, {rawFormat(1, 2, 96000, 8, 24), true},
+        {makeFormat(1, 2, 96000, 32), false},   {makeFormat(1, 1, 96000, 32), false},
+        {makeFormat(3, 2, 96000, 32), true},    {makeFormat(3, 1, 48000, 32), true},
     };
     std::mt19937 rng(5);
     // A whole block, an odd one, and one that runs past the end of the file.
@@ -433,7 +488,10 @@ TEST(PcmKernels, ReadBlocksMatchAcrossVariants) {
         std::uniform_real_distribution<float> level(-1.5f, 1.5f);
         for (size_t s = 0; s < values.size(); ++s) {
             float f = s % 97 == 1 ? std::numeric_limits<float>::quiet_NaN() : s % 89 == 2 ? -HUGE_VALF : level(rng);
-            if (layout.floats) std::memcpy(&values[s], &f, 4); else values[s] = static_cast<int32_t>(rng());
+            if (layout.floats)
+                std::memcpy(&values[s], &f, 4);
+            else
+                values[s] = static_cast<int32_t>(rng());
         }
         // A first word of 1.0f is what marks float data under a 24-bit label.
         if (layout.floats) values[0] = 0x3F800000;
@@ -460,7 +518,9 @@ TEST(PcmKernels, ReadBlocksMatchAcrossVariants) {
                 reference = decoded;
                 continue;
             }
-            for (size_t i = 0; i < decoded.size(); ++i) EXPECT_TRUE(sameBits(decoded[i], reference[i])) << kernelVariantName(KernelVariant::automatic) << " part " << i;
+            for (size_t i = 0; i < decoded.size(); ++i)
+                EXPECT_TRUE(sameBits(decoded[i], reference[i]))
+                    << kernelVariantName(KernelVariant::automatic) << " part " << i;
         }
     }
 }
@@ -508,7 +568,8 @@ TEST(PcmKernels, WrittenBlocksMatchAcrossVariants) {
             // in the lane of each channel's peak after that peak.
             for (int32_t count : {44100, 22049, 44100, 2001})
                 ASSERT_EQ(writeQuantized(&encoder, out.get(), format, channels, raw.bytes, count, o.ditherType), 0);
-            results.push_back({streamBytes(out.get()), encoder.report.clippedSamples, encoder.report.peak, encoder.dither.seed, encoder.dither.previous});
+            results.push_back({streamBytes(out.get()), encoder.report.clippedSamples, encoder.report.peak,
+                               encoder.dither.seed, encoder.dither.previous});
         }
         for (size_t i = 1; i < results.size(); ++i) {
             EXPECT_EQ(results[i].file, results[0].file) << "variant " << i;

@@ -110,14 +110,15 @@ std::vector<SignalCase> signalCases() {
 TEST(PeakMeter, FollowsTheDirectSumInEveryVariantAndSplit) {
     const std::vector<std::vector<int>> splits = {{96000}, {1}, {7, 33, 2053}, {31, 32, 2048, 5}};
     // The output rate chooses the phases met.
-    const std::pair<double, int> rates[] = {{44100.0, 2}, {48000.0, 2}, {88200.0, 1}, {96000.0, 1}, {176400.0, 0}, {192000.0, 0}};
+    const std::pair<double, int> rates[] = {{44100.0, 2}, {48000.0, 2},  {88200.0, 1},
+                                            {96000.0, 1}, {176400.0, 0}, {192000.0, 0}};
     for (const SignalCase& c : signalCases()) {
         SCOPED_TRACE(c.name);
         for (const auto& [rate, pairs] : rates) {
             SCOPED_TRACE(rate);
             const Levels expected = directLevels(c.signal, pairs);
-            for (KernelVariant variant : {KernelVariant::portable, KernelVariant::avx2, KernelVariant::avx512,
-                                         KernelVariant::neon}) {
+            for (KernelVariant variant :
+                 {KernelVariant::portable, KernelVariant::avx2, KernelVariant::avx512, KernelVariant::neon}) {
                 if (!kernelVariantSupported(variant)) continue;
                 SCOPED_TRACE(kernelVariantName(variant));
                 for (const std::vector<int>& split : splits) {

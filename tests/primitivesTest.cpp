@@ -70,8 +70,7 @@ TEST(ConvertDoubleToInt32, RoundsTiesToEvenAndSaturates) {
         {1.0, -2000, int32Max},
         {1e300, 2000, 0},
     };
-    for (const ToInt32Case& c : cases)
-        EXPECT_EQ(convertOne(c.value, c.sf), c.expected) << c.value << " sf " << c.sf;
+    for (const ToInt32Case& c : cases) EXPECT_EQ(convertOne(c.value, c.sf), c.expected) << c.value << " sf " << c.sf;
 }
 
 TEST(ConvertDoubleToInt32, RoundingDoesNotFollowTheEnvironment) {
@@ -99,8 +98,8 @@ TEST(ConvertDoubleToInt32, TruncatesInModeZeroAndRefusesOtherModes) {
 }
 
 TEST(NarrowInt32ToInt16, RoundsTiesToEvenAndSaturates) {
-    const std::vector<int32_t> source = {16384, 49152, -16384, -49152, 16385, -16385, 98304, 32767,
-                                         int32Max, int32Min, 1073725439, 1073725440, -1073758208, -1073758209};
+    const std::vector<int32_t> source = {16384, 49152,    -16384,   -49152,     16385,      -16385,      98304,
+                                         32767, int32Max, int32Min, 1073725439, 1073725440, -1073758208, -1073758209};
     const std::vector<int16_t> expected = {0, 2, 0, -2, 1, -1, 3, 1, 32767, -32768, 32767, 32767, -32768, -32768};
     std::vector<int16_t> result(source.size(), 99);
     ASSERT_EQ(ippsConvert_32s16s_Sfs(source.data(), result.data(), static_cast<int>(source.size()), 15), QUILLON_OK);

@@ -49,7 +49,7 @@ std::string fieldOf(const std::string& line, const std::string& name) {
 }
 
 class Programme : public testing::Test {
-protected:
+   protected:
     ScratchDir dir;
     Shell run(const std::string& script) { return runShell(dir, script); }
 };
@@ -68,8 +68,8 @@ TEST_F(Programme, GainScalesTheDoublesBeforeTheyAreWritten) {
     EXPECT_TRUE(contains(shell.err, "LU, gain -6.50 dB\n")) << shell.err;
     const Bytes report = readBytes(dir.file("r.json"));
     const std::string line(report.begin(), report.end());
-    for (const char* part : {"\"gain_db\":-6.50", "\"dither\":\"No dither\"", "\"filter\":\"", "\"quillon\":\"",
-                             "\"output_rate\":44100"})
+    for (const char* part :
+         {"\"gain_db\":-6.50", "\"dither\":\"No dither\"", "\"filter\":\"", "\"quillon\":\"", "\"output_rate\":44100"})
         EXPECT_TRUE(contains(line, part)) << part << "\n" << line;
 }
 
@@ -127,8 +127,8 @@ TEST_F(Programme, AlbumJoinedIsTheWholeTakeConverted) {
     constexpr uint32_t frames = 6000;
     const uint32_t cuts[] = {0, 1999, 4001, frames};
     const std::string tracks[] = {"t1.wav", "t2.wav", "t3.wav"};
-    for (const auto& [rate, outputRate] : {std::pair{96000u, 44100u}, {48000u, 44100u}, {88200u, 44100u},
-                                           {96000u, 48000u}, {44100u, 96000u}}) {
+    for (const auto& [rate, outputRate] :
+         {std::pair{96000u, 44100u}, {48000u, 44100u}, {88200u, 44100u}, {96000u, 48000u}, {44100u, 96000u}}) {
         const std::vector<int32_t> take = toneValues(frames, 2, 24);
         writeBytes(dir.file("take.wav"), wavOf(take, 2, rate, 24));
         for (int k = 0; k < 3; ++k) {
@@ -142,8 +142,8 @@ TEST_F(Programme, AlbumJoinedIsTheWholeTakeConverted) {
         for (const auto& [depth, written] : depths) {
             SCOPED_TRACE(std::to_string(rate) + " to " + std::to_string(outputRate) + " " + depth);
             const std::string options = std::string("/f1 -r ") + std::to_string(outputRate) + " " + depth;
-            Shell shell = run("rm -rf out whole.wav && mkdir out && \"$Q\" " + options + " take.wav whole.wav && \"$Q\" " + options +
-                              " --album t1.wav t2.wav t3.wav out/");
+            Shell shell = run("rm -rf out whole.wav && mkdir out && \"$Q\" " + options +
+                              " take.wav whole.wav && \"$Q\" " + options + " --album t1.wav t2.wav t3.wav out/");
             ASSERT_EQ(shell.status, 0) << shell.out << shell.err;
             const Bytes whole = dataOf(dir.file("whole.wav"));
             Bytes joined;
@@ -181,7 +181,8 @@ TEST_F(Programme, AlbumOfTracksThatDifferIsRefusedUpFront) {
         int status;
         const char* said;
     } cases[] = {
-        {"a.wav b.wav c.wav d.wav", 248, "c.wav is 48000 Hz with 2 channels, but the album's first track a.wav is 96000 Hz"},
+        {"a.wav b.wav c.wav d.wav", 248,
+         "c.wav is 48000 Hz with 2 channels, but the album's first track a.wav is 96000 Hz"},
         {"a.wav d.wav", 249, "d.wav is 96000 Hz with 1 channel, but"},
         {"'z*.wav' a.wav", 2, "No files found matching spec z*.wav!"},
         {"'o?t'", 2, "No files found matching spec o?t!"},  // a pattern that names only a folder
@@ -189,7 +190,8 @@ TEST_F(Programme, AlbumOfTracksThatDifferIsRefusedUpFront) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.inputs);
-        Shell shell = run(std::string("rm -rf out r.json && mkdir out && \"$Q\" --report r.json --album ") + c.inputs + " out/");
+        Shell shell = run(std::string("rm -rf out r.json && mkdir out && \"$Q\" --report r.json --album ") + c.inputs +
+                          " out/");
         EXPECT_EQ(shell.status, c.status);
         EXPECT_TRUE(contains(shell.err, c.said)) << shell.err;
         EXPECT_EQ(run("ls -A out").out, "");
@@ -214,8 +216,9 @@ TEST_F(Programme, CdSectorsMoveTheBoundariesNotTheAudio) {
         const std::vector<int32_t> track(take.begin() + 2 * cuts[k], take.begin() + 2 * cuts[k + 1]);
         writeBytes(dir.file(std::to_string(k + 1) + ".wav"), wavOf(track, 2, 96000, 16));
     }
-    Shell shell = run("mkdir out && \"$Q\" /f1 take.wav whole.wav && "
-                      "\"$Q\" /f1 --album --cd-sectors --report r.json 1.wav 2.wav 3.wav out/");
+    Shell shell = run(
+        "mkdir out && \"$Q\" /f1 take.wav whole.wav && "
+        "\"$Q\" /f1 --album --cd-sectors --report r.json 1.wav 2.wav 3.wav out/");
     ASSERT_EQ(shell.status, 0) << shell.out << shell.err;
     Bytes joined;
     size_t sizes[3];
@@ -237,7 +240,9 @@ TEST_F(Programme, CdSectorsMoveTheBoundariesNotTheAudio) {
 
     shell = run("\"$Q\" --cd-sectors take.wav x.wav");
     EXPECT_EQ(shell.status, 1);
-    EXPECT_TRUE(contains(shell.err, "--cd-sectors moves the boundaries between an album's tracks: add --album or --split.")) << shell.err;
+    EXPECT_TRUE(
+        contains(shell.err, "--cd-sectors moves the boundaries between an album's tracks: add --album or --split."))
+        << shell.err;
 }
 
 // A cue chunk and its adtl labels for markers at frames, each with its label (empty: none).
@@ -291,7 +296,8 @@ TEST_F(Programme, SplitAtMarkersGivesTheAlbumsTracks) {
     std::vector<std::string> lines = reportLines(dir.file("r.json"));
     ASSERT_EQ(lines.size(), 4u);
     EXPECT_EQ(lines[3].rfind("{\"input\":[\"set.wav\"],\"output\":[\"out/01 Intro.wav\",\"out/02 Theme.wav\","
-                             "\"out/03.wav\"],\"album\":\"split\",\"tracks\":3,\"status\":0,", 0),
+                             "\"out/03.wav\"],\"album\":\"split\",\"tracks\":3,\"status\":0,",
+                             0),
               0u)
         << lines[3];
     EXPECT_EQ(fieldOf(lines[3], "input_frames"), "6000");
@@ -301,7 +307,9 @@ TEST_F(Programme, SplitAtMarkersGivesTheAlbumsTracks) {
     EXPECT_TRUE(contains(shell.err, "plain.wav holds no cue points or markers to split it at.")) << shell.err;
     lines = reportLines(dir.file("r.json"));
     ASSERT_EQ(lines.size(), 2u);
-    EXPECT_EQ(lines[1].rfind("{\"input\":[\"plain.wav\"],\"output\":[],\"album\":\"split\",\"tracks\":0,\"status\":-255,", 0), 0u)
+    EXPECT_EQ(
+        lines[1].rfind("{\"input\":[\"plain.wav\"],\"output\":[],\"album\":\"split\",\"tracks\":0,\"status\":-255,", 0),
+        0u)
         << lines[1];
     EXPECT_EQ(fieldOf(lines[1], "error"), "\"plain.wav holds no cue points or markers to split it at.\"");
     EXPECT_EQ(fieldOf(lines[0], "error"), fieldOf(lines[1], "error"));
@@ -346,18 +354,23 @@ TEST_F(Programme, CeilingHoldsTheWrittenTruePeak) {
     for (int k = 0; k < 9600; ++k) {
         const double fade = std::min({1.0, k / 960.0, (9600 - k) / 960.0});
         const double tone = fade * std::sin(2 * M_PI * 11025.0 * k / 96000 + M_PI / 4);
-        for (int c = 0; c < 2; ++c) hot.push_back(static_cast<int32_t>(std::lrint(tone * (c == 0 ? 8388607 : 4000000))));
+        for (int c = 0; c < 2; ++c)
+            hot.push_back(static_cast<int32_t>(std::lrint(tone * (c == 0 ? 8388607 : 4000000))));
     }
     Bytes info = {'I', 'N', 'F', 'O'};
     const Bytes title = chunkBytes({"INAM", Bytes{'H', 'o', 't', ' ', 't', 'a', 'k', 'e', 0}});
     info.insert(info.end(), title.begin(), title.end());
-    writeBytes(dir.file("hot.wav"), buildWavBytes(makeFormat(1, 2, 96000, 24), {{"LIST", info}}, intSampleBytes(hot, 3)));
+    writeBytes(dir.file("hot.wav"),
+               buildWavBytes(makeFormat(1, 2, 96000, 24), {{"LIST", info}}, intSampleBytes(hot, 3)));
     writeBytes(dir.file("quiet.wav"), wavOf(toneValues(6000, 2, 16), 2, 96000, 16));
     const struct {
         const char* options;
         double ceilingDb;
-    } cases[] = {{"/d1 --ceiling -1", -1.0}, {"/d2 --ceiling -0.1", -0.1}, {"/24 --ceiling -1", -1.0},
-                 {"/r8 --ceiling -3 --gain 2", -3.0}, {"/d2 --ceiling 0", 0.0}};
+    } cases[] = {{"/d1 --ceiling -1", -1.0},
+                 {"/d2 --ceiling -0.1", -0.1},
+                 {"/24 --ceiling -1", -1.0},
+                 {"/r8 --ceiling -3 --gain 2", -3.0},
+                 {"/d2 --ceiling 0", 0.0}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.options);
         const std::string options = c.options;
@@ -407,7 +420,8 @@ TEST_F(Programme, AlbumUnderACeilingHasOneGain) {
     ASSERT_EQ(lines.size(), 3u);
     const std::string& album = lines[2];
     EXPECT_EQ(album.rfind("{\"input\":[\"1.wav\",\"2.wav\"],\"output\":[\"out/1.wav\",\"out/2.wav\"],"
-                          "\"album\":\"gapless\",\"tracks\":2,\"status\":0,", 0),
+                          "\"album\":\"gapless\",\"tracks\":2,\"status\":0,",
+                          0),
               0u)
         << album;
     EXPECT_EQ(fieldOf(lines[0], "gain_db"), fieldOf(lines[1], "gain_db"));
@@ -469,8 +483,9 @@ TEST_F(Programme, SurroundStemsMakeAlbumsAndSplits) {
     for (const auto& [depth, bytes] : {std::pair{"/24", size_t{3}}, {"", size_t{2}}}) {
         SCOPED_TRACE(depth);
         const std::string options = std::string("/f1 ") + depth;
-        Shell shell = run("rm -rf album split && mkdir album split && \"$Q\" " + options + " take.wav whole.wav && \"$Q\" " +
-                          options + " --album t1.wav t2.wav album/ && \"$Q\" " + options + " --split set.wav split/");
+        Shell shell = run("rm -rf album split && mkdir album split && \"$Q\" " + options +
+                          " take.wav whole.wav && \"$Q\" " + options + " --album t1.wav t2.wav album/ && \"$Q\" " +
+                          options + " --split set.wav split/");
         ASSERT_EQ(shell.status, 0) << shell.out << shell.err;
         const Bytes whole = dataOf(dir.file("whole.wav"));
         for (const auto& names : {std::vector<std::string>{"album/t1.wav", "album/t2.wav"},
@@ -497,6 +512,8 @@ TEST_F(Programme, SurroundStemsMakeAlbumsAndSplits) {
 
     Shell shell = run("\"$Q\" /f1 --album t1.wav other.wav album/");
     EXPECT_EQ(shell.status, 249);
-    EXPECT_TRUE(contains(shell.err, "other.wav feeds the speakers of mask 0x3F, but the album's first track t1.wav those "
-                                    "of 0x837")) << shell.err;
+    EXPECT_TRUE(contains(shell.err,
+                         "other.wav feeds the speakers of mask 0x3F, but the album's first track t1.wav those "
+                         "of 0x837"))
+        << shell.err;
 }

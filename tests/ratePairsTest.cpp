@@ -125,7 +125,8 @@ TEST(RatePairs, AnImpulseLandsAtItsTime) {
                       y.begin(),
                   static_cast<std::ptrdiff_t>(landing));
         double asymmetry = 0.0;
-        for (size_t j = 1; j <= landing; ++j) asymmetry = std::max(asymmetry, std::fabs(y[landing + j] - y[landing - j]));
+        for (size_t j = 1; j <= landing; ++j)
+            asymmetry = std::max(asymmetry, std::fabs(y[landing + j] - y[landing - j]));
         EXPECT_LT(asymmetry, 1e-13 * y[landing]);
         if (pair.in == pair.out) {
             EXPECT_EQ(y, x);

@@ -3,8 +3,8 @@
 // length, RF64 and 64-bit float masters, limits and failures the system
 // imposes, and the command line's refusals. Every conversion of the same
 // audio, whatever road it takes, must give the same bytes.
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -76,7 +76,7 @@ Bytes asWide(const char* form, const Bytes& plain) {
 }
 
 class Session : public testing::Test {
-protected:
+   protected:
     static constexpr uint32_t frames = 60000;
     ScratchDir dir;
     Bytes plain;
@@ -190,8 +190,7 @@ TEST_F(Session, StreamOutputHoldsTheWavFileAlone) {
     Shell terminal = runShell(dir, "script -qec 'cat long48.wav | \"$Q\" /f1 - - >/dev/null' /dev/null");
     EXPECT_EQ(terminal.status, 0);
     std::string seconds = terminal.out;  // a terminal ends its lines with \r\n
-    for (size_t at = seconds.find("\r\n"); at != std::string::npos; at = seconds.find("\r\n", at))
-        seconds.erase(at, 1);
+    for (size_t at = seconds.find("\r\n"); at != std::string::npos; at = seconds.find("\r\n", at)) seconds.erase(at, 1);
     EXPECT_TRUE(contains(seconds, "of unknown length.\n2 seconds read... lro")) << seconds;
     EXPECT_TRUE(contains(seconds, "\r4 seconds read... lro")) << seconds;
     EXPECT_TRUE(contains(seconds, "\r5 seconds read... lro\nDone.\n")) << seconds;
@@ -213,18 +212,35 @@ TEST_F(Session, FaultsEndCleanly) {
     const bool user = canDropRights(dir);
     mkdir(dir.file("sticky").c_str(), 0777);
     chmod(dir.file("sticky").c_str(), 01777);
-    ASSERT_EQ(runShell(dir, "cp ref.wav sticky/out.wav && chmod 0666 sticky/out.wav && cp ref.wav locked.wav && chmod 0200 locked.wav").status, 0);
+    ASSERT_EQ(
+        runShell(
+            dir,
+            "cp ref.wav sticky/out.wav && chmod 0666 sticky/out.wav && cp ref.wav locked.wav && chmod 0200 locked.wav")
+            .status,
+        0);
     const std::string asUser = "setpriv --reuid=65534 --regid=65534 --clear-groups ";
     const FaultCase cases[] = {
-        {"the reader of the pipe goes away", "set -o pipefail; \"$Q\" /f1 long.wav - | head -c 100 > /dev/null", 247,
-         {"Failed to write output file -!\n", "-: Broken pipe\n"}, false},
-        {"the file size limit", "ulimit -f 200; \"$Q\" /f1 long.wav out.wav", 247,
-         {"Failed to write output file out.wav!\n", "out.wav: File too large\n"}, false},
+        {"the reader of the pipe goes away",
+         "set -o pipefail; \"$Q\" /f1 long.wav - | head -c 100 > /dev/null",
+         247,
+         {"Failed to write output file -!\n", "-: Broken pipe\n"},
+         false},
+        {"the file size limit",
+         "ulimit -f 200; \"$Q\" /f1 long.wav out.wav",
+         247,
+         {"Failed to write output file out.wav!\n", "out.wav: File too large\n"},
+         false},
         {"the address space limit", "ulimit -v 100000; \"$Q\" /f0 long.wav out.wav", 246, {"Out of memory!\n"}, false},
-        {"a rename refused in a sticky directory", "\"$Q\" /f1 in.wav sticky/out.wav", 254,
-         {"Failed to open output file sticky/out.wav!\n", "sticky/out.wav: Operation not permitted\n"}, true},
-        {"an existing output that cannot be read", "\"$Q\" /f1 in.wav locked.wav", 254,
-         {"Refusing to overwrite locked.wav: it cannot be read.\n", "locked.wav: Permission denied\n"}, true},
+        {"a rename refused in a sticky directory",
+         "\"$Q\" /f1 in.wav sticky/out.wav",
+         254,
+         {"Failed to open output file sticky/out.wav!\n", "sticky/out.wav: Operation not permitted\n"},
+         true},
+        {"an existing output that cannot be read",
+         "\"$Q\" /f1 in.wav locked.wav",
+         254,
+         {"Refusing to overwrite locked.wav: it cannot be read.\n", "locked.wav: Permission denied\n"},
+         true},
     };
     for (const FaultCase& c : cases) {
         SCOPED_TRACE(c.name);
@@ -234,7 +250,8 @@ TEST_F(Session, FaultsEndCleanly) {
         if (c.asUser) script = asUser + "bash -c '" + script + "'";
         Shell shell = runShell(dir, script);
         EXPECT_EQ(shell.status, c.status) << shell.out << shell.err;
-        for (const std::string& message : c.messages) EXPECT_TRUE(contains(shell.out + shell.err, message)) << shell.err;
+        for (const std::string& message : c.messages)
+            EXPECT_TRUE(contains(shell.out + shell.err, message)) << shell.err;
         EXPECT_FALSE(fileExists(dir.file("out.wav")));
         EXPECT_EQ(readBytes(dir.file("sticky/out.wav")), readBytes(dir.file("ref.wav")));
         Shell leftovers = runShell(dir, "ls -A . sticky | grep -c quillon-");
@@ -246,8 +263,9 @@ TEST_F(Session, FaultsEndCleanly) {
 // the same bytes.
 TEST_F(Session, NoThreadsToSpareGiveTheSameFile) {
     if (!canDropRights(dir)) GTEST_SKIP() << "cannot run the program without root's rights here";
-    Shell shell = runShell(dir, "setpriv --reuid=65534 --regid=65534 --clear-groups bash -c "
-                                "'ulimit -u 1; ASAN_OPTIONS=detect_leaks=0 exec \"$Q\" /f1 in.wav out.wav'");
+    Shell shell = runShell(dir,
+                           "setpriv --reuid=65534 --regid=65534 --clear-groups bash -c "
+                           "'ulimit -u 1; ASAN_OPTIONS=detect_leaks=0 exec \"$Q\" /f1 in.wav out.wav'");
     EXPECT_EQ(shell.status, 0) << shell.out << shell.err;
     EXPECT_EQ(readBytes(dir.file("out.wav")), readBytes(dir.file("ref.wav")));
 }
@@ -272,9 +290,10 @@ TEST_F(Session, ParallelRecipeGivesEachFileItsOwnBytes) {
     if (runShell(dir, "command -v parallel").status != 0) GTEST_SKIP() << "GNU parallel is not installed";
     mkdir(dir.file("takes").c_str(), 0755);
     mkdir(dir.file("cd").c_str(), 0755);
-    ASSERT_EQ(runShell(dir, "for t in 1 2 3 4; do sox -n -r 96000 -c 2 -b 24 takes/take$t.wav synth 1.$t sine 44$t; done")
-                  .status,
-              0);
+    ASSERT_EQ(
+        runShell(dir, "for t in 1 2 3 4; do sox -n -r 96000 -c 2 -b 24 takes/take$t.wav synth 1.$t sine 44$t; done")
+            .status,
+        0);
     Shell shell = runShell(dir, "parallel --will-cite -j2 \"$Q\" /t1 /f1 {} cd/{/} ::: takes/*.wav");
     ASSERT_EQ(shell.status, 0) << shell.err;
     for (int t = 1; t <= 4; ++t) {
@@ -293,7 +312,8 @@ struct FoundChunk {
 std::vector<FoundChunk> chunksOf(const Bytes& file) {
     std::vector<FoundChunk> found;
     for (size_t at = 12; at + 8 <= file.size();) {
-        uint32_t size = file[at + 4] | file[at + 5] << 8 | file[at + 6] << 16 | static_cast<uint32_t>(file[at + 7]) << 24;
+        uint32_t size = file[at + 4] | file[at + 5] << 8 | file[at + 6] << 16 |
+                        static_cast<uint32_t>(file[at + 7]) << 24;
         found.push_back({std::string(file.begin() + at, file.begin() + at + 4), at + 8, size});
         at += 8 + size + (size & 1);
     }
@@ -316,10 +336,10 @@ TEST_F(Session, MetadataIsCarriedOver) {
         uint32_t frames;
         uint32_t outputRate;
     };
-    for (const Case& c : {Case{96000, 2, 16, 96000, 44100}, Case{192000, 2, 24, 192000, 44100},
-                          Case{88200, 1, 24, 88201, 44100}, Case{96000, 2, 24, 96000, 48000},
-                          Case{88200, 1, 16, 88201, 192000}, Case{44100, 2, 16, 44101, 176400},
-                          Case{48000, 2, 24, 48000, 48000}}) {
+    for (const Case& c :
+         {Case{96000, 2, 16, 96000, 44100}, Case{192000, 2, 24, 192000, 44100}, Case{88200, 1, 24, 88201, 44100},
+          Case{96000, 2, 24, 96000, 48000}, Case{88200, 1, 16, 88201, 192000}, Case{44100, 2, 16, 44101, 176400},
+          Case{48000, 2, 24, 48000, 48000}}) {
         SCOPED_TRACE(std::to_string(c.rate) + " to " + std::to_string(c.outputRate));
         Bytes bext(602, 0);
         const char description[] = "Take 3, the one";
@@ -395,8 +415,9 @@ TEST_F(Session, MetadataWrittenByFfmpegIsReadBackByItsReaders) {
     ASSERT_EQ(shell.status, 0) << shell.out << shell.err;
     EXPECT_FALSE(contains(shell.out, "Abnormal")) << shell.out;
 
-    shell = runShell(dir, "ffprobe -hide_banner -loglevel error -show_entries format_tags:stream=sample_rate,duration_ts "
-                          "-of default=nw=1 out.wav");
+    shell = runShell(dir,
+                     "ffprobe -hide_banner -loglevel error -show_entries format_tags:stream=sample_rate,duration_ts "
+                     "-of default=nw=1 out.wav");
     ASSERT_EQ(shell.status, 0) << shell.err;
     for (const char* line : {"sample_rate=44100\n", "duration_ts=22050\n", "TAG:title=Take 7\n", "TAG:artist=Quartet\n",
                              "TAG:encoded_by=Desk A\n", "TAG:time_reference=441003\n"})
@@ -512,7 +533,8 @@ TEST_F(Session, LevelReportFindsPeaksBetweenTheSamples) {
 
     shell = runShell(dir, "\"$Q\" /f1 silence.wav quiet.wav");
     ASSERT_EQ(shell.status, 0) << shell.out << shell.err;
-    EXPECT_TRUE(contains(shell.err, "quiet.wav: peak -inf dBFS, true peak -inf dBTP, loudness -inf LUFS, range 0.0 LU\n"))
+    EXPECT_TRUE(
+        contains(shell.err, "quiet.wav: peak -inf dBFS, true peak -inf dBTP, loudness -inf LUFS, range 0.0 LU\n"))
         << shell.err;
 }
 

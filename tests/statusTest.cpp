@@ -36,7 +36,8 @@ TEST(Status, EveryStatusHasItsOwnTextAndExitStatus) {
         EXPECT_TRUE(status.value == QUILLON_OK ? exit == 0 : exit >= 1 && exit <= 255) << exit;
         EXPECT_TRUE(exits.insert(exit).second) << "another status exits with " << exit;
     }
-    for (int outside : {1, -3, -14, -252, -256}) EXPECT_STREQ(quillon_status_text(outside), "unknown status") << outside;
+    for (int outside : {1, -3, -14, -252, -256})
+        EXPECT_STREQ(quillon_status_text(outside), "unknown status") << outside;
 }
 
 // A call the front end never makes is a fault of the program's own, reported

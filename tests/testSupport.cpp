@@ -41,7 +41,8 @@ std::vector<DeclaredStatus> declaredStatuses(const std::string& path) {
     // The enumerators: "QUILLON_NAME = -N," each on a line of its own.
     for (std::string line; std::getline(header, line);) {
         const size_t name = line.find_first_not_of(' '), equals = line.find(" = ");
-        if (name == std::string::npos || line.compare(name, 8, "QUILLON_") != 0 || equals == std::string::npos) continue;
+        if (name == std::string::npos || line.compare(name, 8, "QUILLON_") != 0 || equals == std::string::npos)
+            continue;
         statuses.push_back({line.substr(name, equals - name), std::stoi(line.substr(equals + 3))});
     }
     return statuses;

@@ -81,7 +81,7 @@ std::vector<int32_t> samples32(const Bytes& b) {
 }
 
 class Trust : public testing::Test {
-protected:
+   protected:
     static constexpr uint32_t frames = 30000;
     ScratchDir dir;
     Bytes input = buildWavBytes(makeFormat(1, 2, 96000, 16), {}, intSampleBytes(toneValues(frames), 2));
@@ -232,22 +232,24 @@ TEST_F(Trust, TheReportFileNeverReplacesASource) {
          "\"$Q\" -q --report r.json take1.wav o1.wav && \"$Q\" -q --report r.json take2.wav o2.wav && "
          "test \"$(wc -l < r.json)\" = 1 && grep -q '^{\"input\":\"take2.wav\"' r.json",
          0, "", "o1.wav o2.wav r.json ref.wav take1.wav take2.wav"},
-        {"a FIFO", "mkfifo p && { cat p > got & } && \"$Q\" -q --report p take1.wav o.wav && wait && grep -q take1 got", 0,
-         "", "got o.wav p ref.wav take1.wav take2.wav"},
+        {"a FIFO", "mkfifo p && { cat p > got & } && \"$Q\" -q --report p take1.wav o.wav && wait && grep -q take1 got",
+         0, "", "got o.wav p ref.wav take1.wav take2.wav"},
         {"a pipe", "set -o pipefail; \"$Q\" -q --report /dev/stdout take1.wav o.wav | grep '\"status\":0' | wc -l", 0,
          "1\n", "o.wav ref.wav take1.wav take2.wav"},
         {"a pattern over the report",
          "\"$Q\" -q --report r.json '*' x_ && \"$Q\" -q --report r.json '*' x_ && test \"$(wc -l < r.json)\" = 5 && "
-         "grep -q '^{\"input\":\"ref.wav\",\"skipped\"' r.json", 0,
-         "", "r.json ref.wav take1.wav take2.wav x_take1.wav x_take2.wav"},
+         "grep -q '^{\"input\":\"ref.wav\",\"skipped\"' r.json",
+         0, "", "r.json ref.wav take1.wav take2.wav x_take1.wav x_take2.wav"},
         {"a name that begins with a dash", "cp take1.wav ./-take.wav && \"$Q\" -q ./-take.wav o.wav", 0, "",
          "-take.wav o.wav ref.wav take1.wav take2.wav"},
     };
     const std::string folder = dir.file("takes");
     for (const ReportCase& c : cases) {
         SCOPED_TRACE(c.name);
-        ASSERT_EQ(runShell(dir, "rm -rf takes && mkdir takes && cp in.wav takes/take1.wav && cp in.wav takes/take2.wav && "
-                                "cp ref.wav takes/").status,
+        ASSERT_EQ(runShell(dir,
+                           "rm -rf takes && mkdir takes && cp in.wav takes/take1.wav && cp in.wav takes/take2.wav && "
+                           "cp ref.wav takes/")
+                      .status,
                   0);
         Shell shell = runShell(dir, std::string("cd takes && ") + c.script);
         EXPECT_EQ(shell.status, c.status) << shell.out << shell.err;
@@ -296,15 +298,16 @@ TEST_F(Trust, SamplesThatAreNotAudioStayWhereTheyAre) {
     clean[2 * spike] = 0.0;
     auto floatFile = [](int bits, const std::vector<double>& values) {
         if (bits == 64) return buildWavBytes(makeFormat(3, 2, 96000, 64), {}, doubleSampleBytes(values));
-        return buildWavBytes(makeFormat(3, 2, 96000, 32), {}, floatSampleBytes(std::vector<float>(values.begin(), values.end())));
+        return buildWavBytes(makeFormat(3, 2, 96000, 32), {},
+                             floatSampleBytes(std::vector<float>(values.begin(), values.end())));
     };
     const double nan = std::numeric_limits<double>::quiet_NaN(), inf = std::numeric_limits<double>::infinity();
     const char* clamped = "1 samples beyond +24 dBFS, clamped to it (the first at 0.750000 s).";
     const char* silenced = "1 samples not a number or infinite, read as silence (the first at 0.750000 s).";
     const HostileCase cases[] = {
-        {"1e30", 32, 1e30, clamped},       {"3.4e38", 32, 3.4e38, clamped}, {"-1e30", 32, -1e30, clamped},
-        {"NaN", 32, nan, silenced},        {"infinity", 32, inf, silenced}, {"-infinity", 32, -inf, silenced},
-        {"1e300", 64, 1e300, clamped},     {"NaN in 64 bits", 64, nan, silenced},
+        {"1e30", 32, 1e30, clamped},   {"3.4e38", 32, 3.4e38, clamped},       {"-1e30", 32, -1e30, clamped},
+        {"NaN", 32, nan, silenced},    {"infinity", 32, inf, silenced},       {"-infinity", 32, -inf, silenced},
+        {"1e300", 64, 1e300, clamped}, {"NaN in 64 bits", 64, nan, silenced},
     };
     // The Sharp filter's reach: 1494243 taps at 14.112 MHz, +-52.9 ms, in output samples.
     constexpr long reach = 2400, centre = long{spike} * 147 / 320;
@@ -381,7 +384,8 @@ TEST_F(Trust, SizesAndChunksAreTakenAtTheirWord) {
     writeBytes(dir.file("cut.wav"), cut);
     shell = runShell(dir, "\"$Q\" /f1 cut.wav out-cut.wav");
     ASSERT_EQ(shell.status, 0) << shell.out << shell.err;
-    EXPECT_TRUE(contains(shell.err, "The 'LIST' chunk after the samples claims 100000 bytes, more than the file holds: dropped."))
+    EXPECT_TRUE(contains(shell.err,
+                         "The 'LIST' chunk after the samples claims 100000 bytes, more than the file holds: dropped."))
         << shell.err;
     EXPECT_EQ(file("out-cut.wav"), file("ref.wav"));
 
@@ -390,9 +394,9 @@ TEST_F(Trust, SizesAndChunksAreTakenAtTheirWord) {
     std::vector<float> floats;
     for (uint32_t k = 0; k < 2 * 250000; ++k) floats.push_back(k == 0 ? 1.0f : 0.3f * std::sin(0.002f * k));
     writeBytes(dir.file("float.wav"), buildWavBytes(makeFormat(3, 2, 96000, 32), {}, floatSampleBytes(floats)));
-    writeBytes(dir.file("labelled.wav"),
-               buildWavBytes(rawFormat(1, 2, 96000, 8, 24), {}, floatSampleBytes(floats)));
-    ASSERT_EQ(runShell(dir, "\"$Q\" /32 float.wav out-float.wav && \"$Q\" /32 labelled.wav out-labelled.wav").status, 0);
+    writeBytes(dir.file("labelled.wav"), buildWavBytes(rawFormat(1, 2, 96000, 8, 24), {}, floatSampleBytes(floats)));
+    ASSERT_EQ(runShell(dir, "\"$Q\" /32 float.wav out-float.wav && \"$Q\" /32 labelled.wav out-labelled.wav").status,
+              0);
     EXPECT_EQ(file("out-labelled.wav"), file("out-float.wav"));
 }
 
@@ -430,9 +434,9 @@ TEST_F(Trust, ReadErrorsFailTheRun) {
     writeBytes(dir.file("failing.wav"), file("long.wav"));
     ASSERT_EQ(runShell(dir, "\"$Q\" /f1 long.wav out.wav").status, 0);
     const Bytes earlier = file("out.wav");
-    const std::vector<std::string> environment = {
-        "LD_PRELOAD=" QUILLON_READ_FAILURE, "QUILLON_FAIL_NAME=/failing.wav", "QUILLON_FAIL_AFTER=500000",
-        "ASAN_OPTIONS=verify_asan_link_order=0:detect_leaks=0"};
+    const std::vector<std::string> environment = {"LD_PRELOAD=" QUILLON_READ_FAILURE, "QUILLON_FAIL_NAME=/failing.wav",
+                                                  "QUILLON_FAIL_AFTER=500000",
+                                                  "ASAN_OPTIONS=verify_asan_link_order=0:detect_leaks=0"};
     for (const char* script : {"\"$Q\" /f1 failing.wav out.wav", "\"$Q\" /f1 - out.wav < failing.wav"}) {
         SCOPED_TRACE(script);
         Shell shell = runShell(dir, script, environment);
@@ -451,8 +455,9 @@ TEST_F(Trust, WaitingForASlowPipeCostsNoProcessorTime) {
                buildWavBytes(makeFormat(1, 2, 192000, 16), {}, intSampleBytes(toneValues(3 * 192000), 2)));
     // The pipe falls silent for two seconds in the second block, which the helper follows.
     Shell steady = runShell(dir, "cat high.wav | \"$Q\" /f1 /t2 - out.wav");
-    Shell stalled = runShell(dir, "{ head -c 1152044 high.wav; sleep 2; tail -c +1152045 high.wav; } | "
-                                  "\"$Q\" /f1 /t2 - out.wav");
+    Shell stalled = runShell(dir,
+                             "{ head -c 1152044 high.wav; sleep 2; tail -c +1152045 high.wav; } | "
+                             "\"$Q\" /f1 /t2 - out.wav");
     ASSERT_EQ(steady.status, 0) << steady.out << steady.err;
     ASSERT_EQ(stalled.status, 0) << stalled.out << stalled.err;
     EXPECT_LT(stalled.cpuSeconds - steady.cpuSeconds, 1.0) << "a thread spun while the pipe was silent";
@@ -477,8 +482,10 @@ Bytes plantedCacheFile(Bytes bytes, Change change) {
 // not made.
 TEST_F(Trust, CachedFilesOfOtherUsersAreNotTrusted) {
     // Not in the fixture's world-writable folder: the cache refuses a way others may change.
-    Shell built = runShell(dir, "chmod 755 . && mkdir -m 700 p p/cache && QUILLON_CACHE=$PWD/p/cache \"$Q\" /32 in.wav own.wav && "
-                                "QUILLON_CACHE=off \"$Q\" /32 in.wav fresh.wav");
+    Shell built = runShell(
+        dir,
+        "chmod 755 . && mkdir -m 700 p p/cache && QUILLON_CACHE=$PWD/p/cache \"$Q\" /32 in.wav own.wav && "
+        "QUILLON_CACHE=off \"$Q\" /32 in.wav fresh.wav");
     ASSERT_EQ(built.status, 0) << built.out << built.err;
     ASSERT_EQ(file("own.wav"), file("fresh.wav"));
     const std::vector<int32_t> fresh = samples32(file("fresh.wav"));
@@ -493,10 +500,13 @@ TEST_F(Trust, CachedFilesOfOtherUsersAreNotTrusted) {
         ASSERT_FALSE(listed.empty()) << kind;
         const std::string name = listed.substr(0, listed.find('\n'));
         const bool taps = std::strcmp(kind, "taps") == 0;
-        plantings.push_back({name, plantedCacheFile(file("p/cache/" + name), [taps](unsigned char* payload, size_t size) {
-                                 if (!taps) return std::memset(payload, 0, size), void();
-                                 for (size_t at = 0; at + 8 <= size; at += 8) payload[at + 7] ^= 0x80;  // sign bits
-                             }),
+        plantings.push_back({name,
+                             plantedCacheFile(file("p/cache/" + name),
+                                              [taps](unsigned char* payload, size_t size) {
+                                                  if (!taps) return std::memset(payload, 0, size), void();
+                                                  for (size_t at = 0; at + 8 <= size; at += 8)
+                                                      payload[at + 7] ^= 0x80;  // sign bits
+                                              }),
                              taps});
     }
 
@@ -543,11 +553,13 @@ TEST_F(Trust, CachedFilesOfOtherUsersAreNotTrusted) {
 TEST_F(Trust, ACacheFileCutUnderARunChangesNothing) {
     const Bytes samples = intSampleBytes(toneValues(20 * 96000), 2);
     writeBytes(dir.file("long.wav"), buildWavBytes(makeFormat(1, 2, 96000, 16), {}, samples));
-    Shell first = runShell(dir, "chmod 755 . && mkdir -m 700 p p/cache && QUILLON_CACHE=$PWD/p/cache \"$Q\" /32 long.wav out.wav");
+    Shell first = runShell(
+        dir, "chmod 755 . && mkdir -m 700 p p/cache && QUILLON_CACHE=$PWD/p/cache \"$Q\" /32 long.wav out.wav");
     ASSERT_EQ(first.status, 0) << first.out << first.err;
     const Bytes earlier = file("out.wav");
-    Shell cut = runShell(dir, "{ head -c 1000000 long.wav; sleep 1; truncate -s 100 p/cache/spectra-*.bin; "
-                              "tail -c +1000001 long.wav; } | QUILLON_CACHE=$PWD/p/cache \"$Q\" /32 - cut.wav");
+    Shell cut = runShell(dir,
+                         "{ head -c 1000000 long.wav; sleep 1; truncate -s 100 p/cache/spectra-*.bin; "
+                         "tail -c +1000001 long.wav; } | QUILLON_CACHE=$PWD/p/cache \"$Q\" /32 - cut.wav");
     EXPECT_EQ(cut.status, 0) << cut.out << cut.err;
     EXPECT_EQ(file("cut.wav"), earlier);
     EXPECT_EQ(leftovers(), "");
@@ -580,10 +592,12 @@ TEST_F(Trust, ACacheFolderThroughAnUntrustedWayIsRefused) {
         std::filesystem::remove_all(dir.file("p"));
         std::filesystem::remove_all(dir.file("sticky"));
         std::filesystem::remove_all(dir.file("open"));
-        Shell made = runShell(dir, std::string("chmod 755 . && mkdir -m 700 p p/target && mkdir -m 777 open && ") + c.make);
+        Shell made = runShell(dir,
+                              std::string("chmod 755 . && mkdir -m 700 p p/target && mkdir -m 777 open && ") + c.make);
         ASSERT_EQ(made.status, 0) << made.err;
-        Shell run = runShell(dir, std::string("QUILLON_CACHE=$PWD/") + c.folder + " \"$Q\" /32 in.wav out.wav; "
-                                  "ls p/target open/target sticky/target 2>/dev/null | grep -c bin$");
+        Shell run = runShell(dir, std::string("QUILLON_CACHE=$PWD/") + c.folder +
+                                      " \"$Q\" /32 in.wav out.wav; "
+                                      "ls p/target open/target sticky/target 2>/dev/null | grep -c bin$");
         EXPECT_EQ(run.out.substr(run.out.rfind('\n', run.out.size() - 2) + 1), c.used ? "2\n" : "0\n") << run.out;
     }
 }
@@ -604,8 +618,9 @@ TEST_F(Trust, ReplacementKeepsOwnerGroupAndMode) {
 // Paths that would hang, replace a link or hide a temporary file.
 TEST_F(Trust, FifosLinkLoopsAndFoldersMadeReadOnly) {
     // A FIFO among a batch's matches is skipped, not waited on.
-    Shell batch = runShell(dir, "mkdir takes && cp in.wav takes/a.wav && mkfifo takes/b.wav && cp in.wav takes/c.wav && "
-                                "timeout 60 \"$Q\" /f1 'takes/*.wav' takes/cd_");
+    Shell batch = runShell(dir,
+                           "mkdir takes && cp in.wav takes/a.wav && mkfifo takes/b.wav && cp in.wav takes/c.wav && "
+                           "timeout 60 \"$Q\" /f1 'takes/*.wav' takes/cd_");
     EXPECT_EQ(batch.status, 0) << batch.out << batch.err;
     EXPECT_TRUE(contains(batch.out, "Skipping takes/b.wav: not a regular file.")) << batch.out;
     EXPECT_TRUE(contains(batch.out, "Batch done: 2 converted, 1 skipped.")) << batch.out;
@@ -620,9 +635,10 @@ TEST_F(Trust, FifosLinkLoopsAndFoldersMadeReadOnly) {
     // the output in place fails. A file without a name leaves nothing; a
     // hidden temporary that cannot be removed is named.
     if (!canDropRights(dir)) GTEST_SKIP() << "cannot run the program without root's rights here";
-    Shell locked = runShell(dir, "mkdir -m 777 folder && "
-                                 "{ head -c 100000 in.wav; sleep 1; chmod 555 folder; tail -c +100001 in.wav; } | "
-                                 "setpriv --reuid=65534 --regid=65534 --clear-groups \"$Q\" /f1 - folder/out.wav");
+    Shell locked = runShell(dir,
+                            "mkdir -m 777 folder && "
+                            "{ head -c 100000 in.wav; sleep 1; chmod 555 folder; tail -c +100001 in.wav; } | "
+                            "setpriv --reuid=65534 --regid=65534 --clear-groups \"$Q\" /f1 - folder/out.wav");
     EXPECT_EQ(locked.status, 247) << locked.out << locked.err;
     if (holdsUnnamedFiles(dir.file("folder"))) {
         EXPECT_TRUE(contains(locked.err, "Failed to write output file folder/out.wav!")) << locked.err;
@@ -694,23 +710,19 @@ TEST_F(Trust, EveryDocumentedStatusIsReached) {
         const char* script;
     };
     std::vector<Reach> reaches = {
-        {0, "\"$Q\" /f1 in.wav out.wav"},
-        {-1, "\"$Q\" /f1 missing.wav out.wav"},
-        {-2, "\"$Q\" /f1 in.wav cd.wav"},
-        {-6, "\"$Q\" /f1 text.wav out.wav"},
-        {-7, "\"$Q\" /f1 nine.wav out.wav"},
-        {-8, "\"$Q\" /f1 cd.wav out.wav"},
-        {-9, "\"$Q\" /f1 in.wav /dev/full"},
-        {-11, "QUILLON_ISA=nonesuch \"$Q\" /f1 in.wav out.wav"},
-        {-254, "\"$Q\" /f1 'nothing*.wav'"},
-        {-255, "\"$Q\" /x1 in.wav"},
+        {0, "\"$Q\" /f1 in.wav out.wav"},    {-1, "\"$Q\" /f1 missing.wav out.wav"},
+        {-2, "\"$Q\" /f1 in.wav cd.wav"},    {-6, "\"$Q\" /f1 text.wav out.wav"},
+        {-7, "\"$Q\" /f1 nine.wav out.wav"}, {-8, "\"$Q\" /f1 cd.wav out.wav"},
+        {-9, "\"$Q\" /f1 in.wav /dev/full"}, {-11, "QUILLON_ISA=nonesuch \"$Q\" /f1 in.wav out.wav"},
+        {-254, "\"$Q\" /f1 'nothing*.wav'"}, {-255, "\"$Q\" /x1 in.wav"},
     };
 #if !defined(__SANITIZE_ADDRESS__)
     reaches.push_back({-10, "ulimit -v 100000; \"$Q\" /f0 in.wav out.wav"});
 #endif
     if (user)
-        reaches.push_back({-253, "mkdir -m 0 closed && setpriv --reuid=65534 --regid=65534 --clear-groups "
-                                 "\"$Q\" /f1 'closed/*.wav'"});
+        reaches.push_back({-253,
+                           "mkdir -m 0 closed && setpriv --reuid=65534 --regid=65534 --clear-groups "
+                           "\"$Q\" /f1 'closed/*.wav'"});
     std::set<int> reached;
     for (const Reach& r : reaches) {
         SCOPED_TRACE(r.script);
@@ -739,7 +751,8 @@ TEST_F(Trust, EveryDocumentedStatusIsReached) {
 #if defined(__SANITIZE_ADDRESS__)
     unreachable.insert(QUILLON_OUT_OF_MEMORY);
 #endif
-    for (int code : documented) EXPECT_TRUE(reached.count(code) || unreachable.count(code)) << code << " is never reached";
+    for (int code : documented)
+        EXPECT_TRUE(reached.count(code) || unreachable.count(code)) << code << " is never reached";
     for (int code : reached) EXPECT_TRUE(documented.count(code)) << code << " escapes undocumented";
 }
 

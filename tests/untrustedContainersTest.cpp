@@ -77,18 +77,18 @@ enum class Road { file, pipe, both };
 
 struct LieCase {
     const char* name;
-    Bytes input;        // x.aiff, written here; empty: made by script
-    const char* make;   // a shell script that writes x.* (when input is empty)
+    Bytes input;       // x.aiff, written here; empty: made by script
+    const char* make;  // a shell script that writes x.* (when input is empty)
     const char* inputName;
     Road road;
     int status;
     std::vector<std::string> messages;  // on standard error
-    bool sameSamples;   // the output's samples are the reference's
+    bool sameSamples;                   // the output's samples are the reference's
     std::vector<std::string> absent = {"ends early"};
 };
 
 class UntrustedContainers : public testing::Test {
-protected:
+   protected:
     ScratchDir dir;
     bool have(const std::string& tool) { return runShell(dir, "command -v " + tool).status == 0; }
     Bytes file(const std::string& name) { return readBytes(dir.file(name)); }
@@ -160,28 +160,71 @@ TEST_F(UntrustedContainers, AiffSaysWhatItHolds) {
     std::vector<Bytes> annotations(5000, aiffChunk("ANNO", Bytes(2, 'a')));
     annotations.push_back(comm);
     annotations.push_back(sound);
-    const std::string end = " ends early: " + std::to_string(frames / 2) + " of " + std::to_string(frames) + " frames present.";
+    const std::string end = " ends early: " + std::to_string(frames / 2) + " of " + std::to_string(frames) +
+                            " frames present.";
     const std::vector<LieCase> cases = {
         {"cut short", half, "", "x.aiff", Road::both, 0, {"Input file %s" + end}, false, {}},
-        {"the sample offset beyond the samples", aiffForm({comm, aiffChunk("SSND", shortSound)}), "",
-         "x.aiff", Road::both, 250, {"%s: the SSND chunk's offset lies beyond its samples\n"}, false},
-        {"a marker table that runs past its chunk", aiffForm({comm, aiffChunk("MARK", damagedMarkers), sound}), "",
-         "x.aiff", Road::both, 0, {"The markers (MARK chunk) run past their chunk: dropped.\n"}, true},
-        {"two descriptions that disagree", aiffForm({comm, aiffChunk("COMM", aiffCommBody(1, frames, 16, 48000)), sound}),
-         "", "x.aiff", Road::both, 250, {"%s: the file holds two COMM chunks that disagree\n"}, false},
+        {"the sample offset beyond the samples",
+         aiffForm({comm, aiffChunk("SSND", shortSound)}),
+         "",
+         "x.aiff",
+         Road::both,
+         250,
+         {"%s: the SSND chunk's offset lies beyond its samples\n"},
+         false},
+        {"a marker table that runs past its chunk",
+         aiffForm({comm, aiffChunk("MARK", damagedMarkers), sound}),
+         "",
+         "x.aiff",
+         Road::both,
+         0,
+         {"The markers (MARK chunk) run past their chunk: dropped.\n"},
+         true},
+        {"two descriptions that disagree",
+         aiffForm({comm, aiffChunk("COMM", aiffCommBody(1, frames, 16, 48000)), sound}),
+         "",
+         "x.aiff",
+         Road::both,
+         250,
+         {"%s: the file holds two COMM chunks that disagree\n"},
+         false},
         {"the same description twice", aiffForm({comm, comm, sound}), "", "x.aiff", Road::both, 0, {}, true},
         {"a description after the samples", aiffForm({sound, comm}), "", "x.aiff", Road::file, 0, {}, true},
         {"a streamed file of unknown length", streamed(0, 0), "", "x.aiff", Road::both, 0, {}, true},
-        {"a streamed file of placeholder length", streamed(0x7F000000 / 6, 8 + 0x7F000000 / 6 * 6), "", "x.aiff",
-         Road::both, 0, {}, true},
-        {"a 40 KB annotation", aiffForm({aiffChunk("ANNO", Bytes(40000, 'n')), comm, sound}), "", "x.aiff", Road::both,
-         0, {}, true},
+        {"a streamed file of placeholder length",
+         streamed(0x7F000000 / 6, 8 + 0x7F000000 / 6 * 6),
+         "",
+         "x.aiff",
+         Road::both,
+         0,
+         {},
+         true},
+        {"a 40 KB annotation",
+         aiffForm({aiffChunk("ANNO", Bytes(40000, 'n')), comm, sound}),
+         "",
+         "x.aiff",
+         Road::both,
+         0,
+         {},
+         true},
         {"a description beyond the FORM's end", beyondForm, "", "x.aiff", Road::both, 250, {}, false},
-        {"a 1 MB name", aiffForm({aiffChunk("NAME", Bytes(1 << 20, 'n')), comm, sound}), "", "x.aiff", Road::both, 0,
-         {"The INAM tag of 1048576 bytes is longer than the 65536 bytes a tag may hold: dropped.\n"}, true},
+        {"a 1 MB name",
+         aiffForm({aiffChunk("NAME", Bytes(1 << 20, 'n')), comm, sound}),
+         "",
+         "x.aiff",
+         Road::both,
+         0,
+         {"The INAM tag of 1048576 bytes is longer than the 65536 bytes a tag may hold: dropped.\n"},
+         true},
         {"5000 annotations", aiffForm(annotations), "", "x.aiff", Road::both, 0, {}, true},
-        {"an odd chunk without its pad byte", aiffForm({aiffChunk("APPL", odd, false), comm, sound}), "", "x.aiff",
-         Road::both, 0, {}, true},
+        {"an odd chunk without its pad byte",
+         aiffForm({aiffChunk("APPL", odd, false), comm, sound}),
+         "",
+         "x.aiff",
+         Road::both,
+         0,
+         {},
+         true},
     };
     runCases(cases);
 }
@@ -189,9 +232,9 @@ TEST_F(UntrustedContainers, AiffSaysWhatItHolds) {
 // 30000 markers are carried as cue points, none lost on the way.
 TEST_F(UntrustedContainers, EveryMarkerIsCarried) {
     const std::vector<int32_t> tone = toneValues(frames, 2, 24);
-    writeBytes(dir.file("x.aiff"), aiffForm({aiffChunk("COMM", aiffCommBody(2, frames, 24, 96000)),
-                                             aiffChunk("MARK", markers(30000)),
-                                             aiffChunk("SSND", soundBody(bigEndianSamples(tone)))}));
+    writeBytes(dir.file("x.aiff"),
+               aiffForm({aiffChunk("COMM", aiffCommBody(2, frames, 24, 96000)), aiffChunk("MARK", markers(30000)),
+                         aiffChunk("SSND", soundBody(bigEndianSamples(tone)))}));
     Shell shell = runShell(dir, "\"$Q\" /f1 x.aiff out.wav");
     ASSERT_EQ(shell.status, 0) << shell.err;
     const Bytes cue = chunkBody(file("out.wav"), "cue ");
@@ -232,20 +275,73 @@ TEST_F(UntrustedContainers, FlacFramesOverItsHeader) {
     tagged.insert(tagged.end(), take.begin(), take.end());
     const std::string all = std::to_string(long_);
     const std::vector<LieCase> cases = {
-        {"a total smaller than the frames", withTotal(100000), "", "x.flac", Road::both, 0,
-         {"Input file %s holds " + all + " frames, more than the 100000 its header declares: all of them converted.\n"}, true},
-        {"a total of one frame", withTotal(1), "", "x.flac", Road::both, 0, {"more than the 1 its header declares"}, true},
-        {"a total beyond 4 GB", withTotal((uint64_t{1} << 36) - 1), "", "x.flac", Road::both, 0,
-         {"Input file %s ends early: " + all + " of 68719476735 frames present.\n"}, true, {}},
-        {"a total larger than the frames", withTotal(long_ + 10000), "", "x.flac", Road::both, 0,
-         {"Input file %s ends early: " + all + " of " + std::to_string(long_ + 10000) + " frames present.\n"}, true, {}},
-        {"a total one frame's part larger than the frames", withTotal(long_ + 1000), "", "x.flac", Road::both, 255,
-         {"%s: damaged FLAC data: the last frame does not decode\n"}, false},
-        {"the header's rate half the frames'", halfRate, "", "x.flac", Road::both, 250,
-         {"%s: a frame describes its samples otherwise than the file's header (STREAMINFO)\n"}, false},
+        {"a total smaller than the frames",
+         withTotal(100000),
+         "",
+         "x.flac",
+         Road::both,
+         0,
+         {"Input file %s holds " + all + " frames, more than the 100000 its header declares: all of them converted.\n"},
+         true},
+        {"a total of one frame",
+         withTotal(1),
+         "",
+         "x.flac",
+         Road::both,
+         0,
+         {"more than the 1 its header declares"},
+         true},
+        {"a total beyond 4 GB",
+         withTotal((uint64_t{1} << 36) - 1),
+         "",
+         "x.flac",
+         Road::both,
+         0,
+         {"Input file %s ends early: " + all + " of 68719476735 frames present.\n"},
+         true,
+         {}},
+        {"a total larger than the frames",
+         withTotal(long_ + 10000),
+         "",
+         "x.flac",
+         Road::both,
+         0,
+         {"Input file %s ends early: " + all + " of " + std::to_string(long_ + 10000) + " frames present.\n"},
+         true,
+         {}},
+        {"a total one frame's part larger than the frames",
+         withTotal(long_ + 1000),
+         "",
+         "x.flac",
+         Road::both,
+         255,
+         {"%s: damaged FLAC data: the last frame does not decode\n"},
+         false},
+        {"the header's rate half the frames'",
+         halfRate,
+         "",
+         "x.flac",
+         Road::both,
+         250,
+         {"%s: a frame describes its samples otherwise than the file's header (STREAMINFO)\n"},
+         false},
         {"the last byte flipped", flipped(1), "", "x.flac", Road::both, 255, {"%s: damaged FLAC data: "}, false},
-        {"a byte flipped 3 KB from the end", flipped(3000), "", "x.flac", Road::both, 255, {"%s: damaged FLAC data: "}, false},
-        {"a byte flipped 6 KB from the end", flipped(6000), "", "x.flac", Road::both, 255, {"%s: damaged FLAC data: "}, false},
+        {"a byte flipped 3 KB from the end",
+         flipped(3000),
+         "",
+         "x.flac",
+         Road::both,
+         255,
+         {"%s: damaged FLAC data: "},
+         false},
+        {"a byte flipped 6 KB from the end",
+         flipped(6000),
+         "",
+         "x.flac",
+         Road::both,
+         255,
+         {"%s: damaged FLAC data: "},
+         false},
         {"behind an empty ID3 tag", tagged, "", "x.flac", Road::both, 0, {}, true},
     };
     runCases(cases);
@@ -322,14 +418,38 @@ TEST_F(UntrustedContainers, CafAndWave64SamplesEndWhereTheirChunksSay) {
         {"Wave64 as written", whole, "", "x.w64", Road::file, 0, {}, true},
         {"Wave64 with a chunk after the samples", wave64({fmt, data, after}), "", "x.w64", Road::file, 0, {}, true},
         {"Wave64 cut short", cutWave64, "", "x.w64", Road::file, 0, {"Input file %s" + end(frames - 100)}, false, {}},
-        {"Wave64 of MPEG samples", wave64({wave64Chunk("fmt ", mpeg), data}), "", "x.w64", Road::file, 250,
-         {"%s: the samples are of format tag 0x0055: only PCM and float samples are supported\n"}, false},
-        {"Wave64 with a format chunk of 2^62 bytes", wave64({wave64Chunk("fmt ", format, uint64_t{1} << 62), data}), "",
-         "x.w64", Road::file, 250, {"%s: the format (fmt) chunk is no format chunk\n"}, false},
-        {"Wave64 with two data chunks", wave64({fmt, data, data}), "", "x.w64", Road::file, 250,
-         {"%s: the file holds two data chunks\n"}, false},
-        {"Wave64 with a chunk of 8 bytes", wave64({fmt, wave64Chunk("junk", {}, 8), data}), "", "x.w64", Road::file, 250,
-         {"%s: a chunk is smaller than its header\n"}, false},
+        {"Wave64 of MPEG samples",
+         wave64({wave64Chunk("fmt ", mpeg), data}),
+         "",
+         "x.w64",
+         Road::file,
+         250,
+         {"%s: the samples are of format tag 0x0055: only PCM and float samples are supported\n"},
+         false},
+        {"Wave64 with a format chunk of 2^62 bytes",
+         wave64({wave64Chunk("fmt ", format, uint64_t{1} << 62), data}),
+         "",
+         "x.w64",
+         Road::file,
+         250,
+         {"%s: the format (fmt) chunk is no format chunk\n"},
+         false},
+        {"Wave64 with two data chunks",
+         wave64({fmt, data, data}),
+         "",
+         "x.w64",
+         Road::file,
+         250,
+         {"%s: the file holds two data chunks\n"},
+         false},
+        {"Wave64 with a chunk of 8 bytes",
+         wave64({fmt, wave64Chunk("junk", {}, 8), data}),
+         "",
+         "x.w64",
+         Road::file,
+         250,
+         {"%s: a chunk is smaller than its header\n"},
+         false},
         {"CAF as written", caf, "", "x.caf", Road::file, 0, {}, true},
         {"CAF cut short", cutCaf, "", "x.caf", Road::file, 0, {"Input file %s" + end(frames - 5)}, false, {}},
         {"CAF cut to half", halfCaf, "", "x.caf", Road::file, 0, {"Input file %s" + end(frames / 2)}, false, {}},
@@ -346,8 +466,14 @@ TEST_F(UntrustedContainers, CafAndWave64SamplesEndWhereTheirChunksSay) {
     const size_t config = cookie + 12 + (text.compare(cookie + 16, 4, "frma") == 0 ? 12 : 0);
     ASSERT_EQ(alac[config + 8], 14);
     alac[config + 8] = 32;
-    runCases({{"ALAC of a rice limit of 32", alac, "", "x.caf", Road::file, 250,
-               {"%s: the ALAC decoder's configuration (kuki chunk) is damaged\n"}, false}});
+    runCases({{"ALAC of a rice limit of 32",
+               alac,
+               "",
+               "x.caf",
+               Road::file,
+               250,
+               {"%s: the ALAC decoder's configuration (kuki chunk) is damaged\n"},
+               false}});
 }
 
 // Only the parsers Quillon means to use see a file, its peeks included.
@@ -360,25 +486,62 @@ TEST_F(UntrustedContainers, NoOtherParserSeesTheFile) {
     Bytes twoFormats = file("take.w64");
     const size_t format = 40;
     const size_t formatSize = twoFormats[format + 16] | twoFormats[format + 17] << 8;
-    Bytes second(twoFormats.begin() + format, twoFormats.begin() + static_cast<std::ptrdiff_t>(format + ((formatSize + 7) & ~size_t{7})));
+    Bytes second(twoFormats.begin() + format,
+                 twoFormats.begin() + static_cast<std::ptrdiff_t>(format + ((formatSize + 7) & ~size_t{7})));
     second[24 + 4] ^= 0x40;  // the rate
     twoFormats.insert(twoFormats.begin() + static_cast<std::ptrdiff_t>(format), second.begin(), second.end());
     const uint64_t riffSize = twoFormats.size();
     for (int k = 0; k < 8; ++k) twoFormats[16 + k] = static_cast<uint8_t>(riffSize >> (8 * k));
     const char* notRead = "%s: not a container Quillon reads";
     const std::vector<LieCase> cases = {
-        {"Wave64 through a pipe", {}, "sox in.wav x.w64", "x.w64", Road::pipe, 250,
-         {"-: this container cannot be read from a pipe: name the file instead\n"}, false},
-        {"a 65-byte Wave64 file through a pipe", {}, "sox in.wav t.w64 && head -c 65 t.w64 > x.w64", "x.w64", Road::pipe,
-         250, {"-: this container cannot be read from a pipe"}, false},
-        {"CAF through a pipe", {}, "sox in.wav x.caf", "x.caf", Road::pipe, 250,
-         {"-: this container cannot be read from a pipe"}, false},
-        {"Wave64 with two formats that disagree", twoFormats, "", "x.w64", Road::file, 250,
-         {"%s: the file holds two format (fmt) chunks that disagree\n"}, false},
-        {"AU behind an ID3 tag", {}, "printf 'ID3\\4\\0\\0\\0\\0\\0\\0' > x.mp3 && sox in.wav -t au - >> x.mp3", "x.mp3",
-         Road::both, 250, {notRead}, false},
-        {"RIFX behind an ID3 tag", {}, "printf 'ID3\\4\\0\\0\\0\\0\\0\\0RIFX\\0\\0\\0\\x24WAVE' > x.mp3", "x.mp3",
-         Road::both, 250, {notRead}, false},
+        {"Wave64 through a pipe",
+         {},
+         "sox in.wav x.w64",
+         "x.w64",
+         Road::pipe,
+         250,
+         {"-: this container cannot be read from a pipe: name the file instead\n"},
+         false},
+        {"a 65-byte Wave64 file through a pipe",
+         {},
+         "sox in.wav t.w64 && head -c 65 t.w64 > x.w64",
+         "x.w64",
+         Road::pipe,
+         250,
+         {"-: this container cannot be read from a pipe"},
+         false},
+        {"CAF through a pipe",
+         {},
+         "sox in.wav x.caf",
+         "x.caf",
+         Road::pipe,
+         250,
+         {"-: this container cannot be read from a pipe"},
+         false},
+        {"Wave64 with two formats that disagree",
+         twoFormats,
+         "",
+         "x.w64",
+         Road::file,
+         250,
+         {"%s: the file holds two format (fmt) chunks that disagree\n"},
+         false},
+        {"AU behind an ID3 tag",
+         {},
+         "printf 'ID3\\4\\0\\0\\0\\0\\0\\0' > x.mp3 && sox in.wav -t au - >> x.mp3",
+         "x.mp3",
+         Road::both,
+         250,
+         {notRead},
+         false},
+        {"RIFX behind an ID3 tag",
+         {},
+         "printf 'ID3\\4\\0\\0\\0\\0\\0\\0RIFX\\0\\0\\0\\x24WAVE' > x.mp3",
+         "x.mp3",
+         Road::both,
+         250,
+         {notRead},
+         false},
     };
     runCases(cases);
     // A batch's skip check and the overwrite check read no AU, VOC or IRCAM file.

@@ -74,7 +74,8 @@ std::vector<OpenCase> openCases() {
         {"big-endian RIFX", rifx, QUILLON_INPUT_FORMAT, "", 0, 0, 0},
         {"another RIFF form", avi, QUILLON_INPUT_FORMAT, "", 0, 0, 0},
         {"no data chunk", riffBytes({{"fmt ", formatBody(stereo16)}}), QUILLON_INPUT_FORMAT, "", 0, 0, 0},
-        {"zero identifier before data", join({head, fmtChunk, Bytes(8, 0), chunkBytes({"data", samples})}), QUILLON_INPUT_FORMAT, "", 0, 0, 0},
+        {"zero identifier before data", join({head, fmtChunk, Bytes(8, 0), chunkBytes({"data", samples})}),
+         QUILLON_INPUT_FORMAT, "", 0, 0, 0},
         {"plain 16-bit stereo", plain, 0, "", 1000, 44, 1},
         {"partial trailing frame", buildWavBytes(stereo16, {}, Bytes(4003, 0)), 0, "", 1000, 44, 1},
         {"RIFF size disagrees", lyingRiffSize, 0, "", 1000, 44, 1},
@@ -87,34 +88,42 @@ std::vector<OpenCase> openCases() {
         {"extensible integer PCM", riffBytes({{"fmt ", extensibleFormatBody(mono24, 24, 1)}, {"data", Bytes(300, 0)}}),
          0, "", 100, 68, 1},
         {"extensible float",
-         riffBytes({{"fmt ", extensibleFormatBody(stereoFloat, 32, 3)}, {"fact", le32(500)}, {"data", samples}}), 0,
-         "", 500, 80, 3},
+         riffBytes({{"fmt ", extensibleFormatBody(stereoFloat, 32, 3)}, {"fact", le32(500)}, {"data", samples}}), 0, "",
+         500, 80, 3},
         {"extensible of another sub-format",
          riffBytes({{"fmt ", extensibleFormatBody(mono24, 24, 2)}, {"data", Bytes(300, 0)}}), 0,
          "Abnormal fmt block, with 24 extra bytes... skipping\n", 100, 68, 0xFFFE},
         {"two format chunks that disagree",
-         riffBytes({{"fmt ", formatBody(mono24)}, {"fmt ", formatBody(stereo16)}, {"data", samples}}), QUILLON_INPUT_FORMAT, "", 0, 0, 0},
+         riffBytes({{"fmt ", formatBody(mono24)}, {"fmt ", formatBody(stereo16)}, {"data", samples}}),
+         QUILLON_INPUT_FORMAT, "", 0, 0, 0},
         {"two format chunks that agree",
-         riffBytes({{"fmt ", formatBody(stereo16)}, {"fmt ", formatBody(stereo16)}, {"data", samples}}), 0, "", 1000, 68, 1},
+         riffBytes({{"fmt ", formatBody(stereo16)}, {"fmt ", formatBody(stereo16)}, {"data", samples}}), 0, "", 1000,
+         68, 1},
         // Only the chunk's own 8 bytes are read; the next format disagrees with them.
-        {"format chunk shorter than 16 bytes", riffBytes({{"fmt ", shortFormat}, {"fmt ", formatBody(stereo16)}, {"data", samples}}),
-         QUILLON_INPUT_FORMAT, "Abnormal fmt block, with -8 extra bytes... skipping\n", 0, 0, 0},
-        {"file ends inside the format record", join({head, text("fmt "), le32(16), Bytes(10, 1)}), QUILLON_INPUT_FORMAT, "", 0, 0, 0},
-        {"file ends inside the extensible extension",
-         join({head, text("fmt "), le32(40), cutExtensible}), QUILLON_INPUT_FORMAT, "", 0, 0, 0},
-        {"file ends inside the format size", join({head, text("fmt "), Bytes(2, 0)}), QUILLON_INPUT_FORMAT, "", 0, 0, 0},
-        {"file ends inside the data size", join({head, fmtChunk, text("data"), Bytes(2, 0)}), QUILLON_INPUT_FORMAT, "", 0, 0, 0},
-        {"data before any format", join({head, chunkBytes({"data", samples}), fmtChunk}), QUILLON_INPUT_FORMAT, "", 0, 0, 0},
+        {"format chunk shorter than 16 bytes",
+         riffBytes({{"fmt ", shortFormat}, {"fmt ", formatBody(stereo16)}, {"data", samples}}), QUILLON_INPUT_FORMAT,
+         "Abnormal fmt block, with -8 extra bytes... skipping\n", 0, 0, 0},
+        {"file ends inside the format record", join({head, text("fmt "), le32(16), Bytes(10, 1)}), QUILLON_INPUT_FORMAT,
+         "", 0, 0, 0},
+        {"file ends inside the extensible extension", join({head, text("fmt "), le32(40), cutExtensible}),
+         QUILLON_INPUT_FORMAT, "", 0, 0, 0},
+        {"file ends inside the format size", join({head, text("fmt "), Bytes(2, 0)}), QUILLON_INPUT_FORMAT, "", 0, 0,
+         0},
+        {"file ends inside the data size", join({head, fmtChunk, text("data"), Bytes(2, 0)}), QUILLON_INPUT_FORMAT, "",
+         0, 0, 0},
+        {"data before any format", join({head, chunkBytes({"data", samples}), fmtChunk}), QUILLON_INPUT_FORMAT, "", 0,
+         0, 0},
         {"block align 0", buildWavBytes(noAlign, {}, samples), QUILLON_INPUT_FORMAT, "", 0, 0, 0},
         // Read: the conversion refuses a channel count of 0 as it refuses 3.
         {"no channels", buildWavBytes(noChannels, {}, samples), 0, "", 1000, 44, 1},
         // Sizes of 2^31 and more move forward, past the end: the walk ends.
         {"chunk of 2^31 bytes", join({head, fmtChunk, text("LIST"), le32(0x80000000u), chunkBytes({"data", samples})}),
          QUILLON_INPUT_FORMAT, "", 0, 0, 0},
-        {"chunk of 2^32 - 1 bytes", join({head, fmtChunk, text("junk"), le32(0xFFFFFFFFu), chunkBytes({"data", samples})}),
-         QUILLON_INPUT_FORMAT, "", 0, 0, 0},
-        {"format chunk of 2^32 - 16 bytes", join({head, text("fmt "), le32(0xFFFFFFF0u), formatBody(stereo16),
-                                                  chunkBytes({"data", samples})}),
+        {"chunk of 2^32 - 1 bytes",
+         join({head, fmtChunk, text("junk"), le32(0xFFFFFFFFu), chunkBytes({"data", samples})}), QUILLON_INPUT_FORMAT,
+         "", 0, 0, 0},
+        {"format chunk of 2^32 - 16 bytes",
+         join({head, text("fmt "), le32(0xFFFFFFF0u), formatBody(stereo16), chunkBytes({"data", samples})}),
          QUILLON_INPUT_FORMAT, "Abnormal fmt block, with 4294967264 extra bytes... skipping\n", 0, 0, 0},
     };
 }
@@ -176,7 +185,9 @@ TEST(WavOpen, SkipsAChunkBeyondTwoGigabytes) {
     std::fclose(in);
 }
 
-Bytes le64(uint64_t value) { return join({le32(static_cast<uint32_t>(value)), le32(static_cast<uint32_t>(value >> 32))}); }
+Bytes le64(uint64_t value) {
+    return join({le32(static_cast<uint32_t>(value)), le32(static_cast<uint32_t>(value >> 32))});
+}
 
 // RF64 and BW64 keep sizes beyond 4 GB in their ds64 chunk; writers that cannot
 // seek back (pipes) leave a placeholder where the data size belongs.

@@ -67,40 +67,62 @@ std::vector<LayoutCase> layoutCases() {
     const float floatNan = std::numeric_limits<float>::quiet_NaN();
     const float floatInf = std::numeric_limits<float>::infinity();
     return {
-        {"16-bit mono", makeFormat(1, 1, 96000, 16), intSampleBytes({-32768, 32767, 1, 0, -1}, 2),
+        {"16-bit mono",
+         makeFormat(1, 1, 96000, 16),
+         intSampleBytes({-32768, 32767, 1, 0, -1}, 2),
          {{-1.0, 0.999969482421875, scaled(1, -15), 0.0, -scaled(1, -15)}, {}}},
-        {"16-bit stereo", makeFormat(1, 2, 48000, 16), intSampleBytes({-32768, 32767, 16384, -16384, 3, -3}, 2),
+        {"16-bit stereo",
+         makeFormat(1, 2, 48000, 16),
+         intSampleBytes({-32768, 32767, 16384, -16384, 3, -3}, 2),
          {{-1.0, 0.5, scaled(3, -15)}, {0.999969482421875, -0.5, scaled(-3, -15)}}},
-        {"packed 24-bit mono", makeFormat(1, 1, 96000, 24),
+        {"packed 24-bit mono",
+         makeFormat(1, 1, 96000, 24),
          Bytes{0x00, 0x00, 0x80, 0xFF, 0xFF, 0x7F, 0x01, 0x00, 0x00, 0xFF, 0xFF, 0xFF},
          {{-1.0, 1.0 - scaled(1, -23), scaled(1, -23), -scaled(1, -23)}, {}}},
-        {"packed 24-bit stereo", makeFormat(1, 2, 96000, 24), intSampleBytes({-8388608, 8388607, 1, -1, 4194304, -2}, 3),
+        {"packed 24-bit stereo",
+         makeFormat(1, 2, 96000, 24),
+         intSampleBytes({-8388608, 8388607, 1, -1, 4194304, -2}, 3),
          {{-1.0, scaled(1, -23), 0.5}, {1.0 - scaled(1, -23), -scaled(1, -23), -scaled(2, -23)}}},
-        {"24-bit in 4 bytes, mono", rawFormat(1, 1, 96000, 4, 24), intSampleBytes({8388607, -8388608, 8388608, 0}, 4),
+        {"24-bit in 4 bytes, mono",
+         rawFormat(1, 1, 96000, 4, 24),
+         intSampleBytes({8388607, -8388608, 8388608, 0}, 4),
          {{1.0 - scaled(1, -23), -1.0, 1.0, 0.0}, {}}},
         // A negative first sample is a NaN pattern as a float: still integers.
-        {"24-bit in 4 bytes, stereo, negative first sample", rawFormat(1, 2, 96000, 8, 24),
+        {"24-bit in 4 bytes, stereo, negative first sample",
+         rawFormat(1, 2, 96000, 8, 24),
          intSampleBytes({-1, 8388607, -4194304, 1}, 4),
          {{-scaled(1, -23), -0.5}, {1.0 - scaled(1, -23), scaled(1, -23)}}},
         // A first word of 1.0f is no 24-bit sample: float data under a 24-bit label.
-        {"24-bit in 4 bytes, float block", rawFormat(1, 1, 96000, 4, 24), floatSampleBytes({1.0f, -0.25f, floatNan}),
+        {"24-bit in 4 bytes, float block",
+         rawFormat(1, 1, 96000, 4, 24),
+         floatSampleBytes({1.0f, -0.25f, floatNan}),
          {{1.0, -0.25, 0.0}, {}}},
-        {"32-bit mono", makeFormat(1, 1, 96000, 32),
+        {"32-bit mono",
+         makeFormat(1, 1, 96000, 32),
          intSampleBytes({std::numeric_limits<int32_t>::min(), std::numeric_limits<int32_t>::max(), 1, 0}, 4),
          {{-1.0, 1.0 - scaled(1, -31), scaled(1, -31), 0.0}, {}}},
-        {"32-bit stereo", makeFormat(1, 2, 96000, 32), intSampleBytes({1073741824, -1073741824, -1, 2}, 4),
+        {"32-bit stereo",
+         makeFormat(1, 2, 96000, 32),
+         intSampleBytes({1073741824, -1073741824, -1, 2}, 4),
          {{0.5, -scaled(1, -31)}, {-0.5, scaled(2, -31)}}},
-        {"float mono, non-finite samples silenced", makeFormat(3, 1, 96000, 32),
+        {"float mono, non-finite samples silenced",
+         makeFormat(3, 1, 96000, 32),
          floatSampleBytes({1.5f, floatNan, floatInf, -floatInf, std::numeric_limits<float>::denorm_min(), -0.1f}),
-         {{1.5, 0.0, 0.0, 0.0, static_cast<double>(std::numeric_limits<float>::denorm_min()), static_cast<double>(-0.1f)},
+         {{1.5, 0.0, 0.0, 0.0, static_cast<double>(std::numeric_limits<float>::denorm_min()),
+           static_cast<double>(-0.1f)},
           {}}},
-        {"float stereo", makeFormat(3, 2, 48000, 32), floatSampleBytes({-1.0f, 0.75f, floatNan, 2.0f}),
+        {"float stereo",
+         makeFormat(3, 2, 48000, 32),
+         floatSampleBytes({-1.0f, 0.75f, floatNan, 2.0f}),
          {{-1.0, 0.0}, {0.75, 2.0}}},
-        {"64-bit float mono, non-finite samples silenced", makeFormat(3, 1, 96000, 64),
-         doubleSampleBytes({0.1, -1.25, std::numeric_limits<double>::quiet_NaN(), -std::numeric_limits<double>::infinity(),
-                            std::numeric_limits<double>::denorm_min()}),
+        {"64-bit float mono, non-finite samples silenced",
+         makeFormat(3, 1, 96000, 64),
+         doubleSampleBytes({0.1, -1.25, std::numeric_limits<double>::quiet_NaN(),
+                            -std::numeric_limits<double>::infinity(), std::numeric_limits<double>::denorm_min()}),
          {{0.1, -1.25, 0.0, 0.0, std::numeric_limits<double>::denorm_min()}, {}}},
-        {"64-bit float stereo", makeFormat(3, 2, 48000, 64), doubleSampleBytes({1.0 / 3, -0.5, 2.0, -1e-300, 0.0, 1.0}),
+        {"64-bit float stereo",
+         makeFormat(3, 2, 48000, 64),
+         doubleSampleBytes({1.0 / 3, -0.5, 2.0, -1e-300, 0.0, 1.0}),
          {{1.0 / 3, 2.0, 0.0}, {-0.5, -1e-300, 1.0}}},
     };
 }
@@ -150,7 +172,8 @@ TEST(WavReadBlock, DecodesFullBlocksOfEveryStereoLayout) {
         int mismatches = 0;
         for (int k = 0; k < maxFrames; ++k)
             for (int ch = 0; ch < 2; ++ch)
-                mismatches += d.channels[ch][k] != std::ldexp(static_cast<double>(values[2 * k + ch]), -layout.scaleBits);
+                mismatches += d.channels[ch][k] !=
+                              std::ldexp(static_cast<double>(values[2 * k + ch]), -layout.scaleBits);
         EXPECT_EQ(mismatches, 0);
     }
 }
@@ -185,8 +208,9 @@ TEST(WavReadBlock, ZeroFramesReadNothing) {
 // The data chunk claims 10 frames, the file holds 6 and a half: the missing
 // frames are silence, not the bytes the buffer held before.
 TEST(WavReadBlock, ShortReadDecodesMissingFramesAsSilence) {
-    const WavFormat formats[] = {makeFormat(1, 2, 96000, 16), makeFormat(1, 1, 96000, 24), rawFormat(1, 2, 96000, 8, 24),
-                                 makeFormat(1, 2, 96000, 32), makeFormat(3, 1, 96000, 32)};
+    const WavFormat formats[] = {makeFormat(1, 2, 96000, 16), makeFormat(1, 1, 96000, 24),
+                                 rawFormat(1, 2, 96000, 8, 24), makeFormat(1, 2, 96000, 32),
+                                 makeFormat(3, 1, 96000, 32)};
     for (const WavFormat& format : formats) {
         SCOPED_TRACE(typeCode(format));
         int frameBytes = format.blockAlign;
@@ -241,10 +265,11 @@ TEST(WavReadBlock, UnrecognisedLayoutsReadNothing) {
 }
 
 TEST(WavCheckLayout, AcceptsTheDecodedLayoutsSilently) {
-    const WavFormat known[] = {makeFormat(1, 1, 96000, 16), makeFormat(1, 2, 96000, 16), makeFormat(1, 1, 96000, 24),
-                               makeFormat(1, 2, 96000, 24), rawFormat(1, 1, 96000, 4, 24), rawFormat(1, 2, 96000, 8, 24),
-                               makeFormat(1, 1, 96000, 32), makeFormat(1, 2, 96000, 32), makeFormat(3, 1, 96000, 32),
-                               makeFormat(3, 2, 96000, 32)};
+    const WavFormat known[] = {makeFormat(1, 1, 96000, 16),   makeFormat(1, 2, 96000, 16),
+                               makeFormat(1, 1, 96000, 24),   makeFormat(1, 2, 96000, 24),
+                               rawFormat(1, 1, 96000, 4, 24), rawFormat(1, 2, 96000, 8, 24),
+                               makeFormat(1, 1, 96000, 32),   makeFormat(1, 2, 96000, 32),
+                               makeFormat(3, 1, 96000, 32),   makeFormat(3, 2, 96000, 32)};
     testing::internal::CaptureStderr();
     for (const WavFormat& format : known) EXPECT_EQ(wavCheckLayout(format), 0) << typeCode(format);
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
@@ -253,8 +278,8 @@ TEST(WavCheckLayout, AcceptsTheDecodedLayoutsSilently) {
 // What a sound-editing tool writes for 24-bit and float: the extensible format.
 TEST(WavReadBlock, ExtensibleFilesDecodeLikeThePlainLayout) {
     WavFormat stereo24 = makeFormat(1, 2, 96000, 24);
-    Bytes file = riffBytes({{"fmt ", extensibleFormatBody(stereo24, 24, 1)},
-                            {"data", intSampleBytes({-8388608, 8388607, 1, -1}, 3)}});
+    Bytes file = riffBytes(
+        {{"fmt ", extensibleFormatBody(stereo24, 24, 1)}, {"data", intSampleBytes({-8388608, 8388607, 1, -1}, 3)}});
     Decoded d = decode(file, 2);
     EXPECT_EQ(d.printed, "");
     EXPECT_EQ(d.channels[0][0], -1.0);
@@ -264,15 +289,16 @@ TEST(WavReadBlock, ExtensibleFilesDecodeLikeThePlainLayout) {
 
     // 24 valid bits left-justified in 4-byte containers are 32-bit integers.
     WavFormat mono32 = makeFormat(1, 1, 96000, 32);
-    Bytes padded = riffBytes({{"fmt ", extensibleFormatBody(mono32, 24, 1)},
-                              {"data", intSampleBytes({-8388608 * 256, 8388607 * 256}, 4)}});
+    Bytes padded = riffBytes(
+        {{"fmt ", extensibleFormatBody(mono32, 24, 1)}, {"data", intSampleBytes({-8388608 * 256, 8388607 * 256}, 4)}});
     Decoded p = decode(padded, 2);
     EXPECT_EQ(p.channels[0][0], -1.0);
     EXPECT_EQ(p.channels[0][1], 1.0 - scaled(1, -23));
 }
 
 TEST(WavReadBlock, RefusesBlocksTheBuffersCannotHold) {
-    Decoded tooLong = decode(buildWavBytes(makeFormat(1, 1, 96000, 16), {}, Bytes(40, 0)), maxFrames + 1, maxFrames + 2);
+    Decoded tooLong = decode(buildWavBytes(makeFormat(1, 1, 96000, 16), {}, Bytes(40, 0)), maxFrames + 1,
+                             maxFrames + 2);
     EXPECT_LT(tooLong.status, 0);
     EXPECT_EQ(tooLong.position, 0);
 }

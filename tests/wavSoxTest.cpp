@@ -88,9 +88,10 @@ TEST(SoxFiles, DecodeEverySampleExactly) {
             raw = intSampleBytes(integers, c.bits / 8);
         }
         writeBytes(dir.file("in.raw"), raw);
-        std::string arguments = "-t raw -r " + std::to_string(c.rate) + (c.isFloat ? " -e floating-point" : " -e signed") +
-                                " -b " + std::to_string(c.bits) + " -c " + std::to_string(c.channels) + " " +
-                                dir.file("in.raw") + " " + dir.file("out.wav");
+        std::string arguments = "-t raw -r " + std::to_string(c.rate) +
+                                (c.isFloat ? " -e floating-point" : " -e signed") + " -b " + std::to_string(c.bits) +
+                                " -c " + std::to_string(c.channels) + " " + dir.file("in.raw") + " " +
+                                dir.file("out.wav");
         ASSERT_TRUE(runSox(arguments, dir));
 
         Bytes file = readBytes(dir.file("out.wav"));
@@ -156,9 +157,8 @@ TEST(SoxFiles, ReadsOurOutputBack) {
         ASSERT_EQ(writeQuantized(&encoder, out, format, channels, block.bytes, frames, 0), 0);
         std::fclose(out);
 
-        ASSERT_TRUE(runSox(dir.file("ours.wav") + " -t raw -e signed -b " + std::to_string(bits) + " " +
-                               dir.file("back.raw"),
-                           dir));
+        ASSERT_TRUE(runSox(
+            dir.file("ours.wav") + " -t raw -e signed -b " + std::to_string(bits) + " " + dir.file("back.raw"), dir));
         Bytes back = readBytes(dir.file("back.raw"));
         ASSERT_EQ(back.size(), static_cast<size_t>(frames) * 2 * bits / 8);
         size_t mismatches = 0;

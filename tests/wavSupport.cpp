@@ -121,7 +121,8 @@ std::vector<uint8_t> buildWavBytes(const WavFormat& format, const std::vector<Wa
 std::vector<uint8_t> intSampleBytes(const std::vector<int32_t>& values, int bytesPerSample) {
     std::vector<uint8_t> bytes;
     for (int32_t value : values)
-        for (int b = 0; b < bytesPerSample; ++b) bytes.push_back(static_cast<uint8_t>(static_cast<uint32_t>(value) >> (8 * b)));
+        for (int b = 0; b < bytesPerSample; ++b)
+            bytes.push_back(static_cast<uint8_t>(static_cast<uint32_t>(value) >> (8 * b)));
     return bytes;
 }
 
@@ -172,8 +173,7 @@ std::vector<uint8_t> outputMarkBytes() {
 std::vector<uint8_t> markedOutputBytes(int channels, uint32_t frames) {
     std::vector<uint8_t> samples(frames * 2 * static_cast<size_t>(channels), 0);
     std::vector<uint8_t> mark = outputMarkBytes();
-    std::vector<uint8_t> bytes =
-        buildWavBytes(makeFormat(1, static_cast<uint16_t>(channels), 44100, 16), {}, samples);
+    std::vector<uint8_t> bytes = buildWavBytes(makeFormat(1, static_cast<uint16_t>(channels), 44100, 16), {}, samples);
     bytes.insert(bytes.end(), mark.begin(), mark.end());
     std::vector<uint8_t> riffSize;
     appendLe32(riffSize, static_cast<uint32_t>(bytes.size() - 8));
@@ -215,8 +215,8 @@ std::vector<uint8_t> wavOf(const std::vector<int32_t>& values, int channels, uin
                          intSampleBytes(values, bits / 8));
 }
 
-int writeQuantized(QuantizerState* state, FILE* out, const WavFormat& format, const double* const channels[],
-                   void* raw, int32_t count, int ditherType) {
+int writeQuantized(QuantizerState* state, FILE* out, const WavFormat& format, const double* const channels[], void* raw,
+                   int32_t count, int ditherType) {
     if (format.formatTag == 3) {
         WavOvers overs{state->report.clippedSamples, state->report.peak};
         const int packed = wavPackFloats(format, channels, count, raw, &overs);

@@ -76,5 +76,5 @@ std::vector<uint8_t> streamBytes(FILE* stream);
 // their overs added to state's report; then packed into raw and written to
 // out. 0, -1 for a layout or dither that is refused (nothing written, the
 // state untouched), or -7 for a failed write.
-int writeQuantized(QuantizerState* state, FILE* out, const WavFormat& format, const double* const channels[],
-                   void* raw, int32_t count, int ditherType);
+int writeQuantized(QuantizerState* state, FILE* out, const WavFormat& format, const double* const channels[], void* raw,
+                   int32_t count, int ditherType);

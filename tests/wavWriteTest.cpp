@@ -148,7 +148,7 @@ TEST(WavWriteBlock, ThirtyTwoBitRoundsWithTiesToEvenAndSaturates) {
     for (size_t k = 0; k < left.size(); ++k) {
         EXPECT_EQ(sample32(e.data, 2 * k), cases[k].expected) << cases[k].value;
         double negated = std::nearbyint(-cases[k].value * 2147483648.0);
-        int32_t expectedRight = negated >= 2147483647.0 ? std::numeric_limits<int32_t>::max()
+        int32_t expectedRight = negated >= 2147483647.0    ? std::numeric_limits<int32_t>::max()
                                 : negated <= -2147483648.0 ? std::numeric_limits<int32_t>::min()
                                                            : static_cast<int32_t>(negated);
         EXPECT_EQ(sample32(e.data, 2 * k + 1), expectedRight) << -cases[k].value;
@@ -314,7 +314,8 @@ TEST(WavWriteBlock, UnencodableLayoutsAndDitherWriteNothing) {
     const double* const pointers[2] = {one.data(), nullptr};
     testing::internal::CaptureStderr();
     EXPECT_LT(writeQuantized(&encoder, out.get(), mismatched, pointers, raw.bytes, 5, 0), 0);
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), "WAV>WavWriter: Unrecognised format!  Format:1, Byte:4, Bit:16\n");
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "WAV>WavWriter: Unrecognised format!  Format:1, Byte:4, Bit:16\n");
     EXPECT_TRUE(streamBytes(out.get()).empty());
 }
 

@@ -41,11 +41,11 @@ struct Design {
     const char* name;
     uint32_t commonRate, outputRate, inputRate;  // outputRate: the lower rate the taps are designed for
     uint32_t tapCount;
-    double cutoff; // Hz, where the ideal low-pass ends
+    double cutoff;  // Hz, where the ideal low-pass ends
     double beta;
     WindowKind window;
-    double power; // the window is raised to this power (with beta / power inside)
-    bool zeroSignature; // the payload's first two bytes are stored as zero
+    double power;        // the window is raised to this power (with beta / power inside)
+    bool zeroSignature;  // the payload's first two bytes are stored as zero
     uint8_t pad[4];
     const char* arrayName;
     const char* purpose;
@@ -55,19 +55,83 @@ struct Design {
 // ones in samples of the lower rate (2334.75, 800.2 and 6979.7 of them, to the
 // nearest odd tap count) and their cut-off and window, scaled from 44.1 to 48 kHz.
 const Design designs[] = {
-    {"96->44.1 Sharp, 100Hz transition", 14112000, 44100, 96000, 1494243, 21985.0, 20.3, WindowKind::kaiser, 1.0,
-     true, {0x6C, 0x6D, 0x6E, 0x6F}, "sharpRecord", "the long design: nothing aliases into the output band"},
-    {"96->44.1 Light, minimal filter", 14112000, 44100, 96000, 3485, 21880.0, 11.0, WindowKind::kaiser, 1.0, true,
-     {0x6C, 0x6D, 0x6E, 0x6F}, "lightRecord", "the short design with the least ringing"},
-    {"96->44.1 Medium, \"Goldilocks\"  ", 14112000, 44100, 96000, 30389, 22035.0, 17.2, WindowKind::kaiser, 1.0,
-     false, {0xCC, 0xCC, 0xCC, 0xCC}, "mediumRecord", "between the two"},
-    {"88.2->48 Sharp, 109Hz transition", 7056000, 48000, 88200, 686419, 21985.0 * 48.0 / 44.1, 20.3,
-     WindowKind::kaiser, 1.0, true, {0x6C, 0x6D, 0x6E, 0x6F}, "sharpCrossRecord",
+    {"96->44.1 Sharp, 100Hz transition",
+     14112000,
+     44100,
+     96000,
+     1494243,
+     21985.0,
+     20.3,
+     WindowKind::kaiser,
+     1.0,
+     true,
+     {0x6C, 0x6D, 0x6E, 0x6F},
+     "sharpRecord",
+     "the long design: nothing aliases into the output band"},
+    {"96->44.1 Light, minimal filter",
+     14112000,
+     44100,
+     96000,
+     3485,
+     21880.0,
+     11.0,
+     WindowKind::kaiser,
+     1.0,
+     true,
+     {0x6C, 0x6D, 0x6E, 0x6F},
+     "lightRecord",
+     "the short design with the least ringing"},
+    {"96->44.1 Medium, \"Goldilocks\"  ",
+     14112000,
+     44100,
+     96000,
+     30389,
+     22035.0,
+     17.2,
+     WindowKind::kaiser,
+     1.0,
+     false,
+     {0xCC, 0xCC, 0xCC, 0xCC},
+     "mediumRecord",
+     "between the two"},
+    {"88.2->48 Sharp, 109Hz transition",
+     7056000,
+     48000,
+     88200,
+     686419,
+     21985.0 * 48.0 / 44.1,
+     20.3,
+     WindowKind::kaiser,
+     1.0,
+     true,
+     {0x6C, 0x6D, 0x6E, 0x6F},
+     "sharpCrossRecord",
      "the Sharp design at 147 taps per sample of a 48 kHz family's lower rate"},
-    {"88.2->48 Light, minimal filter", 7056000, 48000, 88200, 1601, 21880.0 * 48.0 / 44.1, 11.0, WindowKind::kaiser,
-     1.0, true, {0x6C, 0x6D, 0x6E, 0x6F}, "lightCrossRecord", "the Light design at 147 taps per sample"},
-    {"88.2->48 Medium, \"Goldilocks\"", 7056000, 48000, 88200, 13961, 22035.0 * 48.0 / 44.1, 17.2,
-     WindowKind::kaiser, 1.0, false, {0xCC, 0xCC, 0xCC, 0xCC}, "mediumCrossRecord",
+    {"88.2->48 Light, minimal filter",
+     7056000,
+     48000,
+     88200,
+     1601,
+     21880.0 * 48.0 / 44.1,
+     11.0,
+     WindowKind::kaiser,
+     1.0,
+     true,
+     {0x6C, 0x6D, 0x6E, 0x6F},
+     "lightCrossRecord",
+     "the Light design at 147 taps per sample"},
+    {"88.2->48 Medium, \"Goldilocks\"",
+     7056000,
+     48000,
+     88200,
+     13961,
+     22035.0 * 48.0 / 44.1,
+     17.2,
+     WindowKind::kaiser,
+     1.0,
+     false,
+     {0xCC, 0xCC, 0xCC, 0xCC},
+     "mediumCrossRecord",
      "the Medium design at 147 taps per sample"},
 };
 constexpr int designCount = static_cast<int>(std::size(designs));
@@ -94,8 +158,7 @@ double besselTail(double z, int skip) {
 double windowAt(const Design& d, int n, int m) {
     if (d.window == WindowKind::kaiser) {
         double x = static_cast<double>(n) / m;
-        return std::cyl_bessel_i(0.0, d.beta * std::sqrt(std::max(0.0, 1.0 - x * x))) /
-               std::cyl_bessel_i(0.0, d.beta);
+        return std::cyl_bessel_i(0.0, d.beta * std::sqrt(std::max(0.0, 1.0 - x * x))) / std::cyl_bessel_i(0.0, d.beta);
     }
     int skip = static_cast<int>(d.window);
     double x = static_cast<double>(n) / (m + 1);
@@ -226,8 +289,8 @@ std::vector<unsigned char> compress(const std::vector<uint32_t>& steps) {
     unsigned int size = static_cast<unsigned int>(raw.size() + raw.size() / 100 + 1024);
     std::vector<unsigned char> packed(size);
     int result = BZ2_bzBuffToBuffCompress(reinterpret_cast<char*>(packed.data()), &size,
-                                          reinterpret_cast<char*>(raw.data()), static_cast<unsigned int>(raw.size()),
-                                          9, 0, 0);
+                                          reinterpret_cast<char*>(raw.data()), static_cast<unsigned int>(raw.size()), 9,
+                                          0, 0);
     if (result != BZ_OK) return {};
     packed.resize(size);
     return packed;
@@ -324,8 +387,8 @@ int writeRecords(const char* path) {
         char text[400];
         source += "\n// Record " + std::to_string(index) + ", \"" + d.name + "\": " + d.purpose + ".\n";
         std::snprintf(text, sizeof text,
-                      "// Design: %u taps, ideal low-pass to %.1f Hz at %u Hz, %s window, beta %.3f.\n",
-                      d.tapCount, d.cutoff, d.commonRate, windowName(d.window), d.beta);
+                      "// Design: %u taps, ideal low-pass to %.1f Hz at %u Hz, %s window, beta %.3f.\n", d.tapCount,
+                      d.cutoff, d.commonRate, windowName(d.window), d.beta);
         source += text;
         std::snprintf(text, sizeof text,
                       "// Steps: ideal largest fall %.6g and rise %.3g per bin; decoded means within %.3g of the\n"
@@ -350,7 +413,7 @@ int writeRecords(const char* path) {
     std::fwrite(source.data(), 1, source.size(), file);
     return std::fclose(file) == 0 ? 0 : 1;
 }
-} // namespace
+}  // namespace
 
 int main(int argc, char** argv) {
     if (argc >= 5 && std::strcmp(argv[1], "--try") == 0)

@@ -37,7 +37,8 @@ std::vector<double> spectrumOf(const std::vector<double>& x) {
     fftw_complex* bins = fftw_alloc_complex(window / 2 + 1);
     fftw_plan plan = fftw_plan_dft_r2c_1d(window, segment.data(), bins, FFTW_ESTIMATE);
     double windowPower = 0.0;
-    for (int i = 0; i < window; ++i) windowPower += std::pow(0.5 - 0.5 * std::cos(2.0 * std::numbers::pi * i / window), 2);
+    for (int i = 0; i < window; ++i)
+        windowPower += std::pow(0.5 - 0.5 * std::cos(2.0 * std::numbers::pi * i / window), 2);
     int segments = 0;
     for (size_t start = 0; start + window <= x.size(); start += window / 2, ++segments) {
         for (int i = 0; i < window; ++i)
@@ -65,7 +66,8 @@ int main(int argc, char** argv) {
     const int width = 900, height = 420, left = 60, top = 40, plotWidth = 800, plotHeight = 320;
     const double low = -40.0, high = 40.0;
     std::string svg = "<svg xmlns='http://www.w3.org/2000/svg' width='" + std::to_string(width) + "' height='" +
-                      std::to_string(height) + "' font-family='sans-serif'>\n<rect width='100%' height='100%' fill='#f8f8f8'/>\n"
+                      std::to_string(height) +
+                      "' font-family='sans-serif'>\n<rect width='100%' height='100%' fill='#f8f8f8'/>\n"
                       "<text x='60' y='24' font-size='14'>Requantisation error of a -60 dBFS 997 Hz tone at 16 bits, "
                       "dB relative to flat TPDF</text>\n";
     char text[256];

@@ -11,9 +11,9 @@
 
 #include "dsp/dft.h"
 #include "dsp/fftwWisdom.h"
+#include "dsp/vectors.h"
 #include "engine/fir/firMr.h"
 #include "engine/fir/ratePlan.h"
-#include "dsp/vectors.h"
 #include "filters/filters.h"
 
 namespace {

@@ -52,8 +52,9 @@ std::string level(double amplitude) {
 // the output band, and rejection wherever a frequency folds into 0 ... 22.05 kHz
 // once the rate is decimated (from the decimated rate less 22.05 kHz up).
 int printDecimators() {
-    std::printf("\n| pre-decimator | taps | Kaiser beta, cut-off | passband deviation up to 21950 Hz "
-                "| worst where it would fold into 0-22050 Hz |\n");
+    std::printf(
+        "\n| pre-decimator | taps | Kaiser beta, cut-off | passband deviation up to 21950 Hz "
+        "| worst where it would fold into 0-22050 Hz |\n");
     std::printf("|---|---|---|---|---|\n");
     for (const DecimatorDesign& design : decimatorDesigns()) {
         double taps[maxDecimatorTaps];
@@ -63,10 +64,11 @@ int printDecimators() {
         if (scanAmplitude(taps, design.tapCount, rate, 64, &scan) != 0) return 1;
         const PeakLevel pass = passbandDeviation(scan, 21950.0);
         const PeakLevel stop = worstBetween(scan, decimated - 22050.0, rate / 2.0);
-        std::printf("| %g kHz to %g kHz (by %d) | %d | %.1f, %.0f Hz | %.2e (at %.0f Hz) "
-                    "| %.1f dB at %.0f Hz (from %.0f Hz) |\n",
-                    rate / 1000.0, decimated / 1000.0, design.factor, design.tapCount, design.beta, design.cutoff,
-                    pass.amplitude, pass.frequency, decibels(stop.amplitude), stop.frequency, decimated - 22050.0);
+        std::printf(
+            "| %g kHz to %g kHz (by %d) | %d | %.1f, %.0f Hz | %.2e (at %.0f Hz) "
+            "| %.1f dB at %.0f Hz (from %.0f Hz) |\n",
+            rate / 1000.0, decimated / 1000.0, design.factor, design.tapCount, design.beta, design.cutoff,
+            pass.amplitude, pass.frequency, decibels(stop.amplitude), stop.frequency, decimated - 22050.0);
     }
     return 0;
 }
@@ -113,8 +115,7 @@ int printFigures() {
         return std::string(text);
     });
     row("worst above 100 kHz", [&](const FilterFigures& f) {
-        std::snprintf(text, sizeof text, "%.1f dB at %.1f Hz", decibels(f.above100k.amplitude),
-                      f.above100k.frequency);
+        std::snprintf(text, sizeof text, "%.1f dB at %.1f Hz", decibels(f.above100k.amplitude), f.above100k.frequency);
         return std::string(text);
     });
     std::printf("\n| |");
@@ -164,8 +165,8 @@ int printPairs() {
         const FilterRecordHeader& header = filterState.header;
         records[i].header = header;
         const double rate = static_cast<double>(header.commonRate) * 44100.0 / header.outputRate;
-        measureFilter(filterState.taps, static_cast<int>(header.tapCount), rate, bandsOf(i % filterCatalogue.filterCount),
-                      pointsPerBin, &records[i].figures);
+        measureFilter(filterState.taps, static_cast<int>(header.tapCount), rate,
+                      bandsOf(i % filterCatalogue.filterCount), pointsPerBin, &records[i].figures);
     }
     std::printf("\n| kHz in | kHz out | record | how | /f0: the record's multiply-adds per output, direct |");
     for (int c = 0; c < filterCatalogue.filterCount; ++c)
@@ -185,7 +186,8 @@ int printPairs() {
             const int sharp = recordIndexFor(0, spacing);
             double decimatorTaps[maxDecimatorTaps];
             RatePlan plan;
-            if (sharp < 0 || makeRatePlan(records[sharp].header, in, out, designDecimator(in, decimatorTaps, out), &plan) != 0)
+            if (sharp < 0 ||
+                makeRatePlan(records[sharp].header, in, out, designDecimator(in, decimatorTaps, out), &plan) != 0)
                 return 1;
             // The record's taps lie K = spacing apart per sample of the lower rate.
             const double lower = std::min(in, out);
@@ -234,8 +236,8 @@ struct Panel {
     const char* title;
     double fromHz, toHz;
     bool logFrequency;
-    double bottom, top; // value range
-    bool deviation;     // plot A - 1 instead of dB
+    double bottom, top;  // value range
+    bool deviation;      // plot A - 1 instead of dB
 };
 
 constexpr int plotWidth = 900, panelHeight = 260, margin = 70;
@@ -271,8 +273,8 @@ std::string drawPanel(const Panel& p, int top, const AmplitudeScan& scan) {
         for (double f = 10.0; f <= p.toHz; f *= 10.0)
             if (f >= p.fromHz) ticks.push_back(f);
     } else {
-        for (double f = std::ceil(p.fromHz / niceStep(p.toHz - p.fromHz)) * niceStep(p.toHz - p.fromHz);
-             f <= p.toHz; f += niceStep(p.toHz - p.fromHz))
+        for (double f = std::ceil(p.fromHz / niceStep(p.toHz - p.fromHz)) * niceStep(p.toHz - p.fromHz); f <= p.toHz;
+             f += niceStep(p.toHz - p.fromHz))
             ticks.push_back(f);
     }
     for (double f : ticks) {
@@ -282,8 +284,7 @@ std::string drawPanel(const Panel& p, int top, const AmplitudeScan& scan) {
         std::snprintf(text, sizeof text,
                       "<line x1='%.1f' y1='%d' x2='%.1f' y2='%d' stroke='#ddd'/>\n"
                       "<text x='%.1f' y='%d' font-size='11' text-anchor='middle'>%g</text>\n",
-                      x, top, x, top + panelHeight, x, top + panelHeight + 14,
-                      f);
+                      x, top, x, top + panelHeight, x, top + panelHeight + 14, f);
         svg += text;
     }
     double valueStep = niceStep(p.top - p.bottom);
@@ -377,7 +378,7 @@ int usage() {
                  filterCatalogue.recordCount - 1);
     return 2;
 }
-} // namespace
+}  // namespace
 
 int main(int argc, char** argv) {
     if (argc == 1) return printFigures();

@@ -116,14 +116,15 @@ quillon_status describe(const unsigned char* body, uint32_t size, bool aifc, Des
     }
     // An AIFF file allows no more than 32 bits; libsndfile's limit of 1024 channels keeps the frame size in 16 bits.
     if (bytes < 1 || bytes > 8 || channels < 0 || channels > 1024) {
-        input->detail = "the COMM chunk declares " + std::to_string(channels) + " channels of " + std::to_string(bits) + " bits";
+        input->detail = "the COMM chunk declares " + std::to_string(channels) + " channels of " + std::to_string(bits) +
+                        " bits";
         input->failure = input->detail.c_str();
         return QUILLON_INPUT_FORMAT;
     }
     const uint32_t rate = extendedRate(body + 8);
     const auto blockAlign = static_cast<uint16_t>(bytes * channels);
-    out->format = WavFormat{tag, static_cast<uint16_t>(channels), rate, rate * blockAlign, blockAlign,
-                            static_cast<uint16_t>(8 * bytes)};
+    out->format = WavFormat{tag,        static_cast<uint16_t>(channels), rate, rate * blockAlign,
+                            blockAlign, static_cast<uint16_t>(8 * bytes)};
     out->frames = loadBe32(body + 2);
     out->littleEndian = little && bytes > 1;
     return QUILLON_OK;
@@ -252,7 +253,8 @@ int64_t framesInFile(FILE* in, uint16_t blockAlign) {
 // sox writes a stream's sizes as if 0x7F000000 bytes of samples followed.
 bool isPlaceholder(const Description& description, uint32_t soundSize) {
     const uint16_t blockAlign = description.format.blockAlign;
-    return soundSize < 8 || soundSize == 0xFFFFFFFFu || (blockAlign > 0 && description.frames == 0x7F000000u / blockAlign);
+    return soundSize < 8 || soundSize == 0xFFFFFFFFu ||
+           (blockAlign > 0 && description.frames == 0x7F000000u / blockAlign);
 }
 
 // Where a file's FORM ends, when its size fits in the file; notKnown otherwise.
@@ -367,7 +369,8 @@ quillon_status aiffOpen(const unsigned char* magic, SoundInput* input, WavMetada
     for (const char* id : tagOrder)
         for (const auto& [tag, value] : gathered.tags)
             if (std::strcmp(tag, id) == 0) wavAddInfoTag(metadata, id, value.c_str());
-    for (const Marker& marker : gathered.markers) wavAddCuePoint(metadata, marker.id, marker.position, marker.name.c_str());
+    for (const Marker& marker : gathered.markers)
+        wavAddCuePoint(metadata, marker.id, marker.position, marker.name.c_str());
     for (const auto& [tag, size] : gathered.leftBehind) noteTagLeftBehind(tag, size);
     if (gathered.damagedMarkers)
         std::fprintf(stderr, "%sThe markers (MARK chunk) run past their chunk: dropped.\n", readerPrefix);

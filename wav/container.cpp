@@ -77,7 +77,8 @@ quillon_status readFormatChunk(FILE* in, WavFormat* format, uint32_t* channelMas
     // what they are (wavCheckLayout), not for its bytes.
     const bool ours = format->formatTag == 1 || format->formatTag == 3 || format->formatTag == extensibleTag;
     if (!understood && ours && !quiet)
-        std::fprintf(stderr, "Abnormal fmt block, with %lld extra bytes... skipping\n", static_cast<long long>(size) - 16);
+        std::fprintf(stderr, "Abnormal fmt block, with %lld extra bytes... skipping\n",
+                     static_cast<long long>(size) - 16);
     return skipBytes(in, uint64_t{size} - kept + (size & 1)) ? QUILLON_OK : QUILLON_INPUT_FORMAT;
 }
 
@@ -149,7 +150,8 @@ int32_t typeCode(const WavFormat& format) {
 }
 
 bool wavIsOwnContainer(const unsigned char* magic) {
-    return std::memcmp(magic, "RIFF", 4) == 0 || std::memcmp(magic, "RF64", 4) == 0 || std::memcmp(magic, "BW64", 4) == 0;
+    return std::memcmp(magic, "RIFF", 4) == 0 || std::memcmp(magic, "RF64", 4) == 0 ||
+           std::memcmp(magic, "BW64", 4) == 0;
 }
 
 quillon_status wavReadHeader(FILE* in, WavFormat* format, WavData* data, bool quiet, WavMetadata* metadata) {
@@ -163,7 +165,7 @@ quillon_status wavReadHeader(FILE* in, WavFormat* format, WavData* data, bool qu
 }
 
 quillon_status wavReadHeaderAfter(const unsigned char* header, FILE* in, WavFormat* format, WavData* data, bool quiet,
-                       WavMetadata* metadata) {
+                                  WavMetadata* metadata) {
     if (!in || !format || !data) return QUILLON_BAD_ARGUMENT;
     *data = WavData{};
     // RF64 and BW64 keep the sizes beyond 4 GB in a "ds64" chunk; their 32-bit
@@ -209,7 +211,8 @@ quillon_status wavReadHeaderAfter(const unsigned char* header, FILE* in, WavForm
             // A writer that could not seek back (a pipe) leaves the size unknown:
             // 0xFFFFFFFF, or 0 with samples following. A zero size followed by
             // whole chunks to the end of a file is an empty data chunk.
-            data->lengthUnknown = bytes == placeholderSize || bytes == UINT64_MAX || (bytes == 0 && !chunksRunToEnd(in));
+            data->lengthUnknown = bytes == placeholderSize || bytes == UINT64_MAX ||
+                                  (bytes == 0 && !chunksRunToEnd(in));
             data->frameCount = format->blockAlign == 0 ? 0 : bytes / format->blockAlign;
             return QUILLON_OK;
         } else {
@@ -220,7 +223,8 @@ quillon_status wavReadHeaderAfter(const unsigned char* header, FILE* in, WavForm
     }
 }
 
-quillon_status wavReadTrailingMetadata(FILE* in, const WavData& data, uint16_t blockAlign, WavMetadata* metadata, bool quiet) {
+quillon_status wavReadTrailingMetadata(FILE* in, const WavData& data, uint16_t blockAlign, WavMetadata* metadata,
+                                       bool quiet) {
     const off_t start = ftello(in);
     const uint64_t bytes = data.frameCount * blockAlign;
     if (start < 0 || data.lengthUnknown) return QUILLON_INPUT_UNREADABLE;
@@ -236,7 +240,8 @@ quillon_status wavReadTrailingMetadata(FILE* in, const WavData& data, uint16_t b
         if (keepChunk(in, header, size, metadata)) continue;
         // A cut copy: what is missing would be invented, so the chunk goes.
         if (!quiet)
-            std::fprintf(stderr, "%sThe '%.4s' chunk after the samples claims %u bytes, more than the file holds: dropped.\n",
+            std::fprintf(stderr,
+                         "%sThe '%.4s' chunk after the samples claims %u bytes, more than the file holds: dropped.\n",
                          readerPrefix, reinterpret_cast<const char*>(header), size);
         break;
     }
@@ -248,7 +253,8 @@ uint64_t wavMetadataBytes(const WavMetadata& metadata) {
         return body.empty() ? 0 : 8 + uint64_t{body.size()} + (body.size() & 1);
     };
     uint64_t bytes = chunk(metadata.bext) + chunk(metadata.charset) + chunk(metadata.cue);
-    for (const std::vector<unsigned char>& list : metadata.lists) bytes += 8 + uint64_t{list.size()} + (list.size() & 1);
+    for (const std::vector<unsigned char>& list : metadata.lists)
+        bytes += 8 + uint64_t{list.size()} + (list.size() & 1);
     return bytes;
 }
 
@@ -340,8 +346,9 @@ void wavAddInfoTag(WavMetadata* metadata, const char* id, const char* value) {
 void wavAddCuePoint(WavMetadata* metadata, uint32_t id, uint32_t offset, const char* label) {
     // A point goes after those the count word covers; bytes past them are no points.
     std::vector<unsigned char>& cue = metadata->cue;
-    const uint32_t points =
-        cue.size() < 4 ? 0 : std::min<uint32_t>(loadLe32(cue.data()), static_cast<uint32_t>((cue.size() - 4) / 24));
+    const uint32_t points = cue.size() < 4 ? 0
+                                           : std::min<uint32_t>(loadLe32(cue.data()),
+                                                                static_cast<uint32_t>((cue.size() - 4) / 24));
     cue.resize(4 + 24 * size_t{points});
     storeLe32(cue.data(), points + 1);
     // The frame is both its position and its sample offset into the data chunk.
@@ -370,7 +377,8 @@ bool wavCarriesMark(const WavMetadata& metadata, const char* softwarePrefix) {
     for (const std::vector<unsigned char>& list : metadata.lists) {
         if (!isInfoList(list)) continue;
         walkInfo(list, [&](const unsigned char* id, const unsigned char* tag, uint32_t size) {
-            marked = marked || (std::memcmp(id, "ISFT", 4) == 0 && size >= prefix && std::memcmp(tag, softwarePrefix, prefix) == 0);
+            marked = marked || (std::memcmp(id, "ISFT", 4) == 0 && size >= prefix &&
+                                std::memcmp(tag, softwarePrefix, prefix) == 0);
         });
     }
     return marked;
@@ -402,7 +410,8 @@ std::vector<WavCuePoint> wavCuePoints(const WavMetadata& metadata, uint32_t inpu
     const uint32_t count = std::min<uint32_t>(loadLe32(cue.data()), static_cast<uint32_t>((cue.size() - 4) / 24));
     for (uint32_t k = 0; k < count; ++k) {
         const unsigned char* point = &cue[4 + 24 * static_cast<size_t>(k)];
-        points.push_back({loadLe32(point), static_cast<uint32_t>(rescaleCount(loadLe32(point + 20), inputRate, outputRate)), {}});
+        points.push_back(
+            {loadLe32(point), static_cast<uint32_t>(rescaleCount(loadLe32(point + 20), inputRate, outputRate)), {}});
     }
     // An adtl list names cue points with its labl chunks: the point's id, then the text.
     for (const std::vector<unsigned char>& list : metadata.lists) {
@@ -424,10 +433,11 @@ std::vector<WavCuePoint> wavCuePoints(const WavMetadata& metadata, uint32_t inpu
 }
 
 quillon_status wavWriteMetadata(FILE* out, const WavMetadata& metadata, uint32_t dataBytes, uint32_t inputRate,
-                     uint32_t outputRate) {
+                                uint32_t outputRate) {
     auto rescale = [&](uint64_t value) { return rescaleCount(value, inputRate, outputRate); };
     const unsigned char pad = 0;
-    if (wavMetadataBytes(metadata) > 0 && (dataBytes & 1) && std::fwrite(&pad, 1, 1, out) != 1) return QUILLON_WRITE_FAILED;
+    if (wavMetadataBytes(metadata) > 0 && (dataBytes & 1) && std::fwrite(&pad, 1, 1, out) != 1)
+        return QUILLON_WRITE_FAILED;
     struct Chunk {
         const char* id;
         std::vector<unsigned char> body;
@@ -439,7 +449,8 @@ quillon_status wavWriteMetadata(FILE* out, const WavMetadata& metadata, uint32_t
     constexpr size_t timeReference = 338;
     std::vector<unsigned char>& bext = chunks[0].body;
     if (bext.size() >= timeReference + 8) {
-        const uint64_t moved = rescale(loadLe32(&bext[timeReference]) | uint64_t{loadLe32(&bext[timeReference + 4])} << 32);
+        const uint64_t moved = rescale(loadLe32(&bext[timeReference]) | uint64_t{loadLe32(&bext[timeReference + 4])}
+                                                                            << 32);
         storeLe32(&bext[timeReference], static_cast<uint32_t>(moved));
         storeLe32(&bext[timeReference + 4], static_cast<uint32_t>(moved >> 32));
     }
@@ -495,9 +506,9 @@ namespace {
 
 // The header, with the metadata chunks of an empty file (leading, its counts
 // moved from inputRate) between the format and the data chunk.
-quillon_status writeHeader(FILE* out, WavFormat* format, uint32_t sampleRate, uint32_t bitsPerSample, uint32_t channelCount,
-                uint32_t frameCount, uint32_t trailingBytes, uint16_t formatTag, const WavMetadata* leading,
-                uint32_t inputRate, uint32_t channelMask) {
+quillon_status writeHeader(FILE* out, WavFormat* format, uint32_t sampleRate, uint32_t bitsPerSample,
+                           uint32_t channelCount, uint32_t frameCount, uint32_t trailingBytes, uint16_t formatTag,
+                           const WavMetadata* leading, uint32_t inputRate, uint32_t channelMask) {
     if (!out) {
         std::fprintf(stderr, "wavCreate - NULL handle!\n");
         return QUILLON_BAD_ARGUMENT;
@@ -515,7 +526,8 @@ quillon_status writeHeader(FILE* out, WavFormat* format, uint32_t sampleRate, ui
     const bool extensible = channelCount > 2;
     const bool withFact = floats || extensible;
     uint32_t dataBytes = bytesPerSample * channelCount * frameCount;
-    uint32_t riffBytes = dataBytes + (wavHeaderBytes(formatTag, static_cast<int>(channelCount)) - 8) + (trailingBytes > 0 ? trailingBytes + (dataBytes & 1) : 0);
+    uint32_t riffBytes = dataBytes + (wavHeaderBytes(formatTag, static_cast<int>(channelCount)) - 8) +
+                         (trailingBytes > 0 ? trailingBytes + (dataBytes & 1) : 0);
     if (frameCount == wavUnknownLength) dataBytes = riffBytes = placeholderSize;
     uint16_t blockAlign = static_cast<uint16_t>(bytesPerSample * channelCount);
     uint32_t byteRate = uint32_t{blockAlign} * sampleRate;
@@ -552,11 +564,13 @@ quillon_status writeHeader(FILE* out, WavFormat* format, uint32_t sampleRate, ui
         const void* bytes;
         size_t size;
     };
-    const Item items[] = {{riff, 12},   {"fmt ", 4},           {formatSize, 4}, {record, recordBytes},
-                          {fact, withFact ? 12u : 0u}, {"data", 4}, {dataSize, 4}};
+    const Item items[] = {
+        {riff, 12},  {"fmt ", 4},  {formatSize, 4}, {record, recordBytes}, {fact, withFact ? 12u : 0u},
+        {"data", 4}, {dataSize, 4}};
     constexpr size_t dataChunk = 5;
     for (size_t k = 0; k < std::size(items); ++k) {
-        if (k == dataChunk && leading && wavWriteMetadata(out, *leading, 0, inputRate, sampleRate) != 0) return QUILLON_WRITE_FAILED;
+        if (k == dataChunk && leading && wavWriteMetadata(out, *leading, 0, inputRate, sampleRate) != 0)
+            return QUILLON_WRITE_FAILED;
         if (items[k].size > 0 && std::fwrite(items[k].bytes, items[k].size, 1, out) != 1) return QUILLON_WRITE_FAILED;
     }
     if (format) {
@@ -568,14 +582,15 @@ quillon_status writeHeader(FILE* out, WavFormat* format, uint32_t sampleRate, ui
 
 }  // namespace
 
-quillon_status wavCreate(FILE* out, WavFormat* format, uint32_t sampleRate, uint32_t bitsPerSample, uint32_t channelCount,
-              uint32_t frameCount, uint32_t trailingBytes, uint16_t formatTag, uint32_t channelMask) {
+quillon_status wavCreate(FILE* out, WavFormat* format, uint32_t sampleRate, uint32_t bitsPerSample,
+                         uint32_t channelCount, uint32_t frameCount, uint32_t trailingBytes, uint16_t formatTag,
+                         uint32_t channelMask) {
     return writeHeader(out, format, sampleRate, bitsPerSample, channelCount, frameCount, trailingBytes, formatTag,
                        nullptr, 0, channelMask);
 }
 
 quillon_status wavCreateEmpty(FILE* out, const WavFormat& format, const WavMetadata& metadata, uint32_t inputRate,
-                   uint32_t channelMask) {
+                              uint32_t channelMask) {
     return writeHeader(out, nullptr, format.sampleRate, format.bitsPerSample, format.channelCount, 0,
                        static_cast<uint32_t>(wavMetadataBytes(metadata)), format.formatTag, &metadata, inputRate,
                        channelMask);
@@ -606,11 +621,11 @@ quillon_status wavCreateWide(FILE* out, const WavFormat& format, uint64_t frameC
 }
 
 quillon_status wavRewriteHeader(FILE* out, const WavFormat& format, uint32_t frameCount, uint32_t trailingBytes,
-                     uint32_t channelMask) {
+                                uint32_t channelMask) {
     const off_t end = ftello(out);
     if (end < 0 || fseeko(out, 0, SEEK_SET) != 0) return QUILLON_WRITE_FAILED;
-    quillon_status status = wavCreate(out, nullptr, format.sampleRate, format.bitsPerSample, format.channelCount, frameCount,
-                           trailingBytes, format.formatTag, channelMask);
+    quillon_status status = wavCreate(out, nullptr, format.sampleRate, format.bitsPerSample, format.channelCount,
+                                      frameCount, trailingBytes, format.formatTag, channelMask);
     if (fseeko(out, end, SEEK_SET) != 0) return QUILLON_WRITE_FAILED;
     return status;
 }

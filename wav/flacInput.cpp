@@ -23,7 +23,7 @@ struct FlacDecoding {
     bool haveInfo = false;
     std::vector<int32_t> pending;  // decoded frames not yet taken, interleaved, at the top of 32-bit words
     size_t pendingAt = 0;
-    uint64_t decoded = 0;  // frames
+    uint64_t decoded = 0;           // frames
     const char* trouble = nullptr;  // the decoder lost its way, and has found no frame since
     bool ended = false;
     WavMetadata* metadata = nullptr;  // during the open only
@@ -41,11 +41,12 @@ constexpr const char* notReadHere = "not a container Quillon reads (WAV, RF64, B
 
 const char* errorText(FLAC__StreamDecoderErrorStatus status) {
     switch (status) {
-        case FLAC__STREAM_DECODER_ERROR_STATUS_LOST_SYNC: return "damaged FLAC data: the decoder lost the frames' sync";
-        case FLAC__STREAM_DECODER_ERROR_STATUS_BAD_HEADER: return "damaged FLAC data: a frame's header is corrupt";
-        case FLAC__STREAM_DECODER_ERROR_STATUS_FRAME_CRC_MISMATCH: return "damaged FLAC data: a frame's checksum does not match";
-        case FLAC__STREAM_DECODER_ERROR_STATUS_BAD_METADATA: return "damaged FLAC data: a metadata block is corrupt";
-        default: return "damaged FLAC data: the stream cannot be parsed";
+    case FLAC__STREAM_DECODER_ERROR_STATUS_LOST_SYNC: return "damaged FLAC data: the decoder lost the frames' sync";
+    case FLAC__STREAM_DECODER_ERROR_STATUS_BAD_HEADER: return "damaged FLAC data: a frame's header is corrupt";
+    case FLAC__STREAM_DECODER_ERROR_STATUS_FRAME_CRC_MISMATCH:
+        return "damaged FLAC data: a frame's checksum does not match";
+    case FLAC__STREAM_DECODER_ERROR_STATUS_BAD_METADATA: return "damaged FLAC data: a metadata block is corrupt";
+    default: return "damaged FLAC data: the stream cannot be parsed";
     }
 }
 
@@ -96,7 +97,8 @@ FLAC__StreamDecoderWriteStatus takeFrame(const FLAC__StreamDecoder*, const FLAC_
     pending.resize(at + size_t{header.blocksize} * header.channels);
     for (unsigned c = 0; c < header.channels; ++c)
         for (unsigned k = 0; k < header.blocksize; ++k)
-            pending[at + size_t{k} * header.channels + c] = static_cast<int32_t>(static_cast<uint32_t>(buffer[c][k]) << shift);
+            pending[at + size_t{k} * header.channels + c] = static_cast<int32_t>(static_cast<uint32_t>(buffer[c][k])
+                                                                                 << shift);
     return FLAC__STREAM_DECODER_WRITE_STATUS_CONTINUE;
 }
 
@@ -105,8 +107,8 @@ struct CommentTag {
     const char* key;
     const char* id;
 };
-constexpr CommentTag commentTags[] = {{"TITLE", "INAM"},       {"ARTIST", "IART"},   {"ALBUM", "IPRD"},
-                                      {"TRACKNUMBER", "ITRK"}, {"DATE", "ICRD"},     {"GENRE", "IGNR"},
+constexpr CommentTag commentTags[] = {{"TITLE", "INAM"},       {"ARTIST", "IART"}, {"ALBUM", "IPRD"},
+                                      {"TRACKNUMBER", "ITRK"}, {"DATE", "ICRD"},   {"GENRE", "IGNR"},
                                       {"COPYRIGHT", "ICOP"},   {"COMMENT", "ICMT"}};
 
 void takeMetadata(const FLAC__StreamDecoder*, const FLAC__StreamMetadata* block, void* user) {
@@ -255,14 +257,15 @@ quillon_status flacOpen(const unsigned char* magic, SoundInput* input, WavMetada
     const auto bytes = static_cast<uint16_t>((info.bits_per_sample + 7) / 8);
     const auto channels = static_cast<uint16_t>(info.channels);
     const auto blockAlign = static_cast<uint16_t>(bytes * channels);
-    input->format = WavFormat{1, channels, info.sample_rate, info.sample_rate * blockAlign, blockAlign,
-                              static_cast<uint16_t>(8 * bytes)};
+    input->format = WavFormat{
+        1, channels, info.sample_rate, info.sample_rate * blockAlign, blockAlign, static_cast<uint16_t>(8 * bytes)};
     // A stream written to a pipe declares no total; a declared total is the
     // header's word, which the frames have the last say over.
     input->data = WavData{info.total_samples, info.total_samples == 0, false};
     // Without the comment, the speakers FLAC assigns to 3 to 8 channels.
     constexpr uint32_t assigned[] = {0, 0, 0, 0x7, 0x33, 0x37, 0x3F, 0x70F, 0x63F};
-    input->data.channelMask = flac->channelMask != 0 || channels >= std::size(assigned) ? flac->channelMask : assigned[channels];
+    input->data.channelMask = flac->channelMask != 0 || channels >= std::size(assigned) ? flac->channelMask
+                                                                                        : assigned[channels];
     input->readToEnd = true;
     input->software = flac->software;
     return QUILLON_OK;
@@ -280,7 +283,8 @@ int32_t flacReadFrames(SoundInput* input, void* rawBlock, int32_t frames) {
             continue;
         }
         const size_t taken = std::min(available, static_cast<size_t>(frames - got));
-        std::memcpy(words + size_t(got) * channels, flac->pending.data() + flac->pendingAt, sizeof(int32_t) * taken * channels);
+        std::memcpy(words + size_t(got) * channels, flac->pending.data() + flac->pendingAt,
+                    sizeof(int32_t) * taken * channels);
         flac->pendingAt += taken * channels;
         got += static_cast<int32_t>(taken);
     }

@@ -45,10 +45,10 @@ void decode16(void* raw, int channelCount, int32_t count, double* const channels
         // Each 32-bit word is one frame: left in its low half, right in its high half.
         decodeGroups<2 * lanes, 4>(bytes, count, channels[0], channels[1],
                                    [&](const unsigned char* p, double* l, double* r) {
-            Words frames = loadBytes<Words>(p);
-            storeScaled(V::lowShorts(frames), scale, l, l + lanes);
-            storeScaled(V::highShorts(frames), scale, r, r + lanes);
-        });
+                                       Words frames = loadBytes<Words>(p);
+                                       storeScaled(V::lowShorts(frames), scale, l, l + lanes);
+                                       storeScaled(V::highShorts(frames), scale, r, r + lanes);
+                                   });
         return;
     }
     decodeGroups<2 * lanes, 2>(bytes, count, channels[0], nullptr, [&](const unsigned char* p, double* l, double*) {
@@ -62,9 +62,9 @@ void decodePacked24(void* raw, int channelCount, int32_t count, double* const ch
     const auto* bytes = static_cast<const unsigned char*>(raw);
     const Doubles scale = broadcast(1.0 / 2147483648.0);
     if (channelCount == 2) {
-        decodeGroups<lanes, 6>(bytes, count, channels[0], channels[1], [&](const unsigned char* p, double* l, double* r) {
-            storeScaled(V::packed24Stereo(p), scale, l, r);
-        });
+        decodeGroups<lanes, 6>(
+            bytes, count, channels[0], channels[1],
+            [&](const unsigned char* p, double* l, double* r) { storeScaled(V::packed24Stereo(p), scale, l, r); });
         return;
     }
     decodeGroups<2 * lanes, 3>(bytes, count, channels[0], nullptr, [&](const unsigned char* p, double* l, double*) {
@@ -80,9 +80,10 @@ void decodeWords(void* raw, int channelCount, int32_t count, int sf, double* con
     std::memcpy(&power, &scaleBits, 8);
     const Doubles scale = broadcast(power);
     if (channelCount == 2) {
-        decodeGroups<lanes, 8>(bytes, count, channels[0], channels[1], [&](const unsigned char* p, double* l, double* r) {
-            storeScaled(V::splitChannels(loadBytes<Words>(p)), scale, l, r);
-        });
+        decodeGroups<lanes, 8>(bytes, count, channels[0], channels[1],
+                               [&](const unsigned char* p, double* l, double* r) {
+                                   storeScaled(V::splitChannels(loadBytes<Words>(p)), scale, l, r);
+                               });
         return;
     }
     decodeGroups<2 * lanes, 4>(bytes, count, channels[0], nullptr, [&](const unsigned char* p, double* l, double*) {
@@ -99,11 +100,12 @@ void storeFinite(Ints floats, double* to) {
 void decodeFloats(void* raw, int channelCount, int32_t count, double* const channels[2]) {
     const auto* bytes = static_cast<const unsigned char*>(raw);
     if (channelCount == 2) {
-        decodeGroups<lanes, 8>(bytes, count, channels[0], channels[1], [&](const unsigned char* p, double* l, double* r) {
-            Words words = V::splitChannels(loadBytes<Words>(p));
-            storeFinite(V::lowInts(words), l);
-            storeFinite(V::highInts(words), r);
-        });
+        decodeGroups<lanes, 8>(bytes, count, channels[0], channels[1],
+                               [&](const unsigned char* p, double* l, double* r) {
+                                   Words words = V::splitChannels(loadBytes<Words>(p));
+                                   storeFinite(V::lowInts(words), l);
+                                   storeFinite(V::highInts(words), r);
+                               });
         return;
     }
     decodeGroups<2 * lanes, 4>(bytes, count, channels[0], nullptr, [&](const unsigned char* p, double* l, double*) {

@@ -122,4 +122,5 @@ void packSixteen(const int32_t* samples, size_t count, void* raw) {
 
 }  // namespace
 
-const PcmKernels pcmKernelsPortable = {decodeSixteen, decodePacked24, decodeWords, decodeFloats, packSixteen, "portable"};
+const PcmKernels pcmKernelsPortable = {decodeSixteen, decodePacked24, decodeWords,
+                                       decodeFloats,  packSixteen,    "portable"};

@@ -11,28 +11,22 @@
 
 namespace {
 
-
 // Bytes of one sample in the file, or 0 for a layout that is not decoded.
 int containerBytes(int32_t code) {
     switch (code) {
-        case 1216:
-        case 1416:
-            return 2;
-        case 1324:
-        case 1624:
-            return 3;
-        case 1424:
-        case 1824:
-        case 1432:
-        case 1832:
-        case 3432:
-        case 3832:
-            return 4;
-        case 3864:
-        case 4664:
-            return 8;
-        default:
-            return 0;
+    case 1216:
+    case 1416: return 2;
+    case 1324:
+    case 1624: return 3;
+    case 1424:
+    case 1824:
+    case 1432:
+    case 1832:
+    case 3432:
+    case 3832: return 4;
+    case 3864:
+    case 4664: return 8;
+    default: return 0;
     }
 }
 
@@ -163,16 +157,17 @@ void decodeRawBlock(int32_t code, void* rawBlock, int channelCount, int32_t coun
         decodeFloatsRepairing(rawBlock, channelCount, count, got, channels, state);
     } else if (channelCount > 2) {
         const int bytes = containerBytes(code);
-        decodeInterleaved(rawBlock, channelCount, count, bytes, channels, [&](void* raw, int32_t n, double* const* mono) {
-            if (floats)
-                kernels->decodeFloats(raw, 1, n, mono);
-            else if (bytes == 2)
-                kernels->decode16(raw, 1, n, mono);
-            else if (bytes == 3)
-                kernels->decodePacked24(raw, 1, n, mono);
-            else
-                kernels->decodeWords(raw, 1, n, sf, mono);
-        });
+        decodeInterleaved(rawBlock, channelCount, count, bytes, channels,
+                          [&](void* raw, int32_t n, double* const* mono) {
+                              if (floats)
+                                  kernels->decodeFloats(raw, 1, n, mono);
+                              else if (bytes == 2)
+                                  kernels->decode16(raw, 1, n, mono);
+                              else if (bytes == 3)
+                                  kernels->decodePacked24(raw, 1, n, mono);
+                              else
+                                  kernels->decodeWords(raw, 1, n, sf, mono);
+                          });
     } else if (floats)
         kernels->decodeFloats(rawBlock, channelCount, count, channels);
     else if (code == 1216 || code == 1416)
@@ -198,7 +193,7 @@ quillon_status wavCheckLayout(const WavFormat& format) {
     static constexpr struct {
         uint16_t tag;
         const char* name;
-    } encodings[] = {{2, "Microsoft ADPCM"}, {6, "A-law"}, {7, "mu-law"}, {0x11, "IMA ADPCM"},
+    } encodings[] = {{2, "Microsoft ADPCM"}, {6, "A-law"},   {7, "mu-law"}, {0x11, "IMA ADPCM"},
                      {0x31, "GSM 6.10"},     {0x50, "MPEG"}, {0x55, "MP3"}};
     for (const auto& encoding : encodings) {
         if (encoding.tag != format.formatTag) continue;
@@ -207,12 +202,12 @@ quillon_status wavCheckLayout(const WavFormat& format) {
         return QUILLON_INPUT_FORMAT;
     }
     printFailure("%sUnrecognised format!  Format:%i, Byte:%i, Bit:%i (type:%i)\n", readerPrefix, format.formatTag,
-                format.blockAlign, format.bitsPerSample, code);
+                 format.blockAlign, format.bitsPerSample, code);
     return QUILLON_INPUT_FORMAT;
 }
 
 quillon_status wavReadBlock(FILE* in, const WavFormat& format, void* rawBlock, double* const channels[2], int32_t count,
-                 int32_t* framesRead, WavDecodeState* state) {
+                            int32_t* framesRead, WavDecodeState* state) {
     if (framesRead) *framesRead = 0;
     int channelCount = format.channelCount;
     if (wavCheckLayout(format) != 0) {

@@ -20,8 +20,7 @@ namespace {
 
 // What a container that must seek gets from a pipe.
 constexpr const char* needsSeeking = "this container cannot be read from a pipe: name the file instead";
-constexpr const char* notReadHere =
-    "not a container Quillon reads (WAV, RF64, BW64, AIFF, AIFC, FLAC, CAF or Wave64)";
+constexpr const char* notReadHere = "not a container Quillon reads (WAV, RF64, BW64, AIFF, AIFC, FLAC, CAF or Wave64)";
 constexpr const char* twoFormats = "the file holds two format (fmt) chunks that disagree";
 
 // Frames a file holds that cannot be known (a pipe's).
@@ -29,9 +28,9 @@ constexpr int64_t notKnown = -1;
 // What libsndfile's virtual I/O takes from a call that failed.
 constexpr sf_count_t ioFailed = -1;
 
-constexpr unsigned char wave64Magic[16] = {'r', 'i', 'f', 'f', 0x2E, 0x91, 0xCF, 0x11,
+constexpr unsigned char wave64Magic[16] = {'r',  'i',  'f',  'f',  0x2E, 0x91, 0xCF, 0x11,
                                            0xA5, 0xD6, 0x28, 0xDB, 0x04, 0xC1, 0x00, 0x00};
-constexpr unsigned char wave64Format[16] = {'f', 'm', 't', ' ', 0xF3, 0xAC, 0xD3, 0x11,
+constexpr unsigned char wave64Format[16] = {'f',  'm',  't',  ' ',  0xF3, 0xAC, 0xD3, 0x11,
                                             0x8C, 0xD1, 0x00, 0xC0, 0x4F, 0x8E, 0xDB, 0x8A};
 
 // Whole frames a regular file holds from the current position on; notKnown
@@ -90,26 +89,19 @@ struct Layout {
 };
 Layout layoutOf(int encoding) {
     switch (encoding) {
-        case SF_FORMAT_PCM_S8:
-        case SF_FORMAT_PCM_U8:
-            return {1, 1, 8};
-        case SF_FORMAT_PCM_16:
-        case SF_FORMAT_ALAC_16:
-            return {1, 2, 16};
-        // 20-bit samples fill the top of a 24-bit container exactly.
-        case SF_FORMAT_PCM_24:
-        case SF_FORMAT_ALAC_20:
-        case SF_FORMAT_ALAC_24:
-            return {1, 3, 24};
-        case SF_FORMAT_PCM_32:
-        case SF_FORMAT_ALAC_32:
-            return {1, 4, 32};
-        case SF_FORMAT_FLOAT:
-            return {3, 4, 32};
-        case SF_FORMAT_DOUBLE:
-            return {3, 8, 64};
-        default:
-            return {0, 0, 0};
+    case SF_FORMAT_PCM_S8:
+    case SF_FORMAT_PCM_U8: return {1, 1, 8};
+    case SF_FORMAT_PCM_16:
+    case SF_FORMAT_ALAC_16: return {1, 2, 16};
+    // 20-bit samples fill the top of a 24-bit container exactly.
+    case SF_FORMAT_PCM_24:
+    case SF_FORMAT_ALAC_20:
+    case SF_FORMAT_ALAC_24: return {1, 3, 24};
+    case SF_FORMAT_PCM_32:
+    case SF_FORMAT_ALAC_32: return {1, 4, 32};
+    case SF_FORMAT_FLOAT: return {3, 4, 32};
+    case SF_FORMAT_DOUBLE: return {3, 8, 64};
+    default: return {0, 0, 0};
     }
 }
 
@@ -197,7 +189,8 @@ Wave64Chunks walkWave64(FILE* in, off_t start, int64_t fileLength, std::string* 
     Wave64Chunks chunks;
     std::vector<unsigned char> first, body;
     unsigned char header[24];
-    for (off_t at = start + 40; !chunks.refusal && fseeko(in, at, SEEK_SET) == 0 && std::fread(header, 24, 1, in) == 1;) {
+    for (off_t at = start + 40;
+         !chunks.refusal && fseeko(in, at, SEEK_SET) == 0 && std::fread(header, 24, 1, in) == 1;) {
         uint64_t size = 0;
         for (int k = 7; k >= 0; --k) size = size << 8 | header[16 + k];
         const bool format = std::memcmp(header, wave64Format, 16) == 0;
@@ -225,8 +218,8 @@ Wave64Chunks walkWave64(FILE* in, off_t start, int64_t fileLength, std::string* 
             const unsigned tag = body[0] | body[1] << 8;
             if (tag != 1 && tag != 3 && tag != 0xFFFE) {
                 char text[96];
-                std::snprintf(text, sizeof text, "the samples are of format tag 0x%04X: only PCM and float samples are supported",
-                              tag);
+                std::snprintf(text, sizeof text,
+                              "the samples are of format tag 0x%04X: only PCM and float samples are supported", tag);
                 *detail = text;
                 chunks.refusal = detail->c_str();
             }
@@ -257,8 +250,8 @@ Wave64Chunks walkWave64(FILE* in, off_t start, int64_t fileLength, std::string* 
 bool cafCookiesSound(FILE* in, off_t start, int64_t length) {
     bool sound = true;
     unsigned char header[12];
-    for (off_t at = start + 8; sound && at - start + 12 <= length && fseeko(in, at, SEEK_SET) == 0 &&
-                               std::fread(header, 12, 1, in) == 1;) {
+    for (off_t at = start + 8;
+         sound && at - start + 12 <= length && fseeko(in, at, SEEK_SET) == 0 && std::fread(header, 12, 1, in) == 1;) {
         uint64_t size = 0;
         for (int k = 4; k < 12; ++k) size = size << 8 | header[k];
         if (size > static_cast<uint64_t>(length)) break;
@@ -426,7 +419,8 @@ int32_t readPlainFrames(SoundInput* input, void* rawBlock, int32_t frames) {
     SoundStream& stream = input->stream;
     const uint16_t blockAlign = input->format.blockAlign;
     const auto wanted = static_cast<size_t>(std::min<int64_t>(frames, (stream.end - stream.position) / blockAlign));
-    const auto got = static_cast<int32_t>(readStream(rawBlock, static_cast<sf_count_t>(wanted * blockAlign), &stream) / blockAlign);
+    const auto got = static_cast<int32_t>(readStream(rawBlock, static_cast<sf_count_t>(wanted * blockAlign), &stream) /
+                                          blockAlign);
     input->readError = stream.readError;
     return got;
 }
@@ -442,15 +436,19 @@ int32_t readFrames(SoundInput* input, void* rawBlock, int32_t frames) {
         const auto read = input->kind == SoundKind::aiff ? aiffReadFrames(input, rawBlock, frames)
                                                          : readPlainFrames(input, rawBlock, frames);
         if (input->reversed)
-            reverseSamples(rawBlock, static_cast<size_t>(read) * format.channelCount, format.blockAlign / format.channelCount);
+            reverseSamples(rawBlock, static_cast<size_t>(read) * format.channelCount,
+                           format.blockAlign / format.channelCount);
         return read;
     }
-    if (format.bitsPerSample == 64) return static_cast<int32_t>(sf_readf_double(input->file, static_cast<double*>(rawBlock), frames));
-    if (format.formatTag == 3) return static_cast<int32_t>(sf_readf_float(input->file, static_cast<float*>(rawBlock), frames));
+    if (format.bitsPerSample == 64)
+        return static_cast<int32_t>(sf_readf_double(input->file, static_cast<double*>(rawBlock), frames));
+    if (format.formatTag == 3)
+        return static_cast<int32_t>(sf_readf_float(input->file, static_cast<float*>(rawBlock), frames));
     return static_cast<int32_t>(sf_readf_int(input->file, static_cast<int*>(rawBlock), frames));
 }
 
-quillon_status readOtherBlock(SoundInput* input, void* rawBlock, double* const channels[2], int32_t count, int32_t* framesRead) {
+quillon_status readOtherBlock(SoundInput* input, void* rawBlock, double* const channels[2], int32_t count,
+                              int32_t* framesRead) {
     const WavFormat& format = input->format;
     const int channelCount = format.channelCount;
     int32_t got = 0;
@@ -481,14 +479,15 @@ quillon_status readOtherBlock(SoundInput* input, void* rawBlock, double* const c
 }
 
 bool isAiff(const unsigned char* magic) {
-    return std::memcmp(magic, "FORM", 4) == 0 && (std::memcmp(magic + 8, "AIFF", 4) == 0 || std::memcmp(magic + 8, "AIFC", 4) == 0);
+    return std::memcmp(magic, "FORM", 4) == 0 &&
+           (std::memcmp(magic + 8, "AIFF", 4) == 0 || std::memcmp(magic + 8, "AIFC", 4) == 0);
 }
 
 }  // namespace
 
 void noteTagLeftBehind(const char* infoId, uint64_t bytes) {
-    std::fprintf(stderr, "%sThe %s tag of %llu bytes is longer than the %zu bytes a tag may hold: dropped.\n", readerPrefix,
-                 infoId, static_cast<unsigned long long>(bytes), largestTag);
+    std::fprintf(stderr, "%sThe %s tag of %llu bytes is longer than the %zu bytes a tag may hold: dropped.\n",
+                 readerPrefix, infoId, static_cast<unsigned long long>(bytes), largestTag);
 }
 
 SoundInput::~SoundInput() { soundClose(this); }
@@ -532,10 +531,12 @@ void soundReadTrailingMetadata(SoundInput* input, WavMetadata* metadata) {
         wavReadTrailingMetadata(input->in, input->data, input->format.blockAlign, metadata);
 }
 
-quillon_status soundReadBlock(SoundInput* input, void* rawBlock, double* const channels[2], int32_t count, int32_t* framesRead) {
+quillon_status soundReadBlock(SoundInput* input, void* rawBlock, double* const channels[2], int32_t count,
+                              int32_t* framesRead) {
     if (framesRead) *framesRead = 0;
     if (input->kind == SoundKind::wav) {
-        const quillon_status status = wavReadBlock(input->in, input->format, rawBlock, channels, count, framesRead, &input->decoding);
+        const quillon_status status = wavReadBlock(input->in, input->format, rawBlock, channels, count, framesRead,
+                                                   &input->decoding);
         if (status == QUILLON_INPUT_UNREADABLE) input->readError = errno;
         return status;
     }

@@ -27,10 +27,10 @@ enum class SoundKind {
 // from where it stood when it was handed over.
 struct SoundStream {
     FILE* in = nullptr;
-    int64_t base = 0;       // the file's offset of byte 0
-    int64_t position = 0;   // of the next byte libsndfile reads
-    int readError = 0;      // errno of a read that failed
-    int64_t end = -1;       // where the samples end, when libsndfile would read on past them
+    int64_t base = 0;      // the file's offset of byte 0
+    int64_t position = 0;  // of the next byte libsndfile reads
+    int readError = 0;     // errno of a read that failed
+    int64_t end = -1;      // where the samples end, when libsndfile would read on past them
     // A CAF file cut short: its data chunk's size, at sizeAt, reads as the
     // sizeHeld bytes the file holds, which libsndfile opens (a size beyond the
     // file it refuses as malformed); the "ends early" count keeps the true one.
@@ -40,21 +40,22 @@ struct SoundStream {
 
 struct SoundInput {
     SoundKind kind = SoundKind::wav;
-    FILE* in = nullptr;       // the caller's, never closed here
-    WavFormat format{};       // the samples, as a WAV format chunk would describe them
-    WavData data{};           // the frames the file declares, or an unknown length
-    int64_t present = -1;     // whole frames a file holds past its header (AIFF: when fewer than data declares); -1 when not known
+    FILE* in = nullptr;  // the caller's, never closed here
+    WavFormat format{};  // the samples, as a WAV format chunk would describe them
+    WavData data{};      // the frames the file declares, or an unknown length
+    int64_t present =
+        -1;  // whole frames a file holds past its header (AIFF: when fewer than data declares); -1 when not known
     bool readToEnd = false;   // data's frame count is the header's word: the frames are decoded to the stream's end
     WavDecodeState decoding;  // the file's decisions and the float samples repaired
     int readError = 0;        // errno of the read that failed
     const char* failure = nullptr;  // the reason, when it failed without a system error
-    std::string detail;       // a reason made for this input, which failure may point at
-    std::string software;     // that wrote the file, as its tags name it
+    std::string detail;             // a reason made for this input, which failure may point at
+    std::string software;           // that wrote the file, as its tags name it
     SNDFILE* file = nullptr;
     FlacDecoding* flac = nullptr;
-    bool raw = false;         // the samples are read as they lie in the file, in format's layout
-    bool reversed = false;    // and their bytes are in the other order
-    SoundStream stream;       // its address is libsndfile's: the input does not move once open
+    bool raw = false;       // the samples are read as they lie in the file, in format's layout
+    bool reversed = false;  // and their bytes are in the other order
+    SoundStream stream;     // its address is libsndfile's: the input does not move once open
 
     SoundInput() = default;
     SoundInput(const SoundInput&) = delete;
@@ -84,7 +85,7 @@ void soundReadTrailingMetadata(SoundInput* input, WavMetadata* metadata);
 // there. A damaged FLAC frame anywhere, or a signature that does not match at
 // the end, is such a failure; a FLAC stream that simply stops is not.
 quillon_status soundReadBlock(SoundInput* input, void* rawBlock, double* const channels[2], int32_t count,
-                   int32_t* framesRead = nullptr);
+                              int32_t* framesRead = nullptr);
 
 // Whether a stream read as far as an output can take holds more frames.
 bool soundHasMore(SoundInput* input);

@@ -3,8 +3,8 @@
 
 #include "wav/soundOutput.h"
 
-#include <sndfile.h>
 #include <fcntl.h>
+#include <sndfile.h>
 #include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -43,8 +43,10 @@ struct Extension {
     const char* text;
     SoundContainer container;
 };
-constexpr Extension extensions[] = {{".wav", SoundContainer::wav},   {".aif", SoundContainer::aiff},
-                                    {".aiff", SoundContainer::aiff}, {".aifc", SoundContainer::aiff},
+constexpr Extension extensions[] = {{".wav", SoundContainer::wav},
+                                    {".aif", SoundContainer::aiff},
+                                    {".aiff", SoundContainer::aiff},
+                                    {".aifc", SoundContainer::aiff},
                                     {".flac", SoundContainer::flac}};
 
 // The extension of a name's last part, from its last dot; none for a name
@@ -127,8 +129,7 @@ sf_count_t sinkWrite(const void* data, sf_count_t bytes, void* user) {
 // The list of what was left behind, joined as a sentence: "a, b and c".
 std::string joined(const std::vector<std::string>& items) {
     std::string text;
-    for (size_t k = 0; k < items.size(); ++k)
-        text += (k == 0 ? "" : k + 1 == items.size() ? " and " : ", ") + items[k];
+    for (size_t k = 0; k < items.size(); ++k) text += (k == 0 ? "" : k + 1 == items.size() ? " and " : ", ") + items[k];
     return text;
 }
 
@@ -200,7 +201,8 @@ void keepForLibrary(SoundOutput* output, const WavMetadata& metadata) {
     }
     size_t otherLists = 0;
     for (const std::vector<unsigned char>& list : metadata.lists)
-        otherLists += list.size() < 4 || (std::memcmp(list.data(), "INFO", 4) != 0 && std::memcmp(list.data(), "adtl", 4) != 0);
+        otherLists += list.size() < 4 ||
+                      (std::memcmp(list.data(), "INFO", 4) != 0 && std::memcmp(list.data(), "adtl", 4) != 0);
 
     std::vector<std::string> dropped;
     if (!droppedTags.empty()) dropped.push_back(tagsText("the ", droppedTags));
@@ -293,7 +295,8 @@ quillon_status createLibrary(SoundOutput* output) {
 // Packed little-endian 24-bit samples at the top of 32-bit words, as libsndfile takes them.
 void widen24(const unsigned char* bytes, size_t samples, int32_t* words) {
     for (size_t k = 0; k < samples; ++k) {
-        const uint32_t word = uint32_t{bytes[3 * k]} << 8 | uint32_t{bytes[3 * k + 1]} << 16 | uint32_t{bytes[3 * k + 2]} << 24;
+        const uint32_t word = uint32_t{bytes[3 * k]} << 8 | uint32_t{bytes[3 * k + 1]} << 16 |
+                              uint32_t{bytes[3 * k + 2]} << 24;
         words[k] = static_cast<int32_t>(word);
     }
 }
@@ -402,8 +405,8 @@ sf_count_t writtenRead(void* data, sf_count_t bytes, void* user) {
     auto* written = static_cast<Written*>(user);
     sf_count_t done = 0;
     while (done < bytes) {
-        const ssize_t got = pread(written->descriptor, static_cast<char*>(data) + done, static_cast<size_t>(bytes - done),
-                                  static_cast<off_t>(written->position));
+        const ssize_t got = pread(written->descriptor, static_cast<char*>(data) + done,
+                                  static_cast<size_t>(bytes - done), static_cast<off_t>(written->position));
         if (got < 0 && errno == EINTR) continue;
         if (got <= 0) break;
         done += got;
@@ -423,7 +426,8 @@ quillon_status readBack(const SoundOutput& output, uint32_t frames) {
     Written written{fileno(output.out), 0};
     struct stat info;
     char byte;
-    if (fstat(written.descriptor, &info) != 0 || (pread(written.descriptor, &byte, 1, 0) < 0 && errno == EBADF)) return QUILLON_OK;
+    if (fstat(written.descriptor, &info) != 0 || (pread(written.descriptor, &byte, 1, 0) < 0 && errno == EBADF))
+        return QUILLON_OK;
     written.length = info.st_size;
     static SF_VIRTUAL_IO io = {writtenLength, writtenSeek, writtenRead, nullptr, writtenTell};
     SF_INFO read{};
@@ -437,18 +441,21 @@ quillon_status readBack(const SoundOutput& output, uint32_t frames) {
     } else if ((read.format & SF_FORMAT_TYPEMASK) != container || read.channels != output.format.channelCount ||
                read.samplerate != static_cast<int>(output.format.sampleRate) ||
                // A FLAC file's summary counts no samples as a length not known.
-               (read.frames != frames && !(frames == 0 && container == SF_FORMAT_FLAC && read.frames == SF_COUNT_MAX))) {
+               (read.frames != frames &&
+                !(frames == 0 && container == SF_FORMAT_FLAC && read.frames == SF_COUNT_MAX))) {
         problem = "it describes other samples than were written";
-    } else if (frames > 0 && (sf_seek(file, frames - 1, SEEK_SET) != frames - 1 || sf_readf_double(file, frame.data(), 1) != 1)) {
+    } else if (frames > 0 &&
+               (sf_seek(file, frames - 1, SEEK_SET) != frames - 1 || sf_readf_double(file, frame.data(), 1) != 1)) {
         problem = "its last frame cannot be read";
     } else if (const char* software = sf_get_string(file, SF_STR_SOFTWARE);
-               !software || std::strncmp(software, QUILLON_SOFTWARE_PREFIX, std::strlen(QUILLON_SOFTWARE_PREFIX)) != 0) {
+               !software ||
+               std::strncmp(software, QUILLON_SOFTWARE_PREFIX, std::strlen(QUILLON_SOFTWARE_PREFIX)) != 0) {
         problem = "the name of its maker is lost";
     }
     if (file) sf_close(file);
     if (problem.empty()) return QUILLON_OK;
-    printFailure("%s: the %s file written does not read back: %s.\n", output.name,
-                 soundContainerName(output.container), problem.c_str());
+    printFailure("%s: the %s file written does not read back: %s.\n", output.name, soundContainerName(output.container),
+                 problem.c_str());
     errno = 0;
     return QUILLON_WRITE_FAILED;
 }
@@ -504,10 +511,12 @@ bool soundNameAsks(const char* name, SoundContainer container) {
 }
 
 quillon_status soundCheckDepth(SoundContainer container, int32_t outputBits, bool floatOutput) {
-    if (container != SoundContainer::flac || (!floatOutput && (outputBits == 16 || outputBits == 24))) return QUILLON_OK;
-    printFailure("FLAC holds 16 or 24-bit integer samples, not %i-bit %s: choose /24 or no depth option, "
-                         "or a WAV or AIFF output.\n",
-                 outputBits, floatOutput ? "floats" : "integers");
+    if (container != SoundContainer::flac || (!floatOutput && (outputBits == 16 || outputBits == 24)))
+        return QUILLON_OK;
+    printFailure(
+        "FLAC holds 16 or 24-bit integer samples, not %i-bit %s: choose /24 or no depth option, "
+        "or a WAV or AIFF output.\n",
+        outputBits, floatOutput ? "floats" : "integers");
     return QUILLON_BAD_ARGUMENT;
 }
 
@@ -522,8 +531,9 @@ void soundPrepare(SoundOutput* output, SoundContainer container, FILE* out, cons
     output->seekable = seekable;
     output->inputRate = inputRate;
     const auto bytes = static_cast<uint16_t>(outputBits / 8);
-    output->format = WavFormat{static_cast<uint16_t>(floatOutput ? 3 : 1), channels, 0, 0,
-                               static_cast<uint16_t>(bytes * channels), static_cast<uint16_t>(outputBits)};
+    output->format = WavFormat{
+        static_cast<uint16_t>(floatOutput ? 3 : 1), channels, 0, 0, static_cast<uint16_t>(bytes * channels),
+        static_cast<uint16_t>(outputBits)};
     if (container != SoundContainer::wav) {
         keepForLibrary(output, metadata);
         return;
@@ -531,8 +541,10 @@ void soundPrepare(SoundOutput* output, SoundContainer container, FILE* out, cons
     if (lengthKnown || seekable) {
         // Readers refuse a file whose bext chunk lacks the fixed fields.
         if (!metadata.bext.empty() && metadata.bext.size() < bextFixedBytes) {
-            std::fprintf(stderr, "%s: dropped the broadcast (bext) chunk: %zu bytes, fewer than its %zu bytes of fixed fields.\n",
-                         name, metadata.bext.size(), bextFixedBytes);
+            std::fprintf(
+                stderr,
+                "%s: dropped the broadcast (bext) chunk: %zu bytes, fewer than its %zu bytes of fixed fields.\n", name,
+                metadata.bext.size(), bextFixedBytes);
             metadata.bext.clear();
         }
         wavMarkOutput(&metadata, QUILLON_SOFTWARE);
@@ -552,7 +564,8 @@ quillon_status soundPeekFile(const char* path, const char* markPrefix, SoundPeek
     const quillon_status status = wavPeekHeader(path, &format, &data, markPrefix[0] != '\0' ? &metadata : nullptr);
     if (status == QUILLON_INPUT_UNREADABLE) return status;
     if (status == 0) {
-        *peek = SoundPeek{format.sampleRate, data.riff, SoundContainer::wav, wavCarriesMark(metadata, markPrefix),
+        *peek = SoundPeek{format.sampleRate,    data.riff,
+                          SoundContainer::wav,  wavCarriesMark(metadata, markPrefix),
                           format.bitsPerSample, format.formatTag == 3};
         return QUILLON_OK;
     }
@@ -666,9 +679,9 @@ quillon_status soundFinish(SoundOutput* output, uint32_t written) {
         }
     } else if (output->container == SoundContainer::wav && written == 0) {
         // An empty output is written again whole, its chunks before the samples.
-        if (output->seekable && (fseeko(output->out, 0, SEEK_SET) != 0 ||
-                                 wavCreateEmpty(output->out, format, output->metadata, output->inputRate,
-                                                output->channelMask) != 0))
+        if (output->seekable &&
+            (fseeko(output->out, 0, SEEK_SET) != 0 ||
+             wavCreateEmpty(output->out, format, output->metadata, output->inputRate, output->channelMask) != 0))
             return QUILLON_WRITE_FAILED;
     } else if (output->container == SoundContainer::wav) {
         // Behind a stream whose header promised more samples the metadata would read as samples.

@@ -48,8 +48,8 @@ struct SoundPeek {
     uint32_t rate = 0;
     bool written = false;  // a container Quillon writes: a plain RIFF WAV, an AIFF or AIFC, a FLAC file
     SoundContainer container = SoundContainer::wav;  // which, when written
-    bool marked = false;   // its maker's name (a WAV file's ISFT tag, another's software string) begins with the prefix
-    int bits = 0;          // per sample
+    bool marked = false;  // its maker's name (a WAV file's ISFT tag, another's software string) begins with the prefix
+    int bits = 0;         // per sample
     bool floatSamples = false;
 };
 // Reads the header of the file at path quietly, opened without waiting (a FIFO
@@ -86,21 +86,21 @@ struct SoundEncoder {
 
 struct SoundOutput {
     SoundContainer container = SoundContainer::wav;
-    FILE* out = nullptr;          // the caller's, never closed here
-    const char* name = nullptr;   // for messages
-    bool seekable = false;        // the header can be written again at the end
-    WavFormat format{};           // the samples' layout in a WAV file, which every block comes in
-    WavMetadata metadata;         // a WAV file's chunks after its samples
-    uint64_t trailing = 0;        // their bytes
-    uint32_t inputRate = 0;       // what the metadata's sample counts are counted at
-    uint32_t headerFrames = 0;    // what the WAV header declares
-    uint32_t channelMask = 0;     // the speakers an output of more than two channels names (the input's)
+    FILE* out = nullptr;         // the caller's, never closed here
+    const char* name = nullptr;  // for messages
+    bool seekable = false;       // the header can be written again at the end
+    WavFormat format{};          // the samples' layout in a WAV file, which every block comes in
+    WavMetadata metadata;        // a WAV file's chunks after its samples
+    uint64_t trailing = 0;       // their bytes
+    uint32_t inputRate = 0;      // what the metadata's sample counts are counted at
+    uint32_t headerFrames = 0;   // what the WAV header declares
+    uint32_t channelMask = 0;    // the speakers an output of more than two channels names (the input's)
     SNDFILE* file = nullptr;
-    SoundSink sink;               // its address is libsndfile's: the output does not move once created
-    std::vector<int32_t> words;   // 24-bit samples at the top of 32-bit words, for libsndfile
-    SoundEncoder encoder;         // libsndfile's writes, when a thread could be had
+    SoundSink sink;                      // its address is libsndfile's: the output does not move once created
+    std::vector<int32_t> words;          // 24-bit samples at the top of 32-bit words, for libsndfile
+    SoundEncoder encoder;                // libsndfile's writes, when a thread could be had
     std::vector<unsigned char> working;  // the encoder's block
-    bool wide = false;            // a WAV scratch file with RF64's sizes: see soundMakeWide
+    bool wide = false;                   // a WAV scratch file with RF64's sizes: see soundMakeWide
 
     SoundOutput() = default;
     SoundOutput(const SoundOutput&) = delete;

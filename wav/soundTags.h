@@ -5,7 +5,7 @@
 #include <sndfile.h>
 
 struct InfoTag {
-    int type;          // libsndfile's SF_STR_ kind
+    int type;  // libsndfile's SF_STR_ kind
     const char* id;
     const char* name;  // for messages
     bool inAiff;

@@ -26,9 +26,9 @@ int32_t typeCode(const WavFormat& format);
 
 // What the header walk learned about the samples that follow it.
 struct WavData {
-    uint64_t frameCount;  // whole frames the data chunk (or an RF64 file's ds64 chunk) declares
-    bool lengthUnknown;   // a streaming writer's placeholder size: the samples run to the end
-    bool riff;            // a plain RIFF file, not RF64 or BW64
+    uint64_t frameCount;       // whole frames the data chunk (or an RF64 file's ds64 chunk) declares
+    bool lengthUnknown;        // a streaming writer's placeholder size: the samples run to the end
+    bool riff;                 // a plain RIFF file, not RF64 or BW64
     uint32_t channelMask = 0;  // an extensible format's speaker positions; 0 when the file names none
 };
 
@@ -59,7 +59,7 @@ uint16_t wavCodePage(const WavMetadata& metadata);
 quillon_status wavReadHeader(FILE* in, WavFormat* format, WavData* data, bool quiet, WavMetadata* metadata = nullptr);
 // The same walk once the caller has read the file's first 12 bytes, header.
 quillon_status wavReadHeaderAfter(const unsigned char* header, FILE* in, WavFormat* format, WavData* data, bool quiet,
-                       WavMetadata* metadata = nullptr);
+                                  WavMetadata* metadata = nullptr);
 // Whether a file's first four bytes name a container this reader walks:
 // RIFF, RF64 or BW64.
 bool wavIsOwnContainer(const unsigned char* magic);
@@ -68,7 +68,7 @@ bool wavIsOwnContainer(const unsigned char* magic);
 // the file holds is dropped, with a warning unless quiet. QUILLON_OK, or
 // QUILLON_INPUT_UNREADABLE when it cannot seek.
 quillon_status wavReadTrailingMetadata(FILE* in, const WavData& data, uint16_t blockAlign, WavMetadata* metadata,
-                            bool quiet = false);
+                                       bool quiet = false);
 // Bytes the metadata chunks take in a file, headers and pad bytes included.
 uint64_t wavMetadataBytes(const WavMetadata& metadata);
 // The bytes wavCreate writes before the samples: 44 for integer PCM, 58 for
@@ -116,7 +116,7 @@ void wavAddCuePoint(WavMetadata* metadata, uint32_t id, uint32_t offset, const c
 // outputRate samples (floor(v * outputRate / inputRate)). QUILLON_OK or
 // QUILLON_WRITE_FAILED.
 quillon_status wavWriteMetadata(FILE* out, const WavMetadata& metadata, uint32_t dataBytes, uint32_t inputRate,
-                     uint32_t outputRate);
+                                uint32_t outputRate);
 // The same walk, quiet, over the file at path, opened here without waiting (a
 // FIFO is not read) and closed: QUILLON_INPUT_UNREADABLE (errno set) when it
 // cannot be opened or is not a regular file, else the walk's status. With
@@ -136,15 +136,15 @@ inline constexpr uint32_t wavUnknownLength = 0xFFFFFFFFu;
 // still receives the plain tag. QUILLON_OK, QUILLON_BAD_ARGUMENT for a null
 // stream, QUILLON_WRITE_FAILED when a write fails.
 quillon_status wavCreate(FILE* out, WavFormat* format, uint32_t sampleRate, uint32_t bitsPerSample,
-              uint32_t channelCount, uint32_t frameCount, uint32_t trailingBytes = 0, uint16_t formatTag = 1,
-              uint32_t channelMask = 0);
+                         uint32_t channelCount, uint32_t frameCount, uint32_t trailingBytes = 0, uint16_t formatTag = 1,
+                         uint32_t channelMask = 0);
 // Writes a whole file of no samples, the metadata chunks (their counts moved
 // from inputRate to the format's rate) before its empty data chunk: readers
 // take the bytes after an empty data chunk for samples of unknown length.
 // QUILLON_OK, QUILLON_BAD_ARGUMENT for a null stream, QUILLON_WRITE_FAILED when
 // a write fails.
 quillon_status wavCreateEmpty(FILE* out, const WavFormat& format, const WavMetadata& metadata, uint32_t inputRate,
-                   uint32_t channelMask = 0);
+                              uint32_t channelMask = 0);
 // Writes an RF64 header of 80 bytes for frameCount frames of format (a ds64
 // chunk holds the sizes, so that no 4 GB bound applies), and no chunks beside
 // the samples: a scratch file's, read back only here. QUILLON_OK or
@@ -153,7 +153,7 @@ quillon_status wavCreateWide(FILE* out, const WavFormat& format, uint64_t frameC
 // Writes the header of a seekable output again, now with the frames it holds,
 // and returns to the end. QUILLON_OK or QUILLON_WRITE_FAILED.
 quillon_status wavRewriteHeader(FILE* out, const WavFormat& format, uint32_t frameCount, uint32_t trailingBytes = 0,
-                     uint32_t channelMask = 0);
+                                uint32_t channelMask = 0);
 
 // QUILLON_OK when decoding recognises the layout; otherwise prints the reader's
 // "Unrecognised format!" message and returns QUILLON_INPUT_FORMAT. Reads nothing.
@@ -169,8 +169,8 @@ struct WavDecodeState {
     // the float 1.0 (-1: not decided yet): one decision for the whole file.
     int wordsAreFloats = -1;
     uint64_t framesDecoded = 0;
-    uint64_t nonFinite = 0;   // NaN and infinite samples, decoded as 0
-    uint64_t clamped = 0;     // finite samples beyond the headroom, clamped to it
+    uint64_t nonFinite = 0;                          // NaN and infinite samples, decoded as 0
+    uint64_t clamped = 0;                            // finite samples beyond the headroom, clamped to it
     int64_t firstNonFinite = -1, firstClamped = -1;  // frame of the first of each
 };
 
@@ -185,10 +185,10 @@ inline constexpr int32_t wavMaxBlockFrames = largestBlockFrames;
 // QUILLON_OK, also for a layout wavCheckLayout refuses (message printed,
 // nothing read, the first two outputs silenced); QUILLON_BAD_ARGUMENT, nothing
 // read, for a count beyond 0 ... 96000 or a channel count beyond 1 ... 8;
-// QUILLON_INPUT_UNREADABLE (errno set) when the stream reported a read error: the frames before it are decoded, and the file must not be taken as
-// ending there.
-quillon_status wavReadBlock(FILE* in, const WavFormat& format, void* rawBlock, double* const channels[2],
-                 int32_t count, int32_t* framesRead = nullptr, WavDecodeState* state = nullptr);
+// QUILLON_INPUT_UNREADABLE (errno set) when the stream reported a read error: the frames before it are decoded, and the
+// file must not be taken as ending there.
+quillon_status wavReadBlock(FILE* in, const WavFormat& format, void* rawBlock, double* const channels[2], int32_t count,
+                            int32_t* framesRead = nullptr, WavDecodeState* state = nullptr);
 
 // What float samples held beyond full scale: they are written as they are,
 // never clipped, and counted here with the largest magnitude written.
@@ -206,7 +206,7 @@ quillon_status wavPackIntegers(const WavFormat& format, const int32_t* samples, 
 // as 32 or 64-bit floats (32-bit: rounded to the nearest float), adding what
 // lies beyond full scale to overs. QUILLON_OK or QUILLON_BAD_ARGUMENT as above.
 quillon_status wavPackFloats(const WavFormat& format, const double* const channels[], int32_t count, void* rawBlock,
-                  WavOvers* overs);
+                             WavOvers* overs);
 // Writes the file image of count frames: QUILLON_OK, QUILLON_BAD_ARGUMENT for
 // no frames, no bytes or no stream, or QUILLON_WRITE_FAILED when the write did
 // not complete.

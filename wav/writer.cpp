@@ -18,14 +18,15 @@ namespace {
 // align would leave part of every frame unwritten.
 int sampleBytes(const WavFormat& format, bool floats) {
     const int32_t code = typeCode(format);
-    const int bytes = floats ? (code == 3432 || code == 3832 ? 4 : code == 3864 || code == 4664 ? 8 : 0)
-                             : (code == 1216 || code == 1416                ? 2
-                                : code == 1324 || code == 1624              ? 3
-                                : code == 1432 || code == 1832              ? 4
-                                                                            : 0);
+    const int bytes = floats ? (code == 3432 || code == 3832   ? 4
+                                : code == 3864 || code == 4664 ? 8
+                                                               : 0)
+                             : (code == 1216 || code == 1416   ? 2
+                                : code == 1324 || code == 1624 ? 3
+                                : code == 1432 || code == 1832 ? 4
+                                                               : 0);
     const int channelCount = format.channelCount;
-    if (bytes == 0 || channelCount < 1 || channelCount > wavMaxChannels ||
-        format.blockAlign != channelCount * bytes) {
+    if (bytes == 0 || channelCount < 1 || channelCount > wavMaxChannels || format.blockAlign != channelCount * bytes) {
         std::fprintf(stderr, "%sUnrecognised format!  Format:%i, Byte:%i, Bit:%i\n", writerPrefix, format.formatTag,
                      format.blockAlign, format.bitsPerSample);
         return 0;
@@ -57,7 +58,7 @@ quillon_status wavPackIntegers(const WavFormat& format, const int32_t* samples, 
 }
 
 quillon_status wavPackFloats(const WavFormat& format, const double* const channels[], int32_t count, void* rawBlock,
-                  WavOvers* overs) {
+                             WavOvers* overs) {
     const int bytes = sampleBytes(format, true);
     if (bytes == 0) return QUILLON_BAD_ARGUMENT;
     const int channelCount = format.channelCount;

@@ -22,8 +22,8 @@
 #include "engine/fir/decimator.h"
 #include "engine/fir/firKernels.h"
 #include "engine/fir/firMr.h"
-#include "engine/meters/peakMeter.h"
 #include "engine/fir/ratePlan.h"
+#include "engine/meters/peakMeter.h"
 #include "engine/threads/workerPool.h"
 #include "filters/cache.h"
 #include "filters/filters.h"
@@ -99,23 +99,23 @@ struct quillon_resampler : ChannelStages {
     OwnedCrew crew;
     KernelVariant variant = KernelVariant::automatic;  // the kernels of the stage and the meters
     double decimatorTaps[maxDecimatorTaps] = {};
-    int64_t stepFrames = 0;   // input frames of one transform block's rows: the smallest call
-    int64_t chunkFrames = 0;  // input frames of a whole call while the stream lasts
+    int64_t stepFrames = 0;       // input frames of one transform block's rows: the smallest call
+    int64_t chunkFrames = 0;      // input frames of a whole call while the stream lasts
     int64_t fullChunkFrames = 0;  // the default call: whole seconds, for the speed of the stored spectra's passes
     Samples staged[maxChannels];  // input not yet filtered, from stagedStart on
     size_t stagedStart = 0;
-    Samples ready[maxChannels];   // output not yet delivered, from readyStart on
+    Samples ready[maxChannels];  // output not yet delivered, from readyStart on
     size_t readyStart = 0;
     Samples decimated[maxChannels];
     Samples stageOutput[maxChannels];  // before the interpolator
-    int64_t inputFrames = 0;  // taken in
-    int64_t skipLeft = 0;     // outputs of the stage still to drop: the filter's delay
-    int64_t produced = 0;     // outputs kept
-    int64_t total = -1;       // outputs in all, once the input has ended
-    bool metering = true;  // the delivered output goes through the meters
-    bool repairing = true;  // input that is not audio is repaired as the command line's reader does
+    int64_t inputFrames = 0;           // taken in
+    int64_t skipLeft = 0;              // outputs of the stage still to drop: the filter's delay
+    int64_t produced = 0;              // outputs kept
+    int64_t total = -1;                // outputs in all, once the input has ended
+    bool metering = true;              // the delivered output goes through the meters
+    bool repairing = true;             // input that is not audio is repaired as the command line's reader does
     unsigned long long nonFinite = 0, clamped = 0;  // samples repaired so far
-    unsigned long long overs = 0;  // output samples beyond full scale (saturated in an integer form)
+    unsigned long long overs = 0;                   // output samples beyond full scale (saturated in an integer form)
     mutable PeakMeter meters[maxChannels] = {};
     mutable bool metersFinished = false;
     bool broken = false;  // a call ran out of memory part way: every later call fails alike
@@ -386,9 +386,10 @@ int endInput(quillon_resampler* r, Sink<Put>& sink) {
     if (r->total < 0) {
         r->total = predictOutputFrames(r->plan, r->inputFrames);
         for (int64_t pad = r->plan.inputPad; r->produced < r->total; pad = r->stepFrames) {
-            const int64_t frames =
-                (static_cast<int64_t>(staged(r)) + pad + r->stepFrames - 1) / r->stepFrames * r->stepFrames;
-            for (int c = 0; c < r->channels; ++c) r->staged[c].resize(r->stagedStart + static_cast<size_t>(frames), 0.0);
+            const int64_t frames = (static_cast<int64_t>(staged(r)) + pad + r->stepFrames - 1) / r->stepFrames *
+                                   r->stepFrames;
+            for (int c = 0; c < r->channels; ++c)
+                r->staged[c].resize(r->stagedStart + static_cast<size_t>(frames), 0.0);
             for (int64_t done = 0; done < frames;) {
                 const int64_t call = std::min(r->chunkFrames, frames - done);
                 const int code = filterStaged(r, call, sink);
@@ -660,24 +661,25 @@ long quillon_finish(quillon_resampler* r, double* const* output, size_t capacity
 }
 
 long quillon_process_float(quillon_resampler* r, const float* input, size_t frames, float* output, size_t capacity) {
-    return processInterleaved(r, input, frames, output, capacity, false, [](float v) { return double{v}; },
-                              toFloating<float>);
+    return processInterleaved(
+        r, input, frames, output, capacity, false, [](float v) { return double{v}; }, toFloating<float>);
 }
 
 long quillon_finish_float(quillon_resampler* r, float* output, size_t capacity) {
-    return processInterleaved(r, static_cast<const float*>(nullptr), 0, output, capacity, true,
-                              [](float v) { return double{v}; }, toFloating<float>);
+    return processInterleaved(
+        r, static_cast<const float*>(nullptr), 0, output, capacity, true, [](float v) { return double{v}; },
+        toFloating<float>);
 }
 
-long quillon_process_double(quillon_resampler* r, const double* input, size_t frames, double* output,
-                            size_t capacity) {
-    return processInterleaved(r, input, frames, output, capacity, false, [](double v) { return v; },
-                              toFloating<double>);
+long quillon_process_double(quillon_resampler* r, const double* input, size_t frames, double* output, size_t capacity) {
+    return processInterleaved(
+        r, input, frames, output, capacity, false, [](double v) { return v; }, toFloating<double>);
 }
 
 long quillon_finish_double(quillon_resampler* r, double* output, size_t capacity) {
-    return processInterleaved(r, static_cast<const double*>(nullptr), 0, output, capacity, true,
-                              [](double v) { return v; }, toFloating<double>);
+    return processInterleaved(
+        r, static_cast<const double*>(nullptr), 0, output, capacity, true, [](double v) { return v; },
+        toFloating<double>);
 }
 
 long quillon_process_int32(quillon_resampler* r, const int32_t* input, size_t frames, int32_t* output,
@@ -686,8 +688,8 @@ long quillon_process_int32(quillon_resampler* r, const int32_t* input, size_t fr
 }
 
 long quillon_finish_int32(quillon_resampler* r, int32_t* output, size_t capacity) {
-    return processInterleaved(r, static_cast<const int32_t*>(nullptr), 0, output, capacity, true,
-                              fromInteger<int32_t>, toInteger<int32_t>);
+    return processInterleaved(r, static_cast<const int32_t*>(nullptr), 0, output, capacity, true, fromInteger<int32_t>,
+                              toInteger<int32_t>);
 }
 
 long quillon_process_int16(quillon_resampler* r, const int16_t* input, size_t frames, int16_t* output,
@@ -696,8 +698,8 @@ long quillon_process_int16(quillon_resampler* r, const int16_t* input, size_t fr
 }
 
 long quillon_finish_int16(quillon_resampler* r, int16_t* output, size_t capacity) {
-    return processInterleaved(r, static_cast<const int16_t*>(nullptr), 0, output, capacity, true,
-                              fromInteger<int16_t>, toInteger<int16_t>);
+    return processInterleaved(r, static_cast<const int16_t*>(nullptr), 0, output, capacity, true, fromInteger<int16_t>,
+                              toInteger<int16_t>);
 }
 
 quillon_resampler* quillon_resampler_create(const quillon_config* config, int* status) {

@@ -31,7 +31,7 @@ struct Phase {
 struct DecimatorState {
     int factor;
     Phase phases[maxFactor];
-    double previous[maxFactor];  // previous[k]: the sample k before the next call's first (0 before the first)
+    double previous[maxFactor];      // previous[k]: the sample k before the next call's first (0 before the first)
     const ConvolveKernels* kernels;  // the process's variant when made, or the one its owner chose
 };
 
@@ -95,7 +95,8 @@ void decimate(const double* src, double* dst, int outputs, DecimatorState* s) {
             if (!written) std::fill(out, out + count, 0.0);
             written = true;
             if (!phase.reversed.empty()) {
-                s->kernels->convolveAdd(phase.reversed.data(), static_cast<int>(phase.reversed.size()), line, count, out);
+                s->kernels->convolveAdd(phase.reversed.data(), static_cast<int>(phase.reversed.size()), line, count,
+                                        out);
             } else {
                 // The lone tap reads its stream loneDelay samples back.
                 const double lone = phase.lone;

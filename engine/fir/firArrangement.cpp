@@ -196,7 +196,8 @@ FirArrangement* buildArrangement(const FirTaps& taps, uint64_t tapsHash, int L, 
         k.length = k.phase < N ? (N - k.phase + L - 1) / L : 0;
         a->maxLength = std::max(a->maxLength, k.length);
     }
-    bool wantSpectral = path == FirMrPath::spectral || (path == FirMrPath::automatic && a->maxLength >= spectralMinLength);
+    bool wantSpectral = path == FirMrPath::spectral ||
+                        (path == FirMrPath::automatic && a->maxLength >= spectralMinLength);
     a->spectral = wantSpectral && spectralPossible(a);
     a->rowsPerBlock = rowsPerBlockFor(L, M);
     if (a->spectral) arrangeBlocks(a);

@@ -33,8 +33,8 @@ struct FirClass {
 struct FirArrangement {
     int tapCount, up, upPhase, down, downPhase;
     bool spectral;
-    FirTaps taps;        // the caller's, while the arrangement is built
-    uint64_t tapsHash;   // what tells them from other taps afterwards
+    FirTaps taps;       // the caller's, while the arrangement is built
+    uint64_t tapsHash;  // what tells them from other taps afterwards
     int users;
     std::vector<FirClass> classes;
     int maxLength;
@@ -43,11 +43,11 @@ struct FirArrangement {
     double* reversed;  // up rows of paddedLength: zeros, h[p + L (J-1)] ... h[p] ending at windowLength - 1, zeros
     // frequency domain
     bool paired;
-    int rowsPerBlock; // R
-    int foldBins;     // m
-    int blockLength;  // P = M m
-    int lead;         // block b starts at input M R b - lead
-    int tailZeros;    // the block's last inputs, which no row of it needs, taken as zeros
+    int rowsPerBlock;  // R
+    int foldBins;      // m
+    int blockLength;   // P = M m
+    int lead;          // block b starts at input M R b - lead
+    int tailZeros;     // the block's last inputs, which no row of it needs, taken as zeros
     // Folds: the half spectrum (bins 0 ... P / 2) in (M + 1) / 2 runs of m + 1
     // bins, fold f from bin f m on; a block's D[k] = A[k] + conj(A[m - k]) sums
     // them all. With an odd M the last fold is the middle one, which mirrors onto
@@ -55,7 +55,7 @@ struct FirArrangement {
     // and conj(A[m - k]) meet, counts half in each.
     int laneGroups, foldCount, spectrumCount;
     std::vector<int> convClass, corrClass;  // per spectrum; corrClass -1 when unpaired
-    std::vector<int> rowOffset;            // per class: the bin of the block's first row
+    std::vector<int> rowOffset;             // per class: the bin of the block's first row
     // The stored spectra, [v][g][f][re 8, im 8]: folds f < quietFrom in double
     // precision, the quiet ones from there on in single (see firstQuietFold).
     int quietFrom;

@@ -70,8 +70,8 @@ quillon_status filterDirect(const double* src, double* dst, int iterations, FirM
                     k->dotRows(taps, length, d->straddle + H + first * static_cast<long long>(M) + offset, M,
                                straddleEnd - first, dst + static_cast<size_t>(first) * L + c, L);
                 if (last > straddleEnd)
-                    k->dotRows(taps, length, src + straddleEnd * static_cast<long long>(M) + offset, M, last - straddleEnd,
-                               dst + static_cast<size_t>(straddleEnd) * L + c, L);
+                    k->dotRows(taps, length, src + straddleEnd * static_cast<long long>(M) + offset, M,
+                               last - straddleEnd, dst + static_cast<size_t>(straddleEnd) * L + c, L);
             }
         }
     });

@@ -11,8 +11,8 @@ struct FirKernels {
     // out[i * outStride] = sum over k < tapCount of taps[k] * x[i * xStride + k],
     // for i < rows. taps holds zeros from tapCount up to the next multiple of 8;
     // x is read only below tapCount.
-    void (*dotRows)(const double* taps, int tapCount, const double* x, std::ptrdiff_t xStride, int rows,
-                    double* out, std::ptrdiff_t outStride);
+    void (*dotRows)(const double* taps, int tapCount, const double* x, std::ptrdiff_t xStride, int rows, double* out,
+                    std::ptrdiff_t outStride);
     // For each lane group v, spectrum g and block b, the four partial sums over
     // f < foldCount of Gr*Xr, Gi*Xi, Gr*Xi and Gi*Xr, where spectra are laid out
     // [v][g][f][re 8, im 8] and each block [v][f][re 8, im 8]; sums go to
@@ -34,8 +34,8 @@ struct FirKernels {
     // fold. Each of the four sums ends added to the one foldSpectra left at the
     // same place in totals; sums holds the partial sums meanwhile.
     void (*foldQuietSpectra)(const float* spectra, int spectrumCount, int laneGroups, int foldCount,
-                             const float* const blocks[], int blockCount, float* sums, double* totals,
-                             int v, int spectrumBegin, int spectrumEnd, int range);
+                             const float* const blocks[], int blockCount, float* sums, double* totals, int v,
+                             int spectrumBegin, int spectrumEnd, int range);
     void (*spreadQuietBins)(const double* bins, int foldBins, int laneGroups, int foldCount, float* folded);
     // From a block's sums (laid out as foldSpectra writes them), the input of
     // the inverse transforms: per spectrum g, A = (rr - ii) + i (ri + ir) for

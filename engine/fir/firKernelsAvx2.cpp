@@ -26,8 +26,8 @@ struct Avx2 {
     static Reg fmadd(Reg a, Reg b, Reg c) { return _mm256_fmadd_pd(a, b, c); }
     template <typename Floats>
     static Floats fmaddFloats(Floats a, Floats b, Floats c) {
-        return reinterpret_cast<Floats>(_mm256_fmadd_ps(reinterpret_cast<__m256>(a), reinterpret_cast<__m256>(b),
-                                                         reinterpret_cast<__m256>(c)));
+        return reinterpret_cast<Floats>(
+            _mm256_fmadd_ps(reinterpret_cast<__m256>(a), reinterpret_cast<__m256>(b), reinterpret_cast<__m256>(c)));
     }
     static Reg loadPart(const double* p, int used) {
         const __m256i lane = _mm256_setr_epi64x(0, 1, 2, 3);
@@ -47,7 +47,8 @@ struct Avx2 {
                                      _mm256_permute2f128_pd(quad[2 * h], quad[2 * h + 1], 0x31));
         // Rows in the order 0 2 1 3.
         alignas(32) double sum[4];
-        _mm256_store_pd(sum, _mm256_add_pd(_mm256_unpacklo_pd(pairs[0], pairs[1]), _mm256_unpackhi_pd(pairs[0], pairs[1])));
+        _mm256_store_pd(sum,
+                        _mm256_add_pd(_mm256_unpacklo_pd(pairs[0], pairs[1]), _mm256_unpackhi_pd(pairs[0], pairs[1])));
         const int at[4] = {0, 2, 1, 3};
         _Pragma("GCC unroll 4") for (int i = 0; i < Rows; ++i) out[i * outStride] = sum[at[i]];
     }
@@ -66,8 +67,8 @@ using V = Avx2;
 #include "engine/fir/firKernelsBody.h"
 #include "engine/meters/peakMeterBody.h"
 
-const FirKernels firKernels = {dotRows,     foldSpectra, spreadBins,  foldQuietSpectra,
-                               spreadQuietBins, unfoldSums, scatterRows, "avx2"};
+const FirKernels firKernels = {dotRows,         foldSpectra, spreadBins,  foldQuietSpectra,
+                               spreadQuietBins, unfoldSums,  scatterRows, "avx2"};
 const ConvolveKernels convolveKernels = {convolveAdd};
 const PeakMeterKernels peakMeterKernels = {meterPeaks};
 

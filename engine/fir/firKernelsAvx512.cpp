@@ -33,8 +33,8 @@ struct Avx512 {
     static Reg fmadd(Reg a, Reg b, Reg c) { return _mm512_fmadd_pd(a, b, c); }
     template <typename Sixteen>
     static Sixteen fmaddFloats(Sixteen a, Sixteen b, Sixteen c) {
-        return reinterpret_cast<Sixteen>(_mm512_fmadd_ps(reinterpret_cast<__m512>(a), reinterpret_cast<__m512>(b),
-                                                          reinterpret_cast<__m512>(c)));
+        return reinterpret_cast<Sixteen>(
+            _mm512_fmadd_ps(reinterpret_cast<__m512>(a), reinterpret_cast<__m512>(b), reinterpret_cast<__m512>(c)));
     }
     static Reg loadPart(const double* p, int used) {
         return _mm512_maskz_loadu_pd(static_cast<__mmask8>((1u << used) - 1), p);
@@ -51,14 +51,14 @@ struct Avx512 {
                                    shuffleQuarters<0xee>(acc[2 * q][0], acc[2 * q + 1][0]));
         // (low0 + low2, low1 + low3) of four rows per register.
         __m512d pairs[2];
-        _Pragma("GCC unroll 2") for (int h = 0; h < 2; ++h)
-            pairs[h] = _mm512_add_pd(shuffleQuarters<0x88>(low[2 * h], low[2 * h + 1]),
-                                     shuffleQuarters<0xdd>(low[2 * h], low[2 * h + 1]));
+        _Pragma("GCC unroll 2") for (int h = 0; h < 2; ++h) pairs[h] = _mm512_add_pd(
+            shuffleQuarters<0x88>(low[2 * h], low[2 * h + 1]), shuffleQuarters<0xdd>(low[2 * h], low[2 * h + 1]));
         // Rows in the order 0 4 1 5 2 6 3 7.
         alignas(64) double sum[8];
         _mm512_store_pd(sum, _mm512_add_pd(_mm512_mask_unpacklo_pd(pairs[0], 0xff, pairs[0], pairs[1]),
-                                            _mm512_mask_unpackhi_pd(pairs[0], 0xff, pairs[0], pairs[1])));
-        _Pragma("GCC unroll 8") for (int i = 0; i < Rows; ++i) out[i * outStride] = sum[i < 4 ? 2 * i : 2 * (i - 4) + 1];
+                                           _mm512_mask_unpackhi_pd(pairs[0], 0xff, pairs[0], pairs[1])));
+        _Pragma("GCC unroll 8") for (int i = 0; i < Rows; ++i)
+            out[i * outStride] = sum[i < 4 ? 2 * i : 2 * (i - 4) + 1];
     }
 
     static void spreadEight(const double* from, double* to) {
@@ -74,8 +74,8 @@ using V = Avx512;
 #include "engine/fir/firKernelsBody.h"
 #include "engine/meters/peakMeterBody.h"
 
-const FirKernels firKernels = {dotRows,     foldSpectra, spreadBins,  foldQuietSpectra,
-                               spreadQuietBins, unfoldSums, scatterRows, "avx512"};
+const FirKernels firKernels = {dotRows,         foldSpectra, spreadBins,  foldQuietSpectra,
+                               spreadQuietBins, unfoldSums,  scatterRows, "avx512"};
 const ConvolveKernels convolveKernels = {convolveAdd};
 const PeakMeterKernels peakMeterKernels = {meterPeaks};
 

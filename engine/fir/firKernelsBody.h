@@ -70,18 +70,16 @@ void dotRowGroup(const double* taps, int tapCount, const double* x, std::ptrdiff
     for (; k + 8 <= tapCount; k += 8) {
         Reg t[parts];
         _Pragma("GCC unroll 8") for (int q = 0; q < parts; ++q) t[q] = load(taps + k + lanes * q);
-        _Pragma("GCC unroll 8") for (int i = 0; i < Rows; ++i)
-            _Pragma("GCC unroll 8") for (int q = 0; q < parts; ++q)
-                acc[i][q] = V::fmadd(t[q], load(x + i * xStride + k + lanes * q), acc[i][q]);
+        _Pragma("GCC unroll 8") for (int i = 0; i < Rows; ++i) _Pragma("GCC unroll 8") for (int q = 0; q < parts; ++q)
+            acc[i][q] = V::fmadd(t[q], load(x + i * xStride + k + lanes * q), acc[i][q]);
     }
     if (k < tapCount) {
         // The taps past tapCount are zero; the inputs past it may not exist.
         Reg t[parts];
         _Pragma("GCC unroll 8") for (int q = 0; q < parts; ++q) t[q] = load(taps + k + lanes * q);
-        _Pragma("GCC unroll 8") for (int i = 0; i < Rows; ++i)
-            _Pragma("GCC unroll 8") for (int q = 0; q < parts; ++q)
-                acc[i][q] = V::fmadd(t[q], V::loadPart(x + i * xStride + k + lanes * q, tapCount - k - lanes * q),
-                                     acc[i][q]);
+        _Pragma("GCC unroll 8") for (int i = 0; i < Rows; ++i) _Pragma("GCC unroll 8") for (int q = 0; q < parts; ++q)
+            acc[i][q] = V::fmadd(t[q], V::loadPart(x + i * xStride + k + lanes * q, tapCount - k - lanes * q),
+                                 acc[i][q]);
     }
     V::reduceRows<Rows>(acc, out, outStride);
 }
@@ -112,7 +110,8 @@ void convolveAdd(const double* taps, int tapCount, const double* x, int count, d
             _Pragma("GCC unroll 4") for (int q = 0; q < 4; ++q)
                 acc[q] = V::fmadd(t, load(x + n + q * lanes + k), acc[q]);
         }
-        _Pragma("GCC unroll 4") for (int q = 0; q < 4; ++q) store(out + n + q * lanes, load(out + n + q * lanes) + acc[q]);
+        _Pragma("GCC unroll 4") for (int q = 0; q < 4; ++q)
+            store(out + n + q * lanes, load(out + n + q * lanes) + acc[q]);
     }
     for (; n < count; ++n) {
         Reg acc{};
@@ -168,9 +167,8 @@ void foldGroup(const double* spectra, int spectrumCount, int laneGroups, int fol
             }
             Reg gr = load(gp + f * 16 + part);
             Reg gi = load(gp + f * 16 + 8 + part);
-            _Pragma("GCC unroll 8") for (int b = 0; b < Blocks; ++b)
-                addProducts(gr, gi, load(xp[b] + f * 16), load(xp[b] + f * 16 + 8), rr[b], ii[b], ri[b], ir[b],
-                            V::fmadd);
+            _Pragma("GCC unroll 8") for (int b = 0; b < Blocks; ++b) addProducts(
+                gr, gi, load(xp[b] + f * 16), load(xp[b] + f * 16 + 8), rr[b], ii[b], ri[b], ir[b], V::fmadd);
         }
         _Pragma("GCC unroll 8") for (int b = 0; b < Blocks; ++b) {
             store(s[b], rr[b]);
@@ -210,9 +208,8 @@ void foldInRanges(int foldCount, int blockCount, int chunk, int v, int spectrumB
     }
 }
 
-void foldSpectra(const double* spectra, int spectrumCount, int laneGroups, int foldCount,
-                 const double* const blocks[], int blockCount, double* sums, int v, int spectrumBegin, int spectrumEnd,
-                 int range) {
+void foldSpectra(const double* spectra, int spectrumCount, int laneGroups, int foldCount, const double* const blocks[],
+                 int blockCount, double* sums, int v, int spectrumBegin, int spectrumEnd, int range) {
     foldInRanges(foldCount, blockCount, range, v, spectrumBegin, spectrumEnd,
                  [&]<int Blocks>(int first, int v, int g, int fBegin, int fEnd) {
                      foldGroup<Blocks>(spectra, spectrumCount, laneGroups, foldCount, blocks + first,
@@ -460,8 +457,8 @@ using QuietSums = std::conditional_t<V::sixteenFloats, QuietSumsWide<V>, QuietSu
 // to the double-precision sums (totals, laid out as sums); the earlier ranges
 // leave theirs in sums.
 template <int Blocks>
-void foldQuietGroup(const float* spectra, int spectrumCount, int laneGroups, int foldCount,
-                    const float* const blocks[], float* sums, double* totals, int v, int g, int fBegin, int fEnd) {
+void foldQuietGroup(const float* spectra, int spectrumCount, int laneGroups, int foldCount, const float* const blocks[],
+                    float* sums, double* totals, int v, int g, int fBegin, int fEnd) {
     const float* gp = spectra + (static_cast<std::ptrdiff_t>(v) * spectrumCount + g) * foldCount * 16;
     const float* next = gp + static_cast<std::ptrdiff_t>(foldCount) * 2 * 16;
     const float* xp[Blocks];

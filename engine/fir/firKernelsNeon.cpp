@@ -70,8 +70,8 @@ using V = Neon;
 #include "engine/fir/firKernelsBody.h"
 #include "engine/meters/peakMeterBody.h"
 
-const FirKernels firKernels = {dotRows,     foldSpectra, spreadBins,  foldQuietSpectra,
-                               spreadQuietBins, unfoldSums, scatterRows, "neon"};
+const FirKernels firKernels = {dotRows,         foldSpectra, spreadBins,  foldQuietSpectra,
+                               spreadQuietBins, unfoldSums,  scatterRows, "neon"};
 const ConvolveKernels convolveKernels = {convolveAdd};
 const PeakMeterKernels peakMeterKernels = {meterPeaks};
 

@@ -59,8 +59,8 @@ using V = Portable;
 #include "engine/fir/firKernelsBody.h"
 #include "engine/meters/peakMeterBody.h"
 
-const FirKernels firKernels = {dotRows,     foldSpectra, spreadBins,  foldQuietSpectra,
-                               spreadQuietBins, unfoldSums, scatterRows, "portable"};
+const FirKernels firKernels = {dotRows,         foldSpectra, spreadBins,  foldQuietSpectra,
+                               spreadQuietBins, unfoldSums,  scatterRows, "portable"};
 const ConvolveKernels convolveKernels = {convolveAdd};
 const PeakMeterKernels peakMeterKernels = {meterPeaks};
 

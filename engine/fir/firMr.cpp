@@ -37,8 +37,8 @@ constexpr int64_t spectraBeyondTheCache = int64_t{24} << 20;
 
 // What one thread needs for its own blocks' transforms.
 struct FirWorker {
-    double* segment;        // P real samples
-    fftw_complex* spectrum; // P/2 + 1 bins
+    double* segment;         // P real samples
+    fftw_complex* spectrum;  // P/2 + 1 bins
     fftw_complex* foldedIn;  // classes x (m/2 + 1)
     double* foldedOut;       // classes x m
     double* unfold;          // 4 x laneGroups x 8
@@ -406,8 +406,7 @@ bool callTaken(const double* src, double* dst, int iterations, const FirMrState*
     return state && state->magic == stateMagic && src && dst && iterations >= 1;
 }
 
-quillon_status filterWith(const double* src, double* dst, int iterations, FirMrState* state, int threads,
-                          Crew* crew) {
+quillon_status filterWith(const double* src, double* dst, int iterations, FirMrState* state, int threads, Crew* crew) {
     if (!callTaken(src, dst, iterations, state)) return QUILLON_INTERNAL;
     if (state->arrangement->spectral) return filterSpectral(&src, &dst, iterations, &state, 1, threads, crew);
     return filterDirect(src, dst, iterations, state, threads, crew);
@@ -442,8 +441,8 @@ quillon_status firMrInit(FirMrState** state, const double* taps, int tapCount, i
 quillon_status firMrInitStrided(FirMrState** state, const FirTaps& taps, int upFactor, int upPhase, int downFactor,
                                 int downPhase, const double* delayLine) {
     const int tapCount = taps.count;
-    if (!state || !taps.values || tapCount < 1 || taps.start < 0 || taps.step < 1 || upFactor < 1 ||
-        downFactor < 1 || upPhase < 0 || upPhase >= upFactor || downPhase < 0 || downPhase >= downFactor) {
+    if (!state || !taps.values || tapCount < 1 || taps.start < 0 || taps.step < 1 || upFactor < 1 || downFactor < 1 ||
+        upPhase < 0 || upPhase >= upFactor || downPhase < 0 || downPhase >= downFactor) {
         if (state) *state = nullptr;
         return QUILLON_INTERNAL;
     }
@@ -549,4 +548,3 @@ quillon_status firMrFilterChannels(const double* const src[], double* const dst[
         if (s != QUILLON_OK) return s;
     return QUILLON_OK;
 }
-

@@ -61,13 +61,13 @@ quillon_status firMrFilterChannels(const double* const src[], double* const dst[
 enum class FirMrPath { automatic, direct, spectral };
 
 struct FirMrInfo {
-    bool spectral;     // frequency-domain path
-    bool paired;       // one stored spectrum serves two output classes
-    int rowsPerBlock;  // iterations per transform block (spectral path)
-    int blockLength;   // input samples per transform block (spectral path)
-    int foldCount;     // folds of each stored spectrum (spectral path)
-    int quietFolds;    // of them, the stop-band folds summed in single precision
-    int64_t storedBytes;     // of the stored spectra, which every pass streams once (spectral path)
-    int64_t multiplyAdds;    // of one block's folds (spectral path)
+    bool spectral;         // frequency-domain path
+    bool paired;           // one stored spectrum serves two output classes
+    int rowsPerBlock;      // iterations per transform block (spectral path)
+    int blockLength;       // input samples per transform block (spectral path)
+    int foldCount;         // folds of each stored spectrum (spectral path)
+    int quietFolds;        // of them, the stop-band folds summed in single precision
+    int64_t storedBytes;   // of the stored spectra, which every pass streams once (spectral path)
+    int64_t multiplyAdds;  // of one block's folds (spectral path)
 };
 quillon_status firMrDescribe(const FirMrState* state, FirMrInfo* info);

@@ -69,9 +69,9 @@ void makeSpectrum(const FirArrangement* a, int g, double* time, fftw_complex* fr
 // phases, the block layout, and the transforms' library (another version may
 // plan them otherwise, to other bits).
 uint64_t spectraKey(const FirArrangement* a) {
-    const int32_t layout[] = {a->tapCount,  a->up,         a->upPhase,  a->down,      a->downPhase,
-                              a->foldBins,  a->blockLength, a->lead,     a->tailZeros, a->laneGroups,
-                              a->foldCount, a->spectrumCount, a->paired ? 1 : 0, a->rowsPerBlock};
+    const int32_t layout[] = {
+        a->tapCount, a->up,        a->upPhase,    a->down,      a->downPhase,     a->foldBins,       a->blockLength,
+        a->lead,     a->tailZeros, a->laneGroups, a->foldCount, a->spectrumCount, a->paired ? 1 : 0, a->rowsPerBlock};
     const size_t library = std::strlen(fftw_version);
     std::vector<unsigned char> bytes(sizeof a->tapsHash + sizeof layout + library);
     std::memcpy(bytes.data(), &a->tapsHash, sizeof a->tapsHash);

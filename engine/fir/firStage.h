@@ -37,7 +37,7 @@ struct FirSpectralState {
 struct FirMrState {
     unsigned magic;
     FirArrangement* arrangement;
-    long long iterations;  // consumed so far
+    long long iterations;       // consumed so far
     const FirKernels* kernels;  // the process's variant when made, or the one its owner chose
     // The state of the arrangement's path; the other is null.
     FirDirectState* direct;
@@ -61,5 +61,4 @@ void runParts(Crew* crew, int parts, int count, Work work) {
 }
 
 // A call of the direct sum on `threads` threads of the crew; always QUILLON_OK.
-quillon_status filterDirect(const double* src, double* dst, int iterations, FirMrState* state, int threads,
-                            Crew* crew);
+quillon_status filterDirect(const double* src, double* dst, int iterations, FirMrState* state, int threads, Crew* crew);

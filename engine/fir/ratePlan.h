@@ -42,17 +42,18 @@ struct RatePlan {
     // The record's taps run at commonRate = filterRate * L_R = F_out * L_out.
     // Only the taps h[tapStart + tapStep k] ever meet an input sample: with
     // g = gcd(L_R, L_out) the plan is an L = L_R / g, M = L_out / g resampler on them.
-    int up, down;         // L, M
+    int up, down;  // L, M
     int tapStart, tapStep, tapCount;
-    double gain;          // L_R: the zeros between input samples at the common rate
+    double gain;  // L_R: the zeros between input samples at the common rate
     // The centre tap lies on the output instant: the first outputSkip outputs of
     // the FIR stage (and of the interpolator after it) are dropped, and its
     // decimation starts downPhase samples late (counted at the common rate
     // divided by g).
     int outputSkip;
     int downPhase;
-    int64_t inputPad;     // zero frames after the input, at R, that flush the filter
-    int iterations;       // FIR iterations per block: whole seconds of input, two at 44.1 and 48 kHz, twice as many going up by a fraction (frames when passing through)
+    int64_t inputPad;  // zero frames after the input, at R, that flush the filter
+    int iterations;  // FIR iterations per block: whole seconds of input, two at 44.1 and 48 kHz, twice as many going up
+                     // by a fraction (frames when passing through)
     bool pairedLengthRule;  // 48 to 44.1 kHz: two outputs for every floor(147 F / 320) (zero-stuffed to 96 kHz once)
 };
 

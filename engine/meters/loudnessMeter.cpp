@@ -85,7 +85,7 @@ constexpr int sideHops = 8;
 // e + T s, e the zero-delay run's own. Eight hops of one channel are filtered
 // from zero at once, then chained. Inlined into each variant below.
 __attribute__((always_inline)) inline void weighEightHops(const LoudnessMeter& m, double d[4], const double* x,
-                                                         double* energies) {
+                                                          double* energies) {
     const int L = m.hopFrames;
     const double* r = m.response.data();
     double z[4][sideHops] = {}, e[sideHops] = {}, cross[4][sideHops] = {};
@@ -171,14 +171,16 @@ void resetLoudnessMeter(LoudnessMeter* meter, int channels, double rate) {
         double d[4] = {};
         d[j] = 1.0;
         for (int n = 0; n < L; ++n)
-            meter->response[static_cast<size_t>(j) * L + n] = stepKWeighting(meter->coefficients, d[0], d[1], d[2], d[3], 0.0);
+            meter->response[static_cast<size_t>(j) * L + n] = stepKWeighting(meter->coefficients, d[0], d[1], d[2],
+                                                                             d[3], 0.0);
         for (int i = 0; i < 4; ++i) meter->hopTransition[i][j] = d[i];
     }
     for (int j = 0; j < 4; ++j)
         for (int i = 0; i < 4; ++i) {
             double sum = 0.0;
             for (int n = 0; n < L; ++n)
-                sum += meter->response[static_cast<size_t>(j) * L + n] * meter->response[static_cast<size_t>(i) * L + n];
+                sum += meter->response[static_cast<size_t>(j) * L + n] *
+                       meter->response[static_cast<size_t>(i) * L + n];
             meter->responseProducts[j][i] = sum;
         }
 }
@@ -192,7 +194,8 @@ void meterLoudness(LoudnessMeter* meter, const double* const channels[], int32_t
         if (meter->hopFilled == 0 && count - done >= sideHops * L && !meter->response.empty()) {
             double energies[sideHops] = {};
             for (int c = 0; c < meter->channels; ++c) {
-                double d[4] = {meter->state[c][0][0], meter->state[c][0][1], meter->state[c][1][0], meter->state[c][1][1]};
+                double d[4] = {meter->state[c][0][0], meter->state[c][0][1], meter->state[c][1][0],
+                               meter->state[c][1][1]};
                 const double weight = meter->weights[c];
                 if (weight == 1.0) {
                     weighSideHops(*meter, d, channels[c] + done, energies);

@@ -22,13 +22,13 @@ inline constexpr int loudnessMaxChannels = 8;
 
 struct LoudnessMeter {
     int channels = 0;
-    double weights[loudnessMaxChannels] = {};  // of each channel's energy
-    int hopFrames = 0;             // 100 ms at the output rate
-    double coefficients[2][5] = {};  // per stage: b0, b1, b2, a1, a2
+    double weights[loudnessMaxChannels] = {};      // of each channel's energy
+    int hopFrames = 0;                             // 100 ms at the output rate
+    double coefficients[2][5] = {};                // per stage: b0, b1, b2, a1, a2
     double state[loudnessMaxChannels][2][2] = {};  // per channel and stage, the filter's two delays
-    double hopEnergy = 0.0;        // K-weighted squares of the hop so far, all channels
+    double hopEnergy = 0.0;                        // K-weighted squares of the hop so far, all channels
     int hopFilled = 0;
-    std::vector<double> hops;      // the energy of every whole hop
+    std::vector<double> hops;  // the energy of every whole hop
     // For whole hops filtered side by side (see meterLoudness): the filter's
     // output over a hop from each of its four delays set to 1 with no input,
     // [delay][frame]; their products summed over the hop; and where each delay

@@ -76,8 +76,8 @@ bool quantizeFormatValid(const QuantizeFormat& format) {
            format.dither <= ditherNoiseShaped;
 }
 
-void quantizeBlock(const QuantizeFormat& format, QuantizerState* state, const double* const channels[],
-                   int32_t count, int32_t* out) {
+void quantizeBlock(const QuantizeFormat& format, QuantizerState* state, const double* const channels[], int32_t count,
+                   int32_t* out) {
     const int channelCount = format.channels;
     DitherState* dither = format.dither == ditherShaped ? &state->dither : nullptr;
     ClipReport* report = &state->report;
@@ -94,8 +94,8 @@ void quantizeBlock(const QuantizeFormat& format, QuantizerState* state, const do
         quantizeKernels()->quantize32(channels, channelCount, count, out, report);
 }
 
-void quantizeBlock16(const QuantizeFormat& format, QuantizerState* state, const double* const channels[],
-                     int32_t count, int16_t* out) {
+void quantizeBlock16(const QuantizeFormat& format, QuantizerState* state, const double* const channels[], int32_t count,
+                     int16_t* out) {
     const int channelCount = format.channels;
     if (channelCount <= 2 && format.dither != ditherNoiseShaped) {
         DitherState* dither = format.dither == ditherShaped ? &state->dither : nullptr;

@@ -27,8 +27,8 @@ struct NoiseShaperState {
     double error[quantizeMaxChannels][9];
 };
 inline constexpr NoiseShaperState noiseShaperStart{
-    {0x9E3779B97F4A7C15ull, 0xD1B54A32D192ED03ull, 0xA24BAED4963EE407ull, 0x9FB21C651E98DF25ull,
-     0xC13FA9A902A6328Full, 0x91E10DA5C79E7B1Dull, 0x8CB92BA72F3D8DD7ull, 0xF1357AEA2E62A9C5ull},
+    {0x9E3779B97F4A7C15ull, 0xD1B54A32D192ED03ull, 0xA24BAED4963EE407ull, 0x9FB21C651E98DF25ull, 0xC13FA9A902A6328Full,
+     0x91E10DA5C79E7B1Dull, 0x8CB92BA72F3D8DD7ull, 0xF1357AEA2E62A9C5ull},
     {}};
 
 // What quantizing had to saturate: the number of samples clipped and the
@@ -45,7 +45,7 @@ struct QuantizerState {
     DitherState dither = ditherStart;
     // Beyond two channels each channel's own generator, so that its noise is
     // the same however the samples are cut into blocks.
-    DitherState channelDither[quantizeMaxChannels] = {{42, 69},         {0x9E3779B9u, 69}, {0x7F4A7C15u, 69},
+    DitherState channelDither[quantizeMaxChannels] = {{42, 69},          {0x9E3779B9u, 69}, {0x7F4A7C15u, 69},
                                                       {0xD1B54A32u, 69}, {0xD192ED03u, 69}, {0xA24BAED4u, 69},
                                                       {0x963EE407u, 69}, {0x9FB21C65u, 69}};
     NoiseShaperState shaper = noiseShaperStart;
@@ -74,9 +74,9 @@ inline constexpr int32_t quantizeMaxFrames = 96000;
 // beyond two channels each channel noise from a generator of its own;
 // noise-shaped TPDF gives each channel its own. The integers do not depend on
 // how a stream is cut into blocks.
-void quantizeBlock(const QuantizeFormat& format, QuantizerState* state, const double* const channels[],
-                   int32_t count, int32_t* out);
+void quantizeBlock(const QuantizeFormat& format, QuantizerState* state, const double* const channels[], int32_t count,
+                   int32_t* out);
 // The same for a format of 16 bits, the integers stored as int16 (on a
 // little-endian machine, the bytes of a 16-bit file).
-void quantizeBlock16(const QuantizeFormat& format, QuantizerState* state, const double* const channels[],
-                     int32_t count, int16_t* out);
+void quantizeBlock16(const QuantizeFormat& format, QuantizerState* state, const double* const channels[], int32_t count,
+                     int16_t* out);

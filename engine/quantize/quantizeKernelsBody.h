@@ -130,8 +130,7 @@ constexpr int ditherChunk = 2048;
 quillon_status drawUniform16(int16_t* dst, int len, int16_t low, int16_t high, uint32_t* seed);
 
 template <int Channels, bool Dithered, typename Sample>
-void quantize16Blocks(const double* const channels[2], int32_t count, Sample* out, Tally* tally,
-                      DitherState* dither) {
+void quantize16Blocks(const double* const channels[2], int32_t count, Sample* out, Tally* tally, DitherState* dither) {
     // noise[i + 1] - noise[i] is the dither of frame i; noise[0] continues the
     // previous block, and the values after the last frame repeat it so that the
     // frames after the block's end get none.
@@ -152,26 +151,27 @@ void quantize16Blocks(const double* const channels[2], int32_t count, Sample* ou
             for (i = frames + 1; i <= frames + groupFrames; ++i) noise[i] = previous;
         }
         const double* const part[2] = {channels[0] + start, channels[Channels - 1] + start};
-        quantizeGroups<Channels>(part, frames, out + static_cast<size_t>(start) * Channels,
-                                 [&](const double* l, const double* r, int32_t k, Sample* to) {
-            Ints results[4] = {};
-            for (int h = 0; h < 2; ++h) {
-                Doubles d = broadcast(0.0);
-                if (Dithered) {
-                    // The differences in int32, as the portable loops form them.
-                    const int32_t* at = noise + k + lanes * h;
-                    d = V::intsToDoubles(Ints(loadBytes<IntLanes>(at + 1) - loadBytes<IntLanes>(at)));
+        quantizeGroups<Channels>(
+            part, frames, out + static_cast<size_t>(start) * Channels,
+            [&](const double* l, const double* r, int32_t k, Sample* to) {
+                Ints results[4] = {};
+                for (int h = 0; h < 2; ++h) {
+                    Doubles d = broadcast(0.0);
+                    if (Dithered) {
+                        // The differences in int32, as the portable loops form them.
+                        const int32_t* at = noise + k + lanes * h;
+                        d = V::intsToDoubles(Ints(loadBytes<IntLanes>(at + 1) - loadBytes<IntLanes>(at)));
+                    }
+                    results[h] = sixteenBits<Dithered, packed>(loadBytes<Doubles>(l + lanes * h), d, tally);
+                    if (Channels == 2) {
+                        // Channel 1 gets -d, where -(-2^31) saturates.
+                        Doubles negated = V::min(Doubles{} - d, broadcast(2147483647.0));
+                        results[2 + h] = sixteenBits<Dithered, packed>(loadBytes<Doubles>(r + lanes * h), negated,
+                                                                       tally);
+                    }
                 }
-                results[h] = sixteenBits<Dithered, packed>(loadBytes<Doubles>(l + lanes * h), d, tally);
-                if (Channels == 2) {
-                    // Channel 1 gets -d, where -(-2^31) saturates.
-                    Doubles negated =
-                        V::min(Doubles{} - d, broadcast(2147483647.0));
-                    results[2 + h] = sixteenBits<Dithered, packed>(loadBytes<Doubles>(r + lanes * h), negated, tally);
-                }
-            }
-            storeGroup<Channels>(to, results);
-        });
+                storeGroup<Channels>(to, results);
+            });
     }
     if (Dithered) *dither = DitherState{seed, previous};
 }
@@ -245,7 +245,8 @@ struct Jump {
 
 constexpr Jump jumpOf(int steps) {
     Jump jump{1u, 0u};
-    for (int i = 0; i < steps; ++i) jump = {jump.multiplier * stepMultiplier, jump.increment * stepMultiplier + stepIncrement};
+    for (int i = 0; i < steps; ++i)
+        jump = {jump.multiplier * stepMultiplier, jump.increment * stepMultiplier + stepIncrement};
     return jump;
 }
 

@@ -24,8 +24,8 @@ struct Scratch {
 // In the 2^30 domain one 16-bit step is 32768 units; these intermediates round
 // to a 16-bit value beyond the range (32767.5 steps goes to 32768 by the tie to
 // even, -32768.5 steps stays at -32768).
-constexpr int32_t highest16 = 1073725440;   // 32767.5 * 32768
-constexpr int32_t lowest16 = -1073758208;   // -32768.5 * 32768
+constexpr int32_t highest16 = 1073725440;  // 32767.5 * 32768
+constexpr int32_t lowest16 = -1073758208;  // -32768.5 * 32768
 
 // Calls step(first frame, frames) for each chunk of count frames.
 template <typename Step>
@@ -72,8 +72,8 @@ void interleave(const int16_t (*channels)[chunkFrames], int channelCount, int32_
 }
 
 template <typename Word>
-void quantizeSixteen(const double* const channels[2], int channelCount, int32_t count, DitherState* dither,
-                     Word* out, ClipReport* report) {
+void quantizeSixteen(const double* const channels[2], int channelCount, int32_t count, DitherState* dither, Word* out,
+                     ClipReport* report) {
     Scratch scratch;
     inChunks(count, [&](int32_t first, int32_t frames) {
         for (int c = 0; c < channelCount; ++c) {

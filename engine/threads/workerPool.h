@@ -29,7 +29,8 @@ int crewParts(Crew* crew, int parts);
 
 template <typename Work>
 void runOnCrew(Crew* crew, int parts, Work& work) {
-    runOnCrew(crew, parts, [](void* context, int part) { (*static_cast<Work*>(context))(part); }, &work);
+    runOnCrew(
+        crew, parts, [](void* context, int part) { (*static_cast<Work*>(context))(part); }, &work);
 }
 
 // A crew held by an object: freed with it, and handed over whole by a move.

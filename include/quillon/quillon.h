@@ -89,16 +89,13 @@ long quillon_finish(quillon_resampler* r, double* const* output, size_t capacity
    even, and saturated, as a WAV file of that width holds it). input and output
    hold frames * channels values, and must not overlap. One object may change
    form from call to call. */
-long quillon_process_double(quillon_resampler* r, const double* input, size_t frames, double* output,
-                            size_t capacity);
+long quillon_process_double(quillon_resampler* r, const double* input, size_t frames, double* output, size_t capacity);
 long quillon_finish_double(quillon_resampler* r, double* output, size_t capacity);
 long quillon_process_float(quillon_resampler* r, const float* input, size_t frames, float* output, size_t capacity);
 long quillon_finish_float(quillon_resampler* r, float* output, size_t capacity);
-long quillon_process_int32(quillon_resampler* r, const int32_t* input, size_t frames, int32_t* output,
-                           size_t capacity);
+long quillon_process_int32(quillon_resampler* r, const int32_t* input, size_t frames, int32_t* output, size_t capacity);
 long quillon_finish_int32(quillon_resampler* r, int32_t* output, size_t capacity);
-long quillon_process_int16(quillon_resampler* r, const int16_t* input, size_t frames, int16_t* output,
-                           size_t capacity);
+long quillon_process_int16(quillon_resampler* r, const int16_t* input, size_t frames, int16_t* output, size_t capacity);
 long quillon_finish_int16(quillon_resampler* r, int16_t* output, size_t capacity);
 
 /* The output samples (of all channels) delivered so far beyond full scale:
@@ -244,12 +241,11 @@ const int* quillon_output_rates(void);
    oversampled at 44.1 and 48 kHz, the Annex's two middle phases at 88.2 and
    96 kHz, the samples alone at 176.4 kHz and above), and the integrated loudness (LUFS) and loudness range (LU) of all
    channels together (ITU-R BS.1770-4, EBU R128; the LFE left out, the surrounds
-   weighed +1.5 dB, every other channel 1: see quillon_meter_set_speakers). `what` chooses the measures, for their cost: QUILLON_METER_PEAKS,
-   QUILLON_METER_LOUDNESS or both; with QUILLON_METER_UNCLIPPED the peaks are of
-   the samples as they are (a float output), else of the samples clipped to full
-   scale as an integer output holds them. A meter of no measure (neither
-   peaks nor loudness) is refused with QUILLON_BAD_ARGUMENT; a meter takes 1
-   to 8 channels (else QUILLON_CHANNELS). Used by one thread at a time. */
+   weighed +1.5 dB, every other channel 1: see quillon_meter_set_speakers). `what` chooses the measures, for their cost:
+   QUILLON_METER_PEAKS, QUILLON_METER_LOUDNESS or both; with QUILLON_METER_UNCLIPPED the peaks are of the samples as
+   they are (a float output), else of the samples clipped to full scale as an integer output holds them. A meter of no
+   measure (neither peaks nor loudness) is refused with QUILLON_BAD_ARGUMENT; a meter takes 1 to 8 channels (else
+   QUILLON_CHANNELS). Used by one thread at a time. */
 typedef struct quillon_meter quillon_meter;
 enum { QUILLON_METER_PEAKS = 1, QUILLON_METER_LOUDNESS = 2, QUILLON_METER_UNCLIPPED = 4 };
 quillon_meter* quillon_meter_create(int channels, int rate, int what, int* status);
