@@ -382,7 +382,7 @@ TEST(Library, ThreadsAndKernelsAreTheObjectsOwn) {
     quillon_resampler* plain = make(96000, 2, 0, 1);
     const Planar reference = resample(plain, input, {50000}, 9000);
     quillon_destroy(plain);
-    const int before = processThreads();
+    const int before = processThreadsBeforeStarting();
     ASSERT_GT(before, 0);
     EXPECT_STREQ(quillon_resampler_kernels(nullptr), nullptr);
     EXPECT_EQ(quillon_use_kernels(nullptr, "portable"), QUILLON_BAD_ARGUMENT);

@@ -10,7 +10,9 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <iterator>
+#include <thread>
 
 ScratchDir::ScratchDir() {
     std::string pattern = (std::filesystem::temp_directory_path() / "quillon-test-XXXXXX").string();
@@ -100,6 +102,15 @@ int processThreads() {
         if (std::strncmp(line, "Threads:", 8) == 0) threads = std::atoi(line + 8);
     std::fclose(status);
     return threads;
+}
+
+int processThreadsBeforeStarting() {
+    std::promise<void> release;
+    std::thread waiting([ended = release.get_future()]() mutable { ended.wait(); });
+    const int withOne = processThreads();  // the runtime's own thread, if any, started with the first
+    release.set_value();
+    waiting.join();
+    return processThreadsOnceSettled(withOne - 1);
 }
 
 int processThreadsOnceSettled(int expected) {

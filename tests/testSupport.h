@@ -61,3 +61,7 @@ int processThreads();
 // which may lag the join for a moment on a loaded machine: the count when it
 // reaches `expected`, or the count after ten seconds.
 int processThreadsOnceSettled(int expected);
+// The count before a test starts threads of its own, after one thread was
+// started and joined: a runtime that starts a thread of its own beside the
+// first (ThreadSanitizer's) has done so by then.
+int processThreadsBeforeStarting();

@@ -94,7 +94,7 @@ TEST(Crew, TwoCrewsRunAtOnce) {
 }
 
 TEST(Crew, FreeingACrewEndsItsThreads) {
-    const int before = processThreads();
+    const int before = processThreadsBeforeStarting();
     ASSERT_GT(before, 0);
     Crew* crew = crewCreate();
     ASSERT_NE(crew, nullptr);
